@@ -1,0 +1,34 @@
+# Every dependency is a Debian package installed by scripts/bootstrap.sh.
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt 9 REQUIRED)
+find_package(CLI11 2.1 REQUIRED)
+find_package(CURL 7.88 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+if(LUMETRA_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(LUMETRA_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Adds a static library made of every .cpp in the calling folder (platform code is added
+# by its own folder; a main.cpp belongs to an executable). A folder without sources yet
+# gives an interface library, so the layering holds from the first day.
+# Usage: lumetra_library(NAME DEPS...)
+function(lumetra_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} ${scope} lumetra_options ${ARGN})
+endfunction()

@@ -1,0 +1,117 @@
+#pragma once
+// The one error type of the program and the Result alias every fallible function returns.
+//
+// An Error is a chain of frames, outermost first. Each frame has a message (lower-case, no
+// trailing period), and may hold an OS error code or a typed cause that callers find again
+// with `find<T>()`. The display form joins every non-empty message with ": ", so
+//   Error::os(ec).context("failed to read runtime update state")
+// reads "failed to read runtime update state: No such file or directory".
+// Libraries build and return errors; only `main` prints them.
+
+#include <any>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace lumetra {
+
+class Error {
+public:
+  struct Frame {
+    std::string message;   // empty for a silent frame that only carries a cause
+    std::error_code os;    // set for a frame made from an OS error
+    std::any cause;        // a typed cause, found again by Error::find
+  };
+
+  explicit Error(std::string message);
+
+  // A frame whose message is the OS text of `code`.
+  [[nodiscard]] static Error os(std::error_code code);
+  // The OS error of the last call that set errno.
+  [[nodiscard]] static Error from_errno();
+  [[nodiscard]] static Error from_errno(std::string context);
+
+  // A frame that shows `display` and carries `cause` (a typed error such as LauncherTooOld).
+  template <class T>
+  [[nodiscard]] static Error typed(T cause, std::string display) {
+    Error error{std::move(display)};
+    error.m_frames.front().cause = std::move(cause);
+    return error;
+  }
+
+  // Adds an outer frame with `message`.
+  Error& context(std::string message) &;
+  [[nodiscard]] Error&& context(std::string message) &&;
+
+  // Adds an outer frame that shows nothing and carries `cause` (such as a failure class).
+  template <class T>
+  Error& attach(T cause) & {
+    m_frames.insert(m_frames.begin(), Frame{{}, {}, std::any(std::move(cause))});
+    return *this;
+  }
+  template <class T>
+  [[nodiscard]] Error&& attach(T cause) && {
+    attach(std::move(cause));
+    return std::move(*this);
+  }
+
+  // The outermost message that is shown.
+  [[nodiscard]] std::string message() const;
+  // Every shown message, outermost first, joined by ": ".
+  [[nodiscard]] std::string display() const;
+  // The first OS error code of the chain, or an empty code.
+  [[nodiscard]] std::error_code os_error() const;
+
+  // The outermost cause of type T in the chain, or null.
+  template <class T>
+  [[nodiscard]] const T* find() const {
+    for (const Frame& frame : m_frames) {
+      if (const T* found = std::any_cast<T>(&frame.cause)) {
+        return found;
+      }
+    }
+    return nullptr;
+  }
+
+  [[nodiscard]] const std::vector<Frame>& frames() const { return m_frames; }
+
+private:
+  Error() = default;
+  std::vector<Frame> m_frames;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+
+// Adds `message` as an outer frame to a failed result; a success passes through.
+template <class T>
+[[nodiscard]] Result<T> with_context(Result<T>&& result, std::string message) {
+  if (!result) {
+    result.error().context(std::move(message));
+  }
+  return std::move(result);
+}
+
+} // namespace lumetra
+
+// Evaluates a Result expression; on failure returns its error from the enclosing function,
+// otherwise yields its value. Uses a statement expression (GCC and Clang).
+#define LUMETRA_TRY(...)                                                                  \
+  ({                                                                                      \
+    auto lumetra_try_result_ = (__VA_ARGS__);                                             \
+    if (!lumetra_try_result_) {                                                           \
+      return std::unexpected<::lumetra::Error>(std::move(lumetra_try_result_).error());  \
+    }                                                                                     \
+    std::move(lumetra_try_result_).value();                                               \
+  })

@@ -1,0 +1,165 @@
+#include "common/utf8.hpp"
+
+#include <cstdint>
+
+namespace lumetra::utf8 {
+namespace {
+
+constexpr char32_t k_replacement = 0xFFFD;
+
+// Decodes one code point at `text[pos]`. Returns the number of bytes it takes, or the number
+// of bytes of the maximal ill-formed subpart (at least 1) with `ok` false.
+std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out, bool& ok) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(pos);
+  ok = false;
+  if (lead < 0x80) {
+    out = lead;
+    ok = true;
+    return 1;
+  }
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  char32_t value = lead & (0xFFu >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) {
+      return i;
+    }
+    const std::uint8_t next = byte(pos + i);
+    const std::uint8_t min = i == 1 ? low : 0x80;
+    const std::uint8_t max = i == 1 ? high : 0xBF;
+    if (next < min || next > max) {
+      return i;
+    }
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  out = value;
+  ok = true;
+  return length;
+}
+
+} // namespace
+
+bool is_valid(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    bool ok = false;
+    pos += decode_one(text, pos, cp, ok);
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string decode_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    bool ok = false;
+    const std::size_t used = decode_one(text, pos, cp, ok);
+    if (ok) {
+      out.append(text.substr(pos, used));
+    } else {
+      append(out, k_replacement);
+    }
+    pos += used;
+  }
+  return out;
+}
+
+std::optional<std::u32string> to_code_points(std::string_view text) {
+  std::u32string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    bool ok = false;
+    pos += decode_one(text, pos, cp, ok);
+    if (!ok) {
+      return std::nullopt;
+    }
+    out.push_back(cp);
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t cp) {
+  const auto put = [&](std::uint32_t value) { out.push_back(static_cast<char>(value)); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    bool ok = false;
+    pos += decode_one(text, pos, cp, ok);
+    ++count;
+  }
+  return count;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = count_code_points(text);
+  if (count < width) {
+    out.append(width - count, ' ');
+  }
+  return out;
+}
+
+std::string cut_code_points(std::string_view text, std::size_t max_code_points) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_code_points && pos < text.size(); ++n) {
+    char32_t cp = 0;
+    bool ok = false;
+    pos += decode_one(text, pos, cp, ok);
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return text;
+  }
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes so the cut lands on a character's first byte.
+  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+} // namespace lumetra::utf8

@@ -1,0 +1,36 @@
+#pragma once
+// Exclusive advisory locks on dedicated lock files, shared between processes.
+//
+// The lock belongs to the open file description: a second FileLock on the same path in the
+// same process waits (or reports busy) like another process would. It is released when the
+// FileLock dies, and by the OS when the process ends.
+
+#include "common/error.hpp"
+
+#include <filesystem>
+
+namespace lumetra::platform {
+
+class FileLock {
+public:
+  // Opens (creating when missing, never truncating) the lock file without locking it.
+  [[nodiscard]] static Result<FileLock> open(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Waits until the lock is held.
+  [[nodiscard]] Status lock();
+  // Takes the lock when it is free: true when held now, false when another holder has it.
+  [[nodiscard]] Result<bool> try_lock();
+
+private:
+  FileLock(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+  int m_fd = -1;
+  std::filesystem::path m_path;
+};
+
+} // namespace lumetra::platform

@@ -1,0 +1,77 @@
+#pragma once
+// Files: an owned handle, whole-file reads, and atomic replacement.
+//
+// Every function names the call, the path and the OS text in its error, for example
+// "cannot open /x/state.json: No such file or directory".
+
+#include "common/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lumetra::platform {
+
+enum class OpenMode {
+  Read,             // existing file, read only
+  WriteTruncate,    // create or truncate, write only
+  ReadWriteCreate,  // create when missing, never truncate
+};
+
+// An open file. Move-only; the descriptor closes when it dies (close-on-exec always).
+class File {
+public:
+  [[nodiscard]] static Result<File> open(const std::filesystem::path& path, OpenMode mode,
+                                         unsigned permissions = 0644);
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Writes every byte, continuing after partial and interrupted writes.
+  [[nodiscard]] Status write_all(std::string_view bytes);
+  // Reads up to `buffer.size()` bytes; 0 at end of file.
+  [[nodiscard]] Result<std::size_t> read_some(std::span<char> buffer);
+  // Flushes data and metadata to the disk.
+  [[nodiscard]] Status sync();
+  // Sets the permission bits (POSIX mode; ignored where files have none).
+  [[nodiscard]] Status set_permissions(unsigned permissions);
+  [[nodiscard]] Result<std::uint64_t> size() const;
+  [[nodiscard]] Status close();
+
+  [[nodiscard]] bool is_open() const { return m_fd >= 0; }
+  [[nodiscard]] int native_handle() const { return m_fd; }
+  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+  File(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
+  int m_fd = -1;
+  std::filesystem::path m_path;
+};
+
+// The whole file as bytes.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Moves `from` over `to` (same folder), replacing `to` at once, and flushes the folder
+// so that the rename survives a power cut. Readers see the old or the new file, never a mix.
+[[nodiscard]] Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` to a temporary sibling of `path` that is unique to this process, flushes it,
+// and replaces `path` with it. On failure `path` keeps its earlier content and the temporary
+// file is removed.
+[[nodiscard]] Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                           unsigned permissions = 0644);
+
+// A unique sibling name for a temporary file of `path`: "<name>.<suffix>.<pid>.<counter>".
+[[nodiscard]] std::filesystem::path unique_temp_sibling(const std::filesystem::path& path,
+                                                        std::string_view suffix);
+
+// Creates the folder and its missing ancestors; existing folders are fine.
+[[nodiscard]] Status create_directories(const std::filesystem::path& path);
+
+} // namespace lumetra::platform

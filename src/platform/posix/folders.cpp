@@ -1,0 +1,79 @@
+#include "platform/folders.hpp"
+
+#include "platform/env.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+namespace lumetra::platform {
+namespace {
+
+std::optional<std::filesystem::path> env_path(std::string_view name) {
+  auto value = get_env(name);
+  if (!value || value->empty()) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(*value);
+}
+
+std::optional<std::filesystem::path> password_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = env_path("HOME")) {
+    return home;
+  }
+  return password_database_home();
+}
+
+std::optional<std::filesystem::path> roaming_app_data_dir() {
+  if (auto app_data = env_path("APPDATA")) {
+    return app_data;
+  }
+  if (auto config = env_path("XDG_CONFIG_HOME")) {
+    return config;
+  }
+  auto home = home_dir();
+  if (!home) {
+    return std::nullopt;
+  }
+  return *home / ".config";
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+  if (auto data = env_path("XDG_DATA_HOME")) {
+    return data;
+  }
+  auto home = home_dir();
+  if (!home) {
+    return std::nullopt;
+  }
+  return *home / ".local" / "share";
+}
+
+std::optional<std::filesystem::path> profile_dir() { return home_dir(); }
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return fail(Error::os(ec).context("cannot read /proc/self/exe"));
+  }
+  return path;
+}
+
+} // namespace lumetra::platform

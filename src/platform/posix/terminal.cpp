@@ -1,0 +1,14 @@
+#include "platform/terminal.hpp"
+
+#include <unistd.h>
+
+namespace lumetra::platform {
+
+bool is_terminal(StdStream stream) {
+  const int fd = stream == StdStream::Input ? STDIN_FILENO
+                 : stream == StdStream::Output ? STDOUT_FILENO
+                                               : STDERR_FILENO;
+  return ::isatty(fd) == 1;
+}
+
+} // namespace lumetra::platform

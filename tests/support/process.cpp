@@ -1,0 +1,307 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lumetra::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::map<std::string, std::string> vars;
+  if (options.inherit_env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos) {
+        continue;
+      }
+      std::string name = entry.substr(0, eq);
+      if (name.starts_with("LUMETRA_") || name == "NO_COLOR") {
+        continue;
+      }
+      vars[name] = entry.substr(eq + 1);
+    }
+  }
+  for (const auto& name : options.unset) {
+    vars.erase(name);
+  }
+  for (const auto& [name, value] : options.env) {
+    vars[name] = value;
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+// In the child after fork: set the streams, close every other descriptor, reset signals,
+// and exec. Never returns.
+[[noreturn]] void exec_child(const std::filesystem::path& program, const RunOptions& options,
+                             int in_fd, int out_fd, int err_fd) {
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  ::close_range(3, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    ::signal(sig, SIG_DFL);
+  }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+    ::_exit(127);
+  }
+  std::vector<std::string> args{program.string()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  auto env = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+}
+
+void set_status(RunResult& result, int status) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+void wait_child(int pid, RunResult& result, Clock::time_point deadline) {
+  while (true) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      set_status(result, status);
+      return;
+    }
+    if (got < 0 && errno != EINTR) {
+      return;
+    }
+    if (Clock::now() >= deadline && !result.timed_out) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Reads what is there into `sink`; false once the descriptor reports its end (a pseudo-
+// terminal reports EIO when the last slave descriptor closes).
+bool drain(int fd, std::string& sink) {
+  char buf[65536];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    sink.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Feeds `input` to `in_fd` and collects `out_fd` and `err_fd` until both end or the deadline
+// passes. With `terminal`, in_fd and out_fd are the same pseudo-terminal master, and the end
+// of input is typed as ^D instead of closing the descriptor.
+void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& result,
+          std::chrono::milliseconds timeout, bool terminal) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t written = 0;
+  bool input_done = false;
+  bool out_open = true;
+  bool err_open = true;
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
+                     {err_open ? err_fd : -1, POLLIN, 0},
+                     {input_done ? -1 : in_fd, POLLOUT, 0}};
+    ::poll(fds, 3, 50);
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      out_open = drain(out_fd, result.out);
+    }
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      err_open = drain(err_fd, result.err);
+    }
+    if (!input_done && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      if (written < input.size()) {
+        const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          written = input.size();
+        }
+        continue;
+      }
+      input_done = true;
+      if (terminal) {
+        // ^D ends a pending partial line; a second ^D at the start of a line ends input.
+        const char eofs[] = {4, 4};
+        const bool partial = !input.empty() && input.back() != '\n';
+        (void)!::write(in_fd, eofs, partial ? 2 : 1);
+      } else {
+        ::close(in_fd);
+      }
+    }
+  }
+  if (!terminal && !input_done) {
+    ::close(in_fd);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  wait_child(pid, result, deadline);
+}
+
+} // namespace
+
+std::filesystem::path lumetra_binary() { return LUMETRA_MCP_BINARY; }
+
+std::filesystem::path helper_binary(const std::string& name) {
+  return std::filesystem::path(LUMETRA_TEST_HELPER_DIR) / name;
+}
+
+RunResult run_process(const std::filesystem::path& program, const RunOptions& options) {
+  int in[2], out[2], err[2];
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_child(program, options, in[0], out[1], err[1]);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  RunResult result;
+  pump(pid, in[1], options.input.value_or(""), out[0], err[0], result, options.timeout, false);
+  return result;
+}
+
+RunResult run_lumetra(const RunOptions& options) { return run_process(lumetra_binary(), options); }
+
+RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& options) {
+  int master = -1;
+  int slave = -1;
+  termios attrs{};
+  ::cfmakeraw(&attrs);
+  attrs.c_lflag |= ICANON | ISIG; // line input with ^D as end of input, no echo
+  attrs.c_iflag |= ICRNL;
+  attrs.c_cc[VEOF] = 4;
+  attrs.c_cc[VMIN] = 1;
+  winsize size{40, 120, 0, 0};
+  if (::openpty(&master, &slave, nullptr, &attrs, &size) != 0) {
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  int err[2];
+  make_pipe(err);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    exec_child(program, options, slave, slave, err[1]);
+  }
+  ::close(slave);
+  ::close(err[1]);
+  RunResult result;
+  pump(pid, master, options.input.value_or(""), master, err[0], result, options.timeout, true);
+  return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const RunOptions& options) {
+  int out[2];
+  make_pipe(out);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    exec_child(program, options, null_in, out[1], 2);
+  }
+  ::close(null_in);
+  ::close(out[1]);
+  m_stdout = out[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!m_reaped) {
+    kill(SIGKILL);
+    (void)wait(std::chrono::seconds(10));
+  }
+  if (m_stdout >= 0) {
+    ::close(m_stdout);
+  }
+}
+
+bool BackgroundProcess::wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    for (auto nl = m_buffer.find('\n'); nl != std::string::npos; nl = m_buffer.find('\n')) {
+      const std::string got = m_buffer.substr(0, nl);
+      m_buffer.erase(0, nl + 1);
+      if (got == line) {
+        return true;
+      }
+    }
+    pollfd fd{m_stdout, POLLIN, 0};
+    if (::poll(&fd, 1, 50) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(m_stdout, buf, sizeof buf);
+      if (n <= 0) {
+        return false;
+      }
+      m_buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return false;
+}
+
+void BackgroundProcess::kill(int signal) {
+  if (!m_reaped) {
+    ::kill(m_pid, signal);
+  }
+}
+
+int BackgroundProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!m_reaped) {
+    int status = 0;
+    const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+    if (got == m_pid) {
+      m_reaped = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (Clock::now() >= deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+} // namespace lumetra::test

@@ -1,0 +1,71 @@
+#pragma once
+// Runs programs the way a user or an editor would, for tests: a given environment,
+// arguments and standard input; stdout, stderr and the exit code captured.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumetra::test {
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Variables set for the child. The child starts from this process's environment with
+  // every LUMETRA_* variable and NO_COLOR removed, unless `inherit_env` is false.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset;
+  bool inherit_env = true;
+  // Standard input; none gives an empty input (end of input at once).
+  std::optional<std::string> input;
+  std::filesystem::path cwd;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct RunResult {
+  int exit_code = -1;       // -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// The built lumetra-mcp executable.
+[[nodiscard]] std::filesystem::path lumetra_binary();
+// A helper program built beside the test support library (tests/support/<name>_main.cpp).
+[[nodiscard]] std::filesystem::path helper_binary(const std::string& name);
+
+// Runs `program` to its end (or kills it at the timeout) with pipes on all three streams.
+[[nodiscard]] RunResult run_process(const std::filesystem::path& program, const RunOptions& options);
+[[nodiscard]] RunResult run_lumetra(const RunOptions& options);
+
+// Runs `program` with a pseudo-terminal as its stdin and stdout (stderr stays a pipe).
+// Output processing and echo are off, so `out` holds exactly the bytes the program wrote.
+// `input` is typed at the terminal, then end of input is sent.
+[[nodiscard]] RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& options);
+
+// A process started in the background, for tests of behaviour across processes.
+class BackgroundProcess {
+public:
+  BackgroundProcess(const std::filesystem::path& program, const RunOptions& options);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess(); // kills the process when it still runs
+
+  [[nodiscard]] int pid() const { return m_pid; }
+  // Waits until a stdout line equal to `line` arrives; false at the timeout or end of output.
+  [[nodiscard]] bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+  void kill(int signal);
+  // Waits for the end; the exit code, or -1 when a signal ended it or the timeout passed.
+  int wait(std::chrono::milliseconds timeout);
+
+private:
+  int m_pid = -1;
+  int m_stdout = -1;
+  bool m_reaped = false;
+  std::string m_buffer;
+};
+
+} // namespace lumetra::test
