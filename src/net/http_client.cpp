@@ -24,7 +24,8 @@ CURLcode g_init_result = CURLE_OK;
 [[nodiscard]] Status ensure_initialised() {
   global_init();
   if (g_init_result != CURLE_OK) {
-    return fail(Error(curl_easy_strerror(g_init_result)).context("cannot initialise the HTTP library"));
+    return fail(
+        Error(curl_easy_strerror(g_init_result)).context("cannot initialise the HTTP library"));
   }
   return {};
 }
@@ -66,7 +67,8 @@ struct Origin {
     return fail("cannot parse URL: out of memory");
   }
   // Any scheme parses here, so that a refused one is named below.
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc =
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return fail(Error(curl_url_strerror(rc)).context("invalid URL"));
   }
@@ -119,8 +121,8 @@ struct Transfer {
   const BodySink* sink = nullptr;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> declared_length;
-  std::string url;                        // of this hop
-  std::optional<std::string> location;    // of the answer whose headers are arriving
+  std::string url;                     // of this hop
+  std::optional<std::string> location; // of the answer whose headers are arriving
   std::optional<std::string> redirect_target;
   std::optional<Error> failure; // why a callback stopped the transfer
 
@@ -140,7 +142,8 @@ struct Transfer {
 }
 
 // `location` made absolute against `base`, as a browser would.
-[[nodiscard]] Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+[[nodiscard]] Result<std::string> resolve_location(const std::string& base,
+                                                   const std::string& location) {
   UrlHandle handle(curl_url());
   if (!handle) {
     return fail("cannot parse URL: out of memory");
@@ -150,7 +153,8 @@ struct Transfer {
     rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
   if (rc != CURLUE_OK) {
-    return fail(Error(curl_url_strerror(rc)).context(fmt::format("invalid redirect location \"{}\"", location)));
+    return fail(Error(curl_url_strerror(rc))
+                    .context(fmt::format("invalid redirect location \"{}\"", location)));
   }
   return url_part(handle.get(), CURLUPART_URL, 0);
 }
@@ -166,7 +170,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer.location.reset(); // a new answer begins
     return length;
   }
-  if (constexpr std::string_view name = "location:"; strings::iequals_ascii(line.substr(0, name.size()), name)) {
+  if (constexpr std::string_view name = "location:";
+      strings::iequals_ascii(line.substr(0, name.size()), name)) {
     transfer.location = std::string(strings::trim(line.substr(name.size())));
     return length;
   }
@@ -275,7 +280,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return Error(text);
     }
     std::string_view attempt = text;
-    if (const std::string generic = fmt::format(": {}", curl_easy_strerror(rc)); attempt.ends_with(generic)) {
+    if (const std::string generic = fmt::format(": {}", curl_easy_strerror(rc));
+        attempt.ends_with(generic)) {
       attempt.remove_suffix(generic.size());
     }
     return Error::os(std::error_code(static_cast<int>(os_error), std::system_category()))
@@ -300,10 +306,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // One request of the redirect chain: none when the answer is final, else the redirect's
 // target (absolute).
-[[nodiscard]] Result<std::optional<std::string>> perform_hop(CURL* easy, Transfer& transfer,
-                                                             const std::string& url,
-                                                             const HttpRequest& request,
-                                                             std::array<char, CURL_ERROR_SIZE>& errors) {
+[[nodiscard]] Result<std::optional<std::string>>
+perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRequest& request,
+            std::array<char, CURL_ERROR_SIZE>& errors) {
   transfer.start_hop(url);
   errors[0] = '\0';
   if (const CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {

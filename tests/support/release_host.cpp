@@ -236,8 +236,8 @@ ReleaseHost::ReleaseHost(std::filesystem::path root, std::optional<Tls> tls)
   state.root = std::move(root);
   state.tls = tls.has_value();
   if (tls) {
-    state.server = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(),
-                                                        tls->private_key.c_str());
+    state.server =
+        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
   } else {
     state.server = std::make_unique<httplib::Server>();
   }
@@ -274,7 +274,9 @@ ReleaseHost::~ReleaseHost() {
   m_state->thread.join();
 }
 
-std::uint16_t ReleaseHost::port() const { return static_cast<std::uint16_t>(m_state->port); }
+std::uint16_t ReleaseHost::port() const {
+  return static_cast<std::uint16_t>(m_state->port);
+}
 
 std::string ReleaseHost::url(std::string_view path) const {
   return fmt::format("{}://127.0.0.1:{}{}", m_state->tls ? "https" : "http", m_state->port, path);
@@ -308,7 +310,8 @@ bool ReleaseHost::wait_for_finished(std::size_t count, std::chrono::milliseconds
   std::unique_lock lock(m_state->mutex);
   return m_state->changed.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(std::count_if(m_state->log.begin(), m_state->log.end(),
-                                                  [](const auto& r) { return r.finished; })) >= count;
+                                                  [](const auto& r) { return r.finished; })) >=
+           count;
   });
 }
 

@@ -20,16 +20,16 @@ namespace lumetra::test {
 // How the host answers one path. The default serves the file under the root with 200, its
 // length declared, or 404 when there is no such file.
 struct HostBehaviour {
-  std::optional<int> status;                // answer this status with the body below
-  std::optional<std::string> body;          // these bytes instead of the file
-  std::optional<std::uint64_t> generated;   // this many pattern bytes instead of the file
-  std::chrono::milliseconds delay{0};       // wait before answering
-  std::size_t drip_bytes = 0;               // send the body this many bytes at a time...
-  std::chrono::milliseconds drip_interval{0}; // ...with this pause before each piece
+  std::optional<int> status;                   // answer this status with the body below
+  std::optional<std::string> body;             // these bytes instead of the file
+  std::optional<std::uint64_t> generated;      // this many pattern bytes instead of the file
+  std::chrono::milliseconds delay{0};          // wait before answering
+  std::size_t drip_bytes = 0;                  // send the body this many bytes at a time...
+  std::chrono::milliseconds drip_interval{0};  // ...with this pause before each piece
   std::optional<std::uint64_t> truncate_after; // close the connection after this many bytes
-  bool declare_length = true;               // false: no Content-Length, the close ends the body
-  std::uint64_t extra_bytes = 0;            // bytes sent beyond the declared length
-  std::optional<std::string> redirect_to;   // answer `redirect_status` with this Location
+  bool declare_length = true;                  // false: no Content-Length, the close ends the body
+  std::uint64_t extra_bytes = 0;               // bytes sent beyond the declared length
+  std::optional<std::string> redirect_to;      // answer `redirect_status` with this Location
   int redirect_status = 302;
 };
 

@@ -31,8 +31,7 @@ protected:
   }
 
   // The error text of a request that must fail, or a test failure.
-  template <class T>
-  [[nodiscard]] static std::string error_of(const Result<T>& result) {
+  template <class T> [[nodiscard]] static std::string error_of(const Result<T>& result) {
     EXPECT_FALSE(result.has_value()) << "the request succeeded";
     return result ? std::string() : result.error().display();
   }
@@ -74,10 +73,8 @@ TEST_F(HttpClientTest, ReturnsStatusAndBodyOfEveryAnswer) {
     std::string body;
   };
   const Case cases[] = {
-      {"/manifest.json", 200, binary},
-      {"/empty", 200, ""},
-      {"/missing", 404, "not found\n"},
-      {"/gone", 404, ""},
+      {"/manifest.json", 200, binary},  {"/empty", 200, ""},
+      {"/missing", 404, "not found\n"}, {"/gone", 404, ""},
       {"/broken", 500, "internal"},
   };
   for (const Case& c : cases) {
@@ -126,7 +123,8 @@ TEST_F(HttpClientTest, BodyCapStopsTheTransferAsSoonAsItIsPassed) {
   };
   for (const Case& c : cases) {
     const std::string path = path_for(c.name);
-    m_host.set_behaviour(path, HostBehaviour{.generated = c.size, .declare_length = c.declare_length});
+    m_host.set_behaviour(path,
+                         HostBehaviour{.generated = c.size, .declare_length = c.declare_length});
     HttpRequest capped = request(path);
     capped.max_body_bytes = cap;
     Collected streamed;
@@ -152,8 +150,9 @@ TEST_F(HttpClientTest, BodyCapStopsTheTransferAsSoonAsItIsPassed) {
 
 TEST_F(HttpClientTest, CutShortBodyIsAnErrorOnlyWhenItsLengthWasDeclared) {
   m_host.set_behaviour("/declared", HostBehaviour{.generated = 1000, .truncate_after = 100});
-  m_host.set_behaviour("/undeclared", HostBehaviour{.generated = 1000, .truncate_after = 100,
-                                                    .declare_length = false});
+  m_host.set_behaviour(
+      "/undeclared",
+      HostBehaviour{.generated = 1000, .truncate_after = 100, .declare_length = false});
   EXPECT_EQ(error_of(http_get(request("/declared"))),
             "response body shorter than its Content-Length: got 100 of 1000 bytes");
 
@@ -208,9 +207,11 @@ TEST_F(HttpClientTest, FollowsRedirectsAndRefusesOnesThatLeaveTheOriginWhenAsked
   const std::string elsewhere = other.url("/b");
   const std::string by_name = fmt::format("http://localhost:{}/b", m_host.port());
   m_host.set_behaviour("/relative", HostBehaviour{.redirect_to = "/b"});
-  m_host.set_behaviour("/absolute", HostBehaviour{.redirect_to = m_host.url("/b"), .redirect_status = 301});
+  m_host.set_behaviour("/absolute",
+                       HostBehaviour{.redirect_to = m_host.url("/b"), .redirect_status = 301});
   m_host.set_behaviour("/permanent", HostBehaviour{.redirect_to = "b", .redirect_status = 308});
-  m_host.set_behaviour("/elsewhere", HostBehaviour{.redirect_to = elsewhere, .redirect_status = 307});
+  m_host.set_behaviour("/elsewhere",
+                       HostBehaviour{.redirect_to = elsewhere, .redirect_status = 307});
   m_host.set_behaviour("/by-name", HostBehaviour{.redirect_to = by_name});
   m_host.set_behaviour("/file", HostBehaviour{.redirect_to = "file:///etc/passwd"});
   struct Case {
@@ -307,7 +308,8 @@ TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
         << c.url;
   }
   EXPECT_THAT(error_of(http_get(HttpRequest{.url = ""})), ::testing::StartsWith("invalid URL"));
-  EXPECT_THAT(error_of(http_get(HttpRequest{.url = "127.0.0.1/x"})), ::testing::StartsWith("invalid URL"));
+  EXPECT_THAT(error_of(http_get(HttpRequest{.url = "127.0.0.1/x"})),
+              ::testing::StartsWith("invalid URL"));
   EXPECT_THAT(m_host.requests(), IsEmpty());
 }
 

@@ -2,6 +2,7 @@
 // host running as its own process.
 #include "net/http_client.hpp"
 
+#include "common/strings.hpp"
 #include "platform/env.hpp"
 #include "support/process.hpp"
 #include "support/release_host.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -47,9 +50,9 @@ public:
   }
 
 private:
-  static constexpr const char* k_names[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                            "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                            "no_proxy", "NO_PROXY"};
+  static constexpr const char* k_names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                            "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                            "no_proxy",    "NO_PROXY"};
   std::map<std::string, std::optional<std::string>> m_saved;
 };
 
@@ -76,10 +79,19 @@ TEST_F(HttpProxyTest, ProxyIsUsedForRemoteHostsOnlyAndNeverForLoopback) {
       {"remote host", {{"http_proxy", proxy}}, remote, true},
       {"remote host, proxy for all", {{"all_proxy", proxy}}, remote, true},
       {"127.0.0.1", {{"http_proxy", proxy}}, m_host.url("/f"), false},
-      {"localhost", {{"http_proxy", proxy}}, fmt::format("http://localhost:{}/f", m_host.port()), false},
+      {"localhost",
+       {{"http_proxy", proxy}},
+       fmt::format("http://localhost:{}/f", m_host.port()),
+       false},
       {"::1", {{"http_proxy", proxy}}, fmt::format("http://[::1]:{}/f", m_host.port()), false},
-      {"loopback, user's no_proxy", {{"http_proxy", proxy}, {"no_proxy", "example.com"}}, m_host.url("/f"), false},
-      {"user's no_proxy kept", {{"http_proxy", proxy}, {"no_proxy", "example.com,192.0.2.1"}}, remote, false},
+      {"loopback, user's no_proxy",
+       {{"http_proxy", proxy}, {"no_proxy", "example.com"}},
+       m_host.url("/f"),
+       false},
+      {"user's no_proxy kept",
+       {{"http_proxy", proxy}, {"no_proxy", "example.com,192.0.2.1"}},
+       remote,
+       false},
       {"user's NO_PROXY kept", {{"http_proxy", proxy}, {"NO_PROXY", "192.0.2.1"}}, remote, false},
       {"user's no_proxy *", {{"http_proxy", proxy}, {"no_proxy", " * "}}, remote, false},
   };
@@ -117,11 +129,28 @@ TEST_F(HttpProxyTest, RedirectToARemoteHostGoesThroughTheProxy) {
   EXPECT_EQ(response->body, "proxied");
 }
 
+// The program `name` as found on PATH, or none.
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  const std::string path = platform::get_env("PATH").value_or("");
+  for (const std::string_view folder : strings::split(path, ':')) {
+    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 // OpenSSL's command line makes a self-signed certificate for 127.0.0.1.
 std::optional<ReleaseHost::Tls> make_self_signed(const test::TempDir& dir) {
+  const std::optional<std::filesystem::path> openssl = find_program("openssl");
+  if (!openssl) {
+    ADD_FAILURE() << "openssl is not on PATH (scripts/bootstrap.sh installs it)";
+    return std::nullopt;
+  }
   ReleaseHost::Tls tls{dir.file("tls/cert.pem"), dir.file("tls/key.pem")};
   const test::RunResult made = test::run_process(
-      "/usr/bin/openssl",
+      *openssl,
       {.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                 "subjectAltName=IP:127.0.0.1", "-keyout", tls.private_key.string(), "-out",
