@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -162,10 +163,8 @@ struct Transfer {
 // Called once per header line; the empty line ends an answer's headers. There the answer is
 // known: a redirect stops the transfer (it is followed by a fresh request, once its target
 // has been checked), and a declared length above the cap stops it before any body byte.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
+std::size_t take_header(Transfer& transfer, std::string_view line) {
+  const std::size_t length = line.size();
   if (line.starts_with("HTTP/")) {
     transfer.location.reset(); // a new answer begins
     return length;
@@ -202,6 +201,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   }
   return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  // Nothing may unwind through the library's C frames.
+  try {
+    return take_header(transfer, std::string_view(data, size * count));
+  } catch (const std::exception& e) {
+    transfer.failure = Error(e.what()).context("cannot take the response headers");
+    return 0;
+  }
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -265,6 +275,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return {};
 }
 
+// The library's text of a failed attempt without its generic ending (": Couldn't connect to
+// server", ": Timeout was reached"), as a context in this program's lower-case style.
+[[nodiscard]] std::string attempt_message(std::string_view text, CURLcode rc) {
+  if (const std::string generic = fmt::format(": {}", curl_easy_strerror(rc));
+      text.ends_with(generic)) {
+    text.remove_suffix(generic.size());
+  }
+  std::string message(text);
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
 // The library's texts are clear for most failures; these few get a text that says what
 // happened in the terms of the request.
 [[nodiscard]] Error transfer_error(CURL* easy, CURLcode rc, const char* error_buffer,
@@ -279,20 +303,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (os_error == 0) {
       return Error(text);
     }
-    std::string_view attempt = text;
-    if (const std::string generic = fmt::format(": {}", curl_easy_strerror(rc));
-        attempt.ends_with(generic)) {
-      attempt.remove_suffix(generic.size());
-    }
     return Error::os(std::error_code(static_cast<int>(os_error), std::system_category()))
-        .context(std::string(attempt));
+        .context(attempt_message(text, rc));
   }
   case CURLE_OPERATION_TIMEDOUT:
-    // Only two limits are set: the connect timeout and the stall check.
+    // Only two limits are set: the stall check, and the connect timeout.
     if (text.starts_with("Operation too slow")) {
       return Error(stall_message(request));
     }
-    return Error(text);
+    return Error::os(std::make_error_code(std::errc::timed_out)).context(attempt_message(text, rc));
   case CURLE_PARTIAL_FILE:
     if (transfer.declared_length) {
       return Error(fmt::format("response body shorter than its Content-Length: got {} of {} bytes",

@@ -10,7 +10,7 @@
 //
 // The answer's status is returned as it is: a 404 or a 500 is an answer, not an error, and
 // callers write their own "returned non-success status" messages. Errors say what happened
-// to the transfer ("response body exceeds 1048576 bytes", "Failed to connect to 127.0.0.1
+// to the transfer ("response body exceeds 1048576 bytes", "failed to connect to 127.0.0.1
 // port 9 after 0 ms: Connection refused"); callers add the URL in their own context.
 //
 // No type of the underlying library appears here, so that code which only includes this

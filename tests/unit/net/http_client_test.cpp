@@ -285,8 +285,40 @@ TEST_F(HttpClientTest, ClosedPortIsRefused) {
       http_get(HttpRequest{.url = fmt::format("http://127.0.0.1:{}/manifest.json", port)});
   ::close(sock);
   const std::string error = error_of(response);
-  EXPECT_THAT(error, HasSubstr(fmt::format("127.0.0.1 port {}", port)));
+  EXPECT_THAT(error,
+              ::testing::StartsWith(fmt::format("failed to connect to 127.0.0.1 port {}", port)));
   EXPECT_THAT(error, ::testing::EndsWith(": Connection refused"));
+}
+
+TEST_F(HttpClientTest, UnansweredConnectionTimesOut) {
+  // A listener that never accepts, with its queue filled: further handshakes go unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const Result<HttpResponse> response = http_get(
+      HttpRequest{.url = fmt::format("http://127.0.0.1:{}/manifest.json", ntohs(address.sin_port)),
+                  .connect_timeout = 300ms});
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (const int filler : fillers) {
+    ::close(filler);
+  }
+  ::close(listener);
+  const std::string error = error_of(response);
+  EXPECT_THAT(error, ::testing::EndsWith(": Connection timed out"));
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
