@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -260,25 +261,39 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    for (auto nl = m_buffer.find('\n'); nl != std::string::npos; nl = m_buffer.find('\n')) {
-      const std::string got = m_buffer.substr(0, nl);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const std::optional<std::string> got = read_line(std::max(left, std::chrono::milliseconds(0)));
+    if (!got) {
+      return false;
+    }
+    if (*got == line) {
+      return true;
+    }
+  }
+}
+
+std::optional<std::string> BackgroundProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+      std::string got = m_buffer.substr(0, nl);
       m_buffer.erase(0, nl + 1);
-      if (got == line) {
-        return true;
-      }
+      return got;
+    }
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
     }
     pollfd fd{m_stdout, POLLIN, 0};
     if (::poll(&fd, 1, 50) > 0) {
       char buf[4096];
       const ssize_t n = ::read(m_stdout, buf, sizeof buf);
       if (n <= 0) {
-        return false;
+        return std::nullopt;
       }
       m_buffer.append(buf, static_cast<std::size_t>(n));
     }
   }
-  return false;
 }
 
 void BackgroundProcess::kill(int signal) {

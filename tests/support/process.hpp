@@ -57,6 +57,8 @@ public:
   [[nodiscard]] int pid() const { return m_pid; }
   // Waits until a stdout line equal to `line` arrives; false at the timeout or end of output.
   [[nodiscard]] bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+  // The next stdout line (without its line end); none at the timeout or end of output.
+  [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   void kill(int signal);
   // Waits for the end; the exit code, or -1 when a signal ended it or the timeout passed.
   int wait(std::chrono::milliseconds timeout);

@@ -1,0 +1,411 @@
+#include "net/http_client.hpp"
+
+#include "common/product.hpp"
+#include "common/strings.hpp"
+#include "platform/env.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace lumetra::net {
+namespace {
+
+std::once_flag g_init_once;
+CURLcode g_init_result = CURLE_OK;
+
+[[nodiscard]] Status ensure_initialised() {
+  global_init();
+  if (g_init_result != CURLE_OK) {
+    return fail(
+        Error(curl_easy_strerror(g_init_result)).context("cannot initialise the HTTP library"));
+  }
+  return {};
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// What a redirect must keep when it may not leave the origin of the first URL.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+[[nodiscard]] Result<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &value, flags);
+  if (rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+// Parses `url` and refuses every scheme but https, and http unless `https_only`. The
+// library would refuse them too, but with a text that does not say why.
+[[nodiscard]] Result<Origin> allowed_origin(const std::string& url, bool https_only) {
+  UrlHandle handle(curl_url());
+  if (!handle) {
+    return fail("cannot parse URL: out of memory");
+  }
+  // Any scheme parses here, so that a refused one is named below.
+  const CURLUcode rc =
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return fail(Error(curl_url_strerror(rc)).context("invalid URL"));
+  }
+  Origin origin;
+  origin.scheme = strings::ascii_lower(LUMETRA_TRY(url_part(handle.get(), CURLUPART_SCHEME, 0)));
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return fail(fmt::format("unsupported URL scheme \"{}\"", origin.scheme));
+  }
+  if (https_only && origin.scheme == "http") {
+    return fail("plain http refused (https required)");
+  }
+  origin.host = strings::ascii_lower(
+      LUMETRA_TRY(with_context(url_part(handle.get(), CURLUPART_HOST, 0), "invalid URL")));
+  origin.port = LUMETRA_TRY(
+      with_context(url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT), "invalid URL"));
+  return origin;
+}
+
+// The loopback names always bypass a proxy; the user's own exceptions are kept. A lone "*"
+// turns every proxy off, but the library honours it only as the whole list.
+[[nodiscard]] std::string no_proxy_list() {
+  std::optional<std::string> user = platform::get_env("no_proxy");
+  if (!user) {
+    user = platform::get_env("NO_PROXY");
+  }
+  const std::string own = "localhost,127.0.0.1,::1";
+  if (!user || strings::trim(*user).empty()) {
+    return own;
+  }
+  if (strings::trim(*user) == "*") {
+    return "*";
+  }
+  return own + "," + *user;
+}
+
+[[nodiscard]] std::string body_cap_message(std::uint64_t cap) {
+  return fmt::format("response body exceeds {} bytes", cap);
+}
+
+[[nodiscard]] std::string stall_message(const HttpRequest& request) {
+  const auto seconds = request.stall_time.count();
+  return fmt::format("transfer stalled below {} bytes per second for {} second{}",
+                     request.stall_bytes_per_second, seconds, seconds == 1 ? "" : "s");
+}
+
+// State of one request, shared with the library's callbacks; reset for every redirect hop.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::uint64_t cap = 0;
+  const BodySink* sink = nullptr;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> declared_length;
+  std::string url;                     // of this hop
+  std::optional<std::string> location; // of the answer whose headers are arriving
+  std::optional<std::string> redirect_target;
+  std::optional<Error> failure; // why a callback stopped the transfer
+
+  void start_hop(std::string hop_url) {
+    url = std::move(hop_url);
+    received = 0;
+    declared_length.reset();
+    location.reset();
+    redirect_target.reset();
+    failure.reset();
+  }
+};
+
+// The statuses that send a GET elsewhere; other 3xx answers are final.
+[[nodiscard]] bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` made absolute against `base`, as a browser would.
+[[nodiscard]] Result<std::string> resolve_location(const std::string& base,
+                                                   const std::string& location) {
+  UrlHandle handle(curl_url());
+  if (!handle) {
+    return fail("cannot parse URL: out of memory");
+  }
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  if (rc != CURLUE_OK) {
+    return fail(Error(curl_url_strerror(rc))
+                    .context(fmt::format("invalid redirect location \"{}\"", location)));
+  }
+  return url_part(handle.get(), CURLUPART_URL, 0);
+}
+
+// Called once per header line; the empty line ends an answer's headers. There the answer is
+// known: a redirect stops the transfer (it is followed by a fresh request, once its target
+// has been checked), and a declared length above the cap stops it before any body byte.
+std::size_t take_header(Transfer& transfer, std::string_view line) {
+  const std::size_t length = line.size();
+  if (line.starts_with("HTTP/")) {
+    transfer.location.reset(); // a new answer begins
+    return length;
+  }
+  if (constexpr std::string_view name = "location:";
+      strings::iequals_ascii(line.substr(0, name.size()), name)) {
+    transfer.location = std::string(strings::trim(line.substr(name.size())));
+    return length;
+  }
+  if (line != "\r\n" && line != "\n") {
+    return length;
+  }
+  long status = 0;
+  (void)curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) {
+    return length; // an interim answer; the real one follows
+  }
+  if (is_redirect(status) && transfer.location) {
+    Result<std::string> target = resolve_location(transfer.url, *transfer.location);
+    if (target) {
+      transfer.redirect_target = std::move(*target);
+    } else {
+      transfer.failure = std::move(target).error();
+    }
+    return 0;
+  }
+  curl_off_t declared = -1;
+  (void)curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared >= 0) {
+    transfer.declared_length = static_cast<std::uint64_t>(declared);
+    if (*transfer.declared_length > transfer.cap) {
+      transfer.failure = Error(body_cap_message(transfer.cap));
+      return 0;
+    }
+  }
+  return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  // Nothing may unwind through the library's C frames.
+  try {
+    return take_header(transfer, std::string_view(data, size * count));
+  } catch (const std::exception& e) {
+    transfer.failure = Error(e.what()).context("cannot take the response headers");
+    return 0;
+  }
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (length > transfer.cap - transfer.received) {
+    transfer.failure = Error(body_cap_message(transfer.cap));
+    return 0;
+  }
+  transfer.received += length;
+  // Nothing may unwind through the library's C frames.
+  try {
+    Status taken = (*transfer.sink)(std::string_view(data, length));
+    if (!taken) {
+      transfer.failure = std::move(taken).error();
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    transfer.failure = Error(e.what()).context("cannot take the response body");
+    return 0;
+  }
+  return length;
+}
+
+[[nodiscard]] Status configure(CURL* easy, const HttpRequest& request, Transfer& transfer,
+                               char* error_buffer) {
+  const std::string protocols = request.https_only ? "https" : "http,https";
+  const std::string agent = fmt::format("{}/{}", product::k_program_name, product::k_version);
+  const std::string no_proxy = no_proxy_list();
+  const long stall_time = static_cast<long>(request.stall_time.count());
+  const long stall_rate = stall_time > 0 ? static_cast<long>(request.stall_bytes_per_second) : 0L;
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(easy, option, value);
+    }
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_USERAGENT, agent.c_str());
+  set(CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 0L); // followed by hand, to check every target first
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, stall_rate);
+  set(CURLOPT_LOW_SPEED_TIME, stall_time);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  if (rc != CURLE_OK) {
+    return fail(Error(curl_easy_strerror(rc)).context("cannot configure the HTTP request"));
+  }
+  return {};
+}
+
+// The library's text of a failed attempt without its generic ending (": Couldn't connect to
+// server", ": Timeout was reached"), as a context in this program's lower-case style.
+[[nodiscard]] std::string attempt_message(std::string_view text, CURLcode rc) {
+  if (const std::string generic = fmt::format(": {}", curl_easy_strerror(rc));
+      text.ends_with(generic)) {
+    text.remove_suffix(generic.size());
+  }
+  std::string message(text);
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return message;
+}
+
+// The library's texts are clear for most failures; these few get a text that says what
+// happened in the terms of the request.
+[[nodiscard]] Error transfer_error(CURL* easy, CURLcode rc, const char* error_buffer,
+                                   const HttpRequest& request, const Transfer& transfer) {
+  const std::string text(error_buffer[0] != '\0' ? strings::trim(error_buffer)
+                                                 : std::string_view(curl_easy_strerror(rc)));
+  switch (rc) {
+  case CURLE_COULDNT_CONNECT: {
+    // The library names the address it tried but not why it failed; the OS error does.
+    long os_error = 0;
+    (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    if (os_error == 0) {
+      return Error(text);
+    }
+    return Error::os(std::error_code(static_cast<int>(os_error), std::system_category()))
+        .context(attempt_message(text, rc));
+  }
+  case CURLE_OPERATION_TIMEDOUT:
+    // Only two limits are set: the stall check, and the connect timeout.
+    if (text.starts_with("Operation too slow")) {
+      return Error(stall_message(request));
+    }
+    return Error::os(std::make_error_code(std::errc::timed_out)).context(attempt_message(text, rc));
+  case CURLE_PARTIAL_FILE:
+    if (transfer.declared_length) {
+      return Error(fmt::format("response body shorter than its Content-Length: got {} of {} bytes",
+                               transfer.received, *transfer.declared_length));
+    }
+    return Error(text);
+  default:
+    return Error(text);
+  }
+}
+
+// One request of the redirect chain: none when the answer is final, else the redirect's
+// target (absolute).
+[[nodiscard]] Result<std::optional<std::string>>
+perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRequest& request,
+            std::array<char, CURL_ERROR_SIZE>& errors) {
+  transfer.start_hop(url);
+  errors[0] = '\0';
+  if (const CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
+    return fail(Error(curl_easy_strerror(rc)).context("invalid URL"));
+  }
+  const CURLcode rc = curl_easy_perform(easy);
+  if (transfer.failure) {
+    return fail(std::move(*transfer.failure));
+  }
+  if (transfer.redirect_target) {
+    return std::move(transfer.redirect_target);
+  }
+  if (rc != CURLE_OK) {
+    return fail(transfer_error(easy, rc, errors.data(), request, transfer));
+  }
+  return std::optional<std::string>{};
+}
+
+[[nodiscard]] Status check_redirect(const Origin& origin, const std::string& target,
+                                    const HttpRequest& request) {
+  Result<Origin> next = allowed_origin(target, request.https_only);
+  if (!next) {
+    return fail(std::move(next).error().context(fmt::format("redirect to {} refused", target)));
+  }
+  if (request.same_origin_redirects_only && *next != origin) {
+    return fail(fmt::format("redirect to another origin refused: {}", target));
+  }
+  return {};
+}
+
+[[nodiscard]] Result<int> perform(const HttpRequest& request, const BodySink& sink) {
+  LUMETRA_TRY(ensure_initialised());
+  const Origin origin = LUMETRA_TRY(allowed_origin(request.url, request.https_only));
+  EasyHandle easy(curl_easy_init());
+  if (!easy) {
+    return fail("cannot create an HTTP request");
+  }
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.cap = request.max_body_bytes;
+  transfer.sink = &sink;
+  LUMETRA_TRY(configure(easy.get(), request, transfer, errors.data()));
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    std::optional<std::string> target =
+        LUMETRA_TRY(perform_hop(easy.get(), transfer, url, request, errors));
+    if (!target) {
+      long status = 0;
+      (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      return static_cast<int>(status);
+    }
+    if (redirects == k_max_redirects) {
+      return fail(fmt::format("too many redirects (more than {})", k_max_redirects));
+    }
+    LUMETRA_TRY(check_redirect(origin, *target, request));
+    url = std::move(*target);
+  }
+}
+
+} // namespace
+
+void global_init() {
+  std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<HttpResponse> http_get(const HttpRequest& request) {
+  HttpResponse response;
+  const BodySink sink = [&response](std::string_view chunk) -> Status {
+    response.body.append(chunk);
+    return {};
+  };
+  response.status = LUMETRA_TRY(perform(request, sink));
+  return response;
+}
+
+Result<int> http_get_to(const HttpRequest& request, const BodySink& sink) {
+  return perform(request, sink);
+}
+
+} // namespace lumetra::net

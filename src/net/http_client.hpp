@@ -1,0 +1,72 @@
+#pragma once
+// The program's one HTTP client: GET requests over http and https.
+//
+// Every request has TLS peer and host verification on, allows only http and https (also as
+// redirect targets), follows at most `k_max_redirects` redirects, uses the system's proxy
+// settings (http_proxy, https_proxy, all_proxy, no_proxy) for remote hosts and never for
+// localhost, 127.0.0.1 or ::1, gives up when the connection is not made within the connect
+// timeout or when the transfer stalls, and stops the transfer as soon as the body passes its
+// size cap, so a hostile or broken server can neither fill memory nor hang the program.
+//
+// The answer's status is returned as it is: a 404 or a 500 is an answer, not an error, and
+// callers write their own "returned non-success status" messages. Errors say what happened
+// to the transfer ("response body exceeds 1048576 bytes", "failed to connect to 127.0.0.1
+// port 9 after 0 ms: Connection refused"); callers add the URL in their own context.
+//
+// No type of the underlying library appears here, so that code which only includes this
+// header does not depend on it.
+
+#include "common/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lumetra::net {
+
+// Caps of the documents the program fetches; an artifact's cap is its declared size.
+inline constexpr std::uint64_t k_manifest_max_bytes = 1024 * 1024;
+inline constexpr std::uint64_t k_signature_max_bytes = 4 * 1024;
+inline constexpr int k_max_redirects = 10;
+
+struct HttpRequest {
+  std::string url;
+  // The transfer fails as soon as the body passes this many bytes, and before any body
+  // byte when the declared Content-Length already does. A body of exactly this size passes.
+  std::uint64_t max_body_bytes = k_manifest_max_bytes;
+  // Time allowed for the TCP connection and the TLS handshake, per connection.
+  std::chrono::milliseconds connect_timeout{15000};
+  // The transfer fails when fewer than `stall_bytes_per_second` arrive per second for
+  // `stall_time`, waiting for the answer included. A zero time turns the check off.
+  std::uint32_t stall_bytes_per_second = 1024;
+  std::chrono::seconds stall_time{60};
+  // Refuse a redirect whose scheme, host or port differs from those of `url`.
+  bool same_origin_redirects_only = false;
+  // Refuse plain http, for `url` and for every redirect target.
+  bool https_only = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Receives the body of the final answer in order, chunk by chunk, as it arrives; the body
+// of a redirect is never passed on. An error stops the transfer and is returned unchanged.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+// Prepares the HTTP library. Call it from main before any thread starts; further calls do
+// nothing. Requests call it themselves, so a program that never calls it still works as
+// long as no other thread uses the library at that moment.
+void global_init();
+
+// GET with the whole body of the final answer in memory (up to `max_body_bytes`).
+[[nodiscard]] Result<HttpResponse> http_get(const HttpRequest& request);
+
+// GET that streams the body of the final answer into `sink`; returns the final status.
+// Memory stays flat whatever the body's size.
+[[nodiscard]] Result<int> http_get_to(const HttpRequest& request, const BodySink& sink);
+
+} // namespace lumetra::net
