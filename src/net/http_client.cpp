@@ -105,8 +105,8 @@ struct Origin {
   return own + "," + *user;
 }
 
-[[nodiscard]] std::string body_cap_message(std::uint64_t cap) {
-  return fmt::format("response body exceeds {} bytes", cap);
+[[nodiscard]] Error body_cap_error(std::uint64_t cap) {
+  return Error::typed(BodyTooLarge{cap}, fmt::format("response body exceeds {} bytes", cap));
 }
 
 [[nodiscard]] std::string stall_message(const HttpRequest& request) {
@@ -196,7 +196,7 @@ std::size_t take_header(Transfer& transfer, std::string_view line) {
   if (declared >= 0) {
     transfer.declared_length = static_cast<std::uint64_t>(declared);
     if (*transfer.declared_length > transfer.cap) {
-      transfer.failure = Error(body_cap_message(transfer.cap));
+      transfer.failure = body_cap_error(transfer.cap);
       return 0;
     }
   }
@@ -218,7 +218,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (length > transfer.cap - transfer.received) {
-    transfer.failure = Error(body_cap_message(transfer.cap));
+    transfer.failure = body_cap_error(transfer.cap);
     return 0;
   }
   transfer.received += length;
@@ -341,7 +341,13 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
     return std::move(transfer.redirect_target);
   }
   if (rc != CURLE_OK) {
-    return fail(transfer_error(easy, rc, errors.data(), request, transfer));
+    Error error = transfer_error(easy, rc, errors.data(), request, transfer);
+    long status = 0;
+    (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) {
+      error.attach(BodyReadFailed{});
+    }
+    return fail(std::move(error));
   }
   return std::optional<std::string>{};
 }

@@ -48,6 +48,14 @@ struct HttpRequest {
   bool https_only = false;
 };
 
+// Causes that callers find in a failed request's error with Error::find.
+// The body passed its cap (declared or as it arrived).
+struct BodyTooLarge {
+  std::uint64_t limit = 0;
+};
+// The answer had begun (its status line and headers arrived) when the transfer failed.
+struct BodyReadFailed {};
+
 struct HttpResponse {
   int status = 0;
   std::string body;
