@@ -4,9 +4,6 @@
 
 namespace lumetra {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 
 } // namespace lumetra

@@ -78,7 +78,8 @@ std::optional<std::string_view> closest_command(std::string_view word) {
 }
 
 bool is_known_command(const std::vector<std::string>& args) {
-  return !args.empty() && std::ranges::find(k_known_commands, args.front()) != k_known_commands.end();
+  return !args.empty() &&
+         std::ranges::find(k_known_commands, args.front()) != k_known_commands.end();
 }
 
 bool is_unknown_bare_word(const std::vector<std::string>& args) {

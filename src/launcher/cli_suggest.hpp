@@ -14,8 +14,9 @@ namespace lumetra::launcher::cli {
 // The known command names, in the order of the suggestion search (`ui` is the alias of
 // `dashboard`).
 inline constexpr std::array<std::string_view, 17> k_known_commands = {
-    "version", "update", "install-base", "start", "stop", "restart", "status", "serve", "upgrade",
-    "repos", "autostart", "enable", "disable", "dashboard", "ui", "setup", "install"};
+    "version", "update",    "install-base", "start", "stop",      "restart",
+    "status",  "serve",     "upgrade",      "repos", "autostart", "enable",
+    "disable", "dashboard", "ui",           "setup", "install"};
 
 // The Levenshtein distance between two texts taken as sequences of code points. Bytes that
 // are not valid UTF-8 count as one U+FFFD each.
@@ -34,6 +35,7 @@ inline constexpr std::array<std::string_view, 17> k_known_commands = {
 
 // None when the list is an acceptable runtime flag list, else the message of its first
 // fault. An element that is not valid UTF-8 is a fault too.
-[[nodiscard]] std::optional<std::string> validate_runtime_flags(const std::vector<std::string>& args);
+[[nodiscard]] std::optional<std::string>
+validate_runtime_flags(const std::vector<std::string>& args);
 
 } // namespace lumetra::launcher::cli

@@ -133,8 +133,8 @@ Result<SkillsAction> convert_skills_action(const Matches& m) {
     return SkillsAction{SkillsAction::List{}};
   }
   if (m.word() == "install") {
-    return SkillsAction{SkillsAction::Install{.id = LUMETRA_TRY(required_text(m, "id")),
-                                              .force = m.flag("force")}};
+    return SkillsAction{
+        SkillsAction::Install{.id = LUMETRA_TRY(required_text(m, "id")), .force = m.flag("force")}};
   }
   return unknown_word(m);
 }
@@ -157,53 +157,69 @@ using CommandConverter = Result<Command> (*)(const Matches&);
 
 // One converter per command word, in the order of the tree.
 const std::array<std::pair<std::string_view, CommandConverter>, 16> k_command_converters = {{
-    {"version", [](const Matches& m) -> Result<Command> {
+    {"version",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Version{.json = m.flag("json")}};
      }},
-    {"update", [](const Matches& m) -> Result<Command> {
-       return Command{Command::Update{.action = LUMETRA_TRY(optional_action(m, &convert_update_action)),
-                                      .check = m.flag("check"),
-                                      .json = m.flag("json")}};
+    {"update",
+     [](const Matches& m) -> Result<Command> {
+       return Command{
+           Command::Update{.action = LUMETRA_TRY(optional_action(m, &convert_update_action)),
+                           .check = m.flag("check"),
+                           .json = m.flag("json")}};
      }},
-    {"install-base", [](const Matches&) -> Result<Command> { return Command{Command::InstallBase{}}; }},
-    {"start", [](const Matches& m) -> Result<Command> {
+    {"install-base",
+     [](const Matches&) -> Result<Command> { return Command{Command::InstallBase{}}; }},
+    {"start",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Start{.port = LUMETRA_TRY(m.port())}};
      }},
-    {"stop", [](const Matches& m) -> Result<Command> {
+    {"stop",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Stop{.port = LUMETRA_TRY(m.port())}};
      }},
-    {"restart", [](const Matches& m) -> Result<Command> {
+    {"restart",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Restart{.port = LUMETRA_TRY(m.port())}};
      }},
-    {"status", [](const Matches& m) -> Result<Command> {
+    {"status",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Status{.json = m.flag("json"), .port = LUMETRA_TRY(m.port())}};
      }},
-    {"serve", [](const Matches& m) -> Result<Command> {
+    {"serve",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Serve{.stdio = m.flag("stdio"),
                                      .port = LUMETRA_TRY(m.port()),
                                      .http = m.flag("http"),
                                      .sse = m.flag("sse")}};
      }},
     {"upgrade", [](const Matches&) -> Result<Command> { return Command{Command::Upgrade{}}; }},
-    {"repos", [](const Matches& m) -> Result<Command> {
+    {"repos",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Repos{LUMETRA_TRY(required_action(m, &convert_repos_action))}};
      }},
-    {"autostart", [](const Matches& m) -> Result<Command> {
-       return Command{Command::Autostart{LUMETRA_TRY(required_action(m, &convert_autostart_action))}};
+    {"autostart",
+     [](const Matches& m) -> Result<Command> {
+       return Command{
+           Command::Autostart{LUMETRA_TRY(required_action(m, &convert_autostart_action))}};
      }},
-    {"enable", [](const Matches& m) -> Result<Command> {
+    {"enable",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Enable{.port = LUMETRA_TRY(m.port())}};
      }},
     {"disable", [](const Matches&) -> Result<Command> { return Command{Command::Disable{}}; }},
-    {"dashboard", [](const Matches& m) -> Result<Command> {
+    {"dashboard",
+     [](const Matches& m) -> Result<Command> {
        return Command{
            Command::Dashboard{.action = LUMETRA_TRY(optional_action(m, &convert_dashboard_action)),
                               .port = LUMETRA_TRY(m.port())}};
      }},
-    {"setup", [](const Matches& m) -> Result<Command> {
+    {"setup",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Setup{LUMETRA_TRY(required_action(m, &convert_setup_action))}};
      }},
-    {"install", [](const Matches& m) -> Result<Command> {
+    {"install",
+     [](const Matches& m) -> Result<Command> {
        return Command{Command::Install{.quiet = m.flag("quiet")}};
      }},
 }};

@@ -16,14 +16,15 @@ namespace {
 
 using Row = std::pair<std::string, std::string_view>; // name column, description
 
-constexpr std::string_view k_help_about =
-    "Show this help, or the help of the named nested command";
+constexpr std::string_view k_help_about = "Show this help, or the help of the named nested command";
 
 bool has_visible_children(const NodeSpec& node) {
   return std::ranges::any_of(node.children, [](const NodeSpec& child) { return !child.hidden; });
 }
 
-bool is_option(const ArgSpec& arg) { return arg.kind != ArgKind::Positional; }
+bool is_option(const ArgSpec& arg) {
+  return arg.kind != ArgKind::Positional;
+}
 
 std::string option_name(const ArgSpec& arg) {
   std::string name = arg.short_name.empty() ? "" : fmt::format("-{}, ", arg.short_name);
@@ -80,7 +81,8 @@ std::vector<Row> argument_rows(const NodeSpec& node, bool options) {
 
 std::string render_usage(const NodeSpec& node, std::string_view path) {
   std::string usage = fmt::format("Usage: {}", path);
-  if (std::ranges::any_of(node.args, [](const ArgSpec& arg) { return !arg.hidden && is_option(arg); })) {
+  if (std::ranges::any_of(node.args,
+                          [](const ArgSpec& arg) { return !arg.hidden && is_option(arg); })) {
     usage += " [OPTIONS]";
   }
   for (const ArgSpec& arg : node.args) {
@@ -97,7 +99,8 @@ std::string render_usage(const NodeSpec& node, std::string_view path) {
 }
 
 std::string render_help(const NodeSpec& node, std::string_view path, bool long_form) {
-  const std::string_view about = long_form && !node.long_about.empty() ? node.long_about : node.about;
+  const std::string_view about =
+      long_form && !node.long_about.empty() ? node.long_about : node.about;
   std::string out;
   if (!about.empty()) {
     out += fmt::format("{}\n\n", about);

@@ -59,7 +59,8 @@ const CLI::Option* find_option(const CLI::App& app, const ArgSpec& arg) {
 // A CLI11 parser built from the tree, with each CLI11 node mapped back to its spec.
 class Parser {
 public:
-  explicit Parser(const NodeSpec& tree) : m_root(std::make_unique<CLI::App>("", std::string(tree.word))) {
+  explicit Parser(const NodeSpec& tree)
+      : m_root(std::make_unique<CLI::App>("", std::string(tree.word))) {
     m_root->set_help_flag();
     add_node(*m_root, tree);
   }
@@ -122,9 +123,9 @@ private:
 struct Step {
   const CLI::App* app = nullptr;
   const NodeSpec* spec = nullptr;
-  std::string path;         // program name and canonical words, as shown in usage lines
-  std::string parent_path;  // empty at the root
-  std::size_t depth = 0;    // 0 at the root, 1 for a command word
+  std::string path;        // program name and canonical words, as shown in usage lines
+  std::string parent_path; // empty at the root
+  std::size_t depth = 0;   // 0 at the root, 1 for a command word
 };
 
 std::vector<Step> parsed_chain(Parser& parser, const std::string& program) {
@@ -162,8 +163,9 @@ std::string help_hint(const Step& step) {
 ParseExit usage_error(const Step& step, std::string_view message) {
   const std::string_view program = product::k_program_name;
   return ParseExit{.exit_code = 2,
-                   .err = fmt::format("{}: {}\n\n{}\n\nFor more information, try `{}`.\n", program,
-                                      message, render_usage(*step.spec, step.path), help_hint(step))};
+                   .err =
+                       fmt::format("{}: {}\n\n{}\n\nFor more information, try `{}`.\n", program,
+                                   message, render_usage(*step.spec, step.path), help_hint(step))};
 }
 
 // Our wording of what CLI11 found.
@@ -204,7 +206,8 @@ std::optional<std::string> flag_with_value(const std::vector<std::string>& args)
       return std::nullopt;
     }
     const auto equals = arg.find('=');
-    if (arg.starts_with("--") && equals != std::string::npos && arg.substr(2, equals - 2) != "port") {
+    if (arg.starts_with("--") && equals != std::string::npos &&
+        arg.substr(2, equals - 2) != "port") {
       return arg.substr(0, equals);
     }
   }
@@ -277,7 +280,8 @@ ParseExit invalid_utf8_exit(const std::vector<std::string>& args, const std::str
   if (const NodeSpec* command = args.empty() ? nullptr : tree.child(args.front())) {
     step = Step{nullptr, command, fmt::format("{} {}", program, command->word), program, 1};
   }
-  return usage_error(step, fmt::format("argument `{}` is not valid UTF-8", utf8::decode_lossy(bad)));
+  return usage_error(step,
+                     fmt::format("argument `{}` is not valid UTF-8", utf8::decode_lossy(bad)));
 }
 
 } // namespace
@@ -319,8 +323,8 @@ std::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
     return std::unexpected(help_exit(chain));
   }
   if (chain.back().spec->nested == Nested::Required) {
-    return std::unexpected(
-        ParseExit{.exit_code = 2, .err = render_help(*chain.back().spec, chain.back().path, false)});
+    return std::unexpected(ParseExit{
+        .exit_code = 2, .err = render_help(*chain.back().spec, chain.back().path, false)});
   }
 
   std::optional<Matches> chosen;

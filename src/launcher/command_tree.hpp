@@ -25,12 +25,12 @@ enum class ArgKind {
 };
 
 struct ArgSpec {
-  std::string_view name;        // the field the argument fills
+  std::string_view name; // the field the argument fills
   ArgKind kind = ArgKind::Flag;
-  std::string_view value_name;  // PORT, PATH, REPO_ID, ID
+  std::string_view value_name; // PORT, PATH, REPO_ID, ID
   std::string_view help;
   bool hidden = false;
-  std::string_view short_name;  // one letter, or empty
+  std::string_view short_name; // one letter, or empty
 };
 
 enum class Nested {
@@ -42,12 +42,12 @@ enum class Nested {
 struct NodeSpec {
   std::string_view word;
   std::string_view about;
-  std::string_view long_about;  // shown instead of `about` in long help when set
+  std::string_view long_about; // shown instead of `about` in long help when set
   bool hidden = false;
   Nested nested = Nested::None;
   std::vector<ArgSpec> args;
   std::vector<NodeSpec> children;
-  std::string_view alias;  // a second word for the node, never listed
+  std::string_view alias; // a second word for the node, never listed
 
   [[nodiscard]] const NodeSpec* child(std::string_view child_word) const;
 };

@@ -10,7 +10,9 @@
 namespace lumetra::launcher {
 namespace {
 
-std::string show(cli::Port port) { return port ? fmt::format("{}", *port) : "none"; }
+std::string show(cli::Port port) {
+  return port ? fmt::format("{}", *port) : "none";
+}
 
 } // namespace
 

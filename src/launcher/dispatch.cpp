@@ -65,7 +65,8 @@ Result<int> run_update(const Command::Update& update) {
 Result<int> run_upgrade() {
   switch (self_upgrade::run_without_restart()) {
   case self_upgrade::UpgradeStatus::Unsupported:
-    fmt::print(stderr, "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
+    fmt::print(stderr,
+               "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
                product::k_program_name, platform::os_display_name(), product::k_download_page_url);
     break;
   }
@@ -89,32 +90,38 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
 Result<int> run_repos(const ReposAction& action) {
   // `repos` has no port option of its own.
   service::McpClient client(service::effective_port({}));
-  return std::visit(
-      overloaded{
-          [&](const ReposAction::List&) -> Result<int> {
-            (void)LUMETRA_TRY(repos::list(client));
-            return 0;
-          },
-          [&](const ReposAction::Add& add) -> Result<int> {
-            (void)LUMETRA_TRY(repos::add(client, add.path));
-            return 0;
-          },
-          [&](const ReposAction::Archive& a) { return zero_on_success(repos::archive(client, a.repo_id)); },
-          [&](const ReposAction::Restore& a) { return zero_on_success(repos::restore(client, a.repo_id)); },
-          [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
-          [&](const ReposAction::Reindex& a) { return zero_on_success(repos::reindex(client, a.repo_id)); },
-      },
-      action.value);
+  return std::visit(overloaded{
+                        [&](const ReposAction::List&) -> Result<int> {
+                          (void)LUMETRA_TRY(repos::list(client));
+                          return 0;
+                        },
+                        [&](const ReposAction::Add& add) -> Result<int> {
+                          (void)LUMETRA_TRY(repos::add(client, add.path));
+                          return 0;
+                        },
+                        [&](const ReposAction::Archive& a) {
+                          return zero_on_success(repos::archive(client, a.repo_id));
+                        },
+                        [&](const ReposAction::Restore& a) {
+                          return zero_on_success(repos::restore(client, a.repo_id));
+                        },
+                        [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
+                        [&](const ReposAction::Reindex& a) {
+                          return zero_on_success(repos::reindex(client, a.repo_id));
+                        },
+                    },
+                    action.value);
 }
 
 Result<int> run_autostart(const cli::AutostartAction& action) {
   using cli::AutostartAction;
-  return std::visit(overloaded{
-                        [](const AutostartAction::Enable& a) { return dispatch_enable(port_args(a.port)); },
-                        [](const AutostartAction::Disable&) { return dispatch_disable(); },
-                        [](const AutostartAction::Status&) { return dispatch_autostart_status(); },
-                    },
-                    action.value);
+  return std::visit(
+      overloaded{
+          [](const AutostartAction::Enable& a) { return dispatch_enable(port_args(a.port)); },
+          [](const AutostartAction::Disable&) { return dispatch_disable(); },
+          [](const AutostartAction::Status&) { return dispatch_autostart_status(); },
+      },
+      action.value);
 }
 
 Result<int> run_status(const Command::Status& status) {
@@ -140,9 +147,13 @@ Result<int> run_command(const Command& command) {
             (void)LUMETRA_TRY(ensure_base());
             return 0;
           },
-          [](const Command::Start& c) { return zero_on_success(service::start(port_args(c.port))); },
+          [](const Command::Start& c) {
+            return zero_on_success(service::start(port_args(c.port)));
+          },
           [](const Command::Stop& c) { return zero_on_success(service::stop(port_args(c.port))); },
-          [](const Command::Restart& c) { return zero_on_success(service::restart(port_args(c.port))); },
+          [](const Command::Restart& c) {
+            return zero_on_success(service::restart(port_args(c.port)));
+          },
           [](const Command::Status& c) { return run_status(c); },
           [](const Command::Serve& c) { return supervisor::exec_base(serve_args(c)); },
           [](const Command::Upgrade&) { return run_upgrade(); },

@@ -83,7 +83,8 @@ constexpr std::array<HelpSection, 5> k_sections = {{
     {"Maintenance", k_maintenance},
 }};
 
-void append_rows(std::string& out, const terminal::Palette& palette, std::span<const HelpRow> rows) {
+void append_rows(std::string& out, const terminal::Palette& palette,
+                 std::span<const HelpRow> rows) {
   for (const HelpRow& row : rows) {
     const std::string command = row.command.empty()
                                     ? std::string(k_command_column, ' ')

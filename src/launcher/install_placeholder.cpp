@@ -10,7 +10,8 @@ namespace lumetra::launcher {
 namespace {
 
 std::unexpected<Error> not_built(std::string_view operation, std::string_view shown) {
-  return fail(fmt::format("`launcher::{}` is not available in this build yet ({})", operation, shown));
+  return fail(
+      fmt::format("`launcher::{}` is not available in this build yet ({})", operation, shown));
 }
 
 } // namespace
@@ -24,12 +25,16 @@ Result<int> dispatch_enable(const std::vector<std::string>& args) {
                    args.empty() ? "no arguments" : fmt::format("args: {}", fmt::join(args, " ")));
 }
 
-Result<int> dispatch_disable() { return not_built("dispatch_disable", "no arguments"); }
+Result<int> dispatch_disable() {
+  return not_built("dispatch_disable", "no arguments");
+}
 
 Result<int> dispatch_autostart_status() {
   return not_built("dispatch_autostart_status", "no arguments");
 }
 
-Status print_version_json() { return not_built("print_version_json", "no arguments"); }
+Status print_version_json() {
+  return not_built("print_version_json", "no arguments");
+}
 
 } // namespace lumetra::launcher

@@ -1,3 +1,5 @@
 #include "launcher/entry.hpp"
 
-int main(int argc, char** argv) { return lumetra::launcher::main(argc, argv); }
+int main(int argc, char** argv) {
+  return lumetra::launcher::main(argc, argv);
+}

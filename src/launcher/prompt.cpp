@@ -28,7 +28,8 @@ Result<std::string> ask_line(std::string_view prompt, std::FILE* in, std::FILE* 
 
 Result<bool> confirm_prompt_default_yes(std::string_view prompt, std::FILE* in, std::FILE* out) {
   const std::string answer = LUMETRA_TRY(ask_line(prompt, in, out));
-  return answer.empty() || strings::iequals_ascii(answer, "y") || strings::iequals_ascii(answer, "yes");
+  return answer.empty() || strings::iequals_ascii(answer, "y") ||
+         strings::iequals_ascii(answer, "yes");
 }
 
 } // namespace lumetra::launcher

@@ -17,7 +17,7 @@ namespace lumetra::launcher {
 
 // A question ending in "[Y/n] ": yes for an empty answer (end of input included) and for
 // "y" or "yes" in any ASCII letter case; no for anything else.
-[[nodiscard]] Result<bool> confirm_prompt_default_yes(std::string_view prompt, std::FILE* in = stdin,
-                                                      std::FILE* out = stdout);
+[[nodiscard]] Result<bool>
+confirm_prompt_default_yes(std::string_view prompt, std::FILE* in = stdin, std::FILE* out = stdout);
 
 } // namespace lumetra::launcher

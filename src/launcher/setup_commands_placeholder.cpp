@@ -22,7 +22,9 @@ Shown describe(const std::optional<IdesAction>& action) {
     return {"setup ides", ""};
   }
   return std::visit(overloaded{
-                        [](const IdesAction::List&) { return Shown{"setup ides list", ""}; },
+                        [](const IdesAction::List&) {
+                          return Shown{"setup ides list", ""};
+                        },
                         [](const IdesAction::Configure& a) {
                           return Shown{"setup ides configure", fmt::format("id: {}", a.id)};
                         },
@@ -38,7 +40,9 @@ Shown describe(const std::optional<RulesAction>& action) {
     return {"setup rules", ""};
   }
   return std::visit(overloaded{
-                        [](const RulesAction::List&) { return Shown{"setup rules list", ""}; },
+                        [](const RulesAction::List&) {
+                          return Shown{"setup rules list", ""};
+                        },
                         [](const RulesAction::Enable& a) {
                           return Shown{"setup rules enable", fmt::format("id: {}", a.id)};
                         },
@@ -53,21 +57,23 @@ Shown describe(const std::optional<SkillsAction>& action) {
   if (!action) {
     return {"setup skills", ""};
   }
-  return std::visit(overloaded{
-                        [](const SkillsAction::List&) { return Shown{"setup skills list", ""}; },
-                        [](const SkillsAction::Install& a) {
-                          return Shown{"setup skills install",
-                                       fmt::format("id: {}, force: {}", a.id, a.force)};
-                        },
-                    },
-                    action->value);
+  return std::visit(
+      overloaded{
+          [](const SkillsAction::List&) {
+            return Shown{"setup skills list", ""};
+          },
+          [](const SkillsAction::Install& a) {
+            return Shown{"setup skills install", fmt::format("id: {}, force: {}", a.id, a.force)};
+          },
+      },
+      action->value);
 }
 
 } // namespace
 
 Result<int> dispatch_setup(const SetupAction& action) {
-  const Shown shown = std::visit([](const auto& group) { return describe(group.action); },
-                                 action.value);
+  const Shown shown =
+      std::visit([](const auto& group) { return describe(group.action); }, action.value);
   return fail(fmt::format("`{}` is not available in this build yet ({})", shown.command,
                           shown.details.empty() ? "no arguments" : shown.details));
 }

@@ -2,6 +2,8 @@
 
 namespace lumetra::self_upgrade {
 
-UpgradeStatus run_without_restart() { return UpgradeStatus::Unsupported; }
+UpgradeStatus run_without_restart() {
+  return UpgradeStatus::Unsupported;
+}
 
 } // namespace lumetra::self_upgrade

@@ -8,14 +8,19 @@ namespace lumetra::launcher {
 namespace {
 
 std::unexpected<Error> not_built(std::string_view operation, std::string_view shown) {
-  return fail(fmt::format("`launcher::{}` is not available in this build yet ({})", operation, shown));
+  return fail(
+      fmt::format("`launcher::{}` is not available in this build yet ({})", operation, shown));
 }
 
 } // namespace
 
-Result<int> run_update() { return not_built("run_update", "no arguments"); }
+Result<int> run_update() {
+  return not_built("run_update", "no arguments");
+}
 
-Status update_check(bool json) { return not_built("update_check", fmt::format("json: {}", json)); }
+Status update_check(bool json) {
+  return not_built("update_check", fmt::format("json: {}", json));
+}
 
 Status print_update_status(bool json) {
   return not_built("print_update_status", fmt::format("json: {}", json));

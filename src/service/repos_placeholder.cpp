@@ -16,7 +16,9 @@ std::unexpected<Error> not_built(std::string_view operation, const service::McpC
 
 } // namespace
 
-Result<std::vector<Repo>> list(service::McpClient& client) { return not_built("list", client); }
+Result<std::vector<Repo>> list(service::McpClient& client) {
+  return not_built("list", client);
+}
 
 Result<std::string> add(service::McpClient& client, std::string_view path) {
   return not_built("add", client, fmt::format("path: {}", path));

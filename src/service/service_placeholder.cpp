@@ -19,12 +19,22 @@ std::unexpected<Error> not_built(std::string_view operation, const std::vector<s
 
 } // namespace
 
-Status start(const std::vector<std::string>& args) { return not_built("service::start", args); }
-Status stop(const std::vector<std::string>& args) { return not_built("service::stop", args); }
-Status restart(const std::vector<std::string>& args) { return not_built("service::restart", args); }
-Status status(const std::vector<std::string>& args) { return not_built("service::status", args); }
+Status start(const std::vector<std::string>& args) {
+  return not_built("service::start", args);
+}
+Status stop(const std::vector<std::string>& args) {
+  return not_built("service::stop", args);
+}
+Status restart(const std::vector<std::string>& args) {
+  return not_built("service::restart", args);
+}
+Status status(const std::vector<std::string>& args) {
+  return not_built("service::status", args);
+}
 
-bool is_running(std::uint16_t /*port*/) { return false; }
+bool is_running(std::uint16_t /*port*/) {
+  return false;
+}
 
 // Only the named port and the default until the service files are built.
 std::uint16_t effective_port(const std::vector<std::string>& args) {

@@ -10,7 +10,8 @@ namespace lumetra::supervisor {
 Result<int> exec_base(std::vector<std::string> args) {
   const std::string shown =
       args.empty() ? "no arguments" : fmt::format("args: {}", fmt::join(args, " "));
-  return fail(fmt::format("`supervisor::exec_base` is not available in this build yet ({})", shown));
+  return fail(
+      fmt::format("`supervisor::exec_base` is not available in this build yet ({})", shown));
 }
 
 } // namespace lumetra::supervisor
