@@ -21,7 +21,7 @@ Result<int> dispatch_dashboard(const std::optional<cli::DashboardAction>& action
   std::string command = "dashboard";
   std::string details = fmt::format("port: {}", show(port));
   if (action) {
-    std::visit(overloaded{
+    std::visit(Overloaded{
                    [&](const DashboardAction::Start& a) {
                      command = "dashboard start";
                      details = fmt::format("port: {}, outer port: {}", show(a.port), show(port));

@@ -90,7 +90,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
 Result<int> run_repos(const ReposAction& action) {
   // `repos` has no port option of its own.
   service::McpClient client(service::effective_port({}));
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [&](const ReposAction::List&) -> Result<int> {
                           (void)LUMETRA_TRY(repos::list(client));
                           return 0;
@@ -116,7 +116,7 @@ Result<int> run_repos(const ReposAction& action) {
 Result<int> run_autostart(const cli::AutostartAction& action) {
   using cli::AutostartAction;
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const AutostartAction::Enable& a) { return dispatch_enable(port_args(a.port)); },
           [](const AutostartAction::Disable&) { return dispatch_disable(); },
           [](const AutostartAction::Status&) { return dispatch_autostart_status(); },
@@ -134,7 +134,7 @@ Result<int> run_status(const Command::Status& status) {
 
 Result<int> run_command(const Command& command) {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const Command::Version& c) -> Result<int> {
             if (c.json) {
               return zero_on_success(print_version_json());

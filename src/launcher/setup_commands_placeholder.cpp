@@ -21,7 +21,7 @@ Shown describe(const std::optional<IdesAction>& action) {
   if (!action) {
     return {"setup ides", ""};
   }
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](const IdesAction::List&) {
                           return Shown{"setup ides list", ""};
                         },
@@ -39,7 +39,7 @@ Shown describe(const std::optional<RulesAction>& action) {
   if (!action) {
     return {"setup rules", ""};
   }
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](const RulesAction::List&) {
                           return Shown{"setup rules list", ""};
                         },
@@ -58,7 +58,7 @@ Shown describe(const std::optional<SkillsAction>& action) {
     return {"setup skills", ""};
   }
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const SkillsAction::List&) {
             return Shown{"setup skills list", ""};
           },
