@@ -85,12 +85,14 @@ Result<int> route(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Result<int> result = fail("no result");
-  try {
-    result = route(args);
-  } catch (const std::exception& error) {
-    result = fail(error.what());
-  }
+  const Result<int> result = [&]() -> Result<int> {
+    try {
+      return route(args);
+    } catch (const std::exception& error) {
+      // A fault of a library that no layer below could name better.
+      return fail(error.what());
+    }
+  }();
   if (!result) {
     std::fflush(stdout);
     fmt::print(stderr, "{}: {}\n", k_program, result.error().display());
