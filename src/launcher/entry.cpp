@@ -1,0 +1,104 @@
+#include "launcher/entry.hpp"
+
+#include "common/error.hpp"
+#include "common/product.hpp"
+#include "common/utf8.hpp"
+#include "launcher/cli_suggest.hpp"
+#include "launcher/command_tree.hpp"
+#include "launcher/dispatch.hpp"
+#include "launcher/help.hpp"
+#include "service/supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace lumetra::launcher {
+namespace {
+
+constexpr std::string_view k_program = product::k_program_name;
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+Result<int> run_command_tree(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(k_program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto parsed = cli::parse(argv);
+  if (!parsed) {
+    write(stdout, parsed.error().out);
+    write(stderr, parsed.error().err);
+    return parsed.error().exit_code;
+  }
+  return dispatch(std::move(*parsed));
+}
+
+// A bare word that is no command. Bytes that are not UTF-8 are shown as U+FFFD.
+Result<int> unknown_command(const std::string& word) {
+  const std::string shown = utf8::decode_lossy(word);
+  fmt::print(stderr, "{}: unknown command: {}\n", k_program, shown);
+  if (const auto suggestion = cli::closest_command(shown)) {
+    fmt::print(stderr, "Did you mean `{} {}`?\n", k_program, *suggestion);
+  }
+  fmt::print(stderr, "\n");
+  print_help();
+  return 1;
+}
+
+// Anything that begins with "-" must be a runtime flag list for the supervisor.
+Result<int> run_runtime_flags(const std::vector<std::string>& args) {
+  if (const auto fault = cli::validate_runtime_flags(args)) {
+    fmt::print(stderr, "{}: {}\n\n", k_program, *fault);
+    print_help();
+    return 1;
+  }
+  return supervisor::exec_base(args);
+}
+
+Result<int> route(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return bare_invocation();
+  }
+  const std::string& first = args.front();
+  if (first == "-h" || first == "help" || first == "--help") {
+    print_help();
+    return 0;
+  }
+  if (first == "-V" || first == "--version") {
+    fmt::print(stdout, "{} {}\n", k_program, product::k_version);
+    return 0;
+  }
+  if (cli::is_known_command(args)) {
+    return run_command_tree(args);
+  }
+  if (cli::is_unknown_bare_word(args)) {
+    return unknown_command(first);
+  }
+  return run_runtime_flags(args);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Result<int> result = [&]() -> Result<int> {
+    try {
+      return route(args);
+    } catch (const std::exception& error) {
+      // A fault of a library that no layer below could name better.
+      return fail(error.what());
+    }
+  }();
+  if (!result) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}: {}\n", k_program, result.error().display());
+    return 1;
+  }
+  return *result;
+}
+
+} // namespace lumetra::launcher

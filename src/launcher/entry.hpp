@@ -1,0 +1,12 @@
+#pragma once
+// The entry point of lumetra-mcp.
+
+namespace lumetra::launcher {
+
+// Classifies the arguments after the program name, runs what they ask for, prints an error
+// result as one line on standard error, and returns the process exit code: 0 for success,
+// help and version; 1 for an error, an unknown command word or a rejected runtime flag
+// list; 2 for a usage error of the command tree; or the code a command passes on.
+[[nodiscard]] int main(int argc, char** argv);
+
+} // namespace lumetra::launcher

@@ -1,0 +1,35 @@
+#include "launcher/prompt.hpp"
+
+#include "common/strings.hpp"
+
+#include <cerrno>
+
+namespace lumetra::launcher {
+
+Result<std::string> ask_line(std::string_view prompt, std::FILE* in, std::FILE* out) {
+  std::fwrite(prompt.data(), 1, prompt.size(), out);
+  (void)std::fflush(out);
+  std::string line;
+  while (true) {
+    const int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in) != 0) {
+        return fail(Error::from_errno("failed to read the answer from standard input"));
+      }
+      break;
+    }
+    if (c == '\n') {
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return std::string(strings::trim(line));
+}
+
+Result<bool> confirm_prompt_default_yes(std::string_view prompt, std::FILE* in, std::FILE* out) {
+  const std::string answer = LUMETRA_TRY(ask_line(prompt, in, out));
+  return answer.empty() || strings::iequals_ascii(answer, "y") ||
+         strings::iequals_ascii(answer, "yes");
+}
+
+} // namespace lumetra::launcher

@@ -1,0 +1,43 @@
+// Stand-ins until the repository commands are built; deleted whole when they arrive.
+
+#include "service/repos.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra::repos {
+namespace {
+
+std::unexpected<Error> not_built(std::string_view operation, const service::McpClient& client,
+                                 std::string_view value = {}) {
+  const std::string shown = value.empty() ? "" : fmt::format("{}, ", value);
+  return fail(fmt::format("`repos::{}` is not available in this build yet ({}port: {})", operation,
+                          shown, client.port()));
+}
+
+} // namespace
+
+Result<std::vector<Repo>> list(service::McpClient& client) {
+  return not_built("list", client);
+}
+
+Result<std::string> add(service::McpClient& client, std::string_view path) {
+  return not_built("add", client, fmt::format("path: {}", path));
+}
+
+Status remove(service::McpClient& client, std::string_view repo_id) {
+  return not_built("remove", client, fmt::format("repo_id: {}", repo_id));
+}
+
+Status archive(service::McpClient& client, std::string_view repo_id) {
+  return not_built("archive", client, fmt::format("repo_id: {}", repo_id));
+}
+
+Status restore(service::McpClient& client, std::string_view repo_id) {
+  return not_built("restore", client, fmt::format("repo_id: {}", repo_id));
+}
+
+Status reindex(service::McpClient& client, std::string_view repo_id) {
+  return not_built("reindex", client, fmt::format("repo_id: {}", repo_id));
+}
+
+} // namespace lumetra::repos

@@ -1,0 +1,29 @@
+#pragma once
+// The background service as the commands see it: start, stop, restart and report it, and the
+// port a command addresses.
+//
+// A port argument list is empty or "--port" followed by the port in decimal; `status` also
+// takes "--json".
+
+#include "common/error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumetra::service {
+
+[[nodiscard]] Status start(const std::vector<std::string>& args);
+[[nodiscard]] Status stop(const std::vector<std::string>& args);
+[[nodiscard]] Status restart(const std::vector<std::string>& args);
+// Prints the status report (the panel, or JSON with "--json").
+[[nodiscard]] Status status(const std::vector<std::string>& args);
+
+// True when a healthy service answers on `port`.
+[[nodiscard]] bool is_running(std::uint16_t port);
+
+// The port a command addresses: a named `--port`, else LUMETRA_PORT, else the port file of a
+// live service, else 8585.
+[[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
+
+} // namespace lumetra::service

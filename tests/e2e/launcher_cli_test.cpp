@@ -1,0 +1,550 @@
+// The command line through the built binary: for each argument list what appears on standard
+// output and standard error, the exit code, and which operation the dispatcher called (the
+// operations of later work fail with one line that names them and their arguments).
+
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace lumetra::test {
+namespace {
+
+std::filesystem::path golden_path(const std::string& name) {
+  return std::filesystem::path(LUMETRA_GOLDEN_DIR) / name;
+}
+
+// The golden file's bytes; with LUMETRA_UPDATE_GOLDEN=1 the file is rewritten from `actual`.
+std::string golden(const std::string& name, const std::string& actual) {
+  const char* update = std::getenv("LUMETRA_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(golden_path(name), std::ios::binary) << actual;
+  }
+  std::ifstream file(golden_path(name), std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+const std::string& help() {
+  static const std::string text = [] {
+    std::ifstream file(golden_path("help.txt"), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  }();
+  return text;
+}
+
+std::string not_built(const std::string& operation, const std::string& details) {
+  return "lumetra-mcp: `" + operation + "` is not available in this build yet (" + details + ")\n";
+}
+
+std::string usage_error(const std::string& message, const std::string& usage,
+                        const std::string& hint) {
+  return "lumetra-mcp: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try `" +
+         hint + "`.\n";
+}
+
+const std::string k_help_marker = "<help>";
+const std::string k_remove_prompt =
+    "  Remove repository \"my-repo\"? This cannot be undone. [yes/no] ";
+const std::string k_cancelled = "  – Operation cancelled.\n";
+
+struct CliCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out; // k_help_marker stands for the program's help
+  std::string err;
+  std::optional<std::string> input = std::nullopt;
+};
+
+std::vector<CliCase> entry_cases() {
+  return {
+      {"help", {"help"}, 0, k_help_marker, ""},
+      {"dash_h", {"-h"}, 0, k_help_marker, ""},
+      {"help_flag_with_more", {"--help", "start", "--bogus"}, 0, k_help_marker, ""},
+      {"help_word_with_command", {"help", "repos"}, 0, k_help_marker, ""},
+      {"version_flag", {"-V"}, 0, "lumetra-mcp 4.7.0\n", ""},
+      {"version_long_with_more", {"--version", "x"}, 0, "lumetra-mcp 4.7.0\n", ""},
+      {"version_command", {"version"}, 0, "lumetra-mcp 4.7.0\n", ""},
+      {"lower_v_is_a_flag_fault", {"-v"}, 1, k_help_marker, "lumetra-mcp: unknown option `-v`\n\n"},
+      {"capital_version_is_a_flag_fault",
+       {"--Version"},
+       1,
+       k_help_marker,
+       "lumetra-mcp: unknown option `--Version`\n\n"},
+      {"bare_invocation_over_pipes_serves_stdio",
+       {},
+       1,
+       "",
+       not_built("supervisor::exec_base", "no arguments")},
+  };
+}
+
+std::vector<CliCase> suggestion_cases() {
+  const auto unknown = [](const std::string& word, const std::string& suggestion) {
+    std::string err = "lumetra-mcp: unknown command: " + word + "\n";
+    if (!suggestion.empty()) {
+      err += "Did you mean `lumetra-mcp " + suggestion + "`?\n";
+    }
+    return err + "\n";
+  };
+  return {
+      {"strat", {"strat"}, 1, k_help_marker, unknown("strat", "start")},
+      {"stt_no_suggestion", {"stt"}, 1, k_help_marker, unknown("stt", "")},
+      {"restat", {"restat"}, 1, k_help_marker, unknown("restat", "restart")},
+      {"statsu", {"statsu"}, 1, k_help_marker, unknown("statsu", "status")},
+      {"stup_tie_keeps_stop", {"stup"}, 1, k_help_marker, unknown("stup", "stop")},
+      {"rstart_tie_keeps_start", {"rstart"}, 1, k_help_marker, unknown("rstart", "start")},
+      {"stats_closer_later_wins", {"stats"}, 1, k_help_marker, unknown("stats", "status")},
+      {"capitalised_start", {"Start"}, 1, k_help_marker, unknown("Start", "start")},
+      {"upper_case_start", {"START"}, 1, k_help_marker, unknown("START", "")},
+      {"empty_word", {""}, 1, k_help_marker, unknown("", "")},
+      {"word_then_more", {"strat", "--port", "1"}, 1, k_help_marker, unknown("strat", "start")},
+      {"not_utf8_word", {"st\xff"}, 1, k_help_marker, unknown("st\xEF\xBF\xBD", "stop")},
+  };
+}
+
+std::vector<CliCase> runtime_flag_cases() {
+  const auto fault = [](const std::string& message) { return "lumetra-mcp: " + message + "\n\n"; };
+  return {
+      {"port_out_of_range",
+       {"--port", "70000"},
+       1,
+       k_help_marker,
+       fault("`--port` needs a port number, got `70000`")},
+      {"plus_port_passes",
+       {"-p", "+8080"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: -p +8080")},
+      {"negative_port_is_a_flag",
+       {"--port", "-1"},
+       1,
+       k_help_marker,
+       fault("`--port` needs a port number")},
+      {"port_last", {"-p"}, 1, k_help_marker, fault("`-p` needs a port number")},
+      {"empty_port", {"-p", ""}, 1, k_help_marker, fault("`-p` needs a port number, got ``")},
+      {"empty_transport_passes",
+       {"--transport", ""},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: --transport ")},
+      {"transport_last",
+       {"--transport"},
+       1,
+       k_help_marker,
+       fault("`--transport` needs a transport name")},
+      {"unknown_flag", {"--http", "--bogus"}, 1, k_help_marker, fault("unknown option `--bogus`")},
+      {"port_then_http",
+       {"-p", "8080", "http"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: -p 8080 http")},
+      {"sse_flags",
+       {"--sse", "--port", "9000", "sse"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: --sse --port 9000 sse")},
+      {"joined_port_is_unknown",
+       {"--port=8080"},
+       1,
+       k_help_marker,
+       fault("unknown option `--port=8080`")},
+      {"joined_short_port_is_unknown",
+       {"-p8080"},
+       1,
+       k_help_marker,
+       fault("unknown option `-p8080`")},
+      {"not_utf8_flag",
+       {"--http", "\xff"},
+       1,
+       k_help_marker,
+       fault("argument `\xEF\xBF\xBD` is not valid UTF-8")},
+  };
+}
+
+std::vector<CliCase> parse_error_cases() {
+  return {
+      {"start_help_flag",
+       {"start", "--help"},
+       2,
+       "",
+       usage_error("unexpected argument `--help`", "lumetra-mcp start [OPTIONS]",
+                   "lumetra-mcp help")},
+      {"start_help_word",
+       {"start", "help"},
+       2,
+       "",
+       usage_error("unexpected argument `help`", "lumetra-mcp start [OPTIONS]",
+                   "lumetra-mcp help")},
+      {"port_hex",
+       {"start", "--port", "0x1F"},
+       2,
+       "",
+       usage_error(
+           "invalid value `0x1F` for `--port <PORT>`: expected a port number from 0 to 65535",
+           "lumetra-mcp start [OPTIONS]", "lumetra-mcp help")},
+      {"port_blank",
+       {"stop", "--port", " 80"},
+       2,
+       "",
+       usage_error(
+           "invalid value ` 80` for `--port <PORT>`: expected a port number from 0 to 65535",
+           "lumetra-mcp stop [OPTIONS]", "lumetra-mcp help")},
+      {"port_65536",
+       {"restart", "--port", "65536"},
+       2,
+       "",
+       usage_error(
+           "invalid value `65536` for `--port <PORT>`: expected a port number from 0 to 65535",
+           "lumetra-mcp restart [OPTIONS]", "lumetra-mcp help")},
+      {"port_missing",
+       {"status", "--port"},
+       2,
+       "",
+       usage_error("a value is required for `--port <PORT>` but none was supplied",
+                   "lumetra-mcp status [OPTIONS]", "lumetra-mcp help")},
+      {"port_twice",
+       {"start", "--port", "1", "--port", "2"},
+       2,
+       "",
+       usage_error("the argument `--port <PORT>` cannot be used more than once",
+                   "lumetra-mcp start [OPTIONS]", "lumetra-mcp help")},
+      {"json_twice",
+       {"status", "--json", "--json"},
+       2,
+       "",
+       usage_error("the argument `--json` cannot be used more than once",
+                   "lumetra-mcp status [OPTIONS]", "lumetra-mcp help")},
+      {"flag_with_value",
+       {"status", "--json=false"},
+       2,
+       "",
+       usage_error("the flag `--json` takes no value", "lumetra-mcp status [OPTIONS]",
+                   "lumetra-mcp help")},
+      {"repos_rem",
+       {"repos", "rem"},
+       2,
+       "",
+       usage_error("unrecognised command `rem`", "lumetra-mcp repos <COMMAND>",
+                   "lumetra-mcp repos help")},
+      {"repos_add_without_path",
+       {"repos", "add"},
+       2,
+       "",
+       usage_error("the required argument `<PATH>` was not provided",
+                   "lumetra-mcp repos add <PATH>", "lumetra-mcp repos help add")},
+      {"dashboard_stop_port",
+       {"dashboard", "stop", "--port", "8700"},
+       2,
+       "",
+       usage_error("unexpected argument `--port`", "lumetra-mcp dashboard stop",
+                   "lumetra-mcp dashboard help stop")},
+      {"not_utf8_argument",
+       {"repos", "add", "a\xff"},
+       2,
+       "",
+       usage_error("argument `a\xEF\xBF\xBD` is not valid UTF-8", "lumetra-mcp repos <COMMAND>",
+                   "lumetra-mcp repos help")},
+  };
+}
+
+std::vector<CliCase> dispatch_cases() {
+  return {
+      {"update", {"update", "--json"}, 1, "", not_built("launcher::run_update", "no arguments")},
+      {"update_check",
+       {"update", "--check", "--json"},
+       1,
+       "",
+       not_built("launcher::update_check", "json: true")},
+      {"update_status_wins",
+       {"update", "--check", "status"},
+       1,
+       "",
+       not_built("launcher::print_update_status", "json: false")},
+      {"update_status_json",
+       {"update", "status", "--json"},
+       1,
+       "",
+       not_built("launcher::print_update_status", "json: true")},
+      {"version_json",
+       {"version", "--json"},
+       1,
+       "",
+       not_built("launcher::print_version_json", "no arguments")},
+      {"install_base",
+       {"install-base"},
+       1,
+       "",
+       "lumetra-mcp: installing the runtime is not available in this build yet\n"},
+      {"start", {"start"}, 1, "", not_built("service::start", "no arguments")},
+      {"start_port",
+       {"start", "--port", "+8700"},
+       1,
+       "",
+       not_built("service::start", "args: --port 8700")},
+      {"stop_port", {"stop", "--port=0"}, 1, "", not_built("service::stop", "args: --port 0")},
+      {"restart", {"restart"}, 1, "", not_built("service::restart", "no arguments")},
+      {"status_json_port",
+       {"status", "--json", "--port", "9"},
+       1,
+       "",
+       not_built("service::status", "args: --port 9 --json")},
+      {"serve_default_http", {"serve"}, 1, "", not_built("supervisor::exec_base", "args: --http")},
+      {"serve_port",
+       {"serve", "--port", "8585"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: --http --port 8585")},
+      {"serve_http_hidden",
+       {"serve", "--http", "--port", "8585"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: --http --port 8585")},
+      {"serve_stdio_port",
+       {"serve", "--stdio", "--port", "1"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "no arguments")},
+      {"serve_sse_stdio_port",
+       {"serve", "--sse", "--stdio", "--port", "1"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: --sse")},
+      {"serve_sse_port",
+       {"serve", "--sse", "--port", "1"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "args: --sse --port 1")},
+      {"upgrade",
+       {"upgrade"},
+       0,
+       "",
+       "lumetra-mcp: self-upgrade is not supported on Linux yet — download the latest from "
+       "https://lumetra.dev/download\n"},
+      {"repos_list", {"repos", "list"}, 1, "", not_built("repos::list", "port: 8585")},
+      {"repos_add",
+       {"repos", "add", "./x y"},
+       1,
+       "",
+       not_built("repos::add", "path: ./x y, port: 8585")},
+      {"repos_archive",
+       {"repos", "archive", "r1"},
+       1,
+       "",
+       not_built("repos::archive", "repo_id: r1, port: 8585")},
+      {"repos_restore",
+       {"repos", "restore", "r1"},
+       1,
+       "",
+       not_built("repos::restore", "repo_id: r1, port: 8585")},
+      {"repos_reindex",
+       {"repos", "reindex", "r1"},
+       1,
+       "",
+       not_built("repos::reindex", "repo_id: r1, port: 8585")},
+      {"repos_remove_yes",
+       {"repos", "remove", "-y", "my-repo"},
+       1,
+       "",
+       not_built("repos::remove", "repo_id: my-repo, port: 8585")},
+      {"autostart_enable",
+       {"autostart", "enable", "--port", "7"},
+       1,
+       "",
+       not_built("launcher::dispatch_enable", "args: --port 7")},
+      {"autostart_disable",
+       {"autostart", "disable"},
+       1,
+       "",
+       not_built("launcher::dispatch_disable", "no arguments")},
+      {"autostart_status",
+       {"autostart", "status"},
+       1,
+       "",
+       not_built("launcher::dispatch_autostart_status", "no arguments")},
+      {"enable", {"enable"}, 1, "", not_built("launcher::dispatch_enable", "no arguments")},
+      {"disable", {"disable"}, 1, "", not_built("launcher::dispatch_disable", "no arguments")},
+      {"dashboard", {"dashboard", "--port", "8700"}, 1, "", not_built("dashboard", "port: 8700")},
+      {"ui_start",
+       {"ui", "start", "--port", "8700"},
+       1,
+       "",
+       not_built("dashboard start", "port: 8700, outer port: none")},
+      {"dashboard_port_stop",
+       {"dashboard", "--port", "8700", "stop"},
+       1,
+       "",
+       not_built("dashboard stop", "outer port: 8700")},
+      {"ui_serve",
+       {"ui", "serve", "--port", "8700"},
+       1,
+       "",
+       not_built("dashboard serve", "port: 8700, outer port: none")},
+      {"setup_ides", {"setup", "ides"}, 1, "", not_built("setup ides", "no arguments")},
+      {"setup_ides_configure",
+       {"setup", "ides", "configure", "cursor"},
+       1,
+       "",
+       not_built("setup ides configure", "id: cursor")},
+      {"setup_rules_disable",
+       {"setup", "rules", "disable", "claude"},
+       1,
+       "",
+       not_built("setup rules disable", "id: claude")},
+      {"setup_skills_install",
+       {"setup", "skills", "install", "codex", "--force"},
+       1,
+       "",
+       not_built("setup skills install", "id: codex, force: true")},
+      {"install", {"install"}, 1, "", not_built("launcher::dispatch_install", "quiet: false")},
+      {"install_quiet",
+       {"install", "--quiet"},
+       1,
+       "",
+       not_built("launcher::dispatch_install", "quiet: true")},
+  };
+}
+
+std::vector<CliCase> confirmation_cases() {
+  const std::string removed = not_built("repos::remove", "repo_id: my-repo, port: 8585");
+  const std::vector<std::string> remove{"repos", "remove", "my-repo"};
+  return {
+      {"remove_answer_yes", remove, 1, k_remove_prompt, removed, "yes\n"},
+      {"remove_answer_YES", remove, 1, k_remove_prompt, removed, "YES\n"},
+      {"remove_answer_padded_yes", remove, 1, k_remove_prompt, removed, "  Yes \n"},
+      {"remove_answer_y", remove, 0, k_remove_prompt + k_cancelled, "", "y\n"},
+      {"remove_answer_Y", remove, 0, k_remove_prompt + k_cancelled, "", "Y\n"},
+      {"remove_answer_no", remove, 0, k_remove_prompt + k_cancelled, "", "no\n"},
+      {"remove_empty_line", remove, 0, k_remove_prompt + k_cancelled, "", "\n"},
+      {"remove_end_of_input", remove, 0, k_remove_prompt + k_cancelled, "", ""},
+  };
+}
+
+class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CliCaseTest, PrintsAndExitsAsSpecified) {
+  const CliCase& c = GetParam();
+  const RunResult result = run_lumetra({.args = c.args, .input = c.input});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, c.exit_code);
+  EXPECT_EQ(result.err, c.err);
+  if (c.out == k_help_marker) {
+    EXPECT_EQ(result.out, help());
+  } else {
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<CliCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, CliCaseTest, ::testing::ValuesIn(entry_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Suggestions, CliCaseTest, ::testing::ValuesIn(suggestion_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(RuntimeFlags, CliCaseTest, ::testing::ValuesIn(runtime_flag_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(ParseErrors, CliCaseTest, ::testing::ValuesIn(parse_error_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Dispatch, CliCaseTest, ::testing::ValuesIn(dispatch_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Confirmation, CliCaseTest, ::testing::ValuesIn(confirmation_cases()),
+                         case_name);
+
+TEST(CliGeneratedHelp, HelpWordPrintsOnStandardOutputAndRequiredNestedPrintsOnStandardError) {
+  const RunResult help_word = run_lumetra({.args = {"repos", "help", "remove"}});
+  EXPECT_EQ(help_word.exit_code, 0);
+  EXPECT_EQ(help_word.err, "");
+  EXPECT_EQ(help_word.out, "Unregister a repository (prompts for confirmation unless --yes)\n\n"
+                           "Usage: lumetra-mcp repos remove [OPTIONS] <REPO_ID>\n\n"
+                           "Arguments:\n  <REPO_ID>\n\n"
+                           "Options:\n  -y, --yes\n");
+
+  const RunResult update = run_lumetra({.args = {"update", "help"}});
+  EXPECT_EQ(update.exit_code, 0);
+  EXPECT_NE(update.out.find("\n\nOne command because the split was ours"), std::string::npos);
+
+  for (const char* word : {"repos", "autostart", "setup"}) {
+    const RunResult missing = run_lumetra({.args = {word}});
+    EXPECT_EQ(missing.exit_code, 2) << word;
+    EXPECT_EQ(missing.out, "") << word;
+    EXPECT_NE(missing.err.find(std::string("Usage: lumetra-mcp ") + word + " <COMMAND>"),
+              std::string::npos)
+        << missing.err;
+  }
+}
+
+TEST(CliHelp, MatchesTheGoldenFileWithColourOff) {
+  const RunResult result = run_lumetra({.args = {"--help"}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, golden("help.txt", result.out));
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST(CliHelp, MatchesTheGoldenFileWithColourOnATerminal) {
+  const RunResult result = run_in_pty(lumetra_binary(), {.args = {"help"}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, golden("help_color.txt", result.out));
+  EXPECT_NE(result.out.find("\x1b[1m\x1b[36m✦  Lumetra MCP\x1b[0m\x1b[0m  \x1b[2mv4.7.0\x1b[0m\n"),
+            std::string::npos);
+}
+
+TEST(CliHelp, NoColourOnATerminalWhenNoColorIsSet) {
+  const RunResult result =
+      run_in_pty(lumetra_binary(), {.args = {"help"}, .env = {{"NO_COLOR", ""}}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, help());
+}
+
+TEST(CliHelp, EveryCommandColumnIs28Wide) {
+  std::istringstream lines(help());
+  std::string line;
+  int rows = 0;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("  ") || line.starts_with("  lumetra-mcp") ||
+        line.starts_with("  Local")) {
+      continue;
+    }
+    // Two blanks, 28 columns of command text, then the description.
+    const std::string column = line.substr(2);
+    std::size_t code_points = 0;
+    std::size_t i = 0;
+    for (; i < column.size() && code_points < 28; ++i) {
+      code_points += (static_cast<unsigned char>(column[i]) & 0xC0U) != 0x80U ? 1U : 0U;
+    }
+    EXPECT_EQ(column[i - 1], ' ') << line;
+    EXPECT_NE(column[i], ' ') << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 30);
+}
+
+TEST(CliBareInvocation, OnATerminalShowsTheStatus) {
+  const RunResult result = run_in_pty(lumetra_binary(), {});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, not_built("service::status", "no arguments"));
+}
+
+TEST(CliUpgrade, NoticeNamesThePlatformAndTheDownloadPage) {
+  const RunResult result = run_in_pty(lumetra_binary(), {.args = {"upgrade"}});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumetra-mcp: self-upgrade is not supported on Linux yet — download the latest "
+            "from https://lumetra.dev/download\n");
+}
+
+TEST(CliConfirmation, CancelIsDimOnATerminal) {
+  const RunResult result =
+      run_in_pty(lumetra_binary(), {.args = {"repos", "remove", "my-repo"}, .input = "y\n"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, k_remove_prompt + "  \x1b[2m–\x1b[0m Operation cancelled.\n");
+}
+
+} // namespace
+} // namespace lumetra::test
