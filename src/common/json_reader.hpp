@@ -1,0 +1,134 @@
+#pragma once
+// A strict JSON reader for documents that cross a trust boundary (the update state, the
+// release manifest), with messages that say what is wrong and where.
+//
+// `parse` turns UTF-8 text into a tree of `Value`s. It refuses a byte-order mark, text after
+// the value, invalid UTF-8 and nesting deeper than 128 levels. Objects keep every member in
+// document order, repeated keys included, so that a typed reader can refuse them; numbers
+// keep the text they were written as, so that each reader checks its own range.
+//
+// Every error message ends with " at line L column C": L is 1-based, C counts the bytes of
+// that line read when reading stopped (so it is the 1-based column of the last byte read,
+// and 0 when nothing of the line was read). Typed faults use these forms:
+//   missing field `<key>`
+//   duplicate field `<key>`
+//   invalid type: <found>, expected <what>      (found: null, boolean `true`, integer `5`,
+//                                                floating point `1.5`, string "x", sequence, map)
+//   invalid value: integer `<n>`, expected <what>  (negative, or too large for the width)
+//   unknown variant `<text>`, expected one of `a`, `b`
+//   trailing characters
+
+#include "common/error.hpp"
+#include "common/number.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace lumetra::json {
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+enum class Kind { Null, Boolean, Number, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;            // String: the decoded text; Number: the text as written
+  std::vector<Value> items;    // Array
+  std::vector<Member> members; // Object: document order, repeated keys kept
+  Position end;                // where reading stopped just after the value
+};
+
+struct Member {
+  std::string key;
+  Position key_end; // just after the key's closing quote
+  Value value;
+};
+
+// The tree of `text`, or the first syntax fault.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// An error whose message is "<what> at line L column C".
+[[nodiscard]] Error error_at(std::string_view what, Position position);
+
+// How a value is named in "invalid type" messages: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "x", sequence, map.
+[[nodiscard]] std::string describe(const Value& value);
+
+// Conversions of one value; each error is placed at the value's end.
+[[nodiscard]] Result<std::uint32_t> to_u32(const Value& value);
+[[nodiscard]] Result<std::uint64_t> to_u64(const Value& value);
+[[nodiscard]] Result<number::u128> to_u128(const Value& value);
+[[nodiscard]] Result<bool> to_bool(const Value& value);
+[[nodiscard]] Result<std::string> to_string(const Value& value);
+// The index in `names` of a string value; `expected` names the type for other kinds
+// ("enum UpdatePhase").
+[[nodiscard]] Result<std::size_t> to_variant(const Value& value,
+                                             std::span<const std::string_view> names,
+                                             std::string_view expected);
+
+// Typed access to the members of one object. Members not asked for are ignored.
+class ObjectReader {
+public:
+  // Fails unless `value` is an object ("invalid type: ..., expected <expected>") whose keys are
+  // all distinct ("duplicate field `<key>`" at the first repeat). `value` must outlive the
+  // reader.
+  [[nodiscard]] static Result<ObjectReader> open(const Value& value, std::string_view expected);
+
+  // The member's value; "missing field `<key>`" at the end of the object when absent.
+  [[nodiscard]] Result<const Value*> required(std::string_view key) const;
+  // The member's value; null when it is absent or JSON null.
+  [[nodiscard]] const Value* optional(std::string_view key) const;
+
+  // `convert(value)` of a required member; `convert` returns a Result.
+  template <class Convert>
+  [[nodiscard]] auto field(std::string_view key, Convert&& convert) const
+      -> std::invoke_result_t<Convert, const Value&> {
+    const Value* value = LUMETRA_TRY(required(key));
+    return std::forward<Convert>(convert)(*value);
+  }
+
+  // `convert(value)` of an optional member, none when it is absent or null.
+  template <class Convert>
+  [[nodiscard]] auto optional_field(std::string_view key, Convert&& convert) const
+      -> Result<std::optional<typename std::invoke_result_t<Convert, const Value&>::value_type>> {
+    const Value* value = optional(key);
+    if (value == nullptr) {
+      return std::nullopt;
+    }
+    return LUMETRA_TRY(std::forward<Convert>(convert)(*value));
+  }
+
+  [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const { return field(key, to_u32); }
+  [[nodiscard]] Result<std::uint64_t> u64(std::string_view key) const { return field(key, to_u64); }
+  [[nodiscard]] Result<number::u128> u128(std::string_view key) const {
+    return field(key, to_u128);
+  }
+  [[nodiscard]] Result<bool> boolean(std::string_view key) const { return field(key, to_bool); }
+  [[nodiscard]] Result<std::string> string(std::string_view key) const {
+    return field(key, to_string);
+  }
+
+  // Every member in document order (keys known to be distinct), for maps.
+  [[nodiscard]] const std::vector<Member>& members() const { return m_value->members; }
+  [[nodiscard]] const Value& value() const { return *m_value; }
+
+private:
+  explicit ObjectReader(const Value& value) : m_value(&value) {}
+  const Value* m_value;
+};
+
+} // namespace lumetra::json

@@ -1,0 +1,192 @@
+#include "support/manifest_signer.hpp"
+
+#include "common/base64.hpp"
+#include "platform/constants.hpp"
+#include "runtime/trust_anchor.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace lumetra::test {
+namespace {
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(k_hex[digest[i] >> 4]);
+    text.push_back(k_hex[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
+nlohmann::ordered_json artifact_json(const ArtifactSpec& artifact) {
+  return {{"version", artifact.version},
+          {"url", artifact.url},
+          {"path", artifact.path},
+          {"sha256", artifact.sha256},
+          {"size", artifact.size}};
+}
+
+nlohmann::ordered_json platform_json(const PlatformSpec& platform) {
+  nlohmann::ordered_json entry;
+  entry["base"] = artifact_json(platform.base);
+  if (platform.base_wuz) {
+    entry["base_wuz"] = artifact_json(*platform.base_wuz);
+  }
+  entry["launcher"] = artifact_json(platform.launcher);
+  entry["base_version"] = platform.base_version;
+  entry["minimum_launcher_version"] = platform.minimum_launcher_version;
+  return entry;
+}
+
+void set_content(ArtifactSpec& artifact, std::string_view content) {
+  artifact.sha256 = sha256_hex(content);
+  artifact.size = content.size();
+}
+
+} // namespace
+
+ManifestSpec release_spec(const std::string& version, const std::string& base_url, std::uint64_t sequence) {
+  ManifestSpec spec;
+  spec.latest = version;
+  spec.product_release = version;
+  spec.sequence = sequence;
+  spec.key_id = std::string(trust_anchor::k_key_id);
+  spec.public_key = std::string(trust_anchor::k_public_key);
+  const std::string runtime_name(platform::runtime_file_name());
+  PlatformSpec platform;
+  platform.base = {version, base_url + "/base/" + version + "/" + runtime_name,
+                   "base/" + version + "/" + runtime_name};
+  platform.launcher = {version, base_url + "/launcher/" + version + "/lumetra-mcp",
+                       "launcher/" + version + "/lumetra-mcp"};
+  platform.base_version = version;
+  spec.artifacts[std::string(platform::manifest_platform_key())] = platform;
+  return spec;
+}
+
+PlatformSpec& this_platform(ManifestSpec& spec) {
+  return spec.artifacts[std::string(platform::manifest_platform_key())];
+}
+
+void set_runtime(ManifestSpec& spec, std::string_view content) {
+  PlatformSpec& platform = this_platform(spec);
+  set_content(platform.base, content);
+  if (platform.base_wuz) {
+    set_content(*platform.base_wuz, content);
+  }
+}
+
+void set_launcher(ManifestSpec& spec, std::string_view content) {
+  set_content(this_platform(spec).launcher, content);
+}
+
+nlohmann::ordered_json to_json(const ManifestSpec& spec) {
+  nlohmann::ordered_json document;
+  document["schema_version"] = spec.schema_version;
+  document["product"] = spec.product;
+  document["latest"] = spec.latest;
+  document["product_release"] = spec.product_release;
+  document["sequence"] = spec.sequence;
+  document["key_id"] = spec.key_id;
+  if (spec.public_key) {
+    document["public_key"] = *spec.public_key;
+  }
+  document["minimum_launcher_version"] = spec.minimum_launcher_version;
+  document["restart_safe"] = spec.restart_safe;
+  document["database_schema_before"] = spec.database_schema_before;
+  document["database_schema_after"] = spec.database_schema_after;
+  document["database_rollback_safe"] = spec.database_rollback_safe;
+  document["artifacts"] = nlohmann::ordered_json::object();
+  for (const auto& [key, platform] : spec.artifacts) {
+    document["artifacts"][key] = platform_json(platform);
+  }
+  return document;
+}
+
+std::string manifest_text(const nlohmann::ordered_json& document) { return document.dump(2) + "\n"; }
+
+std::string manifest_text(const ManifestSpec& spec) { return manifest_text(to_json(spec)); }
+
+std::string SignedManifest::signature_text() const { return base64::encode(signature) + "\n"; }
+
+SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks) {
+  if (hooks.before_signing) {
+    hooks.before_signing(manifest);
+  }
+  SignedManifest result{manifest, sign_bytes(manifest)};
+  if (hooks.after_signing) {
+    hooks.after_signing(result.manifest);
+  }
+  return result;
+}
+
+SignedManifest sign_manifest(const ManifestSpec& spec, const SignHooks& hooks) {
+  return sign_manifest(manifest_text(spec), hooks);
+}
+
+void write_signed_manifest(const std::filesystem::path& folder, const SignedManifest& signed_manifest) {
+  std::filesystem::create_directories(folder);
+  const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+  };
+  write(folder / "manifest.json", signed_manifest.manifest);
+  write(folder / "manifest.sig", signed_manifest.signature_text());
+}
+
+bool can_sign() { return !signing_key_path().empty(); }
+
+std::filesystem::path signing_key_path() { return LUMETRA_TEST_SIGNING_KEY; }
+
+std::string sign_bytes(std::string_view bytes) {
+  if (!can_sign()) {
+    throw std::runtime_error("this build has no manifest signing key");
+  }
+  return sign_bytes(bytes, signing_key_path());
+}
+
+std::string sign_bytes(std::string_view bytes, const std::filesystem::path& key_file) {
+  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(key_file.c_str(), "rb"));
+  if (!file) {
+    throw std::runtime_error("cannot open the signing key " + key_file.string());
+  }
+  const std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::string signature(64, '\0');
+  std::size_t length = signature.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data,
+                     bytes.size()) != 1 ||
+      length != signature.size()) {
+    throw std::runtime_error("cannot sign with " + key_file.string());
+  }
+  return signature;
+}
+
+} // namespace lumetra::test
