@@ -126,6 +126,16 @@ TEST(UpdateStateTransitions, ChangeExactlyTheirMembers) {
          s.last_error.reset();
          s.last_checked_unix_ms = s.last_transition_unix_ms = k_now;
        }},
+      {"check keeps an error valid UTF-8", busy_state,
+       [](UpdateState& s) {
+         return s.record_check(UpdatePhase::Failed, "host \xc3(", fixed_time), true;
+       },
+       true,
+       [](UpdateState& s) {
+         s.phase = UpdatePhase::Failed;
+         s.last_error = "host \xEF\xBF\xBD(";
+         s.last_checked_unix_ms = s.last_transition_unix_ms = k_now;
+       }},
       {"stage a higher release", busy_state,
        [](UpdateState& s) { return s.stage(record("1.2.0", 12), fixed_time), true; }, true,
        [](UpdateState& s) {
@@ -267,6 +277,9 @@ TEST(UpdateStateTransitions, CountFailuresOfTheSameRelease) {
         FailedRelease{"1.1.0", 11, FailureClass::Activation, c.attempts, "unhealthy", k_now};
     EXPECT_EQ(state, expected) << c.name; // no stamp, phase and last_error as they were
   }
+  UpdateState state = busy_state();
+  state.record_failure("1.1.0", 11, FailureClass::Transient, "reset \xff", fixed_time);
+  EXPECT_EQ(state.last_failure->message, "reset \xEF\xBF\xBD");
 }
 
 TEST(UpdateStateClock, CountsMillisecondsSince1970AndZeroBefore) {
