@@ -17,7 +17,9 @@ constexpr std::size_t k_max_depth = 128;
 
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Line and column of a byte offset; moves forward only, so the whole parse costs one pass.
 class LineCounter {
@@ -82,8 +84,8 @@ std::string syntax_fault(const std::string& last_token, const nlohmann::json::ex
   }
   std::string what = ex.what();
   // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-  if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") &&
-                                             tag_end != std::string::npos) {
+  if (const auto tag_end = what.find("] ");
+      what.starts_with("[json.exception.") && tag_end != std::string::npos) {
     what.erase(0, tag_end + 2);
   }
   if (what.starts_with("parse error")) {
@@ -152,8 +154,8 @@ private:
   // after the previous token that is no blank or separator.
   bool add_number(std::string raw) {
     std::size_t start = m_logical;
-    while (start < m_text.size() && (is_blank(m_text[start]) || m_text[start] == ',' ||
-                                     m_text[start] == ':')) {
+    while (start < m_text.size() &&
+           (is_blank(m_text[start]) || m_text[start] == ',' || m_text[start] == ':')) {
       ++start;
     }
     const std::size_t end = std::min(start + raw.size(), m_text.size());
@@ -251,8 +253,8 @@ Result<number::u128> to_unsigned(const Value& value, number::u128 max, std::stri
     return fail(error_at(fmt::format("invalid type: {}, expected {}", describe(value), expected),
                          value.end));
   }
-  const auto parsed = value.text.starts_with('-') ? std::nullopt
-                                                   : number::parse_digits_u128(value.text);
+  const auto parsed =
+      value.text.starts_with('-') ? std::nullopt : number::parse_digits_u128(value.text);
   if (!parsed || *parsed > max) {
     return fail(error_at(
         fmt::format("invalid value: integer `{}`, expected {}", value.text, expected), value.end));
@@ -279,7 +281,8 @@ Result<Value> parse(std::string_view text) {
     parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                        /*strict=*/false, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& ex) {
-    return fail(error_at(ex.what(), LineCounter(text).at(static_cast<std::size_t>(read_to - text.data()))));
+    return fail(
+        error_at(ex.what(), LineCounter(text).at(static_cast<std::size_t>(read_to - text.data()))));
   }
   if (auto error = builder.take_error()) {
     return fail(std::move(*error));
@@ -332,16 +335,16 @@ Result<number::u128> to_u128(const Value& value) {
 
 Result<bool> to_bool(const Value& value) {
   if (value.kind != Kind::Boolean) {
-    return fail(error_at(fmt::format("invalid type: {}, expected a boolean", describe(value)),
-                         value.end));
+    return fail(
+        error_at(fmt::format("invalid type: {}, expected a boolean", describe(value)), value.end));
   }
   return value.boolean;
 }
 
 Result<std::string> to_string(const Value& value) {
   if (value.kind != Kind::String) {
-    return fail(error_at(fmt::format("invalid type: {}, expected a string", describe(value)),
-                         value.end));
+    return fail(
+        error_at(fmt::format("invalid type: {}, expected a string", describe(value)), value.end));
   }
   return value.text;
 }

@@ -21,9 +21,13 @@ void PrettyWriter::end_object() {
   m_out += '}';
 }
 
-void PrettyWriter::null() { m_out += "null"; }
+void PrettyWriter::null() {
+  m_out += "null";
+}
 
-void PrettyWriter::number(number::u128 value) { m_out += number::to_string(value); }
+void PrettyWriter::number(number::u128 value) {
+  m_out += number::to_string(value);
+}
 
 void PrettyWriter::string(std::string_view text) {
   if (!utf8::is_valid(text) && !m_error) {

@@ -65,14 +65,16 @@ Status StateStore::save(const UpdateState& state) const {
   }
   // From here on a failure closes the temporary file (its destructor) and leaves it.
   if (auto written = temp->write_all(*document); !written) {
-    return save_failed(std::move(written).error(), "failed to write temporary runtime update state");
+    return save_failed(std::move(written).error(),
+                       "failed to write temporary runtime update state");
   }
   if (auto finished = temp->write_all("\n"); !finished) {
     return save_failed(std::move(finished).error(),
                        "failed to finish temporary runtime update state");
   }
   if (auto flushed = temp->sync(); !flushed) {
-    return save_failed(std::move(flushed).error(), "failed to flush temporary runtime update state");
+    return save_failed(std::move(flushed).error(),
+                       "failed to flush temporary runtime update state");
   }
   if (auto replaced = update_state::atomic_replace_file(temp_path, m_state_path); !replaced) {
     return save_failed(std::move(replaced).error(),

@@ -17,7 +17,7 @@ namespace {
 using number::u128;
 
 constexpr std::array<std::string_view, 10> k_phase_texts{
-    "up_to_date", "checking", "downloading", "staged",  "restarting",
+    "up_to_date", "checking", "downloading", "staged",      "restarting",
     "validating", "updated",  "failed",      "rolled_back", "update_required",
 };
 constexpr std::array<std::string_view, 10> k_phase_names{
@@ -80,8 +80,12 @@ void write_optional(json::PrettyWriter& out, std::string_view key, const std::op
   }
 }
 
-void write_text(json::PrettyWriter& out, const std::string& text) { out.string(text); }
-void write_number(json::PrettyWriter& out, u128 value) { out.number(value); }
+void write_text(json::PrettyWriter& out, const std::string& text) {
+  out.string(text);
+}
+void write_number(json::PrettyWriter& out, u128 value) {
+  out.number(value);
+}
 
 Result<RuntimeRecord> read_record(const json::Value& value) {
   const auto object = LUMETRA_TRY(json::ObjectReader::open(value, "struct RuntimeRecord"));
@@ -147,17 +151,16 @@ nlohmann::json record_value(const std::optional<RuntimeRecord>& record) {
   if (!record) {
     return nullptr;
   }
-  return nlohmann::json{{"version", record->version},
-                        {"sequence", record->sequence},
-                        {"url", record->url},
-                        {"sha256", record->sha256},
-                        {"size", record->size},
-                        {"database_schema", record->database_schema}};
+  return nlohmann::json{{"version", record->version}, {"sequence", record->sequence},
+                        {"url", record->url},         {"sha256", record->sha256},
+                        {"size", record->size},       {"database_schema", record->database_schema}};
 }
 
 } // namespace
 
-std::string_view json_text(UpdatePhase phase) { return k_phase_texts.at(static_cast<std::size_t>(phase)); }
+std::string_view json_text(UpdatePhase phase) {
+  return k_phase_texts.at(static_cast<std::size_t>(phase));
+}
 std::string_view display_name(UpdatePhase phase) {
   return k_phase_names.at(static_cast<std::size_t>(phase));
 }
@@ -170,7 +173,9 @@ std::string_view display_name(FailureClass failure_class) {
 
 namespace update_state {
 
-TimePoint system_now() { return std::chrono::system_clock::now(); }
+TimePoint system_now() {
+  return std::chrono::system_clock::now();
+}
 
 u128 unix_ms(TimePoint time) {
   const auto since = time.time_since_epoch();
@@ -180,7 +185,9 @@ u128 unix_ms(TimePoint time) {
   return static_cast<u128>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-u128 now_unix_ms(Clock clock) { return unix_ms(clock()); }
+u128 now_unix_ms(Clock clock) {
+  return unix_ms(clock());
+}
 
 Status atomic_replace_file(const std::filesystem::path& temp,
                            const std::filesystem::path& destination) {
@@ -272,8 +279,7 @@ void UpdateState::rollback_pending(std::string message, Clock clock) {
 }
 
 bool UpdateState::recover_interrupted_activation(Clock clock) {
-  const bool interrupted =
-      phase == UpdatePhase::Restarting || phase == UpdatePhase::Validating;
+  const bool interrupted = phase == UpdatePhase::Restarting || phase == UpdatePhase::Validating;
   if (!pending || !interrupted) {
     return false;
   }

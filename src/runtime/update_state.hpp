@@ -100,9 +100,9 @@ struct UpdateState {
 
   // Members in written order.
   std::uint32_t schema_version = 1;
-  std::optional<RuntimeRecord> active;   // run when nothing is staged
-  std::optional<RuntimeRecord> previous; // `active` when the last staged activation began
-  std::optional<RuntimeRecord> pending;  // staged, not yet proven healthy
+  std::optional<RuntimeRecord> active;          // run when nothing is staged
+  std::optional<RuntimeRecord> previous;        // `active` when the last staged activation began
+  std::optional<RuntimeRecord> pending;         // staged, not yet proven healthy
   std::optional<RuntimeRecord> last_known_good; // the target of every rollback
   UpdatePhase phase = UpdatePhase::Checking;
   std::optional<std::string> latest_available; // newest version seen
@@ -171,14 +171,12 @@ struct UpdateState {
 } // namespace lumetra
 
 // Phases and classes are formatted for people by their display names.
-template <>
-struct fmt::formatter<lumetra::UpdatePhase> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<lumetra::UpdatePhase> : fmt::formatter<std::string_view> {
   auto format(lumetra::UpdatePhase phase, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(lumetra::display_name(phase), ctx);
   }
 };
-template <>
-struct fmt::formatter<lumetra::FailureClass> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<lumetra::FailureClass> : fmt::formatter<std::string_view> {
   auto format(lumetra::FailureClass failure_class, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(lumetra::display_name(failure_class), ctx);
   }

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <filesystem>
 #include <future>
 #include <system_error>
 
@@ -66,7 +66,7 @@ TEST_F(StateStoreTest, ReportsWhyAStateCannotBeLoaded) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& dir)> arrange;
-    std::string display;       // the whole message, or its first frame when `os` is set
+    std::string display;        // the whole message, or its first frame when `os` is set
     std::errc os = std::errc{}; // the OS error expected below the first frame
   };
   const auto write = [](std::string text) {

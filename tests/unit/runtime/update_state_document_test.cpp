@@ -14,10 +14,10 @@ constexpr u128 k_u128_max = ~u128{0};
 
 UpdateState full_state() {
   UpdateState state;
-  state.active = RuntimeRecord{"1.0.0", 10, "https://downloads.test/1.0.0/lumetra_mcp",
-                               std::string(64, 'a'), 1234, 3};
-  state.pending = RuntimeRecord{"1.1.0", 18446744073709551615U, "https://downloads.test/1.1.0",
-                                std::string(64, 'B'), 0, 4};
+  state.active = RuntimeRecord{
+      "1.0.0", 10, "https://downloads.test/1.0.0/lumetra_mcp", std::string(64, 'a'), 1234, 3};
+  state.pending = RuntimeRecord{
+      "1.1.0", 18446744073709551615U, "https://downloads.test/1.1.0", std::string(64, 'B'), 0, 4};
   state.last_known_good = state.active;
   state.phase = UpdatePhase::RolledBack;
   state.latest_available = "1.1.0";
@@ -147,8 +147,8 @@ TEST(UpdateStateDocument, IsReadStrictly) {
                R"("last_failure":null)"),
        "ok"},
       {"records present", with_record("pending", k_record), "ok"},
-      {"unknown members skipped",
-       minimal(R"(,"future":{"a":[1,2.5,{"b":null}]},"note":"x")"), "ok"},
+      {"unknown members skipped", minimal(R"(,"future":{"a":[1,2.5,{"b":null}]},"note":"x")"),
+       "ok"},
       {"unknown member inside a record",
        with_record("active", std::string(k_record) + R"(,"channel":"beta")"), "ok"},
       {"byte-order mark", "\xEF\xBB\xBF" + minimal(),
@@ -168,11 +168,13 @@ TEST(UpdateStateDocument, IsReadStrictly) {
       {"duplicate inside the failure",
        with_record("last_failure", std::string(k_failure) + R"(,"class":"transient")"),
        "duplicate field `class` at line 1 column 214"},
-      {"missing schema", R"({"phase":"checking","highest_trusted_sequence":0,)"
-                         R"("last_transition_unix_ms":0})",
+      {"missing schema",
+       R"({"phase":"checking","highest_trusted_sequence":0,)"
+       R"("last_transition_unix_ms":0})",
        "missing field `schema_version` at line 1 column 77"},
-      {"missing transition time", R"({"schema_version":1,"phase":"checking",)"
-                                  R"("highest_trusted_sequence":0})",
+      {"missing transition time",
+       R"({"schema_version":1,"phase":"checking",)"
+       R"("highest_trusted_sequence":0})",
        "missing field `last_transition_unix_ms` at line 1 column 68"},
       {"missing record member", with_record("previous", R"("version":"1","sequence":1)"),
        "missing field `url` at line 1 column 135"},
@@ -200,7 +202,8 @@ TEST(UpdateStateDocument, IsReadStrictly) {
                    R"("version":"1","sequence":1,"class":"integrity","attempts":4294967296,)"
                    R"("message":"m","recorded_unix_ms":1)"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 180"},
-      {"negative", schema + "-1" + rest, "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {"negative", schema + "-1" + rest,
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
       {"fraction", schema + "1.0" + rest,
        "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
       {"exponent", schema + "1e0" + rest,
@@ -214,9 +217,8 @@ TEST(UpdateStateDocument, IsReadStrictly) {
       {"phase as an object", R"({"schema_version":1,"phase":{"staged":null}})",
        "invalid type: map, expected enum UpdatePhase at line 1 column 43"},
       {"class display name",
-       with_record("last_failure",
-                   R"("version":"1","sequence":1,"class":"Integrity","attempts":1,)"
-                   R"("message":"m","recorded_unix_ms":1)"),
+       with_record("last_failure", R"("version":"1","sequence":1,"class":"Integrity","attempts":1,)"
+                                   R"("message":"m","recorded_unix_ms":1)"),
        "unknown variant `Integrity`, expected one of `transient`, `integrity`, `incompatible`, "
        "`activation` at line 1 column 158"},
       {"record of the wrong type", minimal(R"(,"active":"1.0.0")"),
@@ -233,8 +235,7 @@ TEST(UpdateStateDocument, IsReadStrictly) {
 }
 
 TEST(UpdateStateDocument, ReadsMissingAndNullOptionalsAsAbsent) {
-  const auto state = UpdateState::deserialize(
-      minimal(R"(,"pending":null,"future":1)"));
+  const auto state = UpdateState::deserialize(minimal(R"(,"pending":null,"future":1)"));
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->pending);
   EXPECT_FALSE(state->last_failure);

@@ -26,7 +26,9 @@ constexpr u128 k_now = 1'700'000'000'123;
 TimePoint fixed_time() {
   return TimePoint(std::chrono::milliseconds(1'700'000'000'123) + std::chrono::microseconds(999));
 }
-TimePoint before_1970() { return TimePoint(-std::chrono::seconds(5)); }
+TimePoint before_1970() {
+  return TimePoint(-std::chrono::seconds(5));
+}
 
 RuntimeRecord record(std::string version, std::uint64_t sequence) {
   return RuntimeRecord{
