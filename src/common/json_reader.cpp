@@ -262,6 +262,18 @@ Result<number::u128> to_unsigned(const Value& value, number::u128 max, std::stri
   return *parsed;
 }
 
+// The first repeated key of one object, in document order.
+Status unique_member_keys(const Value& object) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(object.members.size());
+  for (const Member& member : object.members) {
+    if (!seen.insert(member.key).second) {
+      return fail(error_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 Error error_at(std::string_view what, Position position) {
@@ -368,18 +380,26 @@ Result<std::size_t> to_variant(const Value& value, std::span<const std::string_v
       fmt::format("unknown variant `{}`, expected one of {}", value.text, accepted), value.end));
 }
 
+Status check_unique_keys(const Value& value) {
+  // An object's own keys are checked before the values of its members.
+  if (value.kind == Kind::Object) {
+    LUMETRA_TRY(unique_member_keys(value));
+  }
+  for (const Value& item : value.items) {
+    LUMETRA_TRY(check_unique_keys(item));
+  }
+  for (const Member& member : value.members) {
+    LUMETRA_TRY(check_unique_keys(member.value));
+  }
+  return {};
+}
+
 Result<ObjectReader> ObjectReader::open(const Value& value, std::string_view expected) {
   if (value.kind != Kind::Object) {
     return fail(error_at(fmt::format("invalid type: {}, expected {}", describe(value), expected),
                          value.end));
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(value.members.size());
-  for (const Member& member : value.members) {
-    if (!seen.insert(member.key).second) {
-      return fail(error_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
-    }
-  }
+  LUMETRA_TRY(unique_member_keys(value));
   return ObjectReader(value);
 }
 

@@ -280,6 +280,25 @@ TEST(JsonObjectReader, ReadsRequiredOptionalAndUnknownMembers) {
   }
 }
 
+TEST(JsonCheckUniqueKeys, FindsRepeatsAtAnyDepth) {
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":1},"c":[{"b":1},{"b":2}]})", "ok"},
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
+      {R"({"x":{"y":{"z":1,"z":2}}})", "duplicate field `z` at line 1 column 20"},
+      {R"([0,[{"k":null,"k":null}]])", "duplicate field `k` at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    const auto checked = check_unique_keys(*value);
+    EXPECT_EQ(checked ? "ok" : checked.error().display(), c.outcome) << c.text;
+  }
+}
+
 TEST(JsonObjectReader, ListsMapMembersInDocumentOrder) {
   const auto value = parse(R"({"b":{"size":2},"a":{"size":1}})");
   ASSERT_TRUE(value);
