@@ -18,13 +18,16 @@ if(LUMETRA_SANITIZE)
   target_link_options(lumetra_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(LUMETRA_FUZZ)
-  # Coverage feedback from every library, not only from the fuzz target's own file.
-  target_compile_options(lumetra_options INTERFACE -fsanitize=fuzzer-no-link,address)
-  target_link_options(lumetra_options INTERFACE -fsanitize=address)
-endif()
-# libstdc++ 12 declares std::expected only for a compiler that reports C++20 concepts in
-# full; clang 16 to 18 implement what <expected> needs but report the older value.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
-   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  target_compile_options(lumetra_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L)
+  # Every library of the fuzz build carries libFuzzer's coverage and AddressSanitizer, so
+  # the fuzzers see into the code they drive; only the fuzzers link libFuzzer's main.
+  target_compile_options(lumetra_options INTERFACE -fsanitize=fuzzer-no-link,address
+    -fno-omit-frame-pointer)
+  target_link_options(lumetra_options INTERFACE -fsanitize=fuzzer-no-link,address)
+  # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full.
+  # Clang 16 to 18 implement what <expected> needs yet announce an older level, so the fuzz
+  # build raises the announcement.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(lumetra_options INTERFACE -Wno-macro-redefined
+      -D__cpp_concepts=202002L)
+  endif()
 endif()

@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
 #   scripts/test.sh            the dev preset (warnings as errors)
 #   PRESET=asan scripts/test.sh
+#   FUZZ_SECONDS=0 scripts/test.sh   skips the fuzz step (default: 8 seconds per fuzz target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +12,35 @@ jobs=$(nproc)
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
+# Every fuzz target runs briefly on its seed corpus (and on what earlier runs found, kept in
+# build/fuzz/corpus). Their output goes to build/fuzz/logs; a failure shows its end.
+fuzz_seconds=${FUZZ_SECONDS:-8}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs" --target fuzzers
+  mkdir -p build/fuzz/logs build/fuzz/artifacts
+  passed=0
+  failed=0
+  for fuzzer in build/fuzz/fuzz/*_fuzzer; do
+    name=$(basename "$fuzzer" _fuzzer)
+    mkdir -p "build/fuzz/corpus/$name"
+    args=(-max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048
+          -artifact_prefix="build/fuzz/artifacts/$name-")
+    if [ -f "fuzz/$name.dict" ]; then
+      args+=(-dict="fuzz/$name.dict")
+    fi
+    if "$fuzzer" "${args[@]}" "build/fuzz/corpus/$name" "fuzz/corpus/$name" \
+        >"build/fuzz/logs/$name.log" 2>&1; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+      echo "fuzz target $name failed; the end of build/fuzz/logs/$name.log:" >&2
+      tail -n 40 "build/fuzz/logs/$name.log" >&2
+    fi
+  done
+  echo "fuzz targets: $passed clean, $failed with findings"
+  [ "$failed" -eq 0 ]
+fi
+
+# Last, so that the log ends with ctest's summary.
 ctest --preset "$preset" -j "$jobs" --timeout 300

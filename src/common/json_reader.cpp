@@ -17,7 +17,9 @@ constexpr std::size_t k_max_depth = 128;
 
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Line and column of a byte offset; moves forward only, so the whole parse costs one pass.
 class LineCounter {
@@ -82,8 +84,8 @@ std::string syntax_fault(const std::string& last_token, const nlohmann::json::ex
   }
   std::string what = ex.what();
   // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-  if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") &&
-                                             tag_end != std::string::npos) {
+  if (const auto tag_end = what.find("] ");
+      what.starts_with("[json.exception.") && tag_end != std::string::npos) {
     what.erase(0, tag_end + 2);
   }
   if (what.starts_with("parse error")) {
@@ -152,8 +154,8 @@ private:
   // after the previous token that is no blank or separator.
   bool add_number(std::string raw) {
     std::size_t start = m_logical;
-    while (start < m_text.size() && (is_blank(m_text[start]) || m_text[start] == ',' ||
-                                     m_text[start] == ':')) {
+    while (start < m_text.size() &&
+           (is_blank(m_text[start]) || m_text[start] == ',' || m_text[start] == ':')) {
       ++start;
     }
     const std::size_t end = std::min(start + raw.size(), m_text.size());
@@ -251,13 +253,25 @@ Result<number::u128> to_unsigned(const Value& value, number::u128 max, std::stri
     return fail(error_at(fmt::format("invalid type: {}, expected {}", describe(value), expected),
                          value.end));
   }
-  const auto parsed = value.text.starts_with('-') ? std::nullopt
-                                                   : number::parse_digits_u128(value.text);
+  const auto parsed =
+      value.text.starts_with('-') ? std::nullopt : number::parse_digits_u128(value.text);
   if (!parsed || *parsed > max) {
     return fail(error_at(
         fmt::format("invalid value: integer `{}`, expected {}", value.text, expected), value.end));
   }
   return *parsed;
+}
+
+// The first repeated key of one object, in document order.
+Status unique_member_keys(const Value& object) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(object.members.size());
+  for (const Member& member : object.members) {
+    if (!seen.insert(member.key).second) {
+      return fail(error_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
+    }
+  }
+  return {};
 }
 
 } // namespace
@@ -279,7 +293,8 @@ Result<Value> parse(std::string_view text) {
     parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                        /*strict=*/false, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& ex) {
-    return fail(error_at(ex.what(), LineCounter(text).at(static_cast<std::size_t>(read_to - text.data()))));
+    return fail(
+        error_at(ex.what(), LineCounter(text).at(static_cast<std::size_t>(read_to - text.data()))));
   }
   if (auto error = builder.take_error()) {
     return fail(std::move(*error));
@@ -332,16 +347,16 @@ Result<number::u128> to_u128(const Value& value) {
 
 Result<bool> to_bool(const Value& value) {
   if (value.kind != Kind::Boolean) {
-    return fail(error_at(fmt::format("invalid type: {}, expected a boolean", describe(value)),
-                         value.end));
+    return fail(
+        error_at(fmt::format("invalid type: {}, expected a boolean", describe(value)), value.end));
   }
   return value.boolean;
 }
 
 Result<std::string> to_string(const Value& value) {
   if (value.kind != Kind::String) {
-    return fail(error_at(fmt::format("invalid type: {}, expected a string", describe(value)),
-                         value.end));
+    return fail(
+        error_at(fmt::format("invalid type: {}, expected a string", describe(value)), value.end));
   }
   return value.text;
 }
@@ -365,18 +380,26 @@ Result<std::size_t> to_variant(const Value& value, std::span<const std::string_v
       fmt::format("unknown variant `{}`, expected one of {}", value.text, accepted), value.end));
 }
 
+Status check_unique_keys(const Value& value) {
+  // An object's own keys are checked before the values of its members.
+  if (value.kind == Kind::Object) {
+    LUMETRA_TRY(unique_member_keys(value));
+  }
+  for (const Value& item : value.items) {
+    LUMETRA_TRY(check_unique_keys(item));
+  }
+  for (const Member& member : value.members) {
+    LUMETRA_TRY(check_unique_keys(member.value));
+  }
+  return {};
+}
+
 Result<ObjectReader> ObjectReader::open(const Value& value, std::string_view expected) {
   if (value.kind != Kind::Object) {
     return fail(error_at(fmt::format("invalid type: {}, expected {}", describe(value), expected),
                          value.end));
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(value.members.size());
-  for (const Member& member : value.members) {
-    if (!seen.insert(member.key).second) {
-      return fail(error_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
-    }
-  }
+  LUMETRA_TRY(unique_member_keys(value));
   return ObjectReader(value);
 }
 

@@ -76,9 +76,12 @@ struct Member {
 [[nodiscard]] Result<std::string> to_string(const Value& value);
 // The index in `names` of a string value; `expected` names the type for other kinds
 // ("enum UpdatePhase").
-[[nodiscard]] Result<std::size_t> to_variant(const Value& value,
-                                             std::span<const std::string_view> names,
-                                             std::string_view expected);
+[[nodiscard]] Result<std::size_t>
+to_variant(const Value& value, std::span<const std::string_view> names, std::string_view expected);
+
+// Fails with "duplicate field `<key>`" at the first repeated key of any object in the tree,
+// skipped members included (ObjectReader::open checks only the object it opens).
+[[nodiscard]] Status check_unique_keys(const Value& value);
 
 // Typed access to the members of one object. Members not asked for are ignored.
 class ObjectReader {

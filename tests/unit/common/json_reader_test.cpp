@@ -72,7 +72,8 @@ TEST(JsonParse, AcceptsOnlyOneValueInStrictJson) {
       {"raw control character", "\"a\x01\"",
        "syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
        "be escaped to \\u0001 at line 1 column 3"},
-      {"bad literal", "nul", "syntax error while parsing value - invalid literal at line 1 column 3"},
+      {"bad literal", "nul",
+       "syntax error while parsing value - invalid literal at line 1 column 3"},
       {"number overflowing a double", "[1e999]", "number out of range at line 1 column 6"},
       {"128 levels", deep_ok, "ok"},
       {"129 levels", too_deep, "recursion limit exceeded at line 1 column 129"},
@@ -112,8 +113,7 @@ TEST(JsonParse, DecodesStringEscapes) {
 // The outcome of one conversion of a parsed value: its value as text, or the message.
 using Conversion = std::function<std::string(const Value&)>;
 
-template <class T>
-Conversion converting(Result<T> (*convert)(const Value&)) {
+template <class T> Conversion converting(Result<T> (*convert)(const Value&)) {
   return [convert](const Value& value) -> std::string {
     const auto result = convert(value);
     if (!result) {
@@ -148,8 +148,7 @@ TEST(JsonConvert, ChecksTypesWidthsAndSigns) {
       {"18446744073709551615", u64, "18446744073709551615"},
       {"18446744073709551616", u64,
        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
-      {"340282366920938463463374607431768211455", u128_,
-       "340282366920938463463374607431768211455"},
+      {"340282366920938463463374607431768211455", u128_, "340282366920938463463374607431768211455"},
       {"340282366920938463463374607431768211456", u128_,
        "invalid value: integer `340282366920938463463374607431768211456`, expected u128 at line "
        "1 column 39"},
@@ -278,6 +277,25 @@ TEST(JsonObjectReader, ReadsRequiredOptionalAndUnknownMembers) {
       outcome = outer.error().display();
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
+TEST(JsonCheckUniqueKeys, FindsRepeatsAtAnyDepth) {
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":1},"c":[{"b":1},{"b":2}]})", "ok"},
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
+      {R"({"x":{"y":{"z":1,"z":2}}})", "duplicate field `z` at line 1 column 20"},
+      {R"([0,[{"k":null,"k":null}]])", "duplicate field `k` at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    const auto checked = check_unique_keys(*value);
+    EXPECT_EQ(checked ? "ok" : checked.error().display(), c.outcome) << c.text;
   }
 }
 

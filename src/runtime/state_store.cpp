@@ -1,0 +1,127 @@
+#include "runtime/state_store.hpp"
+
+#include "platform/fs.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace lumetra {
+namespace {
+
+// A failed step of a save, with the step's error as its cause.
+std::unexpected<Error> save_failed(Error cause, std::string message) {
+  return fail(std::move(cause).context(std::move(message)));
+}
+
+} // namespace
+
+StateStore::StateStore(std::filesystem::path directory)
+    : m_state_path(directory / "state.json"), m_lock_path(std::move(directory) / "update.lock") {}
+
+Result<std::optional<UpdateState>> StateStore::load() const {
+  constexpr auto read_failed = "failed to read runtime update state";
+  std::error_code examined;
+  (void)std::filesystem::status(m_state_path, examined);
+  if (examined == std::errc::no_such_file_or_directory) {
+    return std::nullopt;
+  }
+  if (examined) {
+    return fail(Error::os(examined)
+                    .context(fmt::format("cannot examine {}", m_state_path.string()))
+                    .context(read_failed));
+  }
+  auto bytes = platform::read_file(m_state_path);
+  if (!bytes) {
+    return fail(std::move(bytes).error().context(read_failed));
+  }
+  auto state = UpdateState::deserialize(*bytes);
+  if (!state) {
+    return fail(std::move(state).error().context("runtime update state is not valid JSON"));
+  }
+  if (state->schema_version != 1) {
+    return fail(fmt::format("unsupported runtime update state schema {}", state->schema_version));
+  }
+  return std::move(*state);
+}
+
+Status StateStore::save(const UpdateState& state) const {
+  const auto directory = m_state_path.parent_path();
+  if (directory.empty()) {
+    return fail("runtime update state path has no parent");
+  }
+  if (auto made = platform::create_directories(directory); !made) {
+    return save_failed(std::move(made).error(), "failed to create runtime update state directory");
+  }
+  auto temp_path = m_state_path;
+  temp_path.replace_extension("json.tmp");
+  auto document = state.serialize();
+  if (!document) {
+    return save_failed(std::move(document).error(), "failed to serialize runtime update state");
+  }
+  auto temp = platform::File::open(temp_path, platform::OpenMode::WriteTruncate);
+  if (!temp) {
+    return save_failed(std::move(temp).error(), "failed to create temporary runtime update state");
+  }
+  // From here on a failure closes the temporary file (its destructor) and leaves it.
+  if (auto written = temp->write_all(*document); !written) {
+    return save_failed(std::move(written).error(),
+                       "failed to write temporary runtime update state");
+  }
+  if (auto finished = temp->write_all("\n"); !finished) {
+    return save_failed(std::move(finished).error(),
+                       "failed to finish temporary runtime update state");
+  }
+  if (auto flushed = temp->sync(); !flushed) {
+    return save_failed(std::move(flushed).error(),
+                       "failed to flush temporary runtime update state");
+  }
+  if (auto replaced = update_state::atomic_replace_file(temp_path, m_state_path); !replaced) {
+    return save_failed(std::move(replaced).error(),
+                       "failed to atomically replace runtime update state");
+  }
+  // The new state is in place and on the disk; a failing close cannot undo that.
+  (void)temp->close();
+  return {};
+}
+
+Result<UpdateLock> StateStore::acquire_lock() const {
+  auto lock = LUMETRA_TRY(open_lock(m_lock_path, /*wait=*/true));
+  return std::move(*lock);
+}
+
+Result<std::optional<UpdateLock>> StateStore::try_acquire_lock() const {
+  return open_lock(m_lock_path, /*wait=*/false);
+}
+
+Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::path& lock_path,
+                                                        bool wait) {
+  const auto directory = lock_path.parent_path();
+  if (directory.empty()) {
+    return fail("runtime update lock path has no parent");
+  }
+  if (auto made = platform::create_directories(directory); !made) {
+    return fail(std::move(made).error().context("failed to create runtime update lock directory"));
+  }
+  auto file = platform::FileLock::open(lock_path);
+  if (!file) {
+    return fail(std::move(file).error().context("failed to open runtime update lock"));
+  }
+  // A failure drops `file`, so no handle stays open.
+  if (wait) {
+    if (auto locked = file->lock(); !locked) {
+      return fail(std::move(locked).error().context("failed to acquire runtime update lock"));
+    }
+    return UpdateLock(std::move(*file));
+  }
+  auto taken = file->try_lock();
+  if (!taken) {
+    return fail(std::move(taken).error().context("failed to acquire runtime update lock"));
+  }
+  if (!*taken) {
+    return std::nullopt;
+  }
+  return UpdateLock(std::move(*file));
+}
+
+} // namespace lumetra

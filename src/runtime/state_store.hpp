@@ -1,0 +1,77 @@
+#pragma once
+// The update-state store: `state.json` and its lock file `update.lock` in one directory.
+//
+// Every change of the state is a read-modify-write under the lock: take it, `load` (or start
+// from `UpdateState::make_default` when there is no state), apply transitions, `save`, drop
+// the lock. Readers that only show the state load it without the lock; a save replaces the
+// file at once, so they see the old or the new document whole.
+
+#include "common/error.hpp"
+#include "platform/file_lock.hpp"
+#include "runtime/update_state.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace lumetra {
+
+// The held exclusive lock on `update.lock`. Move-only; dropping it releases the lock and
+// closes the file (the OS also releases it when the process ends). The lock belongs to this
+// handle: another `acquire_lock` in the same process waits like another process would.
+class UpdateLock {
+public:
+  UpdateLock(UpdateLock&&) noexcept = default;
+  UpdateLock& operator=(UpdateLock&&) noexcept = default;
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  ~UpdateLock() = default;
+
+private:
+  friend class StateStore;
+  explicit UpdateLock(platform::FileLock lock) : m_lock(std::move(lock)) {}
+  platform::FileLock m_lock;
+};
+
+class StateStore {
+public:
+  // Touches no file.
+  explicit StateStore(std::filesystem::path directory);
+
+  [[nodiscard]] const std::filesystem::path& state_path() const { return m_state_path; }
+  [[nodiscard]] const std::filesystem::path& lock_path() const { return m_lock_path; }
+
+  // None when `state.json` (or its directory) does not exist. Errors:
+  //   "failed to read runtime update state" (the OS error; also when the file cannot be
+  //     examined: only a missing file is no state, so a save never overwrites a state that
+  //     was merely unreadable),
+  //   "runtime update state is not valid JSON" (the reader's message, with line and column),
+  //   "unsupported runtime update state schema N" (no cause).
+  [[nodiscard]] Result<std::optional<UpdateState>> load() const;
+
+  // Writes the document and one line break to `state.json.tmp`, flushes it and moves it over
+  // `state.json`, creating the directory first. On failure `state.json` keeps its earlier
+  // content and `state.json.tmp` may stay behind (the next save truncates it). Errors, each
+  // with its cause: "runtime update state path has no parent", "failed to create runtime
+  // update state directory", "failed to serialize runtime update state", "failed to create
+  // temporary runtime update state", "failed to write temporary runtime update state",
+  // "failed to finish temporary runtime update state", "failed to flush temporary runtime
+  // update state", "failed to atomically replace runtime update state".
+  [[nodiscard]] Status save(const UpdateState& state) const;
+
+  // Waits without a time limit until the lock is held. Errors: "runtime update lock path has
+  // no parent", "failed to create runtime update lock directory", "failed to open runtime
+  // update lock", "failed to acquire runtime update lock".
+  [[nodiscard]] Result<UpdateLock> acquire_lock() const;
+  // None at once when another handle holds the lock; otherwise as `acquire_lock`.
+  [[nodiscard]] Result<std::optional<UpdateLock>> try_acquire_lock() const;
+
+private:
+  // The common body of the two above: none only when `wait` is false and the lock is busy.
+  [[nodiscard]] static Result<std::optional<UpdateLock>>
+  open_lock(const std::filesystem::path& lock_path, bool wait);
+
+  std::filesystem::path m_state_path;
+  std::filesystem::path m_lock_path;
+};
+
+} // namespace lumetra
