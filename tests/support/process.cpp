@@ -156,6 +156,15 @@ bool drain(int fd, std::string& sink) {
 void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& result,
           std::chrono::milliseconds timeout, bool terminal) {
   const auto deadline = Clock::now() + timeout;
+  // Non-blocking, so that a write never waits for a child that waits for us to read.
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  // On a terminal, end of input is typed: ^D ends a pending partial line, and a ^D at the
+  // start of a line ends input.
+  std::string pending = input;
+  if (terminal) {
+    const bool partial = !input.empty() && input.back() != '\n';
+    pending.append(partial ? 2 : 1, '\x04');
+  }
   std::size_t written = 0;
   bool input_done = false;
   bool out_open = true;
@@ -172,24 +181,30 @@ void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, 
       err_open = drain(err_fd, result.err);
     }
     if (!input_done && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      if (written < input.size()) {
-        const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (written < pending.size()) {
+        const ssize_t n = ::write(in_fd, pending.data() + written, pending.size() - written);
         if (n > 0) {
           written += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          written = input.size();
+          written = pending.size(); // the child closed its input
         }
-        continue;
       }
-      input_done = true;
-      if (terminal) {
-        // ^D ends a pending partial line; a second ^D at the start of a line ends input.
-        const char eofs[] = {4, 4};
-        const bool partial = !input.empty() && input.back() != '\n';
-        (void)!::write(in_fd, eofs, partial ? 2 : 1);
-      } else {
-        ::close(in_fd);
+      if (written == pending.size()) {
+        input_done = true;
+        if (!terminal) {
+          ::close(in_fd);
+        }
       }
+    }
+  }
+  if (out_open || err_open) {
+    // The deadline passed. Kill a child that still runs before closing its streams: closing
+    // a terminal would hang it up, and the test should see the kill, not the hangup.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
     }
   }
   if (!terminal && !input_done) {
