@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
+# Installs what is missing, builds, and runs every test. Exits non-zero on any failure; the
+# last lines of its output are ctest's summary.
 #   scripts/test.sh            the dev preset (warnings as errors)
 #   PRESET=asan scripts/test.sh
+#   JOBS=2 scripts/test.sh     parallel jobs (default: the number of cores, at most 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset=${PRESET:-dev}
-jobs=$(nproc)
+cores=$(nproc)
+jobs=${JOBS:-$((cores < 4 ? cores : 4))}
 
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
