@@ -28,7 +28,9 @@ namespace {
 
 using lumetra::platform::StdStream;
 
-const char* yes_no(bool value) { return value ? "yes" : "no"; }
+const char* yes_no(bool value) {
+  return value ? "yes" : "no";
+}
 
 bool apply_options(int argc, char** argv, bool& read_input) {
   for (int i = 1; i < argc; ++i) {
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
   }
   const lumetra::terminal::Palette palette;
   const auto exe = lumetra::platform::executable_path();
-  std::cout << "stdin terminal: " << yes_no(lumetra::platform::is_terminal(StdStream::Input)) << "\n"
+  std::cout << "stdin terminal: " << yes_no(lumetra::platform::is_terminal(StdStream::Input))
+            << "\n"
             << "stdout terminal: " << yes_no(lumetra::platform::is_terminal(StdStream::Output))
             << "\n"
             << "stderr terminal: " << yes_no(lumetra::platform::is_terminal(StdStream::Error))

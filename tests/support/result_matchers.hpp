@@ -31,8 +31,7 @@ inline void PrintTo(const Error& error, std::ostream* os) {
   *os << "error \"" << error.display() << "\"";
 }
 
-template <class T>
-void PrintTo(const std::expected<T, Error>& result, std::ostream* os) {
+template <class T> void PrintTo(const std::expected<T, Error>& result, std::ostream* os) {
   if (!result) {
     PrintTo(result.error(), os);
   } else if constexpr (std::is_void_v<T>) {
@@ -46,8 +45,7 @@ namespace test {
 namespace detail {
 
 // Matches a successful result whose value matches the inner matcher (none for Result<void>).
-template <class R, class Value>
-class SucceededImpl : public ::testing::MatcherInterface<R> {
+template <class R, class Value> class SucceededImpl : public ::testing::MatcherInterface<R> {
 public:
   explicit SucceededImpl(::testing::Matcher<const Value&> inner) : m_inner(std::move(inner)) {}
 
@@ -71,8 +69,7 @@ private:
   ::testing::Matcher<const Value&> m_inner;
 };
 
-template <class R>
-class SucceededImpl<R, void> : public ::testing::MatcherInterface<R> {
+template <class R> class SucceededImpl<R, void> : public ::testing::MatcherInterface<R> {
 public:
   bool MatchAndExplain(R result, ::testing::MatchResultListener* listener) const override {
     if (!result) {
@@ -84,8 +81,7 @@ public:
 };
 
 // Matches a failed result whose error matches the inner matcher.
-template <class R>
-class FailedImpl : public ::testing::MatcherInterface<R> {
+template <class R> class FailedImpl : public ::testing::MatcherInterface<R> {
 public:
   explicit FailedImpl(::testing::Matcher<const Error&> inner) : m_inner(std::move(inner)) {}
 
@@ -106,12 +102,10 @@ private:
 };
 
 // The polymorphic forms, made into the typed matchers when gmock asks for one.
-template <class M>
-class Succeeded {
+template <class M> class Succeeded {
 public:
   explicit Succeeded(M inner) : m_inner(std::move(inner)) {}
-  template <class R>
-  operator ::testing::Matcher<R>() const { // NOLINT(google-explicit-constructor)
+  template <class R> operator ::testing::Matcher<R>() const { // NOLINT(google-explicit-constructor)
     using Value = typename std::remove_cvref_t<R>::value_type;
     if constexpr (std::is_void_v<Value>) {
       return ::testing::Matcher<R>(new SucceededImpl<R, void>());
@@ -128,8 +122,7 @@ private:
 class Failed {
 public:
   explicit Failed(::testing::Matcher<const Error&> inner) : m_inner(std::move(inner)) {}
-  template <class R>
-  operator ::testing::Matcher<R>() const { // NOLINT(google-explicit-constructor)
+  template <class R> operator ::testing::Matcher<R>() const { // NOLINT(google-explicit-constructor)
     return ::testing::Matcher<R>(new FailedImpl<R>(m_inner));
   }
 
@@ -140,7 +133,8 @@ private:
 class DisplayIs : public ::testing::MatcherInterface<const Error&> {
 public:
   explicit DisplayIs(::testing::Matcher<const std::string&> inner) : m_inner(std::move(inner)) {}
-  bool MatchAndExplain(const Error& error, ::testing::MatchResultListener* listener) const override {
+  bool MatchAndExplain(const Error& error,
+                       ::testing::MatchResultListener* listener) const override {
     *listener << "whose display is \"" << error.display() << "\"";
     return m_inner.Matches(error.display());
   }
@@ -153,10 +147,10 @@ private:
   ::testing::Matcher<const std::string&> m_inner;
 };
 
-template <class T>
-class HasCause : public ::testing::MatcherInterface<const Error&> {
+template <class T> class HasCause : public ::testing::MatcherInterface<const Error&> {
 public:
-  bool MatchAndExplain(const Error& error, ::testing::MatchResultListener* listener) const override {
+  bool MatchAndExplain(const Error& error,
+                       ::testing::MatchResultListener* listener) const override {
     if (error.find<T>() != nullptr) {
       return true;
     }
@@ -171,20 +165,22 @@ public:
 } // namespace detail
 
 // The result succeeded (any value).
-[[nodiscard]] inline auto succeeded() { return detail::Succeeded(::testing::_); }
+[[nodiscard]] inline auto succeeded() {
+  return detail::Succeeded(::testing::_);
+}
 
 // The result succeeded with a value that matches `matcher` (a value or a gmock matcher).
-template <class M>
-[[nodiscard]] auto has_value(M matcher) {
+template <class M> [[nodiscard]] auto has_value(M matcher) {
   return detail::Succeeded<M>(std::move(matcher));
 }
 
 // The result failed (any error).
-[[nodiscard]] inline auto failed() { return detail::Failed(::testing::A<const Error&>()); }
+[[nodiscard]] inline auto failed() {
+  return detail::Failed(::testing::A<const Error&>());
+}
 
 // The result failed and its display form matches `matcher` (a text or a gmock matcher).
-template <class M>
-[[nodiscard]] auto failed_with(M matcher) {
+template <class M> [[nodiscard]] auto failed_with(M matcher) {
   return detail::Failed(::testing::Matcher<const Error&>(
       new detail::DisplayIs(::testing::SafeMatcherCast<const std::string&>(matcher))));
 }
@@ -193,8 +189,7 @@ template <class M>
 }
 
 // The result failed with a cause of type T somewhere in its chain.
-template <class T>
-[[nodiscard]] auto failed_with_cause() {
+template <class T> [[nodiscard]] auto failed_with_cause() {
   return detail::Failed(::testing::Matcher<const Error&>(new detail::HasCause<T>()));
 }
 
@@ -202,9 +197,9 @@ template <class T>
 } // namespace lumetra
 
 // Ends the current test when `expr` (a Result) failed, printing the error's display form.
-#define LUMETRA_ASSERT_OK(expr)                                                           \
-  do {                                                                                    \
-    const auto& lumetra_assert_result_ = (expr);                                          \
-    ASSERT_TRUE(lumetra_assert_result_.has_value())                                       \
-        << #expr << " failed with \"" << lumetra_assert_result_.error().display() << "\""; \
+#define LUMETRA_ASSERT_OK(expr)                                                                    \
+  do {                                                                                             \
+    const auto& lumetra_assert_result_ = (expr);                                                   \
+    ASSERT_TRUE(lumetra_assert_result_.has_value())                                                \
+        << #expr << " failed with \"" << lumetra_assert_result_.error().display() << "\"";         \
   } while (false)

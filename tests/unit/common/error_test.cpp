@@ -24,7 +24,9 @@ struct LauncherTooOld {
   std::string minimum;
 };
 
-std::error_code os_code(int value) { return {value, std::system_category()}; }
+std::error_code os_code(int value) {
+  return {value, std::system_category()};
+}
 
 struct DisplayCase {
   const char* name;
@@ -43,11 +45,12 @@ TEST(ErrorDisplay, JoinsShownMessagesOutermostFirst) {
        "failed to read runtime update state"},
       {"three frames", [] { return Error("c").context("b").context("a"); }, "a: b: c", "a"},
       {"attach shows nothing",
-       [] { return Error("digest mismatch").attach(FailureClass::Integrity).context("update failed"); },
+       [] {
+         return Error("digest mismatch").attach(FailureClass::Integrity).context("update failed");
+       },
        "update failed: digest mismatch", "update failed"},
-      {"attach outermost",
-       [] { return Error("digest mismatch").attach(FailureClass::Integrity); }, "digest mismatch",
-       "digest mismatch"},
+      {"attach outermost", [] { return Error("digest mismatch").attach(FailureClass::Integrity); },
+       "digest mismatch", "digest mismatch"},
       {"typed cause shows its display",
        [] {
          return Error::typed(LauncherTooOld{"4.7.0", "5.0.0"}, "launcher 4.7.0 is older than 5.0.0")
@@ -141,7 +144,8 @@ TEST(ErrorTry, WithContextAddsAFrameOnlyToAFailure) {
   EXPECT_THAT(with_context(doubled(2), "cannot double"), has_value(4));
   EXPECT_THAT(with_context(doubled(0), "cannot double"),
               failed_with("cannot double: 0 is not positive"));
-  EXPECT_THAT(with_context(check(0), "check failed"), failed_with("check failed: 0 is not positive"));
+  EXPECT_THAT(with_context(check(0), "check failed"),
+              failed_with("check failed: 0 is not positive"));
 }
 
 } // namespace

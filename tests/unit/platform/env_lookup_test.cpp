@@ -44,7 +44,9 @@ TEST(EnvPrefixes, SplitTrimmedWithoutEmptyPieces) {
   EXPECT_THAT(env_prefixes(k_env_prefix_list), ElementsAre("LUMETRA_MCP"));
   EXPECT_THAT(env_prefixes(" A , ,B,"), ElementsAre("A", "B"));
   EXPECT_THAT(env_prefixes("A,A"), ElementsAre("A", "A"));
-  EXPECT_THAT(env_prefixes("\xE3\x80\x80" "A\xC2\xA0,\tB\n"), ElementsAre("A", "B"));
+  EXPECT_THAT(env_prefixes("\xE3\x80\x80"
+                           "A\xC2\xA0,\tB\n"),
+              ElementsAre("A", "B"));
   EXPECT_THAT(env_prefixes(""), IsEmpty());
   EXPECT_THAT(env_prefixes(",,,"), IsEmpty());
   EXPECT_THAT(env_prefixes(" , "), IsEmpty());
@@ -129,9 +131,9 @@ TEST(EnvLookup, SwitchIsOnOnlyForOne) {
     std::optional<std::string> value;
     bool on;
   } cases[] = {
-      {"1", true},      {std::nullopt, false}, {"", false},   {"0", false},
-      {"true", false},  {"yes", false},        {" 1", false}, {"1 ", false},
-      {"01", false},    {"+1", false},         {"11", false},
+      {"1", true},     {std::nullopt, false}, {"", false},   {"0", false},
+      {"true", false}, {"yes", false},        {" 1", false}, {"1 ", false},
+      {"01", false},   {"+1", false},         {"11", false},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env;

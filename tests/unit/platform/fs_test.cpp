@@ -168,9 +168,8 @@ TEST_F(FsTest, ReplaceFileMovesOverTheTarget) {
   ASSERT_THAT(replace_file(from, to), succeeded());
   EXPECT_EQ(test::read_text(to), "new");
   EXPECT_FALSE(fs::exists(from));
-  EXPECT_THAT(replace_file(from, to),
-              failed_with("cannot rename " + from.string() + " to " + to.string() +
-                          ": No such file or directory"));
+  EXPECT_THAT(replace_file(from, to), failed_with("cannot rename " + from.string() + " to " +
+                                                  to.string() + ": No such file or directory"));
 }
 
 TEST_F(FsTest, TemporarySiblingsAreUniqueAndBesideThePath) {

@@ -18,9 +18,9 @@ struct ColorCase {
 
 // The methods in the order they stand in the module.
 constexpr ColorCase k_colors[] = {
-    {"dim", &Palette::dim, "\x1b[2m"},         {"red", &Palette::red, "\x1b[31m"},
-    {"bold", &Palette::bold, "\x1b[1m"},       {"cyan", &Palette::cyan, "\x1b[36m"},
-    {"green", &Palette::green, "\x1b[32m"},    {"yellow", &Palette::yellow, "\x1b[33m"},
+    {"dim", &Palette::dim, "\x1b[2m"},          {"red", &Palette::red, "\x1b[31m"},
+    {"bold", &Palette::bold, "\x1b[1m"},        {"cyan", &Palette::cyan, "\x1b[36m"},
+    {"green", &Palette::green, "\x1b[32m"},     {"yellow", &Palette::yellow, "\x1b[33m"},
     {"magenta", &Palette::magenta, "\x1b[35m"},
 };
 

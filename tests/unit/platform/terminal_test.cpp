@@ -35,7 +35,10 @@ TEST_F(ColorDecision, OnExactlyOnATerminalWithoutNoColor) {
       {"terminal, NO_COLOR 1", Runner::Terminal, {{"NO_COLOR", "1"}}, "off", "x"},
       {"terminal, NO_COLOR 0", Runner::Terminal, {{"NO_COLOR", "0"}}, "off", "x"},
       {"terminal, NO_COLOR not UTF-8", Runner::Terminal, {{"NO_COLOR", "\xFF"}}, "off", "x"},
-      {"terminal, other variable", Runner::Terminal, {{"NO_COLOUR", "1"}}, "on",
+      {"terminal, other variable",
+       Runner::Terminal,
+       {{"NO_COLOUR", "1"}},
+       "on",
        "\x1b[31mx\x1b[0m"},
   };
   for (const ColorCase& c : cases) {

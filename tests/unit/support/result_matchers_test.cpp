@@ -14,8 +14,7 @@ struct Cause {
   int code;
 };
 
-template <class M, class R>
-std::string explain(const M& matcher, const R& result, bool& matched) {
+template <class M, class R> std::string explain(const M& matcher, const R& result, bool& matched) {
   ::testing::StringMatchResultListener listener;
   matched = ::testing::ExplainMatchResult(matcher, result, &listener);
   return listener.str();
