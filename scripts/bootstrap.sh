@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need. Idempotent: when all
-# packages are present it only checks them, which takes well under a second.
+# Installs every Debian package that building and testing need.
+#
+# Idempotent: when every package is installed it only asks dpkg once and exits, so a second
+# run takes well under a second. Works as root, or as a user with sudo (also run as
+# `sudo scripts/bootstrap.sh`). Prints nothing when there is nothing to do.
 set -euo pipefail
 
 packages=(
@@ -13,9 +16,17 @@ packages=(
   openssl curl python3 procps util-linux
 )
 
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "bootstrap: this script needs a Debian-based system (dpkg-query not found)" >&2
+  exit 1
+fi
+
+# One dpkg query for all packages; unknown ones print nothing on stdout.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$2 == "install" && $4 == "installed" { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! grep -qxF "$p" <<<"$installed"; then
     missing+=("$p")
   fi
 done
@@ -23,11 +34,18 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-sudo_cmd=()
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "bootstrap: missing packages: ${missing[*]}" >&2
+    echo "bootstrap: run this script as root, or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo)
 fi
+
 echo "bootstrap: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q >/dev/null
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+apt_options=(-q -o DPkg::Lock::Timeout=300 -o Dpkg::Use-Pty=0)
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" update >/dev/null
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install -y \
+  --no-install-recommends "${missing[@]}" >/dev/null

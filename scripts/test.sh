@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
+# Installs what is missing, builds, and runs every test. Exits non-zero on any failure; the
+# last lines of its output are ctest's summary.
 #   scripts/test.sh            the dev preset (warnings as errors)
 #   PRESET=asan scripts/test.sh
 #   FUZZ_SECONDS=0 scripts/test.sh   skips the fuzz step (default: 8 seconds per fuzz target)
+#   JOBS=2 scripts/test.sh     parallel jobs (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset=${PRESET:-dev}
-jobs=$(nproc)
+cores=$(nproc)
+jobs=${JOBS:-$cores}
 
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null

@@ -21,7 +21,7 @@ Error& Error::context(std::string message) & {
   return *this;
 }
 
-Error&& Error::context(std::string message) && {
+Error Error::context(std::string message) && {
   context(std::move(message));
   return std::move(*this);
 }
@@ -39,8 +39,7 @@ std::string Error::display() const {
   std::string text;
   bool first = true;
   for (const Frame& frame : m_frames) {
-    const bool silent = frame.message.empty() && frame.cause.has_value();
-    if (silent) {
+    if (frame.message.empty()) {
       continue;
     }
     if (!first) {

@@ -3,7 +3,8 @@
 //
 // An Error is a chain of frames, outermost first. Each frame has a message (lower-case, no
 // trailing period), and may hold an OS error code or a typed cause that callers find again
-// with `find<T>()`. The display form joins every non-empty message with ": ", so
+// with `find<T>()`. The display form joins every non-empty message with ": " (frames with an
+// empty message, such as those added by `attach`, show nothing), so
 //   Error::os(ec).context("failed to read runtime update state")
 // reads "failed to read runtime update state: No such file or directory".
 // Libraries build and return errors; only `main` prints them.
@@ -30,7 +31,9 @@ public:
 
   // A frame whose message is the OS text of `code`.
   [[nodiscard]] static Error os(std::error_code code);
-  // The OS error of the last call that set errno.
+  // The OS error of the last call that set errno. errno is read when the function runs, after
+  // its argument was built: where building the context may touch errno, capture the code
+  // first (`std::error_code ec(errno, std::system_category())`) and use `os(ec).context(...)`.
   [[nodiscard]] static Error from_errno();
   [[nodiscard]] static Error from_errno(std::string context);
 
@@ -42,9 +45,10 @@ public:
     return error;
   }
 
-  // Adds an outer frame with `message`.
+  // Adds an outer frame with `message`. On a temporary it yields the error by value, so that
+  // `const Error& e = Error("x").context("y");` does not dangle.
   Error& context(std::string message) &;
-  [[nodiscard]] Error&& context(std::string message) &&;
+  [[nodiscard]] Error context(std::string message) &&;
 
   // Adds an outer frame that shows nothing and carries `cause` (such as a failure class).
   template <class T>
@@ -53,7 +57,7 @@ public:
     return *this;
   }
   template <class T>
-  [[nodiscard]] Error&& attach(T cause) && {
+  [[nodiscard]] Error attach(T cause) && {
     attach(std::move(cause));
     return std::move(*this);
   }
@@ -106,12 +110,16 @@ template <class T>
 } // namespace lumetra
 
 // Evaluates a Result expression; on failure returns its error from the enclosing function,
-// otherwise yields its value. Uses a statement expression (GCC and Clang).
-#define LUMETRA_TRY(...)                                                                  \
+// otherwise yields its value. Uses a statement expression (GCC and Clang). The temporary's
+// name is unique per use, so that nested uses do not shadow one another.
+#define LUMETRA_TRY(...) LUMETRA_TRY_IMPL_(LUMETRA_TRY_NAME_(__COUNTER__), __VA_ARGS__)
+#define LUMETRA_TRY_NAME_(counter) LUMETRA_TRY_CONCAT_(lumetra_try_result_, counter)
+#define LUMETRA_TRY_CONCAT_(a, b) a##b
+#define LUMETRA_TRY_IMPL_(name, ...)                                                      \
   ({                                                                                      \
-    auto lumetra_try_result_ = (__VA_ARGS__);                                             \
-    if (!lumetra_try_result_) {                                                           \
-      return std::unexpected<::lumetra::Error>(std::move(lumetra_try_result_).error());  \
+    auto name = (__VA_ARGS__);                                                            \
+    if (!name) {                                                                          \
+      return std::unexpected<::lumetra::Error>(std::move(name).error());                 \
     }                                                                                     \
-    std::move(lumetra_try_result_).value();                                               \
+    std::move(name).value();                                                              \
   })

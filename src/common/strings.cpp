@@ -1,46 +1,32 @@
 #include "common/strings.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cstdint>
 
 namespace lumetra::strings {
 namespace {
 
-// Length of the white-space character that starts at `pos`, or 0.
+// Length of the well-formed white-space character that starts at `pos`, or 0. Overlong
+// forms of a blank (C0 A0) are ill-formed and therefore not white space.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  const auto b = [&](std::size_t i) {
-    return i < text.size() ? static_cast<std::uint8_t>(text[i]) : std::uint8_t{0};
-  };
-  const std::uint8_t lead = b(pos);
-  if (lead < 0x80) {
-    return is_unicode_white_space(lead) ? 1 : 0;
-  }
-  char32_t cp = 0;
-  std::size_t length = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    cp = lead & 0x1Fu;
-    length = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    cp = lead & 0x0Fu;
-    length = 3;
-  } else {
-    return 0; // no white space lies outside the first three bytes' range
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((b(pos + i) & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b(pos + i) & 0x3Fu);
-  }
-  return is_unicode_white_space(cp) ? length : 0;
+  const utf8::Step step = utf8::decode_next(text, pos);
+  return step.valid && is_unicode_white_space(step.code_point) ? step.length : 0;
 }
 
-// Start of the UTF-8 character that ends right before `end`.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 3 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
-    --start;
+bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// Length of the white-space character that ends right before `end`, or 0. A character
+// starts at the nearest byte that is no continuation byte: such a byte is never part of an
+// earlier sequence, so this agrees with decoding from the front.
+std::size_t white_space_before(std::string_view text, std::size_t begin, std::size_t end) {
+  constexpr std::size_t k_longest_white_space = 3;
+  for (std::size_t length = 1; length <= k_longest_white_space && length <= end - begin; ++length) {
+    if (!is_continuation(text[end - length])) {
+      return white_space_at(text, end - length) == length ? length : 0;
+    }
   }
-  return start;
+  return 0;
 }
 
 } // namespace
@@ -66,11 +52,11 @@ std::string_view trim(std::string_view text) {
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    if (start < begin || white_space_at(text, start) != end - start) {
+    const std::size_t n = white_space_before(text, begin, end);
+    if (n == 0) {
       break;
     }
-    end = start;
+    end -= n;
   }
   return text.substr(begin, end - begin);
 }

@@ -7,17 +7,16 @@ namespace {
 
 constexpr char32_t k_replacement = 0xFFFD;
 
-// Decodes one code point at `text[pos]`. Returns the number of bytes it takes, or the number
-// of bytes of the maximal ill-formed subpart (at least 1) with `ok` false.
-std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out, bool& ok) {
+} // namespace
+
+Step decode_next(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(pos);
-  ok = false;
   if (lead < 0x80) {
-    out = lead;
-    ok = true;
-    return 1;
+    return {lead, 1, true};
   }
+  // The allowed range of the second byte is narrower after some leads: that rules out
+  // overlongs (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
   std::size_t length = 0;
   std::uint8_t low = 0x80;
   std::uint8_t high = 0xBF;
@@ -32,37 +31,32 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out, bo
     low = lead == 0xF0 ? 0x90 : 0x80;
     high = lead == 0xF4 ? 0x8F : 0xBF;
   } else {
-    return 1;
+    return {0, 1, false};
   }
   char32_t value = lead & (0xFFu >> (length + 1));
   for (std::size_t i = 1; i < length; ++i) {
     if (pos + i >= text.size()) {
-      return i;
+      return {0, i, false};
     }
     const std::uint8_t next = byte(pos + i);
-    const std::uint8_t min = i == 1 ? low : 0x80;
-    const std::uint8_t max = i == 1 ? high : 0xBF;
+    const std::uint8_t min = i == 1 ? low : std::uint8_t{0x80};
+    const std::uint8_t max = i == 1 ? high : std::uint8_t{0xBF};
     if (next < min || next > max) {
-      return i;
+      return {0, i, false};
     }
     value = (value << 6) | (next & 0x3Fu);
   }
-  out = value;
-  ok = true;
-  return length;
+  return {value, length, true};
 }
-
-} // namespace
 
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp = 0;
-    bool ok = false;
-    pos += decode_one(text, pos, cp, ok);
-    if (!ok) {
+    const Step step = decode_next(text, pos);
+    if (!step.valid) {
       return false;
     }
+    pos += step.length;
   }
   return true;
 }
@@ -72,15 +66,13 @@ std::string decode_lossy(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp = 0;
-    bool ok = false;
-    const std::size_t used = decode_one(text, pos, cp, ok);
-    if (ok) {
-      out.append(text.substr(pos, used));
+    const Step step = decode_next(text, pos);
+    if (step.valid) {
+      out.append(text.substr(pos, step.length));
     } else {
       append(out, k_replacement);
     }
-    pos += used;
+    pos += step.length;
   }
   return out;
 }
@@ -89,19 +81,21 @@ std::optional<std::u32string> to_code_points(std::string_view text) {
   std::u32string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp = 0;
-    bool ok = false;
-    pos += decode_one(text, pos, cp, ok);
-    if (!ok) {
+    const Step step = decode_next(text, pos);
+    if (!step.valid) {
       return std::nullopt;
     }
-    out.push_back(cp);
+    out.push_back(step.code_point);
+    pos += step.length;
   }
   return out;
 }
 
 void append(std::string& out, char32_t cp) {
   const auto put = [&](std::uint32_t value) { out.push_back(static_cast<char>(value)); };
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    cp = k_replacement;
+  }
   if (cp < 0x80) {
     put(cp);
   } else if (cp < 0x800) {
@@ -123,9 +117,7 @@ std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp = 0;
-    bool ok = false;
-    pos += decode_one(text, pos, cp, ok);
+    pos += decode_next(text, pos).length;
     ++count;
   }
   return count;
@@ -143,9 +135,7 @@ std::string pad_right(std::string_view text, std::size_t width) {
 std::string cut_code_points(std::string_view text, std::size_t max_code_points) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_code_points && pos < text.size(); ++n) {
-    char32_t cp = 0;
-    bool ok = false;
-    pos += decode_one(text, pos, cp, ok);
+    pos += decode_next(text, pos).length;
   }
   return std::string(text.substr(0, pos));
 }
@@ -154,10 +144,16 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) {
     return text;
   }
-  std::size_t end = max_bytes;
-  // Step back over continuation bytes so the cut lands on a character's first byte.
-  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) {
-    --end;
+  // Walking forward keeps the cut on the decoder's own boundaries: stepping back over
+  // continuation bytes would also cut before stray ones that belong to no character.
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const Step step = decode_next(text, end);
+    const std::size_t next = end + (step.valid ? step.length : 1);
+    if (next > max_bytes) {
+      break;
+    }
+    end = next;
   }
   return text.substr(0, end);
 }

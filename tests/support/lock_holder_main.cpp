@@ -1,5 +1,5 @@
 // Takes the exclusive lock on the file named by its argument, says "locked" on stdout, and
-// holds the lock until it is killed or its standard input ends.
+// holds the lock until it is killed.
 #include "platform/file_lock.hpp"
 
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,38 +51,59 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return out;
 }
 
-// In the child after fork: set the streams, close every other descriptor, reset signals,
-// and exec. Never returns.
-[[noreturn]] void exec_child(const std::filesystem::path& program, const RunOptions& options,
-                             int in_fd, int out_fd, int err_fd) {
-  ::dup2(in_fd, 0);
-  ::dup2(out_fd, 1);
-  ::dup2(err_fd, 2);
-  ::close_range(3, ~0U, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    ::signal(sig, SIG_DFL);
+// Everything the child needs, built before fork: after fork in a process with other
+// threads only async-signal-safe calls are allowed, so the child must not allocate.
+class ExecPlan {
+public:
+  ExecPlan(const std::filesystem::path& program, const RunOptions& options)
+      : m_program(program), m_cwd(options.cwd), m_env(child_environment(options)) {
+    m_args.push_back(program.string());
+    m_args.insert(m_args.end(), options.args.begin(), options.args.end());
+    for (auto& arg : m_args) {
+      m_argv.push_back(arg.data());
+    }
+    m_argv.push_back(nullptr);
+    for (auto& entry : m_env) {
+      m_envp.push_back(entry.data());
+    }
+    m_envp.push_back(nullptr);
   }
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+
+  // In the child after fork: set the streams, close every other descriptor, reset signals,
+  // and exec. Never returns; exit code 127 when the program cannot be started.
+  [[noreturn]] void exec(int in_fd, int out_fd, int err_fd) const {
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      ::signal(sig, SIG_DFL);
+    }
+    if (!m_cwd.empty() && ::chdir(m_cwd.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execve(m_program.c_str(), m_argv.data(), m_envp.data());
     ::_exit(127);
   }
-  std::vector<std::string> args{program.string()};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
+
+private:
+  std::filesystem::path m_program;
+  std::filesystem::path m_cwd;
+  std::vector<std::string> m_args;
+  std::vector<std::string> m_env;
+  std::vector<char*> m_argv;
+  std::vector<char*> m_envp;
+};
+
+pid_t fork_or_throw() {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
-  argv.push_back(nullptr);
-  auto env = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  ::execve(program.c_str(), argv.data(), envp.data());
-  ::_exit(127);
+  return pid;
 }
 
 void make_pipe(int fds[2]) {
@@ -135,6 +157,15 @@ bool drain(int fd, std::string& sink) {
 void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& result,
           std::chrono::milliseconds timeout, bool terminal) {
   const auto deadline = Clock::now() + timeout;
+  // Non-blocking, so that a write never waits for a child that waits for us to read.
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  // On a terminal, end of input is typed: ^D ends a pending partial line, and a ^D at the
+  // start of a line ends input.
+  std::string pending = input;
+  if (terminal) {
+    const bool partial = !input.empty() && input.back() != '\n';
+    pending.append(partial ? 2 : 1, '\x04');
+  }
   std::size_t written = 0;
   bool input_done = false;
   bool out_open = true;
@@ -151,24 +182,30 @@ void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, 
       err_open = drain(err_fd, result.err);
     }
     if (!input_done && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      if (written < input.size()) {
-        const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (written < pending.size()) {
+        const ssize_t n = ::write(in_fd, pending.data() + written, pending.size() - written);
         if (n > 0) {
           written += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          written = input.size();
+          written = pending.size(); // the child closed its input
         }
-        continue;
       }
-      input_done = true;
-      if (terminal) {
-        // ^D ends a pending partial line; a second ^D at the start of a line ends input.
-        const char eofs[] = {4, 4};
-        const bool partial = !input.empty() && input.back() != '\n';
-        (void)!::write(in_fd, eofs, partial ? 2 : 1);
-      } else {
-        ::close(in_fd);
+      if (written == pending.size()) {
+        input_done = true;
+        if (!terminal) {
+          ::close(in_fd);
+        }
       }
+    }
+  }
+  if (out_open || err_open) {
+    // The deadline passed. Kill a child that still runs before closing its streams: closing
+    // a terminal would hang it up, and the test should see the kill, not the hangup.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
     }
   }
   if (!terminal && !input_done) {
@@ -192,9 +229,10 @@ RunResult run_process(const std::filesystem::path& program, const RunOptions& op
   make_pipe(in);
   make_pipe(out);
   make_pipe(err);
-  const pid_t pid = ::fork();
+  const ExecPlan plan(program, options);
+  const pid_t pid = fork_or_throw();
   if (pid == 0) {
-    exec_child(program, options, in[0], out[1], err[1]);
+    plan.exec(in[0], out[1], err[1]);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -223,11 +261,13 @@ RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& opt
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   int err[2];
   make_pipe(err);
-  const pid_t pid = ::fork();
+  const ExecPlan plan(program, options);
+  const pid_t pid = fork_or_throw();
   if (pid == 0) {
+    // A session of its own with the terminal as the controlling one, as in a real login.
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
-    exec_child(program, options, slave, slave, err[1]);
+    plan.exec(slave, slave, err[1]);
   }
   ::close(slave);
   ::close(err[1]);
@@ -240,9 +280,10 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const
   int out[2];
   make_pipe(out);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  m_pid = ::fork();
+  const ExecPlan plan(program, options);
+  m_pid = fork_or_throw();
   if (m_pid == 0) {
-    exec_child(program, options, null_in, out[1], 2);
+    plan.exec(null_in, out[1], 2);
   }
   ::close(null_in);
   ::close(out[1]);

@@ -42,9 +42,21 @@ TempDir::~TempDir() {
     fmt::print(stderr, "kept temporary folder {}\n", m_path.string());
     return;
   }
+  // A test may have left read-only folders; give them back to their owner so that their
+  // entries can be removed.
   std::error_code ec;
-  std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
+  const auto writable = [&](const std::filesystem::path& dir) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  };
+  writable(m_path);
+  for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      writable(it->path());
+    }
+  }
+  ec.clear();
   std::filesystem::remove_all(m_path, ec);
 }
 

@@ -1,13 +1,13 @@
 #include "platform/file_lock.hpp"
 
+#include "platform/posix/os_error.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace lumetra::platform {
 
@@ -17,7 +17,7 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(Error::from_errno(fmt::format("cannot open {}", path.string())));
+    return fail(posix::os_call_error("cannot open", path));
   }
   return FileLock(fd, path);
 }
@@ -28,6 +28,7 @@ FileLock::FileLock(FileLock&& other) noexcept
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     if (m_fd >= 0) {
+      (void)::flock(m_fd, LOCK_UN);
       ::close(m_fd);
     }
     m_fd = std::exchange(other.m_fd, -1);
@@ -47,7 +48,7 @@ FileLock::~FileLock() {
 Status FileLock::lock() {
   while (::flock(m_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      return fail(Error::from_errno(fmt::format("cannot lock {}", m_path.string())));
+      return fail(posix::os_call_error("cannot lock", m_path));
     }
   }
   return {};
@@ -59,7 +60,7 @@ Result<bool> FileLock::try_lock() {
       return false;
     }
     if (errno != EINTR) {
-      return fail(Error::from_errno(fmt::format("cannot lock {}", m_path.string())));
+      return fail(posix::os_call_error("cannot lock", m_path));
     }
   }
   return true;

@@ -5,12 +5,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <vector>
 
 namespace lumetra::platform {
 namespace {
 
+// A folder named by a variable; an empty value counts as unset.
 std::optional<std::filesystem::path> env_path(std::string_view name) {
   auto value = get_env(name);
   if (!value || value->empty()) {
@@ -19,16 +20,31 @@ std::optional<std::filesystem::path> env_path(std::string_view name) {
   return std::filesystem::path(*value);
 }
 
-std::optional<std::filesystem::path> password_database_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+// The XDG base-directory variables must hold absolute paths; a relative one is ignored.
+std::optional<std::filesystem::path> xdg_path(std::string_view name) {
+  auto path = env_path(name);
+  if (!path || !path->is_absolute()) {
     return std::nullopt;
   }
-  return std::filesystem::path(found->pw_dir);
+  return path;
+}
+
+std::optional<std::filesystem::path> password_database_home() {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  while (true) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
+  }
 }
 
 } // namespace
@@ -44,7 +60,7 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
   if (auto app_data = env_path("APPDATA")) {
     return app_data;
   }
-  if (auto config = env_path("XDG_CONFIG_HOME")) {
+  if (auto config = xdg_path("XDG_CONFIG_HOME")) {
     return config;
   }
   auto home = home_dir();
@@ -55,7 +71,7 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
 }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
-  if (auto data = env_path("XDG_DATA_HOME")) {
+  if (auto data = xdg_path("XDG_DATA_HOME")) {
     return data;
   }
   auto home = home_dir();

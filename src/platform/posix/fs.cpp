@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/posix/os_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,7 @@
 namespace lumetra::platform {
 namespace {
 
-Error os_error(std::string_view call, const std::filesystem::path& path) {
-  return Error::from_errno(fmt::format("{} {}", call, path.string()));
-}
+using posix::os_call_error;
 
 int open_flags(OpenMode mode) {
   switch (mode) {
@@ -28,17 +28,18 @@ int open_flags(OpenMode mode) {
   return O_RDONLY;
 }
 
-Status sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Status sync_directory(const std::filesystem::path& parent) {
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(os_error("cannot open folder", dir));
+    return fail(os_call_error("cannot open folder", dir));
   }
   const int rc = ::fsync(fd);
   const int saved = errno;
   ::close(fd);
   if (rc != 0) {
     errno = saved;
-    return fail(os_error("cannot flush folder", dir));
+    return fail(os_call_error("cannot flush folder", dir));
   }
   return {};
 }
@@ -51,7 +52,7 @@ Result<File> File::open(const std::filesystem::path& path, OpenMode mode, unsign
     fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(os_error("cannot open", path));
+    return fail(os_call_error("cannot open", path));
   }
   return File(fd, path);
 }
@@ -77,7 +78,7 @@ Status File::write_all(std::string_view bytes) {
       continue;
     }
     if (n < 0) {
-      return fail(os_error("cannot write", m_path));
+      return fail(os_call_error("cannot write", m_path));
     }
     if (n == 0) {
       return fail(fmt::format("cannot write {}: failed to write whole buffer", m_path.string()));
@@ -94,21 +95,21 @@ Result<std::size_t> File::read_some(std::span<char> buffer) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return fail(os_error("cannot read", m_path));
+      return fail(os_call_error("cannot read", m_path));
     }
   }
 }
 
 Status File::sync() {
   if (::fsync(m_fd) != 0) {
-    return fail(os_error("cannot flush", m_path));
+    return fail(os_call_error("cannot flush", m_path));
   }
   return {};
 }
 
 Status File::set_permissions(unsigned permissions) {
   if (::fchmod(m_fd, static_cast<mode_t>(permissions)) != 0) {
-    return fail(os_error("cannot set permissions of", m_path));
+    return fail(os_call_error("cannot set permissions of", m_path));
   }
   return {};
 }
@@ -116,7 +117,7 @@ Status File::set_permissions(unsigned permissions) {
 Result<std::uint64_t> File::size() const {
   struct stat info{};
   if (::fstat(m_fd, &info) != 0) {
-    return fail(os_error("cannot examine", m_path));
+    return fail(os_call_error("cannot examine", m_path));
   }
   return static_cast<std::uint64_t>(info.st_size);
 }
@@ -127,7 +128,7 @@ Status File::close() {
   }
   const int fd = std::exchange(m_fd, -1);
   if (::close(fd) != 0 && errno != EINTR) {
-    return fail(os_error("cannot close", m_path));
+    return fail(os_call_error("cannot close", m_path));
   }
   return {};
 }
@@ -150,7 +151,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(Error::from_errno(
+    const std::error_code code(errno, std::system_category());
+    return fail(Error::os(code).context(
         fmt::format("cannot rename {} to {}", from.string(), to.string())));
   }
   return sync_directory(to.parent_path());
