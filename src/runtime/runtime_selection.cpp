@@ -1,9 +1,222 @@
 #include "runtime/runtime_selection.hpp"
 
+#include "common/product.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
+#include "runtime/artifact_cache.hpp"
+#include "runtime/classified.hpp"
+#include "runtime/data_paths.hpp"
+#include "runtime/distribution.hpp"
+#include "runtime/resolution.hpp"
+#include "runtime/sha256.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
 namespace lumetra::launcher {
+namespace {
+
+bool matches_channel(const RuntimeRecord& record, std::string_view channel) {
+  return channel == k_latest_channel || channel == record.version;
+}
+
+// A recorded release usable for this start: matching the channel, with a valid cache.
+std::optional<RuntimeArtifact> usable(const std::optional<RuntimeRecord>& record,
+                                      std::string_view channel) {
+  if (!record || !matches_channel(*record, channel) || !check_version_path_component(record->version) ||
+      !cached_artifact_is_valid(*record)) {
+    return std::nullopt;
+  }
+  return runtime_artifact_from_record(*record);
+}
+
+RuntimeArtifact published(RuntimeArtifact artifact) {
+  publish_resolved_version(artifact.version);
+  return artifact;
+}
+
+// The choice among recorded releases, or none when a fresh resolution is needed.
+Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state) {
+  const std::string channel = release_channel();
+  if (state.phase == UpdatePhase::Staged) {
+    if (auto staged = usable(state.pending, channel)) {
+      (void)state.begin_staged_activation();
+      LUMETRA_TRY(store.save(state));
+      return published(std::move(*staged));
+    }
+  }
+  if (auto active = usable(state.active, channel)) {
+    return published(std::move(*active));
+  }
+  if (auto known_good = usable(state.last_known_good, channel)) {
+    return published(std::move(*known_good));
+  }
+  return std::optional<RuntimeArtifact>{};
+}
+
+Result<RuntimeArtifact> select_locked(const StateStore& store, bool skip_local) {
+  auto loaded = LUMETRA_TRY(store.load());
+  UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
+  if (state.recover_interrupted_activation()) {
+    LUMETRA_TRY(store.save(state));
+  }
+  if (!skip_local) {
+    if (auto chosen = LUMETRA_TRY(choose_recorded(store, state))) {
+      return std::move(*chosen);
+    }
+  }
+  return published(LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
+}
+
+// The placed file's digest when it may be reused: its sidecar names it and it is the
+// release's signed digest.
+Result<bool> placed_copy_is_current(const RuntimeArtifact& artifact) {
+  const auto runtime = signed_extracted_runtime_path(artifact.version);
+  std::error_code ec;
+  if (!std::filesystem::exists(runtime, ec)) {
+    return false;
+  }
+  const std::string sidecar = platform::read_file(runtime_sidecar_path(artifact.version)).value_or("");
+  auto digest = crypto::sha256_file_hex(runtime);
+  if (!digest) {
+    return fail(std::move(digest.error()).context("failed to read extracted runtime cache"));
+  }
+  return sidecar == *digest + "\n" && *digest == artifact.sha256;
+}
+
+Status write_sidecar(const RuntimeArtifact& artifact, std::string_view digest) {
+  auto result = [&]() -> Status {
+    auto file = LUMETRA_TRY(platform::File::open(runtime_sidecar_path(artifact.version),
+                                                 platform::OpenMode::WriteTruncate));
+    LUMETRA_TRY(file.write_all(std::string(digest) + "\n"));
+    return file.close();
+  }();
+  if (!result) {
+    return fail(std::move(result.error()).context("failed to write runtime.sha256 sidecar"));
+  }
+  return {};
+}
+
+// Copies the cached artifact to a temporary sibling of the runtime path, hashing what it
+// copies, and renames it into place only when the copy is the release's signed bytes.
+Status place_cached_copy(const RuntimeArtifact& artifact) {
+  const auto runtime = signed_extracted_runtime_path(artifact.version);
+  auto source = platform::File::open(cached_artifact_path(artifact.version), platform::OpenMode::Read);
+  if (!source) {
+    return fail(std::move(source.error())
+                    .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
+  }
+  if (auto made = platform::create_directories(runtime.parent_path()); !made) {
+    return fail(std::move(made.error())
+                    .context(fmt::format("failed to create {} runtime directory", product::k_display_name)));
+  }
+  const auto temp = platform::unique_temp_sibling(runtime, "extracting");
+  auto result = [&]() -> Status {
+    auto target = platform::File::open(temp, platform::OpenMode::WriteTruncate, 0755);
+    if (!target) {
+      return fail(std::move(target.error()).context("failed to create temporary extracted runtime"));
+    }
+    crypto::Sha256 hasher;
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+      auto n = source->read_some(buffer);
+      if (!n) {
+        return fail(std::move(n.error())
+                        .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
+      }
+      if (*n == 0) {
+        break;
+      }
+      const std::string_view chunk(buffer.data(), *n);
+      hasher.update(chunk);
+      if (auto wrote = target->write_all(chunk); !wrote) {
+        return fail(std::move(wrote.error()).context("failed to write extracted runtime"));
+      }
+    }
+    const std::string digest = hasher.finish_hex();
+    if (digest != artifact.sha256) {
+      return fail(classify(Error("cached runtime changed while it was placed"), FailureClass::Integrity));
+    }
+    (void)target->sync(); // the sidecar check catches a torn file at the next start
+    if (auto bits = target->set_permissions(0755); !bits) {
+      return fail(std::move(bits.error()).context("failed to write extracted runtime"));
+    }
+    if (auto moved = platform::replace_file(temp, runtime); !moved) {
+      return fail(std::move(moved.error()).context("failed to atomically install extracted runtime"));
+    }
+    return write_sidecar(artifact, digest);
+  }();
+  if (!result) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return result;
+}
+
+// Everything placement does while it holds the version's lock.
+Result<std::filesystem::path> place_locked(const RuntimeArtifact& artifact, bool force) {
+  LUMETRA_TRY(ensure_artifact_cached(artifact, force));
+  const bool reuse = !force && LUMETRA_TRY(placed_copy_is_current(artifact));
+  if (!reuse) {
+    LUMETRA_TRY(place_cached_copy(artifact));
+  }
+  LUMETRA_TRY(persist_bootstrap(artifact));
+  return signed_extracted_runtime_path(artifact.version);
+}
+
+} // namespace
+
+StateStore state_store() { return StateStore(update_state_dir()); }
+
+Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
+  const StateStore store = state_store();
+  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  return select_locked(store, skip_local);
+}
+
+Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force) {
+  LUMETRA_TRY(check_version_path_component(artifact.version));
+  const auto lock_path = runtime_lock_path(artifact.version);
+  if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
+    return fail(std::move(made.error())
+                    .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
+  }
+  auto lock = platform::FileLock::open(lock_path);
+  if (!lock) {
+    return fail(std::move(lock.error())
+                    .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
+  }
+  if (auto locked = lock->lock(); !locked) {
+    return fail(std::move(locked.error())
+                    .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
+  }
+  return place_locked(artifact, force);
+}
+
+Status persist_bootstrap(const RuntimeArtifact& artifact) {
+  const StateStore store = state_store();
+  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  auto loaded = LUMETRA_TRY(store.load());
+  if (!loaded) {
+    return store.save(UpdateState::bootstrap(runtime_record(artifact)));
+  }
+  UpdateState& state = *loaded;
+  if (state.pending || (state.active && state.active->version == artifact.version)) {
+    return {};
+  }
+  state.adopt_active(runtime_record(artifact));
+  return store.save(state);
+}
 
 Result<std::filesystem::path> ensure_base() {
-  return fail("installing the runtime is not available in this build yet");
+  const RuntimeArtifact artifact = LUMETRA_TRY(select_runtime_artifact(true));
+  return prepare_extracted_runtime(artifact, true);
+}
+
+Result<RuntimeArtifact> locked_artifact(SharedArtifact& shared) {
+  const std::lock_guard guard(shared.mutex);
+  return shared.artifact;
 }
 
 } // namespace lumetra::launcher

@@ -1,0 +1,37 @@
+#pragma once
+// The product data directory and the paths inside it. Nothing here creates a folder.
+//
+//   <data>/update/                          update state (state.json, update.lock)
+//   <data>/base/<version>/<runtime>         verified artifact cache
+//   <data>/runtime/<version>/<runtime>      placed runtime, with <runtime>.sha256 beside it
+//   <data>/locks/runtime-<version>.lock     per-version placement lock
+//   <data>/burrito/                         the runtime's own unpack folder
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumetra::launcher {
+
+// The local application-data folder joined with "lumetra-mcp" ("./lumetra-mcp" when that
+// folder cannot be determined). Computed afresh on every call.
+[[nodiscard]] std::filesystem::path product_data_dir();
+
+[[nodiscard]] std::filesystem::path update_state_dir();
+[[nodiscard]] std::filesystem::path cached_artifact_path(std::string_view version);
+[[nodiscard]] std::filesystem::path signed_extracted_runtime_path(std::string_view version);
+// The placed runtime's digest sidecar: the runtime path with the extension "sha256".
+[[nodiscard]] std::filesystem::path runtime_sidecar_path(std::string_view version);
+[[nodiscard]] std::filesystem::path runtime_lock_path(std::string_view version);
+[[nodiscard]] std::filesystem::path burrito_install_root();
+
+// The variable that names the runtime's unpack folder in the runtime's environment.
+[[nodiscard]] std::string burrito_install_dir_env();
+// The variable that announces the chosen runtime version to child processes.
+[[nodiscard]] std::string resolved_version_env();
+
+// Sets LUMETRA_MCP_RESOLVED_VERSION in this process's environment, so that every process
+// it starts afterwards inherits it.
+void publish_resolved_version(std::string_view version);
+
+} // namespace lumetra::launcher

@@ -1,0 +1,147 @@
+// `lumetra-mcp install-base` end to end: the built binary against a release host on
+// 127.0.0.1.
+#include "support/process.hpp"
+#include "support/release_site.hpp"
+#include "support/temp_dir.hpp"
+
+#include "runtime/sha256.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class InstallBaseTest : public TempDirTest {
+protected:
+  void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
+
+  RunOptions options() const {
+    return RunOptions{.args = {"install-base"},
+                      .env = {{"HOME", (m_temp.path() / "home").string()},
+                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
+                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}};
+  }
+  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
+  fs::path cached(const std::string& version) const { return data() / "base" / version / "lumetra_mcp"; }
+  fs::path placed(const std::string& version) const { return data() / "runtime" / version / "lumetra_mcp"; }
+  std::size_t requests_for(const std::string& path) {
+    const auto paths = m_site.host().paths();
+    return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+  }
+
+  ReleaseSite m_site{m_temp.path() / "site"};
+};
+
+TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
+  const std::string bytes = runtime_bytes("1.0.0");
+  m_site.publish("1.0.0", bytes);
+
+  for (int run = 1; run <= 2; ++run) {
+    const RunResult result = run_lumetra(options());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Downloading Lumetra MCP runtime 1.0.0...\n");
+    EXPECT_EQ(read_text(cached("1.0.0")), bytes);
+    EXPECT_EQ(read_text(placed("1.0.0")), bytes);
+    EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"), crypto::sha256_hex(bytes) + "\n");
+    // install-base always fetches afresh: once per run.
+    EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")), static_cast<std::size_t>(run));
+  }
+  const RunResult placed_run = run_process(placed("1.0.0"), {});
+  EXPECT_EQ(placed_run.out, "runtime 1.0.0\n");
+}
+
+TEST_F(InstallBaseTest, PinnedVersionPicksItsManifest) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"), {.sequence = 1, .latest = false});
+  m_site.publish("2.0.0", runtime_bytes("2.0.0"), {.sequence = 2});
+  RunOptions pinned = options();
+  pinned.env["LUMETRA_MCP_VERSION"] = "1.0.0";
+  const RunResult result = run_lumetra(pinned);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(requests_for(ReleaseSite::path("manifests/1.0.0/manifest.json")), 1u);
+  EXPECT_EQ(requests_for(ReleaseSite::path("manifest.json")), 0u);
+  EXPECT_EQ(read_text(placed("1.0.0")), runtime_bytes("1.0.0"));
+  EXPECT_FALSE(fs::exists(placed("2.0.0")));
+}
+
+TEST_F(InstallBaseTest, FaultsPrintOneLineAndExitOne) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"),
+                 {.hooks = {.after_signing = [](std::string& bytes) { bytes[0] = ' '; }}});
+  const RunResult result = run_lumetra(options());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumetra-mcp: manifest signature verification failed\n");
+  EXPECT_FALSE(fs::exists(data() / "runtime"));
+
+  RunOptions secure = options();
+  secure.env.erase("LUMETRA_MCP_ALLOW_INSECURE_UPDATES");
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  const RunResult insecure = run_lumetra(secure);
+  EXPECT_EQ(insecure.exit_code, 1);
+  EXPECT_EQ(insecure.err, "lumetra-mcp: artifact URL must use HTTPS\n");
+}
+
+TEST_F(InstallBaseTest, KilledDownloadLeavesNoValidCache) {
+  const std::string bytes = runtime_bytes("1.0.0") + std::string(64 * 1024, '#');
+  m_site.publish("1.0.0", bytes);
+  m_site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),
+                              {.drip_bytes = 4096, .drip_interval = 50ms});
+  {
+    BackgroundProcess install(lumetra_binary(), options());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& request : m_site.host().requests()) {
+        started = started || (request.path == ReleaseSite::artifact_path("1.0.0") && request.bytes_sent > 0);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(started);
+    install.kill(SIGKILL);
+    EXPECT_EQ(install.wait(10s), -1);
+  }
+  EXPECT_FALSE(fs::exists(cached("1.0.0")));
+  EXPECT_FALSE(fs::exists(placed("1.0.0")));
+
+  m_site.host().clear_behaviours();
+  const RunResult later = run_lumetra(options());
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(read_text(cached("1.0.0")), bytes);
+  EXPECT_EQ(read_text(placed("1.0.0")), bytes);
+}
+
+TEST_F(InstallBaseTest, TwoProcessesPlacingOneVersionEndWithOneVerifiedRuntime) {
+  const std::string bytes = runtime_bytes("1.0.0") + std::string(256 * 1024, '#');
+  m_site.publish("1.0.0", bytes);
+  m_site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),
+                              {.drip_bytes = 32 * 1024, .drip_interval = 5ms});
+  RunResult first;
+  RunResult second;
+  std::thread other([&] { second = run_lumetra(options()); });
+  first = run_lumetra(options());
+  other.join();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(read_text(placed("1.0.0")), bytes);
+  EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"), crypto::sha256_hex(bytes) + "\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(placed("1.0.0").parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("lumetra_mcp", "lumetra_mcp.sha256"));
+}
+
+} // namespace
+} // namespace lumetra::test
