@@ -7,6 +7,7 @@
 #include "launcher/command_tree.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/help.hpp"
+#include "net/http_client.hpp"
 #include "service/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -72,6 +73,9 @@ Result<int> route(const std::vector<std::string>& args) {
     fmt::print(stdout, "{} {}\n", k_program, product::k_version);
     return 0;
   }
+  // Every other path may reach the network or start threads (the supervisor's); the HTTP
+  // library must be set up before either, and the help and version answers skip its cost.
+  net::global_init();
   if (cli::is_known_command(args)) {
     return run_command_tree(args);
   }

@@ -421,6 +421,9 @@ std::vector<CliCase> confirmation_cases() {
   };
 }
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliCaseTest, PrintsAndExitsAsSpecified) {

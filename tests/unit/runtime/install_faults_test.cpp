@@ -32,6 +32,9 @@ struct Fault {
   ::testing::Matcher<std::string> error;
 };
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
 std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
