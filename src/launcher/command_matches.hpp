@@ -21,12 +21,12 @@ using SpecIndex = std::map<const CLI::App*, const NodeSpec*>;
 
 class Matches {
 public:
-  Matches(const CLI::App& app, const NodeSpec& spec, const SpecIndex& index)
-      : m_app(&app), m_spec(&spec), m_index(&index) {}
+  Matches(const CLI::App& app, const NodeSpec& node_spec, const SpecIndex& index)
+      : m_app(&app), m_spec(&node_spec), m_index(&index) {}
 
   // The canonical word of the node (`dashboard` also when `ui` was typed).
   [[nodiscard]] std::string_view word() const { return m_spec->word; }
-  [[nodiscard]] const NodeSpec& spec() const { return *m_spec; }
+  [[nodiscard]] const NodeSpec& node_spec() const { return *m_spec; }
   [[nodiscard]] const CLI::App& app() const { return *m_app; }
 
   // True when the flag `--<name>` was given.

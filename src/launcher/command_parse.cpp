@@ -56,7 +56,7 @@ const CLI::Option* find_option(const CLI::App& app, const ArgSpec& arg) {
   return app.get_option_no_throw(cli11_name(arg));
 }
 
-// A CLI11 parser built from the tree, with each CLI11 node mapped back to its spec.
+// A CLI11 parser built from the tree, with each CLI11 node mapped back to its description in the tree.
 class Parser {
 public:
   explicit Parser(const NodeSpec& tree)
@@ -69,8 +69,8 @@ public:
   [[nodiscard]] const SpecIndex& index() const { return m_index; }
 
 private:
-  void add_args(CLI::App& app, const NodeSpec& spec) {
-    for (const ArgSpec& arg : spec.args) {
+  void add_args(CLI::App& app, const NodeSpec& node_spec) {
+    for (const ArgSpec& arg : node_spec.args) {
       CLI::Option* option = nullptr;
       if (arg.kind == ArgKind::Flag) {
         const std::string names = arg.short_name.empty()
@@ -93,16 +93,16 @@ private:
     }
   }
 
-  void add_node(CLI::App& app, const NodeSpec& spec) {
-    m_index[&app] = &spec;
-    add_args(app, spec);
-    if (spec.nested == Nested::None) {
+  void add_node(CLI::App& app, const NodeSpec& node_spec) {
+    m_index[&app] = &node_spec;
+    add_args(app, node_spec);
+    if (node_spec.nested == Nested::None) {
       return;
     }
     // At most one nested command; "required" is checked by the adapter so that a missing
     // one prints the node's help and a mistyped one is named as such.
     app.require_subcommand(0, 1);
-    for (const NodeSpec& child : spec.children) {
+    for (const NodeSpec& child : node_spec.children) {
       CLI::App* sub = app.add_subcommand(std::string(child.word), std::string(child.about));
       if (child.hidden) {
         sub->group("");
@@ -119,10 +119,10 @@ private:
   SpecIndex m_index;
 };
 
-// One node on the path that the parser took, with its spec (none for the `help` word).
+// One node on the path that the parser took, with its description (none for the `help` word).
 struct Step {
   const CLI::App* app = nullptr;
-  const NodeSpec* spec = nullptr;
+  const NodeSpec* node_spec = nullptr;
   std::string path;        // program name and canonical words, as shown in usage lines
   std::string parent_path; // empty at the root
   std::size_t depth = 0;   // 0 at the root, 1 for a command word
@@ -133,31 +133,31 @@ std::vector<Step> parsed_chain(Parser& parser, const std::string& program) {
   while (true) {
     const Step& last = chain.back();
     const auto subs = last.app->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
-    if (subs.empty() || last.spec == nullptr) {
+    if (subs.empty() || last.node_spec == nullptr) {
       return chain;
     }
     const CLI::App* sub = subs.front();
     const auto found = parser.index().find(sub);
-    const NodeSpec* spec = found == parser.index().end() ? nullptr : found->second;
-    const std::string_view word = spec == nullptr ? k_help_word : spec->word;
-    chain.push_back({sub, spec, fmt::format("{} {}", last.path, word), last.path, last.depth + 1});
+    const NodeSpec* node_spec = found == parser.index().end() ? nullptr : found->second;
+    const std::string_view word = node_spec == nullptr ? k_help_word : node_spec->word;
+    chain.push_back({sub, node_spec, fmt::format("{} {}", last.path, word), last.path, last.depth + 1});
   }
 }
 
-// The node whose spec the usage error is reported against: the deepest real node.
+// The node whose usage line the usage error is reported against: the deepest real node.
 const Step& deepest_node(const std::vector<Step>& chain) {
-  return chain.back().spec != nullptr ? chain.back() : chain[chain.size() - 2];
+  return chain.back().node_spec != nullptr ? chain.back() : chain[chain.size() - 2];
 }
 
 std::string help_hint(const Step& step) {
-  if (!step.spec->children.empty() || step.depth == 0) {
+  if (!step.node_spec->children.empty() || step.depth == 0) {
     return fmt::format("{} {}", step.path, k_help_word);
   }
   if (step.depth == 1) {
     // The word `help` at the root prints the program's fixed help.
     return fmt::format("{} {}", step.parent_path, k_help_word);
   }
-  return fmt::format("{} {} {}", step.parent_path, k_help_word, step.spec->word);
+  return fmt::format("{} {} {}", step.parent_path, k_help_word, step.node_spec->word);
 }
 
 ParseExit usage_error(const Step& step, std::string_view message) {
@@ -165,7 +165,7 @@ ParseExit usage_error(const Step& step, std::string_view message) {
   return ParseExit{.exit_code = 2,
                    .err =
                        fmt::format("{}: {}\n\n{}\n\nFor more information, try `{}`.\n", program,
-                                   message, render_usage(*step.spec, step.path), help_hint(step))};
+                                   message, render_usage(*step.node_spec, step.path), help_hint(step))};
 }
 
 // Our wording of what CLI11 found.
@@ -174,14 +174,14 @@ std::string describe(const CLI::ParseError& error, const Step& step) {
     const auto extras = step.app->remaining();
     if (!extras.empty()) {
       const std::string& word = extras.front();
-      if (!step.spec->children.empty() && !word.starts_with("-")) {
+      if (!step.node_spec->children.empty() && !word.starts_with("-")) {
         return fmt::format("unrecognised command `{}`", word);
       }
       return fmt::format("unexpected argument `{}`", word);
     }
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-    for (const ArgSpec& arg : step.spec->args) {
+    for (const ArgSpec& arg : step.node_spec->args) {
       const CLI::Option* option = find_option(*step.app, arg);
       if (arg.kind == ArgKind::Positional && option != nullptr && option->count() == 0) {
         return fmt::format("the required argument `{}` was not provided", display_name(arg));
@@ -189,7 +189,7 @@ std::string describe(const CLI::ParseError& error, const Step& step) {
     }
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-    for (const ArgSpec& arg : step.spec->args) {
+    for (const ArgSpec& arg : step.node_spec->args) {
       if (arg.kind == ArgKind::PortOption) {
         return fmt::format("a value is required for `{}` but none was supplied", display_name(arg));
       }
@@ -216,7 +216,7 @@ std::optional<std::string> flag_with_value(const std::vector<std::string>& args)
 
 // Repeats and port values at one node.
 std::optional<std::string> check_arguments(const Step& step) {
-  for (const ArgSpec& arg : step.spec->args) {
+  for (const ArgSpec& arg : step.node_spec->args) {
     const CLI::Option* option = find_option(*step.app, arg);
     if (option == nullptr || option->count() == 0) {
       continue;
@@ -235,7 +235,7 @@ std::optional<std::string> check_arguments(const Step& step) {
 std::optional<ParseExit> check_chain(const std::vector<Step>& chain,
                                      const std::vector<std::string>& args) {
   for (const Step& step : chain) {
-    if (step.spec == nullptr) {
+    if (step.node_spec == nullptr) {
       continue;
     }
     if (auto fault = check_arguments(step)) {
@@ -251,7 +251,7 @@ std::optional<ParseExit> check_chain(const std::vector<Step>& chain,
 // `help` optionally followed by the words of a nested command: that node's long help.
 ParseExit help_exit(const std::vector<Step>& chain) {
   const Step& parent = chain[chain.size() - 2];
-  const NodeSpec* target = parent.spec;
+  const NodeSpec* target = parent.node_spec;
   std::string path = parent.path;
   for (const std::string& word : chain.back().app->remaining()) {
     const NodeSpec* child = target->child(word);
@@ -319,17 +319,17 @@ std::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
   if (auto fault = check_chain(chain, rest)) {
     return std::unexpected(std::move(*fault));
   }
-  if (chain.back().spec == nullptr) {
+  if (chain.back().node_spec == nullptr) {
     return std::unexpected(help_exit(chain));
   }
-  if (chain.back().spec->nested == Nested::Required) {
+  if (chain.back().node_spec->nested == Nested::Required) {
     return std::unexpected(ParseExit{
-        .exit_code = 2, .err = render_help(*chain.back().spec, chain.back().path, false)});
+        .exit_code = 2, .err = render_help(*chain.back().node_spec, chain.back().path, false)});
   }
 
   std::optional<Matches> chosen;
   if (chain.size() > 1) {
-    chosen.emplace(*chain[1].app, *chain[1].spec, parser.index());
+    chosen.emplace(*chain[1].app, *chain[1].node_spec, parser.index());
   }
   auto cli = convert_cli(chosen);
   if (!cli) {

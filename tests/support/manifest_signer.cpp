@@ -69,12 +69,12 @@ void set_content(ArtifactSpec& artifact, std::string_view content) {
 } // namespace
 
 ManifestSpec release_spec(const std::string& version, const std::string& base_url, std::uint64_t sequence) {
-  ManifestSpec spec;
-  spec.latest = version;
-  spec.product_release = version;
-  spec.sequence = sequence;
-  spec.key_id = std::string(trust_anchor::k_key_id);
-  spec.public_key = std::string(trust_anchor::k_public_key);
+  ManifestSpec manifest_spec;
+  manifest_spec.latest = version;
+  manifest_spec.product_release = version;
+  manifest_spec.sequence = sequence;
+  manifest_spec.key_id = std::string(trust_anchor::k_key_id);
+  manifest_spec.public_key = std::string(trust_anchor::k_public_key);
   const std::string runtime_name(platform::runtime_file_name());
   PlatformSpec platform;
   platform.base = {version, base_url + "/base/" + version + "/" + runtime_name,
@@ -82,44 +82,44 @@ ManifestSpec release_spec(const std::string& version, const std::string& base_ur
   platform.launcher = {version, base_url + "/launcher/" + version + "/lumetra-mcp",
                        "launcher/" + version + "/lumetra-mcp"};
   platform.base_version = version;
-  spec.artifacts[std::string(platform::manifest_platform_key())] = platform;
-  return spec;
+  manifest_spec.artifacts[std::string(platform::manifest_platform_key())] = platform;
+  return manifest_spec;
 }
 
-PlatformSpec& this_platform(ManifestSpec& spec) {
-  return spec.artifacts[std::string(platform::manifest_platform_key())];
+PlatformSpec& this_platform(ManifestSpec& manifest_spec) {
+  return manifest_spec.artifacts[std::string(platform::manifest_platform_key())];
 }
 
-void set_runtime(ManifestSpec& spec, std::string_view content) {
-  PlatformSpec& platform = this_platform(spec);
+void set_runtime(ManifestSpec& manifest_spec, std::string_view content) {
+  PlatformSpec& platform = this_platform(manifest_spec);
   set_content(platform.base, content);
   if (platform.base_wuz) {
     set_content(*platform.base_wuz, content);
   }
 }
 
-void set_launcher(ManifestSpec& spec, std::string_view content) {
-  set_content(this_platform(spec).launcher, content);
+void set_launcher(ManifestSpec& manifest_spec, std::string_view content) {
+  set_content(this_platform(manifest_spec).launcher, content);
 }
 
-nlohmann::ordered_json to_json(const ManifestSpec& spec) {
+nlohmann::ordered_json to_json(const ManifestSpec& manifest_spec) {
   nlohmann::ordered_json document;
-  document["schema_version"] = spec.schema_version;
-  document["product"] = spec.product;
-  document["latest"] = spec.latest;
-  document["product_release"] = spec.product_release;
-  document["sequence"] = spec.sequence;
-  document["key_id"] = spec.key_id;
-  if (spec.public_key) {
-    document["public_key"] = *spec.public_key;
+  document["schema_version"] = manifest_spec.schema_version;
+  document["product"] = manifest_spec.product;
+  document["latest"] = manifest_spec.latest;
+  document["product_release"] = manifest_spec.product_release;
+  document["sequence"] = manifest_spec.sequence;
+  document["key_id"] = manifest_spec.key_id;
+  if (manifest_spec.public_key) {
+    document["public_key"] = *manifest_spec.public_key;
   }
-  document["minimum_launcher_version"] = spec.minimum_launcher_version;
-  document["restart_safe"] = spec.restart_safe;
-  document["database_schema_before"] = spec.database_schema_before;
-  document["database_schema_after"] = spec.database_schema_after;
-  document["database_rollback_safe"] = spec.database_rollback_safe;
+  document["minimum_launcher_version"] = manifest_spec.minimum_launcher_version;
+  document["restart_safe"] = manifest_spec.restart_safe;
+  document["database_schema_before"] = manifest_spec.database_schema_before;
+  document["database_schema_after"] = manifest_spec.database_schema_after;
+  document["database_rollback_safe"] = manifest_spec.database_rollback_safe;
   document["artifacts"] = nlohmann::ordered_json::object();
-  for (const auto& [key, platform] : spec.artifacts) {
+  for (const auto& [key, platform] : manifest_spec.artifacts) {
     document["artifacts"][key] = platform_json(platform);
   }
   return document;
@@ -127,7 +127,7 @@ nlohmann::ordered_json to_json(const ManifestSpec& spec) {
 
 std::string manifest_text(const nlohmann::ordered_json& document) { return document.dump(2) + "\n"; }
 
-std::string manifest_text(const ManifestSpec& spec) { return manifest_text(to_json(spec)); }
+std::string manifest_text(const ManifestSpec& manifest_spec) { return manifest_text(to_json(manifest_spec)); }
 
 std::string SignedManifest::signature_text() const { return base64::encode(signature) + "\n"; }
 
@@ -142,8 +142,8 @@ SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks) {
   return result;
 }
 
-SignedManifest sign_manifest(const ManifestSpec& spec, const SignHooks& hooks) {
-  return sign_manifest(manifest_text(spec), hooks);
+SignedManifest sign_manifest(const ManifestSpec& manifest_spec, const SignHooks& hooks) {
+  return sign_manifest(manifest_text(manifest_spec), hooks);
 }
 
 void write_signed_manifest(const std::filesystem::path& folder, const SignedManifest& signed_manifest) {

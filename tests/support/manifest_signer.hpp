@@ -8,11 +8,11 @@
 // sign skip themselves (see LUMETRA_SKIP_UNLESS_CAN_SIGN).
 //
 // Typical use:
-//   ManifestSpec spec = release_spec("1.4.0", "https://127.0.0.1:8443/lumetra-mcp", 7);
-//   set_runtime(spec, runtime_bytes);                  // size and digest of the artifact
-//   SignedManifest signed_manifest = sign_manifest(spec);
+//   ManifestSpec manifest_spec = release_spec("1.4.0", "https://127.0.0.1:8443/lumetra-mcp", 7);
+//   set_runtime(manifest_spec, runtime_bytes);                  // size and digest of the artifact
+//   SignedManifest signed_manifest = sign_manifest(manifest_spec);
 //   write_signed_manifest(folder, signed_manifest);    // manifest.json, manifest.sig
-// Mutations: change `spec` (or `to_json(spec)`) for a manifest that is signed as changed;
+// Mutations: change `manifest_spec` (or `to_json(manifest_spec)`) for a manifest that is signed as changed;
 // pass `SignHooks` to change the bytes just before or just after they are signed.
 // Failures of OpenSSL or of the file system throw std::runtime_error.
 
@@ -68,17 +68,17 @@ struct ManifestSpec {
                                         std::uint64_t sequence = 1);
 
 // The platform entry of this build's platform key.
-[[nodiscard]] PlatformSpec& this_platform(ManifestSpec& spec);
+[[nodiscard]] PlatformSpec& this_platform(ManifestSpec& manifest_spec);
 
 // Sets the size and lower-case SHA-256 of this platform's runtime (`base`, and `base_wuz`
 // when there is one) or launcher artifact to those of `content`.
-void set_runtime(ManifestSpec& spec, std::string_view content);
-void set_launcher(ManifestSpec& spec, std::string_view content);
+void set_runtime(ManifestSpec& manifest_spec, std::string_view content);
+void set_launcher(ManifestSpec& manifest_spec, std::string_view content);
 
 // The manifest as a JSON document (members in the order of the records above).
-[[nodiscard]] nlohmann::ordered_json to_json(const ManifestSpec& spec);
+[[nodiscard]] nlohmann::ordered_json to_json(const ManifestSpec& manifest_spec);
 // The manifest text: two-space indentation and a trailing line end.
-[[nodiscard]] std::string manifest_text(const ManifestSpec& spec);
+[[nodiscard]] std::string manifest_text(const ManifestSpec& manifest_spec);
 [[nodiscard]] std::string manifest_text(const nlohmann::ordered_json& document);
 
 struct SignHooks {
@@ -94,7 +94,7 @@ struct SignedManifest {
 };
 
 [[nodiscard]] SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks = {});
-[[nodiscard]] SignedManifest sign_manifest(const ManifestSpec& spec, const SignHooks& hooks = {});
+[[nodiscard]] SignedManifest sign_manifest(const ManifestSpec& manifest_spec, const SignHooks& hooks = {});
 
 // Writes `folder`/manifest.json and `folder`/manifest.sig, creating the folder.
 void write_signed_manifest(const std::filesystem::path& folder, const SignedManifest& signed_manifest);

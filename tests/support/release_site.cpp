@@ -37,19 +37,19 @@ std::string ReleaseSite::artifact_path(std::string_view version) {
 
 ManifestSpec ReleaseSite::publish(const std::string& version, std::string_view runtime,
                                   const Options& options) {
-  ManifestSpec spec = release_spec(version, url(), options.sequence);
-  set_runtime(spec, runtime);
+  ManifestSpec manifest_spec = release_spec(version, url(), options.sequence);
+  set_runtime(manifest_spec, runtime);
   if (options.edit) {
-    options.edit(spec);
+    options.edit(manifest_spec);
   }
-  const SignedManifest signed_manifest = sign_manifest(spec, options.hooks);
+  const SignedManifest signed_manifest = sign_manifest(manifest_spec, options.hooks);
   const auto site = m_root / k_base_path.substr(1);
   write_bytes(site / "base" / version / platform::runtime_file_name(), runtime);
   write_signed_manifest(site / "manifests" / version, signed_manifest);
   if (options.latest) {
     write_signed_manifest(site, signed_manifest);
   }
-  return spec;
+  return manifest_spec;
 }
 
 ManifestSpec ReleaseSite::publish(const std::string& version, std::string_view runtime) {

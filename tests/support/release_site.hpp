@@ -34,7 +34,7 @@ public:
     std::function<void(ManifestSpec&)> edit;           // changes what is signed
     SignHooks hooks;                                   // changes bytes around signing
   };
-  // Publishes release `version` whose runtime artifact is `runtime`; the spec as signed.
+  // Publishes release `version` whose runtime artifact is `runtime`; the manifest as signed.
   ManifestSpec publish(const std::string& version, std::string_view runtime, const Options& options);
   ManifestSpec publish(const std::string& version, std::string_view runtime);
 

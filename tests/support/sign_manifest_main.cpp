@@ -60,24 +60,24 @@ struct Options {
 };
 
 std::string build_manifest(const Options& options) {
-  ManifestSpec spec = lumetra::test::release_spec(options.release, options.base_url, options.sequence);
+  ManifestSpec manifest_spec = lumetra::test::release_spec(options.release, options.base_url, options.sequence);
   if (options.wuz) {
-    lumetra::test::PlatformSpec& platform = lumetra::test::this_platform(spec);
+    lumetra::test::PlatformSpec& platform = lumetra::test::this_platform(manifest_spec);
     platform.base_wuz = platform.base;
     const std::string name(lumetra::platform::runtime_file_name());
     platform.base_wuz->url = options.base_url + "/base-wuz/" + options.release + "/" + name;
     platform.base_wuz->path = "base-wuz/" + options.release + "/" + name;
   }
   if (!options.runtime.empty()) {
-    lumetra::test::set_runtime(spec, read_bytes(options.runtime));
+    lumetra::test::set_runtime(manifest_spec, read_bytes(options.runtime));
   }
   if (!options.launcher.empty()) {
-    lumetra::test::set_launcher(spec, read_bytes(options.launcher));
+    lumetra::test::set_launcher(manifest_spec, read_bytes(options.launcher));
   }
   if (!options.minimum_launcher_version.empty()) {
-    spec.minimum_launcher_version = options.minimum_launcher_version;
+    manifest_spec.minimum_launcher_version = options.minimum_launcher_version;
   }
-  nlohmann::ordered_json document = lumetra::test::to_json(spec);
+  nlohmann::ordered_json document = lumetra::test::to_json(manifest_spec);
   for (const std::string& assignment : options.set) {
     const auto [pointer, value] = split_pair(assignment);
     document[nlohmann::ordered_json::json_pointer(pointer)] = nlohmann::ordered_json::parse(value);

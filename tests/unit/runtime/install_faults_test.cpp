@@ -92,15 +92,15 @@ const Fault k_faults[] = {
      ::testing::Eq("manifest signature verification failed")},
     {"wrong_size",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
-       site.publish("1.0.0", good, {.edit = [&](test::ManifestSpec& spec) {
-                                      test::this_platform(spec).base.size = good.size() + 1;
+       site.publish("1.0.0", good, {.edit = [&](test::ManifestSpec& manifest_spec) {
+                                      test::this_platform(manifest_spec).base.size = good.size() + 1;
                                     }});
      },
      HasSubstr("downloaded runtime size mismatch: expected ")},
     {"wrong_digest",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
-       site.publish("1.0.0", good, {.edit = [](test::ManifestSpec& spec) {
-                                      test::this_platform(spec).base.sha256 = std::string(64, 'c');
+       site.publish("1.0.0", good, {.edit = [](test::ManifestSpec& manifest_spec) {
+                                      test::this_platform(manifest_spec).base.sha256 = std::string(64, 'c');
                                     }});
      },
      ::testing::Eq("downloaded runtime sha256 mismatch")},

@@ -30,15 +30,15 @@ constexpr const char* k_other_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo
 inline std::string platform_key() { return std::string(platform::manifest_platform_key()); }
 
 inline ManifestSpec good_spec() {
-  ManifestSpec spec = test::release_spec("1.4.0", k_base_url, 7);
-  spec.minimum_launcher_version = "4.7.0";
-  spec.database_schema_before = 3;
-  spec.database_schema_after = 4;
-  spec.restart_safe = true;
-  spec.database_rollback_safe = false;
-  test::set_runtime(spec, k_runtime_bytes);
-  test::set_launcher(spec, "the launcher executable");
-  return spec;
+  ManifestSpec manifest_spec = test::release_spec("1.4.0", k_base_url, 7);
+  manifest_spec.minimum_launcher_version = "4.7.0";
+  manifest_spec.database_schema_before = 3;
+  manifest_spec.database_schema_after = 4;
+  manifest_spec.restart_safe = true;
+  manifest_spec.database_rollback_safe = false;
+  test::set_runtime(manifest_spec, k_runtime_bytes);
+  test::set_launcher(manifest_spec, "the launcher executable");
+  return manifest_spec;
 }
 
 inline ManifestTrust good_trust() {
@@ -56,7 +56,7 @@ inline ManifestTrust good_trust() {
 // One verifier input, described as changes to a manifest and a trust input that pass.
 struct Case {
   const char* name;
-  std::function<void(ManifestSpec&)> spec = {};
+  std::function<void(ManifestSpec&)> manifest_spec = {};
   std::function<void(Json&)> json = {};
   SignHooks hooks = {};
   std::function<void(std::string&)> signature = {};
@@ -71,11 +71,11 @@ struct Input {
 };
 
 inline Input make_input(const Case& c) {
-  ManifestSpec spec = good_spec();
-  if (c.spec) {
-    c.spec(spec);
+  ManifestSpec manifest_spec = good_spec();
+  if (c.manifest_spec) {
+    c.manifest_spec(manifest_spec);
   }
-  Json document = test::to_json(spec);
+  Json document = test::to_json(manifest_spec);
   if (c.json) {
     c.json(document);
   }
@@ -115,7 +115,7 @@ inline std::function<void(std::string&)> replace(std::string from, std::string t
   };
 }
 
-inline test::PlatformSpec& entry(ManifestSpec& spec) { return test::this_platform(spec); }
+inline test::PlatformSpec& entry(ManifestSpec& manifest_spec) { return test::this_platform(manifest_spec); }
 inline Json& json_entry(Json& document) { return document["artifacts"][platform_key()]; }
 
 } // namespace lumetra::manifest_cases
