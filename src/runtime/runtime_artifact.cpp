@@ -1,5 +1,7 @@
 #include "runtime/runtime_artifact.hpp"
 
+#include "runtime/data_paths.hpp"
+
 namespace lumetra::launcher {
 
 RuntimeRecord runtime_record(const RuntimeArtifact& artifact) {
@@ -24,6 +26,11 @@ RuntimeArtifact runtime_artifact_from_record(const RuntimeRecord& record) {
       .restart_safe = true,
       .database_rollback_safe = true,
   };
+}
+
+RuntimeArtifact remember_resolved_version(RuntimeArtifact artifact) {
+  publish_resolved_version(artifact.version);
+  return artifact;
 }
 
 } // namespace lumetra::launcher

@@ -31,11 +31,6 @@ std::optional<RuntimeArtifact> usable(const std::optional<RuntimeRecord>& record
   return runtime_artifact_from_record(*record);
 }
 
-RuntimeArtifact published(RuntimeArtifact artifact) {
-  publish_resolved_version(artifact.version);
-  return artifact;
-}
-
 // The choice among recorded releases, or none when a fresh resolution is needed.
 Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state) {
   const std::string channel = release_channel();
@@ -43,14 +38,14 @@ Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, 
     if (auto staged = usable(state.pending, channel)) {
       (void)state.begin_staged_activation();
       LUMETRA_TRY(store.save(state));
-      return published(std::move(*staged));
+      return remember_resolved_version(std::move(*staged));
     }
   }
   if (auto active = usable(state.active, channel)) {
-    return published(std::move(*active));
+    return remember_resolved_version(std::move(*active));
   }
   if (auto known_good = usable(state.last_known_good, channel)) {
-    return published(std::move(*known_good));
+    return remember_resolved_version(std::move(*known_good));
   }
   return std::optional<RuntimeArtifact>{};
 }
@@ -66,7 +61,7 @@ Result<RuntimeArtifact> select_locked(const StateStore& store, bool skip_local) 
       return std::move(*chosen);
     }
   }
-  return published(LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
+  return remember_resolved_version(LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
 }
 
 // The placed file's digest when it may be reused: its sidecar names it and it is the
