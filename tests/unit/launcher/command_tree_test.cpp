@@ -148,6 +148,8 @@ TEST(CommandTree, RefusesUsageErrorsWithExitCode2) {
       {{"repos", "add"}, "the required argument `<PATH>` was not provided"},
       {{"repos", "remove", "--yes"}, "the required argument `<REPO_ID>` was not provided"},
       {{"repos", "remove", "a", "b"}, "unexpected argument `b`"},
+      {{"start", "--", "x", "y"}, "unexpected argument `x`"},
+      {{"repos", "--", "list"}, "unexpected argument `list`"},
       {{"repos", "help", "nothing"}, "unrecognised command `nothing`"},
       {{"setup", "ides", "configure"}, "the required argument `<ID>` was not provided"},
       {{"status", "x\xff"}, "argument `x\xEF\xBF\xBD` is not valid UTF-8"},
