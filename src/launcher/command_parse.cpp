@@ -293,10 +293,16 @@ const std::string* first_invalid_utf8(const std::vector<std::string>& args) {
 
 ParseExit invalid_utf8_exit(const std::vector<std::string>& args, const std::string& bad,
                             const std::string& program) {
-  const NodeSpec& tree = command_tree();
-  Step step{nullptr, &tree, program, {}, 0};
-  if (const NodeSpec* command = args.empty() ? nullptr : tree.child(args.front())) {
-    step = Step{nullptr, command, fmt::format("{} {}", program, command->word), program, 1};
+  // The node concerned is the deepest one that the leading command words name
+  // (`repos add` for a path of `repos add`).
+  Step step{nullptr, &command_tree(), program, {}, 0};
+  for (const std::string& word : args) {
+    const NodeSpec* child = step.node_spec->child(word);
+    if (child == nullptr) {
+      break;
+    }
+    step = Step{nullptr, child, fmt::format("{} {}", step.path, child->word), step.path,
+                step.depth + 1};
   }
   return usage_error(step,
                      fmt::format("argument `{}` is not valid UTF-8", utf8::decode_lossy(bad)));

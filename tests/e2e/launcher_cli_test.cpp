@@ -280,8 +280,8 @@ std::vector<CliCase> parse_error_cases() {
        {"repos", "add", "a\xff"},
        2,
        "",
-       usage_error("argument `a\xEF\xBF\xBD` is not valid UTF-8", "lumetra-mcp repos <COMMAND>",
-                   "lumetra-mcp repos help")},
+       usage_error("argument `a\xEF\xBF\xBD` is not valid UTF-8", "lumetra-mcp repos add <PATH>",
+                   "lumetra-mcp repos help add")},
   };
 }
 
