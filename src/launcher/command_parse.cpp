@@ -56,7 +56,8 @@ const CLI::Option* find_option(const CLI::App& app, const ArgSpec& arg) {
   return app.get_option_no_throw(cli11_name(arg));
 }
 
-// A CLI11 parser built from the tree, with each CLI11 node mapped back to its description in the tree.
+// A CLI11 parser built from the tree, with each CLI11 node mapped back to its description in the
+// tree.
 class Parser {
 public:
   explicit Parser(const NodeSpec& tree)
@@ -140,7 +141,8 @@ std::vector<Step> parsed_chain(Parser& parser, const std::string& program) {
     const auto found = parser.index().find(sub);
     const NodeSpec* node_spec = found == parser.index().end() ? nullptr : found->second;
     const std::string_view word = node_spec == nullptr ? k_help_word : node_spec->word;
-    chain.push_back({sub, node_spec, fmt::format("{} {}", last.path, word), last.path, last.depth + 1});
+    chain.push_back(
+        {sub, node_spec, fmt::format("{} {}", last.path, word), last.path, last.depth + 1});
   }
 }
 
@@ -163,13 +165,26 @@ std::string help_hint(const Step& step) {
 ParseExit usage_error(const Step& step, std::string_view message) {
   const std::string_view program = product::k_program_name;
   return ParseExit{.exit_code = 2,
-                   .err =
-                       fmt::format("{}: {}\n\n{}\n\nFor more information, try `{}`.\n", program,
-                                   message, render_usage(*step.node_spec, step.path), help_hint(step))};
+                   .err = fmt::format("{}: {}\n\n{}\n\nFor more information, try `{}`.\n", program,
+                                      message, render_usage(*step.node_spec, step.path),
+                                      help_hint(step))};
 }
 
-// Our wording of what CLI11 found.
-std::string describe(const CLI::ParseError& error, const Step& step) {
+// The first argument after "--" that no node took: CLI11 leaves it with an ancestor of the
+// node (the root) and names the leftovers in reverse order.
+std::optional<std::string> extra_after_marker(const std::vector<Step>& chain) {
+  for (auto step = chain.rbegin() + 1; step < chain.rend(); ++step) {
+    const auto extras = step->app->remaining();
+    if (!extras.empty()) {
+      return extras.front();
+    }
+  }
+  return std::nullopt;
+}
+
+// Our wording of what CLI11 found at `step`, the deepest node of `chain`.
+std::string describe(const CLI::ParseError& error, const Step& step,
+                     const std::vector<Step>& chain) {
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     const auto extras = step.app->remaining();
     if (!extras.empty()) {
@@ -178,6 +193,9 @@ std::string describe(const CLI::ParseError& error, const Step& step) {
         return fmt::format("unrecognised command `{}`", word);
       }
       return fmt::format("unexpected argument `{}`", word);
+    }
+    if (auto word = extra_after_marker(chain)) {
+      return fmt::format("unexpected argument `{}`", *word);
     }
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
@@ -275,10 +293,16 @@ const std::string* first_invalid_utf8(const std::vector<std::string>& args) {
 
 ParseExit invalid_utf8_exit(const std::vector<std::string>& args, const std::string& bad,
                             const std::string& program) {
-  const NodeSpec& tree = command_tree();
-  Step step{nullptr, &tree, program, {}, 0};
-  if (const NodeSpec* command = args.empty() ? nullptr : tree.child(args.front())) {
-    step = Step{nullptr, command, fmt::format("{} {}", program, command->word), program, 1};
+  // The node concerned is the deepest one that the leading command words name
+  // (`repos add` for a path of `repos add`).
+  Step step{nullptr, &command_tree(), program, {}, 0};
+  for (const std::string& word : args) {
+    const NodeSpec* child = step.node_spec->child(word);
+    if (child == nullptr) {
+      break;
+    }
+    step = Step{nullptr, child, fmt::format("{} {}", step.path, child->word), step.path,
+                step.depth + 1};
   }
   return usage_error(step,
                      fmt::format("argument `{}` is not valid UTF-8", utf8::decode_lossy(bad)));
@@ -312,7 +336,7 @@ std::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& error) {
     const auto chain = parsed_chain(parser, program);
     const Step& step = deepest_node(chain);
-    return std::unexpected(usage_error(step, describe(error, step)));
+    return std::unexpected(usage_error(step, describe(error, step, chain)));
   }
 
   const auto chain = parsed_chain(parser, program);

@@ -245,12 +245,43 @@ std::vector<CliCase> parse_error_cases() {
        "",
        usage_error("unexpected argument `--port`", "lumetra-mcp dashboard stop",
                    "lumetra-mcp dashboard help stop")},
+      {"after_marker_named_in_typed_order",
+       {"start", "--", "x", "y"},
+       2,
+       "",
+       usage_error("unexpected argument `x`", "lumetra-mcp start [OPTIONS]", "lumetra-mcp help")},
+      {"setup_without_nested_prints_short_help",
+       {"setup"},
+       2,
+       "",
+       "IDE MCP config, agent instruction files, and skill directories\n\n"
+       "Usage: lumetra-mcp setup <COMMAND>\n\n"
+       "Commands:\n"
+       "  ides    Detect and configure MCP server entries in IDE config files\n"
+       "  rules   Manage the Lumetra-first discovery policy in agent instruction files "
+       "(AGENTS.md, CLAUDE.md, etc.)\n"
+       "  skills  Manage the lumetra-mcp skill directory in global IDE skill paths\n"
+       "  help    Show this help, or the help of the named nested command\n"},
+      {"repos_help_word_prints_long_help",
+       {"repos", "help"},
+       0,
+       "Repository CRUD over the Lumetra MCP JSON-RPC bridge\n\n"
+       "Usage: lumetra-mcp repos <COMMAND>\n\n"
+       "Commands:\n"
+       "  list     List registered repositories\n"
+       "  add      Register a repository by local path\n"
+       "  archive  Stop indexing a repository without unregistering it\n"
+       "  restore  Resume indexing an archived repository\n"
+       "  remove   Unregister a repository (prompts for confirmation unless --yes)\n"
+       "  reindex  Trigger a re-index of a repository\n"
+       "  help     Show this help, or the help of the named nested command\n",
+       ""},
       {"not_utf8_argument",
        {"repos", "add", "a\xff"},
        2,
        "",
-       usage_error("argument `a\xEF\xBF\xBD` is not valid UTF-8", "lumetra-mcp repos <COMMAND>",
-                   "lumetra-mcp repos help")},
+       usage_error("argument `a\xEF\xBF\xBD` is not valid UTF-8", "lumetra-mcp repos add <PATH>",
+                   "lumetra-mcp repos help add")},
   };
 }
 
@@ -262,6 +293,16 @@ std::vector<CliCase> dispatch_cases() {
        1,
        "",
        not_built("launcher::update_check", "json: true")},
+      {"update_check_plain",
+       {"update", "--check"},
+       1,
+       "",
+       not_built("launcher::update_check", "json: false")},
+      {"update_outer_json_stays_outside_status",
+       {"update", "--json", "status"},
+       1,
+       "",
+       not_built("launcher::print_update_status", "json: false")},
       {"update_status_wins",
        {"update", "--check", "status"},
        1,
@@ -303,6 +344,11 @@ std::vector<CliCase> dispatch_cases() {
        not_built("supervisor::exec_base", "args: --http --port 8585")},
       {"serve_stdio_port",
        {"serve", "--stdio", "--port", "1"},
+       1,
+       "",
+       not_built("supervisor::exec_base", "no arguments")},
+      {"serve_stdio_http",
+       {"serve", "--stdio", "--http"},
        1,
        "",
        not_built("supervisor::exec_base", "no arguments")},
@@ -348,6 +394,11 @@ std::vector<CliCase> dispatch_cases() {
        1,
        "",
        not_built("repos::remove", "repo_id: my-repo, port: 8585")},
+      {"repos_remove_yes_after_id",
+       {"repos", "remove", "my-repo", "-y"},
+       1,
+       "",
+       not_built("repos::remove", "repo_id: my-repo, port: 8585")},
       {"autostart_enable",
        {"autostart", "enable", "--port", "7"},
        1,
@@ -364,6 +415,11 @@ std::vector<CliCase> dispatch_cases() {
        "",
        not_built("launcher::dispatch_autostart_status", "no arguments")},
       {"enable", {"enable"}, 1, "", not_built("launcher::dispatch_enable", "no arguments")},
+      {"enable_port",
+       {"enable", "--port", "7"},
+       1,
+       "",
+       not_built("launcher::dispatch_enable", "args: --port 7")},
       {"disable", {"disable"}, 1, "", not_built("launcher::dispatch_disable", "no arguments")},
       {"dashboard", {"dashboard", "--port", "8700"}, 1, "", not_built("dashboard", "port: 8700")},
       {"ui_start",

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace lumetra::launcher::cli {
 namespace {
@@ -148,6 +152,8 @@ TEST(CommandTree, RefusesUsageErrorsWithExitCode2) {
       {{"repos", "add"}, "the required argument `<PATH>` was not provided"},
       {{"repos", "remove", "--yes"}, "the required argument `<REPO_ID>` was not provided"},
       {{"repos", "remove", "a", "b"}, "unexpected argument `b`"},
+      {{"start", "--", "x", "y"}, "unexpected argument `x`"},
+      {{"repos", "--", "list"}, "unexpected argument `list`"},
       {{"repos", "help", "nothing"}, "unrecognised command `nothing`"},
       {{"setup", "ides", "configure"}, "the required argument `<ID>` was not provided"},
       {{"status", "x\xff"}, "argument `x\xEF\xBF\xBD` is not valid UTF-8"},
@@ -239,6 +245,31 @@ TEST(CommandTree, GeneratedHelpShowsAboutUsageAndVisibleArguments) {
 
   const auto dashboard = render_help(*command_tree().child("ui"), "lumetra-mcp dashboard", true);
   EXPECT_EQ(dashboard.find("\n  serve"), std::string::npos) << "hidden command listed";
+}
+
+// The long help of `node` and of every node below it, depth-first, hidden ones included.
+void append_every_help(std::string& out, const NodeSpec& node, const std::string& path) {
+  out +=
+      "## " + path + (node.hidden ? " (hidden)" : "") + "\n" + render_help(node, path, true) + "\n";
+  for (const NodeSpec& child : node.children) {
+    append_every_help(out, child, path + " " + std::string(child.word));
+  }
+}
+
+// Every about and argument help text of the tree, in the order and form the parser shows them.
+// With LUMETRA_UPDATE_GOLDEN=1 the golden file is rewritten from the output.
+TEST(CommandTree, GeneratedHelpOfEveryNodeMatchesTheGoldenFile) {
+  std::string actual;
+  append_every_help(actual, command_tree(), "lumetra-mcp");
+  const auto path = std::filesystem::path(LUMETRA_GOLDEN_DIR) / "generated_help.txt";
+  const char* update = std::getenv("LUMETRA_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary) << actual;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream expected;
+  expected << file.rdbuf();
+  EXPECT_EQ(actual, expected.str());
 }
 
 TEST(CommandTree, NameTestsMatchTheTree) {
