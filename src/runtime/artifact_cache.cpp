@@ -138,8 +138,12 @@ Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force) {
   if (valid) {
     return {};
   }
+  Error problem = std::move(valid.error());
+  if (problem.find<Classified>() == nullptr) {
+    problem.context("failed to read the cached runtime");
+  }
   fmt::print(stderr, "Cached {} runtime {} failed verification ({}); downloading a clean copy.\n",
-             product::k_display_name, artifact.version, valid.error().display());
+             product::k_display_name, artifact.version, problem.display());
   std::fflush(stderr);
   return download_artifact_to_cache(path, artifact);
 }
