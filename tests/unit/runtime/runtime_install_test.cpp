@@ -17,6 +17,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace lumetra::launcher {
 namespace {
@@ -25,6 +29,17 @@ namespace fs = std::filesystem;
 using test::ReleaseSite;
 using test::runtime_bytes;
 using ::testing::HasSubstr;
+
+// A record of release `version` whose runtime is runtime_bytes(version).
+RuntimeRecord record_of(const std::string& version, std::uint64_t sequence = 1) {
+  const std::string bytes = runtime_bytes(version);
+  return RuntimeRecord{.version = version,
+                       .sequence = sequence,
+                       .url = "http://127.0.0.1:1/base/" + version + "/lumetra_mcp",
+                       .sha256 = crypto::sha256_hex(bytes),
+                       .size = bytes.size(),
+                       .database_schema = 1};
+}
 
 class RuntimeInstallTest : public test::TempDirTest {
 protected:
@@ -176,6 +191,156 @@ TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
   EXPECT_EQ(state.phase, UpdatePhase::Restarting);
   EXPECT_EQ(state.previous->version, "1.0.0");
   EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), "2.0.0");
+}
+
+// The choice among recorded releases: staged, then active, then last known good, each only
+// when it matches the channel and its cache verifies; else the manifest. Only an interrupted
+// activation and a staged release chosen change the state file.
+TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
+  m_site.publish("2.0.0", runtime_bytes("2.0.0"), {.sequence = 2, .latest = false});
+  m_site.publish("3.0.0", runtime_bytes("3.0.0"), {.sequence = 3});
+  struct Case {
+    const char* name;
+    std::optional<std::string> channel;
+    UpdatePhase phase;
+    std::optional<std::string> pending;
+    std::optional<std::string> active;
+    std::optional<std::string> last_known_good;
+    std::map<std::string, std::string> cache; // version -> cached bytes
+    std::string chosen;
+    bool resolves;                      // the manifest is fetched
+    std::optional<UpdatePhase> saved;   // the phase saved, or none when the file is unchanged
+  };
+  const std::string damaged = "#!/bin/sh\necho damaged\n";
+  const std::map<std::string, std::string> all = {{"0.9.0", runtime_bytes("0.9.0")},
+                                                  {"1.0.0", runtime_bytes("1.0.0")},
+                                                  {"2.0.0", runtime_bytes("2.0.0")}};
+  const auto without = [&](std::initializer_list<const char*> versions) {
+    auto cache = all;
+    for (const char* version : versions) {
+      cache.erase(version);
+    }
+    return cache;
+  };
+  const Case cases[] = {
+      {"active with a valid cache", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", all, "1.0.0", false, {}},
+      {"active cache missing", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", without({"1.0.0"}), "0.9.0",
+       false, {}},
+      {"active cache damaged", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
+       {{"1.0.0", damaged}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
+      {"pinned to the last known good", "0.9.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", all, "0.9.0",
+       false, {}},
+      {"no usable cache resolves afresh", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", {}, "3.0.0", true,
+       {}},
+      {"pinned to an unrecorded version resolves it", "2.0.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
+       all, "2.0.0", true, {}},
+      {"no active release takes the last known good", {}, UpdatePhase::UpToDate, {}, {}, "0.9.0", all, "0.9.0",
+       false, {}},
+      {"active version not semantic", {}, UpdatePhase::UpToDate, {}, "1.0", "0.9.0",
+       {{"1.0", runtime_bytes("1.0")}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
+      {"staged with a valid cache begins its activation", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
+       all, "2.0.0", false, UpdatePhase::Restarting},
+      {"staged without a cache stays staged", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
+       without({"2.0.0"}), "1.0.0", false, {}},
+      {"staged but pinned elsewhere stays staged", "1.0.0", UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
+       all, "1.0.0", false, {}},
+      {"pending outside the staged phase is passed over", {}, UpdatePhase::Checking, "2.0.0", "1.0.0",
+       "1.0.0", all, "1.0.0", false, {}},
+      {"interrupted restart is rolled back first", {}, UpdatePhase::Restarting, "2.0.0", "1.0.0", "1.0.0",
+       all, "1.0.0", false, UpdatePhase::RolledBack},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(product_data_dir());
+    for (const auto& [version, bytes] : c.cache) {
+      m_temp.write(fs::relative(cached_artifact_path(version), m_temp.path()).string(), bytes);
+    }
+    UpdateState state = UpdateState::make_default();
+    state.phase = c.phase;
+    state.highest_trusted_sequence = 1;
+    const auto record = [](const std::optional<std::string>& version) {
+      return version ? std::optional(record_of(*version)) : std::nullopt;
+    };
+    state.pending = record(c.pending);
+    state.active = record(c.active);
+    state.last_known_good = record(c.last_known_good);
+    ASSERT_THAT(state_store().save(state), test::succeeded()) << c.name;
+    const std::string before = test::read_text(update_state_dir() / "state.json");
+    c.channel ? m_env.set("LUMETRA_MCP_VERSION", *c.channel) : m_env.unset("LUMETRA_MCP_VERSION");
+    const std::size_t requests_before = m_site.host().requests().size();
+
+    auto chosen = select_runtime_artifact(false);
+    ASSERT_THAT(chosen, test::succeeded()) << c.name;
+    EXPECT_EQ(chosen->version, c.chosen) << c.name;
+    EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), c.chosen) << c.name;
+    EXPECT_EQ(m_site.host().requests().size() > requests_before, c.resolves) << c.name;
+    if (c.saved) {
+      EXPECT_EQ(load_state().phase, *c.saved) << c.name;
+    } else {
+      EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), before) << c.name;
+    }
+  }
+}
+
+// What keeping the cache prints on standard error and whether it downloads.
+TEST_F(RuntimeInstallTest, KeepingTheCacheDownloadsOnlyWhatIsMissingInvalidOrForced) {
+  const std::string bytes = runtime_bytes("1.0.0");
+  m_site.publish("1.0.0", bytes);
+  auto resolved = select_runtime_artifact(true);
+  ASSERT_THAT(resolved, test::succeeded());
+  const RuntimeArtifact artifact = *resolved;
+  const fs::path cache = cached_artifact_path("1.0.0");
+  std::string changed = bytes;
+  changed[5] = static_cast<char>(changed[5] ^ 1);
+  const std::string downloading = "Downloading Lumetra MCP runtime 1.0.0...\n";
+  const auto notice = [&](const std::string& why) {
+    return fmt::format("Cached Lumetra MCP runtime 1.0.0 failed verification ({}); downloading a clean "
+                       "copy.\n{}",
+                       why, downloading);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> cached;
+    bool force;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing", {}, false, downloading},
+      {"one byte changed", changed, false, notice("downloaded runtime sha256 mismatch")},
+      {"one byte short", bytes.substr(1), false,
+       notice(fmt::format("downloaded runtime size mismatch: expected {}, got {}", bytes.size(),
+                          bytes.size() - 1))},
+      {"valid", bytes, false, ""},
+      {"valid but forced", bytes, true, downloading},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(cache.parent_path());
+    if (c.cached) {
+      m_temp.write(fs::relative(cache, m_temp.path()).string(), *c.cached);
+    }
+    const std::size_t downloads_before = requests_for(ReleaseSite::artifact_path("1.0.0"));
+    ::testing::internal::CaptureStderr();
+    const Status kept = ensure_artifact_cached(artifact, c.force);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_THAT(kept, test::succeeded()) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")) - downloads_before, c.err.empty() ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(test::read_text(cache), bytes) << c.name;
+    EXPECT_TRUE(cached_artifact_is_valid(artifact)) << c.name;
+  }
+}
+
+TEST_F(RuntimeInstallTest, SignatureTextIsTrimmedOfWhiteSpaceBeforeDecoding) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  std::string signature = test::read_text(m_site.root() / "lumetra-mcp" / "manifest.sig");
+  while (!signature.empty() && signature.back() == '\n') {
+    signature.pop_back();
+  }
+  for (const std::string& body : {"  " + signature + "  ", "\t" + signature + "\r\n",
+                                  "\u2003" + signature + "\u00a0\n"}) {
+    m_site.host().set_behaviour(ReleaseSite::path("manifest.sig"), {.body = body});
+    EXPECT_THAT(select_runtime_artifact(true), test::succeeded()) << body;
+  }
 }
 
 TEST_F(RuntimeInstallTest, InterruptedActivationIsRolledBackEvenWhenSelectionFails) {
