@@ -172,12 +172,13 @@ TEST_F(HttpClientTest, FailureAfterTheAnswerBeganCarriesItsStatus) {
     std::optional<int> status; // of BodyReadFailed; none when the answer never began
   };
   const Case cases[] = {
-      {"error page above the cap, declared", HostBehaviour{.status = 404, .body = std::string(200, 'x')}, 404},
+      {"error page above the cap, declared",
+       HostBehaviour{.status = 404, .body = std::string(200, 'x')}, 404},
       {"error page above the cap, undeclared",
        HostBehaviour{.status = 503, .body = std::string(200, 'x'), .declare_length = false}, 503},
       {"success above the cap", HostBehaviour{.generated = 200}, 200},
-      {"error page cut short", HostBehaviour{.status = 500, .body = std::string(50, 'x'), .truncate_after = 10},
-       500},
+      {"error page cut short",
+       HostBehaviour{.status = 500, .body = std::string(50, 'x'), .truncate_after = 10}, 500},
       {"redirect to a bad location", HostBehaviour{.redirect_to = "http://[::1"}, std::nullopt},
   };
   for (const Case& c : cases) {

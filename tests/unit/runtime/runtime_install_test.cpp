@@ -234,8 +234,8 @@ TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
        {}},
       {"pinned to an unrecorded version resolves it", "2.0.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
        all, "2.0.0", true, {}},
-      {"no active release takes the last known good", {}, UpdatePhase::UpToDate, {}, {}, "0.9.0", all, "0.9.0",
-       false, {}},
+      {"no active release takes the last known good", {}, UpdatePhase::UpToDate, {}, {}, "0.9.0", all,
+       "0.9.0", false, {}},
       {"active version not semantic", {}, UpdatePhase::UpToDate, {}, "1.0", "0.9.0",
        {{"1.0", runtime_bytes("1.0")}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
       {"staged with a valid cache begins its activation", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
@@ -327,6 +327,56 @@ TEST_F(RuntimeInstallTest, KeepingTheCacheDownloadsOnlyWhatIsMissingInvalidOrFor
         << c.name;
     EXPECT_EQ(test::read_text(cache), bytes) << c.name;
     EXPECT_TRUE(cached_artifact_is_valid(artifact)) << c.name;
+  }
+}
+
+// Each failing step of placement names itself, removes its own temporary file and records
+// nothing. A path taken by a file or a folder of the wrong kind makes the step fail.
+TEST_F(RuntimeInstallTest, PlacementFailuresNameTheirStepAndLeaveNoTemporaryFile) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  auto resolved = select_runtime_artifact(true);
+  ASSERT_THAT(resolved, test::succeeded());
+  const RuntimeArtifact artifact = *resolved;
+  const auto file_at = [&](const fs::path& path) {
+    m_temp.write(fs::relative(path, m_temp.path()).string(), "blocker");
+  };
+  const auto folder_at = [](const fs::path& path) { fs::create_directories(path / "inside"); };
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    bool force;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lock directory", [&] { file_at(product_data_dir() / "locks"); }, false,
+       "failed to create Lumetra MCP lock directory: "},
+      {"lock file", [&] { folder_at(runtime_lock_path("1.0.0")); }, false,
+       "failed to open Lumetra MCP runtime lock: "},
+      {"cache directory", [&] { file_at(product_data_dir() / "base"); }, false,
+       "failed to create Lumetra MCP data directory: "},
+      {"cache installation", [&] { folder_at(cached_artifact_path("1.0.0")); }, true,
+       "failed to install the runtime into the cache: "},
+      {"runtime directory", [&] { file_at(product_data_dir() / "runtime"); }, false,
+       "failed to create Lumetra MCP runtime directory: "},
+      {"reading the placed runtime", [&] { folder_at(signed_extracted_runtime_path("1.0.0")); }, false,
+       "failed to read extracted runtime cache: "},
+      {"moving into place", [&] { folder_at(signed_extracted_runtime_path("1.0.0")); }, true,
+       "failed to atomically install extracted runtime: "},
+      {"sidecar", [&] { folder_at(runtime_sidecar_path("1.0.0")); }, true,
+       "failed to write runtime.sha256 sidecar: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(product_data_dir());
+    c.block();
+    EXPECT_THAT(prepare_extracted_runtime(artifact, c.force),
+                test::failed_with(::testing::StartsWith(c.error)))
+        << c.name;
+    for (const auto& entry : fs::recursive_directory_iterator(product_data_dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".download."), std::string::npos) << c.name << ": " << entry.path();
+      EXPECT_EQ(name.find(".extracting."), std::string::npos) << c.name << ": " << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(update_state_dir() / "state.json")) << c.name;
   }
 }
 
