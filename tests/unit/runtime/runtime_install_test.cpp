@@ -6,6 +6,7 @@
 #include "runtime/sha256.hpp"
 
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 
 #include "support/release_site.hpp"
 #include "support/result_matchers.hpp"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -377,6 +379,46 @@ TEST_F(RuntimeInstallTest, PlacementFailuresNameTheirStepAndLeaveNoTemporaryFile
       EXPECT_EQ(name.find(".extracting."), std::string::npos) << c.name << ": " << entry.path();
     }
     EXPECT_FALSE(fs::exists(update_state_dir() / "state.json")) << c.name;
+  }
+}
+
+// Another process waits while the selection resolves (network included) under the
+// update-state lock, and while a placement downloads under the version's lock.
+TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
+  using namespace std::chrono_literals;
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  auto resolved = select_runtime_artifact(true);
+  ASSERT_THAT(resolved, test::succeeded());
+  const RuntimeArtifact artifact = *resolved;
+  struct Case {
+    const char* name;
+    std::string slow_path;
+    fs::path lock;
+    std::function<std::string()> run; // the error's display, empty on success
+  };
+  const auto error_of = [](const auto& result) { return result ? std::string() : result.error().display(); };
+  const Case cases[] = {
+      {"selection", ReleaseSite::path("manifest.json"), state_store().lock_path(),
+       [&] { return error_of(select_runtime_artifact(true)); }},
+      {"placement", ReleaseSite::artifact_path("1.0.0"), runtime_lock_path("1.0.0"),
+       [&] { return error_of(prepare_extracted_runtime(artifact, true)); }},
+  };
+  for (const Case& c : cases) {
+    m_site.host().set_behaviour(c.slow_path, {.delay = 1s});
+    const std::size_t asked_before = requests_for(c.slow_path);
+    std::string error;
+    std::thread runner([&] { error = c.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (requests_for(c.slow_path) == asked_before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    auto other = platform::FileLock::open(c.lock);
+    ASSERT_THAT(other, test::succeeded()) << c.name;
+    EXPECT_THAT(other->try_lock(), test::has_value(false)) << c.name;
+    runner.join();
+    EXPECT_EQ(error, "") << c.name;
+    EXPECT_THAT(other->try_lock(), test::has_value(true)) << c.name;
+    m_site.host().clear_behaviours();
   }
 }
 
