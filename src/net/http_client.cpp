@@ -125,6 +125,7 @@ struct Transfer {
   std::string url;                     // of this hop
   std::optional<std::string> location; // of the answer whose headers are arriving
   std::optional<std::string> redirect_target;
+  bool final_answer = false;    // the headers of the answer that carries the body have ended
   std::optional<Error> failure; // why a callback stopped the transfer
 
   void start_hop(std::string hop_url) {
@@ -133,6 +134,7 @@ struct Transfer {
     declared_length.reset();
     location.reset();
     redirect_target.reset();
+    final_answer = false;
     failure.reset();
   }
 };
@@ -191,6 +193,7 @@ std::size_t take_header(Transfer& transfer, std::string_view line) {
     }
     return 0;
   }
+  transfer.final_answer = true;
   curl_off_t declared = -1;
   (void)curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (declared >= 0) {
@@ -334,18 +337,22 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
     return fail(Error(curl_easy_strerror(rc)).context("invalid URL"));
   }
   const CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.failure) {
-    return fail(std::move(*transfer.failure));
+    Error error = std::move(*transfer.failure);
+    if (transfer.final_answer) {
+      error.attach(BodyReadFailed{static_cast<int>(status)});
+    }
+    return fail(std::move(error));
   }
   if (transfer.redirect_target) {
     return std::move(transfer.redirect_target);
   }
   if (rc != CURLE_OK) {
     Error error = transfer_error(easy, rc, errors.data(), request, transfer);
-    long status = 0;
-    (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status > 0) {
-      error.attach(BodyReadFailed{});
+      error.attach(BodyReadFailed{static_cast<int>(status)});
     }
     return fail(std::move(error));
   }

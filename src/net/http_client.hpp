@@ -53,8 +53,12 @@ struct HttpRequest {
 struct BodyTooLarge {
   std::uint64_t limit = 0;
 };
-// The answer had begun (its status line and headers arrived) when the transfer failed.
-struct BodyReadFailed {};
+// The final answer had begun (its status line and headers arrived) when the transfer failed,
+// its body past the cap included; `status` is that answer's status, so that callers report
+// a 404 whose error page was cut off or too large as the 404 it is.
+struct BodyReadFailed {
+  int status = 0;
+};
 
 struct HttpResponse {
   int status = 0;

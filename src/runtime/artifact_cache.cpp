@@ -48,6 +48,13 @@ Result<std::string> fetch_into(platform::File& file, const RuntimeArtifact& arti
     }
     return {};
   });
+  // An error status wins over what its body did: an error page larger than the artifact is
+  // that status, not a size mismatch.
+  const auto* answered = status ? nullptr : status.error().find<net::BodyReadFailed>();
+  const int code = status ? *status : (answered != nullptr ? answered->status : 0);
+  if (code >= 400 && code <= 599) {
+    return fail(fmt::format("download returned non-success status for {}", artifact.url));
+  }
   if (!status && write_failed) {
     return fail(std::move(status.error()));
   }
@@ -55,13 +62,9 @@ Result<std::string> fetch_into(platform::File& file, const RuntimeArtifact& arti
     if (const auto* too_large = status.error().find<net::BodyTooLarge>()) {
       return fail(size_mismatch(artifact.size, fmt::format("more than {}", too_large->limit)));
     }
-    const bool reading = status.error().find<net::BodyReadFailed>() != nullptr;
     return fail(std::move(status.error())
-                    .context(reading ? std::string("failed to read runtime response")
-                                     : fmt::format("request failed for {}", artifact.url)));
-  }
-  if (*status >= 400 && *status <= 599) {
-    return fail(fmt::format("download returned non-success status for {}", artifact.url));
+                    .context(answered != nullptr ? std::string("failed to read runtime response")
+                                                 : fmt::format("request failed for {}", artifact.url)));
   }
   if (received != artifact.size) {
     return fail(size_mismatch(artifact.size, std::to_string(received)));
@@ -135,8 +138,12 @@ Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force) {
   if (valid) {
     return {};
   }
+  Error problem = std::move(valid.error());
+  if (problem.find<Classified>() == nullptr) {
+    problem.context("failed to read the cached runtime");
+  }
   fmt::print(stderr, "Cached {} runtime {} failed verification ({}); downloading a clean copy.\n",
-             product::k_display_name, artifact.version, valid.error().display());
+             product::k_display_name, artifact.version, problem.display());
   std::fflush(stderr);
   return download_artifact_to_cache(path, artifact);
 }

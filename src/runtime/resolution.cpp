@@ -23,21 +23,25 @@ struct Fetched {
   std::string signature;
 };
 
-// One GET of a small document; `what` names it in the status message.
+bool is_error_status(int status) { return status >= 400 && status <= 599; }
+
+// One GET of a small document; `what` names it in the status message. An error status wins
+// over a body that could not be read: an error page past the cap is still that status.
 Result<std::string> fetch_document(const std::string& url, std::uint64_t cap, std::string_view what,
                                    std::string_view read_failure) {
   auto response = net::http_get(net::HttpRequest{.url = url,
                                                  .max_body_bytes = cap,
                                                  .connect_timeout = download_limits().connect_timeout,
                                                  .stall_time = download_limits().stall_time});
-  if (!response) {
-    const bool body_failed = response.error().find<net::BodyReadFailed>() != nullptr;
-    return fail(std::move(response.error())
-                    .context(body_failed ? std::string(read_failure)
-                                         : fmt::format("request failed for {}", url)));
-  }
-  if (response->status >= 400 && response->status <= 599) {
+  const auto* answered = response ? nullptr : response.error().find<net::BodyReadFailed>();
+  const int status = response ? response->status : (answered != nullptr ? answered->status : 0);
+  if (is_error_status(status)) {
     return fail(fmt::format("{} returned non-success status for {}", what, url));
+  }
+  if (!response) {
+    return fail(std::move(response.error())
+                    .context(answered != nullptr ? std::string(read_failure)
+                                                 : fmt::format("request failed for {}", url)));
   }
   return std::move(response->body);
 }

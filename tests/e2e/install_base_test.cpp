@@ -48,7 +48,11 @@ TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
   const std::string bytes = runtime_bytes("1.0.0");
   m_site.publish("1.0.0", bytes);
 
+  const fs::path witness = m_temp.path() / "placed-by-run-1";
   for (int run = 1; run <= 2; ++run) {
+    if (run == 2) {
+      fs::create_hard_link(placed("1.0.0"), witness);
+    }
     const RunResult result = run_lumetra(options());
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
@@ -59,6 +63,8 @@ TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
     // install-base always fetches afresh: once per run.
     EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")), static_cast<std::size_t>(run));
   }
+  // ...and rewrites a placed runtime that was valid: a new file took its name.
+  EXPECT_FALSE(fs::equivalent(placed("1.0.0"), witness));
   const RunResult placed_run = run_process(placed("1.0.0"), {});
   EXPECT_EQ(placed_run.out, "runtime 1.0.0\n");
 }

@@ -163,6 +163,37 @@ TEST_F(HttpClientTest, CutShortBodyIsAnErrorOnlyWhenItsLengthWasDeclared) {
   EXPECT_EQ(undeclared->body.size(), 100U);
 }
 
+// Callers tell a failure before the answer from one after it, and report an error status
+// whose page was cut off or too large as that status.
+TEST_F(HttpClientTest, FailureAfterTheAnswerBeganCarriesItsStatus) {
+  struct Case {
+    const char* name;
+    HostBehaviour behaviour;
+    std::optional<int> status; // of BodyReadFailed; none when the answer never began
+  };
+  const Case cases[] = {
+      {"error page above the cap, declared",
+       HostBehaviour{.status = 404, .body = std::string(200, 'x')}, 404},
+      {"error page above the cap, undeclared",
+       HostBehaviour{.status = 503, .body = std::string(200, 'x'), .declare_length = false}, 503},
+      {"success above the cap", HostBehaviour{.generated = 200}, 200},
+      {"error page cut short",
+       HostBehaviour{.status = 500, .body = std::string(50, 'x'), .truncate_after = 10}, 500},
+      {"redirect to a bad location", HostBehaviour{.redirect_to = "http://[::1"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string path = path_for(c.name);
+    m_host.set_behaviour(path, c.behaviour);
+    HttpRequest capped = request(path);
+    capped.max_body_bytes = 100;
+    const Result<HttpResponse> response = http_get(capped);
+    ASSERT_FALSE(response) << c.name;
+    const BodyReadFailed* answered = response.error().find<BodyReadFailed>();
+    EXPECT_EQ(answered != nullptr ? std::optional(answered->status) : std::nullopt, c.status)
+        << c.name << ": " << response.error().display();
+  }
+}
+
 TEST_F(HttpClientTest, BytesBeyondTheDeclaredLengthAreNotPartOfTheBody) {
   m_host.set_behaviour("/more", HostBehaviour{.body = "0123456789", .extra_bytes = 5000});
   const Result<HttpResponse> response = http_get(request("/more"));

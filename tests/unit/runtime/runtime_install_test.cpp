@@ -6,6 +6,7 @@
 #include "runtime/sha256.hpp"
 
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 
 #include "support/release_site.hpp"
 #include "support/result_matchers.hpp"
@@ -17,6 +18,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace lumetra::launcher {
 namespace {
@@ -25,6 +31,17 @@ namespace fs = std::filesystem;
 using test::ReleaseSite;
 using test::runtime_bytes;
 using ::testing::HasSubstr;
+
+// A record of release `version` whose runtime is runtime_bytes(version).
+RuntimeRecord record_of(const std::string& version, std::uint64_t sequence = 1) {
+  const std::string bytes = runtime_bytes(version);
+  return RuntimeRecord{.version = version,
+                       .sequence = sequence,
+                       .url = "http://127.0.0.1:1/base/" + version + "/lumetra_mcp",
+                       .sha256 = crypto::sha256_hex(bytes),
+                       .size = bytes.size(),
+                       .database_schema = 1};
+}
 
 class RuntimeInstallTest : public test::TempDirTest {
 protected:
@@ -176,6 +193,246 @@ TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
   EXPECT_EQ(state.phase, UpdatePhase::Restarting);
   EXPECT_EQ(state.previous->version, "1.0.0");
   EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), "2.0.0");
+}
+
+// The choice among recorded releases: staged, then active, then last known good, each only
+// when it matches the channel and its cache verifies; else the manifest. Only an interrupted
+// activation and a staged release chosen change the state file.
+TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
+  m_site.publish("2.0.0", runtime_bytes("2.0.0"), {.sequence = 2, .latest = false});
+  m_site.publish("3.0.0", runtime_bytes("3.0.0"), {.sequence = 3});
+  struct Case {
+    const char* name;
+    std::optional<std::string> channel;
+    UpdatePhase phase;
+    std::optional<std::string> pending;
+    std::optional<std::string> active;
+    std::optional<std::string> last_known_good;
+    std::map<std::string, std::string> cache; // version -> cached bytes
+    std::string chosen;
+    bool resolves;                      // the manifest is fetched
+    std::optional<UpdatePhase> saved;   // the phase saved, or none when the file is unchanged
+  };
+  const std::string damaged = "#!/bin/sh\necho damaged\n";
+  const std::map<std::string, std::string> all = {{"0.9.0", runtime_bytes("0.9.0")},
+                                                  {"1.0.0", runtime_bytes("1.0.0")},
+                                                  {"2.0.0", runtime_bytes("2.0.0")}};
+  const auto without = [&](std::initializer_list<const char*> versions) {
+    auto cache = all;
+    for (const char* version : versions) {
+      cache.erase(version);
+    }
+    return cache;
+  };
+  const Case cases[] = {
+      {"active with a valid cache", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", all, "1.0.0", false, {}},
+      {"active cache missing", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", without({"1.0.0"}), "0.9.0",
+       false, {}},
+      {"active cache damaged", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
+       {{"1.0.0", damaged}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
+      {"pinned to the last known good", "0.9.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", all, "0.9.0",
+       false, {}},
+      {"no usable cache resolves afresh", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", {}, "3.0.0", true,
+       {}},
+      {"pinned to an unrecorded version resolves it", "2.0.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
+       all, "2.0.0", true, {}},
+      {"no active release takes the last known good", {}, UpdatePhase::UpToDate, {}, {}, "0.9.0", all,
+       "0.9.0", false, {}},
+      {"active version not semantic", {}, UpdatePhase::UpToDate, {}, "1.0", "0.9.0",
+       {{"1.0", runtime_bytes("1.0")}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
+      {"staged with a valid cache begins its activation", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
+       all, "2.0.0", false, UpdatePhase::Restarting},
+      {"staged without a cache stays staged", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
+       without({"2.0.0"}), "1.0.0", false, {}},
+      {"staged but pinned elsewhere stays staged", "1.0.0", UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
+       all, "1.0.0", false, {}},
+      {"pending outside the staged phase is passed over", {}, UpdatePhase::Checking, "2.0.0", "1.0.0",
+       "1.0.0", all, "1.0.0", false, {}},
+      {"interrupted restart is rolled back first", {}, UpdatePhase::Restarting, "2.0.0", "1.0.0", "1.0.0",
+       all, "1.0.0", false, UpdatePhase::RolledBack},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(product_data_dir());
+    for (const auto& [version, bytes] : c.cache) {
+      m_temp.write(fs::relative(cached_artifact_path(version), m_temp.path()).string(), bytes);
+    }
+    UpdateState state = UpdateState::make_default();
+    state.phase = c.phase;
+    state.highest_trusted_sequence = 1;
+    const auto record = [](const std::optional<std::string>& version) {
+      return version ? std::optional(record_of(*version)) : std::nullopt;
+    };
+    state.pending = record(c.pending);
+    state.active = record(c.active);
+    state.last_known_good = record(c.last_known_good);
+    ASSERT_THAT(state_store().save(state), test::succeeded()) << c.name;
+    const std::string before = test::read_text(update_state_dir() / "state.json");
+    c.channel ? m_env.set("LUMETRA_MCP_VERSION", *c.channel) : m_env.unset("LUMETRA_MCP_VERSION");
+    const std::size_t requests_before = m_site.host().requests().size();
+
+    auto chosen = select_runtime_artifact(false);
+    ASSERT_THAT(chosen, test::succeeded()) << c.name;
+    EXPECT_EQ(chosen->version, c.chosen) << c.name;
+    EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), c.chosen) << c.name;
+    EXPECT_EQ(m_site.host().requests().size() > requests_before, c.resolves) << c.name;
+    if (c.saved) {
+      EXPECT_EQ(load_state().phase, *c.saved) << c.name;
+    } else {
+      EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), before) << c.name;
+    }
+  }
+}
+
+// What keeping the cache prints on standard error and whether it downloads.
+TEST_F(RuntimeInstallTest, KeepingTheCacheDownloadsOnlyWhatIsMissingInvalidOrForced) {
+  const std::string bytes = runtime_bytes("1.0.0");
+  m_site.publish("1.0.0", bytes);
+  auto resolved = select_runtime_artifact(true);
+  ASSERT_THAT(resolved, test::succeeded());
+  const RuntimeArtifact artifact = *resolved;
+  const fs::path cache = cached_artifact_path("1.0.0");
+  std::string changed = bytes;
+  changed[5] = static_cast<char>(changed[5] ^ 1);
+  const std::string downloading = "Downloading Lumetra MCP runtime 1.0.0...\n";
+  const auto notice = [&](const std::string& why) {
+    return fmt::format("Cached Lumetra MCP runtime 1.0.0 failed verification ({}); downloading a clean "
+                       "copy.\n{}",
+                       why, downloading);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> cached;
+    bool force;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing", {}, false, downloading},
+      {"one byte changed", changed, false, notice("downloaded runtime sha256 mismatch")},
+      {"one byte short", bytes.substr(1), false,
+       notice(fmt::format("downloaded runtime size mismatch: expected {}, got {}", bytes.size(),
+                          bytes.size() - 1))},
+      {"valid", bytes, false, ""},
+      {"valid but forced", bytes, true, downloading},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(cache.parent_path());
+    if (c.cached) {
+      m_temp.write(fs::relative(cache, m_temp.path()).string(), *c.cached);
+    }
+    const std::size_t downloads_before = requests_for(ReleaseSite::artifact_path("1.0.0"));
+    ::testing::internal::CaptureStderr();
+    const Status kept = ensure_artifact_cached(artifact, c.force);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_THAT(kept, test::succeeded()) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")) - downloads_before, c.err.empty() ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(test::read_text(cache), bytes) << c.name;
+    EXPECT_TRUE(cached_artifact_is_valid(artifact)) << c.name;
+  }
+}
+
+// Each failing step of placement names itself, removes its own temporary file and records
+// nothing. A path taken by a file or a folder of the wrong kind makes the step fail.
+TEST_F(RuntimeInstallTest, PlacementFailuresNameTheirStepAndLeaveNoTemporaryFile) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  auto resolved = select_runtime_artifact(true);
+  ASSERT_THAT(resolved, test::succeeded());
+  const RuntimeArtifact artifact = *resolved;
+  const auto file_at = [&](const fs::path& path) {
+    m_temp.write(fs::relative(path, m_temp.path()).string(), "blocker");
+  };
+  const auto folder_at = [](const fs::path& path) { fs::create_directories(path / "inside"); };
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    bool force;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lock directory", [&] { file_at(product_data_dir() / "locks"); }, false,
+       "failed to create Lumetra MCP lock directory: "},
+      {"lock file", [&] { folder_at(runtime_lock_path("1.0.0")); }, false,
+       "failed to open Lumetra MCP runtime lock: "},
+      {"cache directory", [&] { file_at(product_data_dir() / "base"); }, false,
+       "failed to create Lumetra MCP data directory: "},
+      {"cache installation", [&] { folder_at(cached_artifact_path("1.0.0")); }, true,
+       "failed to install the runtime into the cache: "},
+      {"runtime directory", [&] { file_at(product_data_dir() / "runtime"); }, false,
+       "failed to create Lumetra MCP runtime directory: "},
+      {"reading the placed runtime", [&] { folder_at(signed_extracted_runtime_path("1.0.0")); }, false,
+       "failed to read extracted runtime cache: "},
+      {"moving into place", [&] { folder_at(signed_extracted_runtime_path("1.0.0")); }, true,
+       "failed to atomically install extracted runtime: "},
+      {"sidecar", [&] { folder_at(runtime_sidecar_path("1.0.0")); }, true,
+       "failed to write runtime.sha256 sidecar: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(product_data_dir());
+    c.block();
+    EXPECT_THAT(prepare_extracted_runtime(artifact, c.force),
+                test::failed_with(::testing::StartsWith(c.error)))
+        << c.name;
+    for (const auto& entry : fs::recursive_directory_iterator(product_data_dir())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".download."), std::string::npos) << c.name << ": " << entry.path();
+      EXPECT_EQ(name.find(".extracting."), std::string::npos) << c.name << ": " << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(update_state_dir() / "state.json")) << c.name;
+  }
+}
+
+// Another process waits while the selection resolves (network included) under the
+// update-state lock, and while a placement downloads under the version's lock.
+TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
+  using namespace std::chrono_literals;
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  auto resolved = select_runtime_artifact(true);
+  ASSERT_THAT(resolved, test::succeeded());
+  const RuntimeArtifact artifact = *resolved;
+  struct Case {
+    const char* name;
+    std::string slow_path;
+    fs::path lock;
+    std::function<std::string()> run; // the error's display, empty on success
+  };
+  const auto error_of = [](const auto& result) { return result ? std::string() : result.error().display(); };
+  const Case cases[] = {
+      {"selection", ReleaseSite::path("manifest.json"), state_store().lock_path(),
+       [&] { return error_of(select_runtime_artifact(true)); }},
+      {"placement", ReleaseSite::artifact_path("1.0.0"), runtime_lock_path("1.0.0"),
+       [&] { return error_of(prepare_extracted_runtime(artifact, true)); }},
+  };
+  for (const Case& c : cases) {
+    m_site.host().set_behaviour(c.slow_path, {.delay = 1s});
+    const std::size_t asked_before = requests_for(c.slow_path);
+    std::string error;
+    std::thread runner([&] { error = c.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (requests_for(c.slow_path) == asked_before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    auto other = platform::FileLock::open(c.lock);
+    ASSERT_THAT(other, test::succeeded()) << c.name;
+    EXPECT_THAT(other->try_lock(), test::has_value(false)) << c.name;
+    runner.join();
+    EXPECT_EQ(error, "") << c.name;
+    EXPECT_THAT(other->try_lock(), test::has_value(true)) << c.name;
+    m_site.host().clear_behaviours();
+  }
+}
+
+TEST_F(RuntimeInstallTest, SignatureTextIsTrimmedOfWhiteSpaceBeforeDecoding) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  std::string signature = test::read_text(m_site.root() / "lumetra-mcp" / "manifest.sig");
+  while (!signature.empty() && signature.back() == '\n') {
+    signature.pop_back();
+  }
+  for (const std::string& body : {"  " + signature + "  ", "\t" + signature + "\r\n",
+                                  "\u2003" + signature + "\u00a0\n"}) {
+    m_site.host().set_behaviour(ReleaseSite::path("manifest.sig"), {.body = body});
+    EXPECT_THAT(select_runtime_artifact(true), test::succeeded()) << body;
+  }
 }
 
 TEST_F(RuntimeInstallTest, InterruptedActivationIsRolledBackEvenWhenSelectionFails) {
