@@ -1,6 +1,7 @@
 #include "common/semver.hpp"
 
 #include "common/number.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -19,8 +20,21 @@ bool is_numeric(std::string_view identifier) {
   return !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), is_digit);
 }
 
+// The character at the front of `text` as a message names it. A message must stay one line
+// of valid UTF-8 wherever it is printed or saved, so a multi-byte character is shown whole,
+// a control character by its code point and a byte that starts no character by its value.
 std::string describe(std::string_view text) {
-  return text.empty() ? "end of input" : fmt::format("character '{}'", text.front());
+  if (text.empty()) {
+    return "end of input";
+  }
+  const utf8::Step step = utf8::decode_next(text, 0);
+  if (!step.valid) {
+    return fmt::format("byte 0x{:02x}", static_cast<unsigned char>(text.front()));
+  }
+  if (step.code_point < 0x20 || step.code_point == 0x7F) {
+    return fmt::format("character U+{:04X}", static_cast<std::uint32_t>(step.code_point));
+  }
+  return fmt::format("character '{}'", text.substr(0, step.length));
 }
 
 // Reads one of the three numbers at the front of `text` and removes it.

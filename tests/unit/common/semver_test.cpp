@@ -56,6 +56,11 @@ const Refused k_refused[] = {
     {"4.7.0+a.", "empty identifier segment in build metadata"},
     {"-4.7.0", "unexpected character '-' while parsing major version number"},
     {"+4.7.0", "unexpected character '+' while parsing major version number"},
+    // A message shows a character whole, never part of one, and stays on one line.
+    {"\xc3\xa9.7.0", "unexpected character '\xc3\xa9' while parsing major version number"},
+    {"4.7.0-rc\xc3\xa9", "unexpected character '\xc3\xa9' in pre-release"},
+    {"4.7.\xff", "unexpected byte 0xff while parsing patch version number"},
+    {"4.7.0\n", "unexpected character U+000A after patch version number"},
 };
 
 TEST(Semver, RefusesWhatIsNotSemver) {

@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include "support/file_size_limit.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,34 +86,11 @@ TEST_F(FsTest, WriteAtomicallyInTheCurrentFolder) {
   EXPECT_EQ(m_temp.read("relative.txt"), "here");
 }
 
-// Limits the size of files this process may write, for as long as it lives; a write past
-// the limit then fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &m_saved);
-    m_saved_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = m_saved;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &m_saved);
-    ::signal(SIGXFSZ, m_saved_handler);
-  }
-
-private:
-  rlimit m_saved{};
-  sighandler_t m_saved_handler = SIG_DFL;
-};
-
 TEST_F(FsTest, FailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   const auto path = m_temp.write("state.json", "old");
   Status status;
   {
-    const FileSizeLimit limit(16);
+    const test::FileSizeLimit limit(16);
     status = write_file_atomically(path, std::string(4096, 'n'));
   }
   EXPECT_THAT(status, failed_with(StartsWith("cannot write " + path.string() + ".tmp.")));

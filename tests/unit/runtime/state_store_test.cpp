@@ -1,5 +1,6 @@
 #include "runtime/state_store.hpp"
 
+#include "support/file_size_limit.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <system_error>
 
 namespace lumetra {
@@ -120,6 +122,7 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
     std::function<void(const fs::path& dir)> arrange; // after the first save
     std::string message;
     bool earlier_kept = true;
+    bool files_end_after_the_document = false; // the save may write no byte past the document
   };
   const Case cases[] = {
       {"temporary file cannot be created",
@@ -128,6 +131,8 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
       {"temporary file cannot be written",
        [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "state.json.tmp"); },
        "failed to write temporary runtime update state"},
+      {"final line break cannot be written", [](const fs::path&) {},
+       "failed to finish temporary runtime update state", true, true},
       {"state file cannot be replaced",
        [](const fs::path& dir) {
          fs::remove(dir / "state.json");
@@ -146,7 +151,13 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
     const StateStore store(temp.path() / "update");
     ASSERT_TRUE(store.save(earlier));
     c.arrange(temp.path() / "update");
-    const auto saved = store.save(later);
+    const auto saved = [&] {
+      std::optional<test::FileSizeLimit> limit;
+      if (c.files_end_after_the_document) {
+        limit.emplace(later.serialize().value().size());
+      }
+      return store.save(later);
+    }();
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error().message(), c.message) << c.name;
     EXPECT_NE(saved.error().frames().size(), 1U) << c.name << ": the cause is missing";

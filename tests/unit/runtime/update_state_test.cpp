@@ -307,12 +307,44 @@ TEST(UpdateStateClock, RecordsZeroTimesBefore1970) {
 }
 
 TEST(UpdateStateNames, HaveJsonTextsAndDisplayNames) {
-  EXPECT_EQ(json_text(UpdatePhase::UpToDate), "up_to_date");
-  EXPECT_EQ(json_text(UpdatePhase::UpdateRequired), "update_required");
-  EXPECT_EQ(json_text(FailureClass::Incompatible), "incompatible");
-  EXPECT_EQ(fmt::format("{}", UpdatePhase::RolledBack), "RolledBack");
-  EXPECT_EQ(fmt::format("{} {}", UpdatePhase::UpToDate, FailureClass::Transient),
-            "UpToDate Transient");
+  struct PhaseNames {
+    UpdatePhase phase;
+    std::string_view json;
+    std::string_view display;
+  };
+  const PhaseNames phases[] = {
+      {UpdatePhase::UpToDate, "up_to_date", "UpToDate"},
+      {UpdatePhase::Checking, "checking", "Checking"},
+      {UpdatePhase::Downloading, "downloading", "Downloading"},
+      {UpdatePhase::Staged, "staged", "Staged"},
+      {UpdatePhase::Restarting, "restarting", "Restarting"},
+      {UpdatePhase::Validating, "validating", "Validating"},
+      {UpdatePhase::Updated, "updated", "Updated"},
+      {UpdatePhase::Failed, "failed", "Failed"},
+      {UpdatePhase::RolledBack, "rolled_back", "RolledBack"},
+      {UpdatePhase::UpdateRequired, "update_required", "UpdateRequired"},
+  };
+  for (const auto& c : phases) {
+    EXPECT_EQ(json_text(c.phase), c.json);
+    EXPECT_EQ(display_name(c.phase), c.display);
+    EXPECT_EQ(fmt::format("{}", c.phase), c.display);
+  }
+  struct ClassNames {
+    FailureClass failure_class;
+    std::string_view json;
+    std::string_view display;
+  };
+  const ClassNames classes[] = {
+      {FailureClass::Transient, "transient", "Transient"},
+      {FailureClass::Integrity, "integrity", "Integrity"},
+      {FailureClass::Incompatible, "incompatible", "Incompatible"},
+      {FailureClass::Activation, "activation", "Activation"},
+  };
+  for (const auto& c : classes) {
+    EXPECT_EQ(json_text(c.failure_class), c.json);
+    EXPECT_EQ(display_name(c.failure_class), c.display);
+    EXPECT_EQ(fmt::format("{}", c.failure_class), c.display);
+  }
 }
 
 TEST(UpdateStateJsonValue, HasTheDocumentsMembers) {
