@@ -3,6 +3,8 @@
 
 #include "launcher/dashboard_commands.hpp"
 
+#include "common/not_built.hpp"
+
 #include "common/overloaded.hpp"
 
 #include <fmt/format.h>
@@ -37,7 +39,7 @@ Result<int> dispatch_dashboard(const std::optional<cli::DashboardAction>& action
                },
                action->value);
   }
-  return fail(fmt::format("`{}` is not available in this build yet ({})", command, details));
+  return fail_not_built(command, details);
 }
 
 } // namespace lumetra::launcher

@@ -3,6 +3,8 @@
 
 #include "launcher/install.hpp"
 
+#include "common/not_built.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,8 +12,7 @@ namespace lumetra::launcher {
 namespace {
 
 std::unexpected<Error> not_built(std::string_view operation, std::string_view shown) {
-  return fail(
-      fmt::format("`launcher::{}` is not available in this build yet ({})", operation, shown));
+  return fail_not_built(fmt::format("launcher::{}", operation), shown);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "launcher/setup_commands.hpp"
 
+#include "common/not_built.hpp"
+
 #include "common/overloaded.hpp"
 
 #include <fmt/format.h>
@@ -74,8 +76,7 @@ Shown describe(const std::optional<SkillsAction>& action) {
 Result<int> dispatch_setup(const SetupAction& action) {
   const Shown shown =
       std::visit([](const auto& group) { return describe(group.action); }, action.value);
-  return fail(fmt::format("`{}` is not available in this build yet ({})", shown.command,
-                          shown.details.empty() ? "no arguments" : shown.details));
+  return fail_not_built(shown.command, shown.details.empty() ? "no arguments" : shown.details);
 }
 
 } // namespace lumetra::launcher

@@ -2,14 +2,15 @@
 
 #include "runtime/update_commands.hpp"
 
+#include "common/not_built.hpp"
+
 #include <fmt/format.h>
 
 namespace lumetra::launcher {
 namespace {
 
 std::unexpected<Error> not_built(std::string_view operation, std::string_view shown) {
-  return fail(
-      fmt::format("`launcher::{}` is not available in this build yet ({})", operation, shown));
+  return fail_not_built(fmt::format("launcher::{}", operation), shown);
 }
 
 } // namespace

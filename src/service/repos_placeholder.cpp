@@ -2,6 +2,8 @@
 
 #include "service/repos.hpp"
 
+#include "common/not_built.hpp"
+
 #include <fmt/format.h>
 
 namespace lumetra::repos {
@@ -10,8 +12,8 @@ namespace {
 std::unexpected<Error> not_built(std::string_view operation, const service::McpClient& client,
                                  std::string_view value = {}) {
   const std::string shown = value.empty() ? "" : fmt::format("{}, ", value);
-  return fail(fmt::format("`repos::{}` is not available in this build yet ({}port: {})", operation,
-                          shown, client.port()));
+  return fail_not_built(fmt::format("repos::{}", operation),
+                        fmt::format("{}port: {}", shown, client.port()));
 }
 
 } // namespace

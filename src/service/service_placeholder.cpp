@@ -3,6 +3,8 @@
 
 #include "service/service.hpp"
 
+#include "common/not_built.hpp"
+
 #include "common/number.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +16,7 @@ namespace {
 std::unexpected<Error> not_built(std::string_view operation, const std::vector<std::string>& args) {
   const std::string shown =
       args.empty() ? "no arguments" : fmt::format("args: {}", fmt::join(args, " "));
-  return fail(fmt::format("`{}` is not available in this build yet ({})", operation, shown));
+  return fail_not_built(operation, shown);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "service/supervisor.hpp"
 
+#include "common/not_built.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,8 +12,7 @@ namespace lumetra::supervisor {
 Result<int> exec_base(std::vector<std::string> args) {
   const std::string shown =
       args.empty() ? "no arguments" : fmt::format("args: {}", fmt::join(args, " "));
-  return fail(
-      fmt::format("`supervisor::exec_base` is not available in this build yet ({})", shown));
+  return fail_not_built("supervisor::exec_base", shown);
 }
 
 } // namespace lumetra::supervisor
