@@ -9,7 +9,6 @@
 #include "runtime/sha256.hpp"
 
 #include <cstdio>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,16 +86,7 @@ Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes exp
   if (size != expected.size) {
     return fail(size_mismatch(expected.size, std::to_string(size)));
   }
-  crypto::Sha256 hasher;
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    const std::size_t n = LUMETRA_TRY(file.read_some(buffer));
-    if (n == 0) {
-      break;
-    }
-    hasher.update(std::string_view(buffer.data(), n));
-  }
-  return check_digest(hasher.finish_hex(), expected);
+  return check_digest(LUMETRA_TRY(crypto::sha256_file_hex(file)), expected);
 }
 
 Status download_artifact_to_cache(const std::filesystem::path& cache_path,

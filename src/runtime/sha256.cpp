@@ -52,6 +52,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   platform::File file = LUMETRA_TRY(platform::File::open(path, platform::OpenMode::Read));
+  return sha256_file_hex(file);
+}
+
+Result<std::string> sha256_file_hex(platform::File& file) {
   Sha256 hasher;
   std::vector<char> buffer(1 << 20);
   while (true) {

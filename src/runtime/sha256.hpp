@@ -2,6 +2,7 @@
 // SHA-256 (FIPS 180-4), fed in chunks so files of any size hash in flat memory.
 
 #include "common/error.hpp"
+#include "platform/fs.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -30,5 +31,7 @@ private:
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 // The digest of the file's bytes, read in chunks.
 [[nodiscard]] Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The digest of what is left to read of an open file, read in chunks.
+[[nodiscard]] Result<std::string> sha256_file_hex(platform::File& file);
 
 } // namespace lumetra::crypto
