@@ -46,6 +46,7 @@ struct AgentRuleTarget {
 struct TargetChange {
   std::filesystem::path path;
   bool changed = false;
+  friend bool operator==(const TargetChange&, const TargetChange&) = default;
 };
 
 // The 17 rule targets of `home`, in their fixed order, with their state. Never fails.
@@ -86,6 +87,7 @@ struct SkillTarget {
 struct SkillStatus {
   bool installed = false; // an entry named SKILL.md exists in skill_dir, whatever its kind
   std::filesystem::path skill_dir;
+  friend bool operator==(const SkillStatus&, const SkillStatus&) = default;
 };
 
 // The 12 skill targets in their fixed order. The project-level row lies under `project`;
