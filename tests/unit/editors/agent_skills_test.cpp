@@ -116,6 +116,19 @@ TEST_F(AgentSkillsTest, TheProjectRowFollowsTheCurrentFolderByDefault) {
   EXPECT_FALSE(get_skill_status("jetbrains", home(), home())->installed);
 }
 
+TEST_F(AgentSkillsTest, TheProjectRowFallsBackToTheHomeFolderWithoutACurrentFolder) {
+  const fs::path gone = m_temp.path() / "gone";
+  fs::create_directories(gone);
+  const ScopedCurrentDir inside(gone);
+  fs::remove(gone);
+  std::error_code ec;
+  (void)fs::current_path(ec);
+  if (!ec) {
+    GTEST_SKIP() << "this system still reports a removed current folder";
+  }
+  expect_golden_skills(list_skill_targets(home()), home(), home());
+}
+
 TEST_F(AgentSkillsTest, UnknownIdsTouchNothing) {
   for (std::string_view id : {"Cursor", "claude", "", "cursor "}) {
     EXPECT_EQ(get_skill_status(id, home(), project()), std::nullopt) << id;
