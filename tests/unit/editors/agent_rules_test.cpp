@@ -1,6 +1,7 @@
 #include "editors/agent_rules.hpp"
 
 #include "common/utf8.hpp"
+#include "editors/folders.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
@@ -174,7 +175,9 @@ void expect_golden_rules(const fs::path& home, const fs::path& app_data) {
 }
 
 TEST_F(AgentRulesTest, TableRowsLieAtTheirGoldenPaths) {
-  expect_golden_rules(home(), home() / "AppData" / "Roaming");
+  m_env.set("HOME", home().string());
+  ASSERT_EQ(ide_config::home_dir(), home());
+  expect_golden_rules(ide_config::home_dir(), home() / "AppData" / "Roaming");
   const fs::path roaming = m_temp.path() / "roaming";
   m_env.set("APPDATA", roaming.string());
   expect_golden_rules(home(), roaming);
