@@ -1,6 +1,6 @@
 #pragma once
-// The background service as the commands see it: start, stop, restart and report it, and the
-// port a command addresses.
+// The background service as the commands see it: start, stop, restart and report it. The
+// files and port rules it works through are in service_files.hpp.
 //
 // A port argument list is empty or "--port" followed by the port in decimal; `status` also
 // takes "--json".
@@ -20,7 +20,8 @@ namespace lumetra::service {
 // Prints the status report (the panel, or JSON with "--json").
 [[nodiscard]] Status status(const std::vector<std::string>& args);
 
-// True when a healthy service answers on `port`.
+// True when the service pid file names a live process, or a healthy runtime answers on
+// `port`.
 [[nodiscard]] bool is_running(std::uint16_t port);
 
 } // namespace lumetra::service
