@@ -257,6 +257,11 @@ StandinMcp::ToolResult StandinMcp::indexer_control(const std::string& action, co
               {"result", "triggered"}};
 }
 
+bool StandinMcp::end_session(const std::string& session) {
+  const std::lock_guard lock(m_mutex);
+  return m_sessions.erase(session) > 0;
+}
+
 json StandinMcp::app_status(std::uint64_t uptime_ms) {
   const std::lock_guard lock(m_mutex);
   json rows = json::array();

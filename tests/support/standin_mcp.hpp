@@ -42,6 +42,9 @@ public:
   [[nodiscard]] McpAnswer handle(const nlohmann::json& message,
                                  const std::optional<std::string>& session);
 
+  // Forgets a session; false when no `initialize` gave out that id.
+  [[nodiscard]] bool end_session(const std::string& session);
+
   // The `/status` document and the repository count, as the HTTP side serves them.
   [[nodiscard]] nlohmann::json app_status(std::uint64_t uptime_ms);
 

@@ -9,9 +9,10 @@
 // Command line: the runtime flag list ("--http", "--sse", "http", "sse", "--port N",
 // "-p N", "--transport NAME"). With "--http" or "--sse" it serves HTTP on 127.0.0.1 at the
 // port ("--port", else LUMETRA_PORT, else 8585): GET /healthz, GET /status, POST /mcp
-// (see standin_mcp.hpp). Without, it speaks MCP over its standard streams, one JSON
-// message per line, and ends with 0 at the end of input. SIGTERM and SIGINT end it with
-// exit code 0 (or "stop_exit_code").
+// (see standin_mcp.hpp; a session id that no initialize gave out is answered 404) and
+// DELETE /mcp, which ends the session named by its Mcp-Session-Id. Without, it speaks MCP over its
+// standard streams, one JSON message per line, and ends with 0 at the end of input. SIGTERM and
+// SIGINT end it with exit code 0 (or "stop_exit_code").
 //
 // Its answers: product "lumetra-mcp", runtime_version LUMETRA_MCP_VERSION (else "0.0.0"),
 // database_schema 1; each may be overridden by a fault.

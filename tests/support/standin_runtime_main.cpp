@@ -229,6 +229,12 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
     stall_if_asked(faults);
     serve_mcp(mcp, request, response);
   });
+  // A client ends its session with DELETE; later requests with its id are answered 404.
+  server.Delete("/mcp", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::string session = request.get_header_value("Mcp-Session-Id");
+    log_event(request_event("DELETE", "/mcp", session, json()));
+    response.status = mcp.end_session(session) ? 200 : 404;
+  });
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "standin_runtime: cannot listen on 127.0.0.1:" << port << "\n";
     exit_now(4, "cannot listen");

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -31,14 +32,19 @@ protected:
   std::filesystem::path events() const { return m_temp.path() / "events.jsonl"; }
   std::filesystem::path faults() const { return m_temp.path() / "faults.json"; }
 
-  // Starts the stand-in over HTTP and waits until it accepts requests.
+  // Starts the stand-in over HTTP and waits until it listens.
   std::unique_ptr<BackgroundProcess> start_http(const json& fault_document = json::object()) {
     write_faults(faults(), fault_document);
     m_port = free_port();
     auto process = std::make_unique<BackgroundProcess>(
         standin_runtime_binary(), options({"--http", "--port", std::to_string(m_port)}));
+    const json listening = {{"event", "listening"}, {"port", m_port}};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!client().Get("/healthz")) {
+    while (true) {
+      const auto log = read_events(events());
+      if (std::find(log.begin(), log.end(), listening) != log.end()) {
+        break;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         ADD_FAILURE() << "the stand-in did not start";
         break;
@@ -166,6 +172,48 @@ TEST_F(StandinRuntimeTest, HealthFaultsAndAnIgnoredStopRequest) {
   EXPECT_TRUE(client().Get("/healthz"));
   runtime->kill(SIGKILL);
   EXPECT_EQ(runtime->wait(10s), -1);
+}
+
+TEST_F(StandinRuntimeTest, HealthAnswersAsTheFaultsSay) {
+  struct Case {
+    json faults;
+    int status;
+    std::string body_start; // the answer's first bytes
+  };
+  const Case cases[] = {
+      {{{"ready_after_ms", 60000}},
+       200,
+       R"({"database_schema":1,"product":"lumetra-mcp","runtime_version":"1.2.3","status":"starting"})"},
+      {{{"product", "other"}, {"database_schema", 7}},
+       200,
+       R"({"database_schema":7,"product":"other","runtime_version":"1.2.3","status":"ready"})"},
+      {{{"healthz_body", "not json"}}, 200, "not json"},
+      {{{"healthz_status", 503}, {"healthz_body", "{}"}}, 503, "{}"},
+  };
+  for (const Case& c : cases) {
+    auto runtime = start_http(c.faults);
+    const auto health = client().Get("/healthz");
+    ASSERT_TRUE(health) << c.faults.dump();
+    EXPECT_EQ(health->status, c.status) << c.faults.dump();
+    EXPECT_EQ(health->body, c.body_start) << c.faults.dump();
+  }
+}
+
+TEST_F(StandinRuntimeTest, StallsAndEndsSessions) {
+  auto runtime = start_http();
+  const auto init = post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
+  ASSERT_TRUE(init);
+  const std::string session = init->get_header_value("Mcp-Session-Id");
+  httplib::Headers headers{{"Mcp-Session-Id", session}};
+  EXPECT_EQ(client().Delete("/mcp", headers)->status, 200);
+  EXPECT_EQ(post(tool_call(2, "lumetra_manage_repos", {{"action", "list"}}), session)->status, 404);
+  EXPECT_EQ(client().Delete("/mcp", headers)->status, 404);
+
+  auto stalled = start_http({{"stall", true}});
+  httplib::Client impatient("127.0.0.1", m_port);
+  impatient.set_read_timeout(300ms);
+  const auto no_answer = impatient.Get("/status");
+  EXPECT_FALSE(no_answer);
 }
 
 TEST_F(StandinRuntimeTest, SpeaksMcpOverStandardStreams) {
