@@ -3,7 +3,6 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"
-#include "platform/fs.hpp"
 
 #include <array>
 #include <limits>
@@ -187,11 +186,6 @@ u128 unix_ms(TimePoint time) {
 
 u128 now_unix_ms(Clock clock) {
   return unix_ms(clock());
-}
-
-Status atomic_replace_file(const std::filesystem::path& temp,
-                           const std::filesystem::path& destination) {
-  return platform::replace_file(temp, destination);
 }
 
 } // namespace update_state

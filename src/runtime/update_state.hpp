@@ -65,12 +65,6 @@ using Clock = TimePoint (*)();
 // `unix_ms` of the clock's reading now.
 [[nodiscard]] u128 now_unix_ms(Clock clock = system_now);
 
-// Moves the flushed temporary file `temp` over `destination` in the same folder at once, and
-// flushes the folder; readers see the old or the new file whole. The OS error on failure,
-// with no context of ours: the caller adds its own.
-[[nodiscard]] Status atomic_replace_file(const std::filesystem::path& temp,
-                                         const std::filesystem::path& destination);
-
 } // namespace update_state
 
 // One release as the record keeps it; members in written order.
