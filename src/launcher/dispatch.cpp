@@ -18,6 +18,8 @@
 #include "service/service.hpp"
 #include "service/supervisor.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace lumetra::launcher {
@@ -144,7 +146,12 @@ Result<int> run_command(const Command& command) {
           },
           [](const Command::Update& c) { return run_update(c); },
           [](const Command::InstallBase&) -> Result<int> {
-            (void)LUMETRA_TRY(ensure_base());
+            (void)LUMETRA_TRY(ensure_base([](std::string_view notice) {
+              // A notice that cannot be written is dropped; it never ends the command.
+              std::fwrite(notice.data(), 1, notice.size(), stderr);
+              std::fputc('\n', stderr);
+              std::fflush(stderr);
+            }));
             return 0;
           },
           [](const Command::Start& c) {
