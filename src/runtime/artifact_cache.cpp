@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 Error size_mismatch(std::uint64_t expected, std::string_view got) {
@@ -150,4 +150,4 @@ bool cached_artifact_is_valid(const RuntimeRecord& record) {
              .has_value();
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

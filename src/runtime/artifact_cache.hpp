@@ -16,7 +16,7 @@
 #include <functional>
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // Receives the cache's notices for people, one line each without its line end: the
 // announcement of a download, and the replacement of a cached copy that failed
@@ -49,4 +49,4 @@ struct ExpectedBytes {
 [[nodiscard]] bool cached_artifact_is_valid(const RuntimeArtifact& artifact);
 [[nodiscard]] bool cached_artifact_is_valid(const RuntimeRecord& record);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 std::filesystem::path with_extension(std::filesystem::path path, std::string_view extension) {
@@ -59,17 +59,17 @@ std::filesystem::path burrito_install_root() {
 }
 
 std::string burrito_install_dir_env() {
-  return std::string(k_env_prefix_list) + "_INSTALL_DIR";
+  return std::string(platform::k_env_prefix_list) + "_INSTALL_DIR";
 }
 
 std::string resolved_version_env() {
-  return std::string(k_env_prefix_list) + "_RESOLVED_VERSION";
+  return std::string(platform::k_env_prefix_list) + "_RESOLVED_VERSION";
 }
 
 void publish_resolved_version(std::string_view version) {
-  for (const std::string& prefix : env_prefixes(k_env_prefix_list)) {
+  for (const std::string& prefix : platform::env_prefixes(platform::k_env_prefix_list)) {
     platform::set_env(prefix + "_RESOLVED_VERSION", version);
   }
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // A release version that may name a folder. Only a semantic version makes one: the manifest
 // is signed, but a version such as "../x" or "a/b" must never reach a path, and taking this
@@ -52,4 +52,4 @@ private:
 // it starts afterwards inherits it.
 void publish_resolved_version(std::string_view version);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

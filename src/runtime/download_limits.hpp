@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // How long the fetch of the manifest, and that of its signature, may take in all. Both are
 // fetched while the update lock is held, so a server that trickles them just above the stall
@@ -23,4 +23,4 @@ struct DownloadLimits {
   return limits;
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -2,7 +2,7 @@
 
 #include "common/json_reader.hpp"
 
-namespace lumetra::release_manifest {
+namespace lumetra::runtime::release_manifest {
 namespace {
 
 Result<ArtifactDescriptor> read_artifact(const json::Value& value) {
@@ -66,4 +66,4 @@ Result<ReleaseManifest> read_release_manifest(std::string_view bytes) {
   return read_manifest(document);
 }
 
-} // namespace lumetra::release_manifest
+} // namespace lumetra::runtime::release_manifest

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 struct Fetched {
@@ -76,8 +76,8 @@ release_manifest::ManifestTrust runtime_trust(const std::string& base,
       .trusted_key_id = std::string(trust_anchor::k_key_id),
       .pinned_public_key = std::string(trust_anchor::k_public_key),
       .trusted_sequence = trusted_sequence,
-      .allow_downgrade = env_switch_on(setting::allow_downgrade),
-      .allow_insecure = env_switch_on(setting::allow_insecure_updates),
+      .allow_downgrade = platform::env_switch_on(platform::setting::allow_downgrade),
+      .allow_insecure = platform::env_switch_on(platform::setting::allow_insecure_updates),
   };
 }
 
@@ -113,4 +113,4 @@ Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_seq
   };
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

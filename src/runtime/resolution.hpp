@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // Fetches the manifest and its signature, verifies them against the built-in trust anchor
 // with `trusted_sequence` as the lowest acceptable sequence, and checks a pinned version.
@@ -16,4 +16,4 @@ namespace lumetra::launcher {
 [[nodiscard]] Result<RuntimeArtifact>
 resolve_runtime_artifact_after(std::uint64_t trusted_sequence);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 bool matches_channel(const RuntimeRecord& record, std::string_view channel) {
@@ -237,7 +237,7 @@ Status persist_bootstrap(const RuntimeArtifact& artifact) {
   // The release was checked against the trusted sequence under an earlier hold of the lock;
   // another process may have adopted a newer one since.
   if (artifact.sequence < state.highest_trusted_sequence &&
-      !env_switch_on(setting::allow_downgrade)) {
+      !platform::env_switch_on(platform::setting::allow_downgrade)) {
     return fail(
         classify(Error(fmt::format("release manifest sequence {} is older than trusted sequence {}",
                                    artifact.sequence, state.highest_trusted_sequence)),
@@ -252,4 +252,4 @@ Result<std::filesystem::path> ensure_base(const CacheReporter& report) {
   return prepare_extracted_runtime(artifact, true, report);
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // The update-state store under the product data directory.
 [[nodiscard]] StateStore state_store();
@@ -42,4 +42,4 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const Cac
 // the path of the placed executable. What `install-base` runs.
 [[nodiscard]] Result<std::filesystem::path> ensure_base(const CacheReporter& report);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

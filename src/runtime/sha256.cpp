@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-namespace lumetra::crypto {
+namespace lumetra::runtime::crypto {
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
@@ -81,4 +81,4 @@ Result<std::string> sha256_file_hex(platform::File& file) {
   }
 }
 
-} // namespace lumetra::crypto
+} // namespace lumetra::runtime::crypto

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumetra::crypto {
+namespace lumetra::runtime::crypto {
 
 class Sha256 {
 public:
@@ -38,4 +38,4 @@ private:
 // The digest of what is left to read of an open file, read in chunks.
 [[nodiscard]] Result<std::string> sha256_file_hex(platform::File& file);
 
-} // namespace lumetra::crypto
+} // namespace lumetra::runtime::crypto

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 // A failed step of a save, with the step's error as its cause.
@@ -121,4 +121,4 @@ Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::p
   return UpdateLock(std::move(*file));
 }
 
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 // The held exclusive lock on `update.lock`. Move-only; dropping it releases the lock and
 // closes the file (the OS also releases it when the process ends). The lock belongs to this
@@ -75,4 +75,4 @@ private:
   std::filesystem::path m_lock_path;
 };
 
-} // namespace lumetra
+} // namespace lumetra::runtime

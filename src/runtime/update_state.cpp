@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 using number::u128;
@@ -356,4 +356,4 @@ Result<UpdateState> UpdateState::deserialize(std::string_view text) {
   return read_state(root);
 }
 
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 // Where the update machinery stands. Each value has a JSON text (`up_to_date`), used in files
 // and JSON documents, and a display name (`UpToDate`), printed for people.
@@ -162,16 +162,19 @@ struct UpdateState {
   [[nodiscard]] static Result<UpdateState> deserialize(std::string_view text);
 };
 
-} // namespace lumetra
+} // namespace lumetra::runtime
 
 // Phases and classes are formatted for people by their display names.
-template <> struct fmt::formatter<lumetra::UpdatePhase> : fmt::formatter<std::string_view> {
-  auto format(lumetra::UpdatePhase phase, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(lumetra::display_name(phase), ctx);
+template <>
+struct fmt::formatter<lumetra::runtime::UpdatePhase> : fmt::formatter<std::string_view> {
+  auto format(lumetra::runtime::UpdatePhase phase, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(lumetra::runtime::display_name(phase), ctx);
   }
 };
-template <> struct fmt::formatter<lumetra::FailureClass> : fmt::formatter<std::string_view> {
-  auto format(lumetra::FailureClass failure_class, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(lumetra::display_name(failure_class), ctx);
+template <>
+struct fmt::formatter<lumetra::runtime::FailureClass> : fmt::formatter<std::string_view> {
+  auto format(lumetra::runtime::FailureClass failure_class, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(lumetra::runtime::display_name(failure_class),
+                                                    ctx);
   }
 };

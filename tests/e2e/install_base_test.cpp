@@ -98,7 +98,7 @@ TEST_F(InstallBaseTest, AnOvertakenInstallDoesNotRollBackTheNewerRelease) {
     ASSERT_TRUE(asked);
     ASSERT_EQ(newer.exit_code, 0) << newer.err;
 
-    auto recorded = UpdateState::deserialize(
+    auto recorded = runtime::UpdateState::deserialize(
         read_text(data_home.path() / "lumetra-mcp" / "update" / "state.json"));
     ASSERT_TRUE(recorded.has_value());
     ASSERT_TRUE(recorded->active && recorded->last_known_good);
@@ -133,7 +133,7 @@ TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
     EXPECT_EQ(read_text(cached("1.0.0")), bytes);
     EXPECT_EQ(read_text(placed("1.0.0")), bytes);
     EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"),
-              crypto::sha256_hex(bytes) + "\n");
+              runtime::crypto::sha256_hex(bytes) + "\n");
     // install-base always fetches afresh: once per run.
     EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")), static_cast<std::size_t>(run));
   }
@@ -232,7 +232,7 @@ TEST_F(InstallBaseTest, TwoProcessesPlacingOneVersionEndWithOneVerifiedRuntime) 
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(read_text(placed("1.0.0")), bytes);
   EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"),
-            crypto::sha256_hex(bytes) + "\n");
+            runtime::crypto::sha256_hex(bytes) + "\n");
   EXPECT_THAT(names_in(placed("1.0.0").parent_path()),
               ::testing::UnorderedElementsAre("lumetra_mcp", "lumetra_mcp.sha256"));
 }

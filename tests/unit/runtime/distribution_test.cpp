@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 const char* const k_settings[] = {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_BASE_URL",
@@ -152,4 +152,4 @@ TEST(DataPaths, PublishesTheResolvedVersion) {
 }
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +326,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, InstallFaultTest, ::testing::ValuesIn(k_faults)
                          });
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 inline VersionDir version_dir(std::string_view version) {
   auto made = VersionDir::make(version);
@@ -19,4 +19,4 @@ inline VersionDir version_dir(std::string_view version) {
 // A reporter for calls whose notices the test does not look at.
 inline void ignore_notice(std::string_view) {}
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

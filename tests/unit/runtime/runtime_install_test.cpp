@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -579,4 +579,4 @@ TEST_F(RuntimeInstallTest, PlacementDoesNotTouchAStateWithAPendingRelease) {
 }
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -15,7 +15,7 @@
 #include <optional>
 #include <system_error>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +254,4 @@ TEST_F(StateStoreTest, AnotherProcessWaitsForTheHeldLock) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime
