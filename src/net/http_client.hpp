@@ -5,8 +5,9 @@
 // redirect targets), follows at most `k_max_redirects` redirects, uses the system's proxy
 // settings (http_proxy, https_proxy, all_proxy, no_proxy) for remote hosts and never for
 // localhost, 127.0.0.1 or ::1, gives up when the connection is not made within the connect
-// timeout or when the transfer stalls, and stops the transfer as soon as the body passes its
-// size cap, so a hostile or broken server can neither fill memory nor hang the program.
+// timeout, when the transfer stalls or when its deadline (if it has one) passes, and stops
+// the transfer as soon as the body passes its size cap, so a hostile or broken server can
+// neither fill memory nor hang the program.
 //
 // The answer's status is returned as it is: a 404 or a 500 is an answer, not an error, and
 // callers write their own "returned non-success status" messages. Errors say what happened
