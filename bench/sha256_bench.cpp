@@ -36,7 +36,8 @@ public:
       m_path = given;
       return;
     }
-    m_path = std::filesystem::temp_directory_path() / ("lumetra-sha256-bench-" + std::to_string(::getpid()));
+    m_path = std::filesystem::temp_directory_path() /
+             ("lumetra-sha256-bench-" + std::to_string(::getpid()));
     m_owned = true;
     std::ofstream out(m_path, std::ios::binary);
     const std::string chunk = random_bytes(std::size_t{1} << 20);
@@ -61,7 +62,7 @@ private:
 void sha256_memory(benchmark::State& state) {
   const std::string bytes = random_bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lumetra::crypto::sha256_hex(bytes));
+    benchmark::DoNotOptimize(lumetra::runtime::crypto::sha256_hex(bytes));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -71,7 +72,7 @@ void sha256_file(benchmark::State& state) {
   static const BenchFile file;
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file.path()));
   for (auto _ : state) {
-    auto digest = lumetra::crypto::sha256_file_hex(file.path());
+    auto digest = lumetra::runtime::crypto::sha256_file_hex(file.path());
     if (!digest) {
       state.SkipWithError(digest.error().display().c_str());
       return;

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sha256_file FILE\n");
     return 2;
   }
-  const auto digest = lumetra::crypto::sha256_file_hex(argv[1]);
+  const auto digest = lumetra::runtime::crypto::sha256_file_hex(argv[1]);
   if (!digest) {
     std::fprintf(stderr, "sha256_file: %s\n", digest.error().display().c_str());
     return 1;

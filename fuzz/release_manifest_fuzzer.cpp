@@ -20,6 +20,7 @@
 namespace {
 
 using namespace lumetra;
+using namespace lumetra::runtime;
 
 struct Signer {
   EVP_PKEY* key = nullptr;
@@ -34,7 +35,8 @@ struct Signer {
     if (key == nullptr || EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1) {
       std::abort();
     }
-    public_key_base64 = base64::encode(std::string_view(reinterpret_cast<const char*>(raw.data()), length));
+    public_key_base64 =
+        base64::encode(std::string_view(reinterpret_cast<const char*>(raw.data()), length));
   }
 
   std::string sign(std::string_view bytes) const {

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto state = lumetra::UpdateState::deserialize(text);
+  const auto state = lumetra::runtime::UpdateState::deserialize(text);
   if (!state) {
     return 0;
   }
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) {
     __builtin_trap(); // an accepted text was not valid UTF-8
   }
-  const auto again = lumetra::UpdateState::deserialize(*written);
+  const auto again = lumetra::runtime::UpdateState::deserialize(*written);
   if (!again || !(*again == *state)) {
     __builtin_trap();
   }

@@ -1,6 +1,7 @@
 #include "editors/agent_files.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 
 #include <system_error>
 
@@ -57,7 +58,12 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
   if (!ec && fs::is_regular_file(status)) {
     permissions = static_cast<unsigned>(status.permissions() & fs::perms::mask);
   }
-  return platform::write_file_atomically(target, bytes, permissions);
+  auto temp = LUMETRA_TRY(platform::TempFile::create(target, "tmp", platform::TempName::Unique,
+                                                     permissions));
+  LUMETRA_TRY(temp.write(bytes));
+  // The file keeps its mode whatever the umask.
+  LUMETRA_TRY(temp.set_permissions(permissions));
+  return temp.commit();
 }
 
 } // namespace lumetra::editors::agent_rules::detail

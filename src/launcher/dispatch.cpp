@@ -18,6 +18,8 @@
 #include "service/service.hpp"
 #include "service/supervisor.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace lumetra::launcher {
@@ -54,17 +56,17 @@ std::vector<std::string> serve_args(const Command::Serve& serve) {
 Result<int> run_update(const Command::Update& update) {
   if (update.action) {
     const auto& status = std::get<cli::UpdateAction::Status>(update.action->value);
-    return zero_on_success(print_update_status(status.json));
+    return zero_on_success(runtime::print_update_status(status.json));
   }
   if (update.check) {
-    return zero_on_success(update_check(update.json));
+    return zero_on_success(runtime::update_check(update.json));
   }
-  return launcher::run_update();
+  return runtime::run_update();
 }
 
 Result<int> run_upgrade() {
-  switch (self_upgrade::run_without_restart()) {
-  case self_upgrade::UpgradeStatus::Unsupported:
+  switch (runtime::self_upgrade::run_without_restart()) {
+  case runtime::self_upgrade::UpgradeStatus::Unsupported:
     fmt::print(stderr,
                "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
                product::k_program_name, platform::os_display_name(), product::k_download_page_url);
@@ -79,7 +81,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
     const std::string answer = LUMETRA_TRY(ask_line(fmt::format(
         "  Remove repository \"{}\"? This cannot be undone. [yes/no] ", remove.repo_id)));
     if (!strings::iequals_ascii(answer, "yes")) {
-      const terminal::Palette palette;
+      const platform::terminal::Palette palette;
       fmt::print(stdout, "  {} Operation cancelled.\n", palette.dim("–"));
       return 0;
     }
@@ -144,7 +146,12 @@ Result<int> run_command(const Command& command) {
           },
           [](const Command::Update& c) { return run_update(c); },
           [](const Command::InstallBase&) -> Result<int> {
-            (void)LUMETRA_TRY(ensure_base());
+            (void)LUMETRA_TRY(runtime::ensure_base([](std::string_view notice) {
+              // A notice that cannot be written is dropped; it never ends the command.
+              std::fwrite(notice.data(), 1, notice.size(), stderr);
+              std::fputc('\n', stderr);
+              std::fflush(stderr);
+            }));
             return 0;
           },
           [](const Command::Start& c) {

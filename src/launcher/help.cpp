@@ -83,7 +83,7 @@ constexpr std::array<HelpSection, 5> k_sections = {{
     {"Maintenance", k_maintenance},
 }};
 
-void append_rows(std::string& out, const terminal::Palette& palette,
+void append_rows(std::string& out, const platform::terminal::Palette& palette,
                  std::span<const HelpRow> rows) {
   for (const HelpRow& row : rows) {
     const std::string command = row.command.empty()
@@ -95,7 +95,7 @@ void append_rows(std::string& out, const terminal::Palette& palette,
 
 } // namespace
 
-std::string help_text(const terminal::Palette& palette) {
+std::string help_text(const platform::terminal::Palette& palette) {
   std::string out;
   const std::string title = fmt::format("✦  {}", product::k_display_name);
   out += fmt::format("{}  {}\n", palette.bold(palette.cyan(title)),
@@ -115,7 +115,7 @@ std::string help_text(const terminal::Palette& palette) {
 }
 
 void print_help() {
-  const std::string text = help_text(terminal::Palette());
+  const std::string text = help_text(platform::terminal::Palette());
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

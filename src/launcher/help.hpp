@@ -9,9 +9,9 @@
 namespace lumetra::launcher {
 
 // The help with the colours of `palette`.
-[[nodiscard]] std::string help_text(const terminal::Palette& palette);
+[[nodiscard]] std::string help_text(const platform::terminal::Palette& palette);
 
-// Writes the help to standard output, coloured when `terminal::color_enabled`.
+// Writes the help to standard output, coloured when `platform::terminal::color_enabled`.
 void print_help();
 
 } // namespace lumetra::launcher

@@ -115,9 +115,19 @@ struct Origin {
                      request.stall_bytes_per_second, seconds, seconds == 1 ? "" : "s");
 }
 
+[[nodiscard]] std::string deadline_message(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) {
+    const auto seconds = deadline.count() / 1000;
+    return fmt::format("transfer did not finish within {} second{}", seconds,
+                       seconds == 1 ? "" : "s");
+  }
+  return fmt::format("transfer did not finish within {} ms", deadline.count());
+}
+
 // State of one request, shared with the library's callbacks; reset for every redirect hop.
 struct Transfer {
   CURL* easy = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline; // of the whole request
   std::uint64_t cap = 0;
   const BodySink* sink = nullptr;
   std::uint64_t received = 0;
@@ -310,7 +320,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         .context(attempt_message(text, rc));
   }
   case CURLE_OPERATION_TIMEDOUT:
-    // Only two limits are set: the stall check, and the connect timeout.
+    // Three limits are set: the deadline, the stall check, and the connect timeout.
+    // The library's timer may fire a moment before ours reads the deadline as passed.
+    if (transfer.deadline && (text.starts_with("Operation timed out") ||
+                              std::chrono::steady_clock::now() >= *transfer.deadline)) {
+      return Error(deadline_message(request.deadline));
+    }
     if (text.starts_with("Operation too slow")) {
       return Error(stall_message(request));
     }
@@ -335,6 +350,19 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   errors[0] = '\0';
   if (const CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
     return fail(Error(curl_easy_strerror(rc)).context("invalid URL"));
+  }
+  if (transfer.deadline) {
+    // What is left of the whole request's time; a hop never starts with none left.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *transfer.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail(deadline_message(request.deadline));
+    }
+    if (const CURLcode rc =
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        rc != CURLE_OK) {
+      return fail(Error(curl_easy_strerror(rc)).context("cannot configure the HTTP request"));
+    }
   }
   const CURLcode rc = curl_easy_perform(easy);
   long status = 0;
@@ -383,6 +411,9 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   transfer.easy = easy.get();
   transfer.cap = request.max_body_bytes;
   transfer.sink = &sink;
+  if (request.deadline.count() > 0) {
+    transfer.deadline = std::chrono::steady_clock::now() + request.deadline;
+  }
   LUMETRA_TRY(configure(easy.get(), request, transfer, errors.data()));
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
@@ -419,6 +450,18 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
 
 Result<int> http_get_to(const HttpRequest& request, const BodySink& sink) {
   return perform(request, sink);
+}
+
+GetOutcome outcome_of(const Result<int>& status) {
+  const BodyReadFailed* answered = status ? nullptr : status.error().find<BodyReadFailed>();
+  const int code = status ? *status : (answered != nullptr ? answered->status : 0);
+  if (code >= 400 && code <= 599) {
+    return GetOutcome::ErrorStatus;
+  }
+  if (status) {
+    return GetOutcome::Success;
+  }
+  return answered != nullptr ? GetOutcome::BodyFailed : GetOutcome::NotAnswered;
 }
 
 } // namespace lumetra::net

@@ -5,8 +5,9 @@
 // redirect targets), follows at most `k_max_redirects` redirects, uses the system's proxy
 // settings (http_proxy, https_proxy, all_proxy, no_proxy) for remote hosts and never for
 // localhost, 127.0.0.1 or ::1, gives up when the connection is not made within the connect
-// timeout or when the transfer stalls, and stops the transfer as soon as the body passes its
-// size cap, so a hostile or broken server can neither fill memory nor hang the program.
+// timeout, when the transfer stalls or when its deadline (if it has one) passes, and stops
+// the transfer as soon as the body passes its size cap, so a hostile or broken server can
+// neither fill memory nor hang the program.
 //
 // The answer's status is returned as it is: a 404 or a 500 is an answer, not an error, and
 // callers write their own "returned non-success status" messages. Errors say what happened
@@ -42,6 +43,9 @@ struct HttpRequest {
   // `stall_time`, waiting for the answer included. A zero time turns the check off.
   std::uint32_t stall_bytes_per_second = 1024;
   std::chrono::seconds stall_time{60};
+  // The whole request, redirects included, fails when it has not ended after this long.
+  // Zero: no such limit.
+  std::chrono::milliseconds deadline{0};
   // Refuse a redirect whose scheme, host or port differs from those of `url`.
   bool same_origin_redirects_only = false;
   // Refuse plain http, for `url` and for every redirect target.
@@ -59,6 +63,17 @@ struct BodyTooLarge {
 struct BodyReadFailed {
   int status = 0;
 };
+
+// How a GET ended, in the terms its caller reports. An error status wins over a body that
+// failed: an error page that was cut off or passed its cap is reported as the status it is.
+enum class GetOutcome {
+  Success,     // a final answer outside 400 to 599, its body whole
+  ErrorStatus, // a final answer from 400 to 599, whatever happened to its body
+  BodyFailed,  // the final answer had begun when its body failed
+  NotAnswered, // no final answer arrived
+};
+
+[[nodiscard]] GetOutcome outcome_of(const Result<int>& status);
 
 struct HttpResponse {
   int status = 0;

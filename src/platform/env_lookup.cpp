@@ -3,7 +3,7 @@
 #include "common/strings.hpp"
 #include "platform/env.hpp"
 
-namespace lumetra::launcher {
+namespace lumetra::platform {
 
 std::vector<std::string> env_prefixes(std::string_view prefix_list) {
   std::vector<std::string> prefixes;
@@ -37,6 +37,8 @@ std::optional<std::string> env_lookup(std::string_view name) {
   return env_lookup_in(k_env_prefix_list, name);
 }
 
-bool env_switch_on(std::string_view name) { return env_lookup(name) == "1"; }
+bool env_switch_on(std::string_view name) {
+  return env_lookup(name) == "1";
+}
 
-} // namespace lumetra::launcher
+} // namespace lumetra::platform

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumetra::launcher {
+namespace lumetra::platform {
 
 // The built-in prefix list.
 inline constexpr std::string_view k_env_prefix_list = "LUMETRA_MCP";
@@ -42,4 +42,4 @@ inline constexpr std::string_view health_timeout_seconds = "HEALTH_TIMEOUT_SECON
 // True exactly when the setting holds "1".
 [[nodiscard]] bool env_switch_on(std::string_view name);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::platform

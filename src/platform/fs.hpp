@@ -1,5 +1,5 @@
 #pragma once
-// Files: an owned handle, whole-file reads, and atomic replacement.
+// Files: an owned handle, whole-file reads, and atomic replacement (see also temp_file.hpp).
 //
 // Every function names the call, the path and the OS text in its error, for example
 // "cannot open /x/state.json: No such file or directory".
@@ -19,6 +19,7 @@ enum class OpenMode {
   Read,            // existing file, read only
   WriteTruncate,   // create or truncate, write only
   ReadWriteCreate, // create when missing, never truncate
+  CreateNew,       // create, write only; fails when anything has the name already
 };
 
 // An open file. Move-only; the descriptor closes when it dies (close-on-exec always).
@@ -65,16 +66,6 @@ private:
 // so that the rename survives a power cut. Readers see the old or the new file, never a mix.
 [[nodiscard]] Status replace_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
-
-// Writes `bytes` to a temporary sibling of `path` that is unique to this process, flushes it,
-// and replaces `path` with it. On failure `path` keeps its earlier content and the temporary
-// file is removed.
-[[nodiscard]] Status write_file_atomically(const std::filesystem::path& path,
-                                           std::string_view bytes, unsigned permissions = 0644);
-
-// A unique sibling name for a temporary file of `path`: "<name>.<suffix>.<pid>.<counter>".
-[[nodiscard]] std::filesystem::path unique_temp_sibling(const std::filesystem::path& path,
-                                                        std::string_view suffix);
 
 // Creates the folder and its missing ancestors; existing folders are fine.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);

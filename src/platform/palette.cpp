@@ -3,7 +3,7 @@
 #include "platform/env.hpp"
 #include "platform/terminal.hpp"
 
-namespace lumetra::terminal {
+namespace lumetra::platform::terminal {
 
 bool color_enabled() {
   if (platform::env_is_set("NO_COLOR")) {
@@ -26,4 +26,4 @@ std::string Palette::wrap(int code, std::string_view text) const {
   return out;
 }
 
-} // namespace lumetra::terminal
+} // namespace lumetra::platform::terminal

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumetra::terminal {
+namespace lumetra::platform::terminal {
 
 // True exactly when NO_COLOR is absent (any value, empty included, turns colour off) and
 // standard output is an interactive terminal.
@@ -33,4 +33,4 @@ private:
   bool m_enabled;
 };
 
-} // namespace lumetra::terminal
+} // namespace lumetra::platform::terminal

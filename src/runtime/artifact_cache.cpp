@@ -3,22 +3,23 @@
 #include "common/product.hpp"
 #include "net/http_client.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 #include "runtime/classified.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/download_limits.hpp"
 #include "runtime/sha256.hpp"
 
-#include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 Error size_mismatch(std::uint64_t expected, std::string_view got) {
-  return classify(Error(fmt::format("downloaded runtime size mismatch: expected {}, got {}",
-                                    expected, got)),
-                  FailureClass::Integrity);
+  return classify(
+      Error(fmt::format("downloaded runtime size mismatch: expected {}, got {}", expected, got)),
+      FailureClass::Integrity);
 }
 
 Status check_digest(std::string_view actual, ExpectedBytes expected) {
@@ -28,8 +29,12 @@ Status check_digest(std::string_view actual, ExpectedBytes expected) {
   return {};
 }
 
+ExpectedBytes expected_bytes(const RuntimeArtifact& artifact) {
+  return {artifact.size, artifact.sha256};
+}
+
 // Streams the artifact's body into `file` while hashing it; the digest of what arrived.
-Result<std::string> fetch_into(platform::File& file, const RuntimeArtifact& artifact) {
+Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& artifact) {
   crypto::Sha256 hasher;
   std::uint64_t received = 0;
   bool write_failed = false;
@@ -41,29 +46,29 @@ Result<std::string> fetch_into(platform::File& file, const RuntimeArtifact& arti
   auto status = net::http_get_to(request, [&](std::string_view chunk) -> Status {
     received += chunk.size();
     hasher.update(chunk);
-    if (auto wrote = file.write_all(chunk); !wrote) {
+    if (auto wrote = file.write(chunk); !wrote) {
       write_failed = true;
       return fail(std::move(wrote.error()).context("failed to write the downloaded runtime"));
     }
     return {};
   });
-  // An error status wins over what its body did: an error page larger than the artifact is
-  // that status, not a size mismatch.
-  const auto* answered = status ? nullptr : status.error().find<net::BodyReadFailed>();
-  const int code = status ? *status : (answered != nullptr ? answered->status : 0);
-  if (code >= 400 && code <= 599) {
+  switch (net::outcome_of(status)) {
+  case net::GetOutcome::ErrorStatus:
     return fail(fmt::format("download returned non-success status for {}", artifact.url));
-  }
-  if (!status && write_failed) {
-    return fail(std::move(status.error()));
-  }
-  if (!status) {
+  case net::GetOutcome::Success:
+    break;
+  case net::GetOutcome::BodyFailed:
+  case net::GetOutcome::NotAnswered:
+    if (write_failed) {
+      return fail(std::move(status.error()));
+    }
     if (const auto* too_large = status.error().find<net::BodyTooLarge>()) {
       return fail(size_mismatch(artifact.size, fmt::format("more than {}", too_large->limit)));
     }
     return fail(std::move(status.error())
-                    .context(answered != nullptr ? std::string("failed to read runtime response")
-                                                 : fmt::format("request failed for {}", artifact.url)));
+                    .context(net::outcome_of(status) == net::GetOutcome::BodyFailed
+                                 ? std::string("failed to read runtime response")
+                                 : fmt::format("request failed for {}", artifact.url)));
   }
   if (received != artifact.size) {
     return fail(size_mismatch(artifact.size, std::to_string(received)));
@@ -72,13 +77,6 @@ Result<std::string> fetch_into(platform::File& file, const RuntimeArtifact& arti
 }
 
 } // namespace
-
-Status verify_artifact_bytes(std::string_view bytes, ExpectedBytes expected) {
-  if (bytes.size() != expected.size) {
-    return fail(size_mismatch(expected.size, std::to_string(bytes.size())));
-  }
-  return check_digest(crypto::sha256_hex(bytes), expected);
-}
 
 Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes expected) {
   platform::File file = LUMETRA_TRY(platform::File::open(path, platform::OpenMode::Read));
@@ -90,39 +88,43 @@ Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes exp
 }
 
 Status download_artifact_to_cache(const std::filesystem::path& cache_path,
-                                  const RuntimeArtifact& artifact) {
+                                  const RuntimeArtifact& artifact, const CacheReporter& report) {
   if (auto made = platform::create_directories(cache_path.parent_path()); !made) {
-    return fail(std::move(made.error())
-                    .context(fmt::format("failed to create {} data directory", product::k_display_name)));
+    return fail(
+        std::move(made.error())
+            .context(fmt::format("failed to create {} data directory", product::k_display_name)));
   }
-  fmt::print(stderr, "Downloading {} runtime {}...\n", product::k_display_name, artifact.version);
-  std::fflush(stderr);
-  const auto temp = platform::unique_temp_sibling(cache_path, "download");
-  auto result = [&]() -> Status {
-    auto file = platform::File::open(temp, platform::OpenMode::WriteTruncate);
-    if (!file) {
-      return fail(std::move(file.error()).context("failed to create the temporary runtime file"));
-    }
-    const std::string digest = LUMETRA_TRY(fetch_into(*file, artifact));
-    LUMETRA_TRY(check_digest(digest, expected_bytes(artifact)));
-    (void)file->sync(); // the cache is verified again on every use
-    if (auto moved = platform::replace_file(temp, cache_path); !moved) {
-      return fail(std::move(moved.error()).context("failed to install the runtime into the cache"));
-    }
-    return {};
-  }();
-  if (!result) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  report(fmt::format("Downloading {} runtime {}...", product::k_display_name, artifact.version));
+  // `<name>.download.<pid>.<n>`; a failure below removes it.
+  auto file = platform::TempFile::create(cache_path, "download");
+  if (!file) {
+    return fail(std::move(file.error()).context("failed to create the temporary runtime file"));
   }
-  return result;
+  const std::string digest = LUMETRA_TRY(fetch_into(*file, artifact));
+  LUMETRA_TRY(check_digest(digest, expected_bytes(artifact)));
+  // A failed flush is ignored: the cache is verified again on every use.
+  if (auto moved = file->commit(platform::FlushFailure::Ignored); !moved) {
+    return fail(std::move(moved.error()).context("failed to install the runtime into the cache"));
+  }
+  return {};
 }
 
-Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force) {
-  const auto path = cached_artifact_path(artifact.version);
+Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
+                              const CacheReporter& report) {
+  const auto path = cached_artifact_path(LUMETRA_TRY(VersionDir::make(artifact.version)));
+  if (force) {
+    return download_artifact_to_cache(path, artifact, report);
+  }
   std::error_code ec;
-  if (force || !std::filesystem::exists(path, ec)) {
-    return download_artifact_to_cache(path, artifact);
+  const bool present = std::filesystem::exists(path, ec);
+  if (ec) {
+    // Not "missing": a copy that cannot be examined is not downloaded over blindly.
+    return fail(Error::os(ec)
+                    .context(fmt::format("cannot examine {}", path.string()))
+                    .context("failed to read the cached runtime"));
+  }
+  if (!present) {
+    return download_artifact_to_cache(path, artifact, report);
   }
   auto valid = verify_artifact_file(path, expected_bytes(artifact));
   if (valid) {
@@ -132,22 +134,20 @@ Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force) {
   if (problem.find<Classified>() == nullptr) {
     problem.context("failed to read the cached runtime");
   }
-  fmt::print(stderr, "Cached {} runtime {} failed verification ({}); downloading a clean copy.\n",
-             product::k_display_name, artifact.version, problem.display());
-  std::fflush(stderr);
-  return download_artifact_to_cache(path, artifact);
+  report(fmt::format("Cached {} runtime {} failed verification ({}); downloading a clean copy.",
+                     product::k_display_name, artifact.version, problem.display()));
+  return download_artifact_to_cache(path, artifact, report);
 }
 
 bool cached_artifact_is_valid(const RuntimeArtifact& artifact) {
-  return verify_artifact_file(cached_artifact_path(artifact.version), expected_bytes(artifact))
-      .has_value();
+  return cached_artifact_is_valid(runtime_record(artifact));
 }
 
 bool cached_artifact_is_valid(const RuntimeRecord& record) {
-  return verify_artifact_file(cached_artifact_path(record.version), {record.size, record.sha256})
-      .has_value();
+  const auto version = VersionDir::make(record.version);
+  return version &&
+         verify_artifact_file(cached_artifact_path(*version), {record.size, record.sha256})
+             .has_value();
 }
 
-std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
-
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

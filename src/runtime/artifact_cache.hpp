@@ -4,16 +4,24 @@
 // A download streams into a temporary file unique to this process while it is hashed; only
 // bytes whose size and SHA-256 match the signed release reach the cache path, by one atomic
 // rename. Every use of a cached copy verifies it again.
+//
+// Callers hold the version's placement lock (`runtime-<version>.lock`) around every download,
+// so that the leftovers of a download that was killed can be removed before the next one.
 
 #include "common/error.hpp"
 #include "runtime/runtime_artifact.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <functional>
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
+
+// Receives the cache's notices for people, one line each without its line end: the
+// announcement of a download, and the replacement of a cached copy that failed
+// verification. The command decides where they go.
+using CacheReporter = std::function<void(std::string_view notice)>;
 
 // What a check of artifact bytes compares: the signed size and SHA-256.
 struct ExpectedBytes {
@@ -21,30 +29,24 @@ struct ExpectedBytes {
   std::string_view sha256;
 };
 
-[[nodiscard]] inline ExpectedBytes expected_bytes(const RuntimeArtifact& artifact) {
-  return {artifact.size, artifact.sha256};
-}
-
-// Integrity errors (classified) for a size or digest that differs; the size is checked
-// first, so a short body is reported by size without hashing.
-[[nodiscard]] Status verify_artifact_bytes(std::string_view bytes, ExpectedBytes expected);
-// The same check on a file, hashed in chunks.
-[[nodiscard]] Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes expected);
+// Integrity errors (classified) for a file whose size or digest differs; the size is checked
+// first, so a short file is reported by size without hashing. The file is hashed in chunks.
+[[nodiscard]] Status verify_artifact_file(const std::filesystem::path& path,
+                                          ExpectedBytes expected);
 
 // Downloads the artifact into `cache_path`, verifying it on the way.
 [[nodiscard]] Status download_artifact_to_cache(const std::filesystem::path& cache_path,
-                                                const RuntimeArtifact& artifact);
+                                                const RuntimeArtifact& artifact,
+                                                const CacheReporter& report);
 
 // Makes sure the cache holds verified bytes of the artifact's version: keeps a valid copy,
 // downloads a missing one, replaces an invalid one (with a notice), and with `force`
 // downloads whatever is there.
-[[nodiscard]] Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force);
+[[nodiscard]] Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
+                                            const CacheReporter& report);
 
 // True when the cached copy of the version verifies. Never fails.
 [[nodiscard]] bool cached_artifact_is_valid(const RuntimeArtifact& artifact);
 [[nodiscard]] bool cached_artifact_is_valid(const RuntimeRecord& record);
 
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
-
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -5,7 +5,7 @@
 #include "common/error.hpp"
 #include "runtime/update_state.hpp"
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 struct Classified {
   FailureClass failure_class;
@@ -22,4 +22,4 @@ struct Classified {
   return found != nullptr ? found->failure_class : FailureClass::Transient;
 }
 
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -7,22 +7,40 @@
 //   <data>/locks/runtime-<version>.lock     per-version placement lock
 //   <data>/burrito/                         the runtime's own unpack folder
 
+#include "common/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
+
+// A release version that may name a folder. Only a semantic version makes one: the manifest
+// is signed, but a version such as "../x" or "a/b" must never reach a path, and taking this
+// type is how every path builder below makes sure of it.
+class VersionDir {
+public:
+  // Refuses a version that is not a semantic version, as an integrity failure: "release
+  // version `<v>` is not a semantic version".
+  [[nodiscard]] static Result<VersionDir> make(std::string_view version);
+
+  [[nodiscard]] const std::string& text() const { return m_text; }
+
+private:
+  explicit VersionDir(std::string text) : m_text(std::move(text)) {}
+  std::string m_text;
+};
 
 // The local application-data folder joined with "lumetra-mcp" ("./lumetra-mcp" when that
 // folder cannot be determined). Computed afresh on every call.
 [[nodiscard]] std::filesystem::path product_data_dir();
 
 [[nodiscard]] std::filesystem::path update_state_dir();
-[[nodiscard]] std::filesystem::path cached_artifact_path(std::string_view version);
-[[nodiscard]] std::filesystem::path signed_extracted_runtime_path(std::string_view version);
+[[nodiscard]] std::filesystem::path cached_artifact_path(const VersionDir& version);
+[[nodiscard]] std::filesystem::path signed_extracted_runtime_path(const VersionDir& version);
 // The placed runtime's digest sidecar: the runtime path with the extension "sha256".
-[[nodiscard]] std::filesystem::path runtime_sidecar_path(std::string_view version);
-[[nodiscard]] std::filesystem::path runtime_lock_path(std::string_view version);
+[[nodiscard]] std::filesystem::path runtime_sidecar_path(const VersionDir& version);
+[[nodiscard]] std::filesystem::path runtime_lock_path(const VersionDir& version);
 [[nodiscard]] std::filesystem::path burrito_install_root();
 
 // The variable that names the runtime's unpack folder in the runtime's environment.
@@ -34,4 +52,4 @@ namespace lumetra::launcher {
 // it starts afterwards inherits it.
 void publish_resolved_version(std::string_view version);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

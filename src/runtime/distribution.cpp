@@ -3,7 +3,7 @@
 #include "platform/env_lookup.hpp"
 #include "runtime/distribution_defaults.hpp"
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 std::string without_trailing_slashes(std::string text) {
@@ -16,15 +16,15 @@ std::string without_trailing_slashes(std::string text) {
 } // namespace
 
 std::string base_url() {
-  auto value = env_lookup(setting::public_base_url);
+  auto value = platform::env_lookup(platform::setting::public_base_url);
   if (!value) {
-    value = env_lookup(setting::base_url);
+    value = platform::env_lookup(platform::setting::base_url);
   }
   return without_trailing_slashes(value.value_or(std::string(k_default_base_url)));
 }
 
 std::string release_channel() {
-  return env_lookup(setting::version).value_or(std::string(k_latest_channel));
+  return platform::env_lookup(platform::setting::version).value_or(std::string(k_latest_channel));
 }
 
 std::pair<std::string, std::string> default_manifest_urls(std::string_view base,
@@ -38,17 +38,17 @@ std::pair<std::string, std::string> default_manifest_urls(std::string_view base,
 }
 
 std::string manifest_url() {
-  if (auto overridden = env_lookup(setting::manifest_url)) {
+  if (auto overridden = platform::env_lookup(platform::setting::manifest_url)) {
     return *overridden;
   }
   return default_manifest_urls(base_url(), release_channel()).first;
 }
 
 std::string manifest_signature_url() {
-  if (auto overridden = env_lookup(setting::manifest_sig_url)) {
+  if (auto overridden = platform::env_lookup(platform::setting::manifest_sig_url)) {
     return *overridden;
   }
-  if (auto manifest = env_lookup(setting::manifest_url)) {
+  if (auto manifest = platform::env_lookup(platform::setting::manifest_url)) {
     constexpr std::string_view k_name = "manifest.json";
     if (manifest->ends_with(k_name)) {
       return manifest->substr(0, manifest->size() - k_name.size()) + "manifest.sig";
@@ -58,4 +58,4 @@ std::string manifest_signature_url() {
   return default_manifest_urls(base_url(), release_channel()).second;
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 inline constexpr std::string_view k_latest_channel = "latest";
 
@@ -29,4 +29,4 @@ inline constexpr std::string_view k_latest_channel = "latest";
 // The signature URL: MANIFEST_SIG_URL, else one derived from MANIFEST_URL, else the default.
 [[nodiscard]] std::string manifest_signature_url();
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -8,7 +8,7 @@
 #include <array>
 #include <memory>
 
-namespace lumetra::crypto {
+namespace lumetra::runtime::crypto {
 namespace {
 
 struct BnCtxFree {
@@ -51,11 +51,13 @@ bool decodes_as_point(std::array<unsigned char, 32> y_bytes, BN_CTX* ctx) {
   }
   // d = -121665 / 121666
   ok = BN_set_word(t, 121666) == 1 && BN_mod_inverse(d, t, p, ctx) != nullptr &&
-       BN_mul_word(d, 121665) == 1 && BN_mod_sub(d, p, d, p, ctx) == 1 && BN_nnmod(d, d, p, ctx) == 1;
+       BN_mul_word(d, 121665) == 1 && BN_mod_sub(d, p, d, p, ctx) == 1 &&
+       BN_nnmod(d, d, p, ctx) == 1;
   // u = y^2 - 1, v = d y^2 + 1, w = u / v (v is never 0: d is not a square)
-  ok = ok && BN_mod_sqr(yy, y, p, ctx) == 1 && BN_one(t) == 1 && BN_mod_sub(u, yy, t, p, ctx) == 1 &&
-       BN_mod_mul(v, d, yy, p, ctx) == 1 && BN_mod_add(v, v, t, p, ctx) == 1 &&
-       BN_mod_inverse(w, v, p, ctx) != nullptr && BN_mod_mul(w, u, w, p, ctx) == 1;
+  ok = ok && BN_mod_sqr(yy, y, p, ctx) == 1 && BN_one(t) == 1 &&
+       BN_mod_sub(u, yy, t, p, ctx) == 1 && BN_mod_mul(v, d, yy, p, ctx) == 1 &&
+       BN_mod_add(v, v, t, p, ctx) == 1 && BN_mod_inverse(w, v, p, ctx) != nullptr &&
+       BN_mod_mul(w, u, w, p, ctx) == 1;
   if (!ok) {
     return false;
   }
@@ -86,12 +88,14 @@ bool is_valid_ed25519_public_key(std::string_view key) {
   return valid;
 }
 
-bool verify_ed25519(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (public_key.size() != k_ed25519_public_key_size || signature.size() != k_ed25519_signature_size) {
+bool verify_ed25519(std::string_view public_key, std::string_view message,
+                    std::string_view signature) {
+  if (public_key.size() != k_ed25519_public_key_size ||
+      signature.size() != k_ed25519_signature_size) {
     return false;
   }
-  const std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(public_key), public_key.size()));
+  const std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, bytes_of(public_key), public_key.size()));
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
@@ -105,4 +109,4 @@ bool verify_ed25519(std::string_view public_key, std::string_view message, std::
   return valid;
 }
 
-} // namespace lumetra::crypto
+} // namespace lumetra::runtime::crypto

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace lumetra::crypto {
+namespace lumetra::runtime::crypto {
 
 inline constexpr std::size_t k_ed25519_public_key_size = 32;
 inline constexpr std::size_t k_ed25519_signature_size = 64;
@@ -20,4 +20,4 @@ inline constexpr std::size_t k_ed25519_signature_size = 64;
 [[nodiscard]] bool verify_ed25519(std::string_view public_key, std::string_view message,
                                   std::string_view signature);
 
-} // namespace lumetra::crypto
+} // namespace lumetra::runtime::crypto

@@ -10,11 +10,12 @@
 
 #include <algorithm>
 
-namespace lumetra::release_manifest {
+namespace lumetra::runtime::release_manifest {
 namespace {
 
 // The entry of this platform in the manifest's artifacts.
-Result<const PlatformArtifacts*> find_platform(const ReleaseManifest& manifest, std::string_view platform_key) {
+Result<const PlatformArtifacts*> find_platform(const ReleaseManifest& manifest,
+                                               std::string_view platform_key) {
   const auto entry = manifest.artifacts.find(std::string(platform_key));
   if (entry == manifest.artifacts.end()) {
     return fail(fmt::format("release manifest has no artifact for platform {}", platform_key));
@@ -33,10 +34,10 @@ Status check_sha256_form(std::string_view sha256) {
 }
 
 Status check_launcher_version(std::string_view launcher_version, std::string_view required) {
-  const semver::Version current = LUMETRA_TRY(
-      with_context(semver::parse(launcher_version), "launcher version is not valid semantic version"));
-  const semver::Version minimum = LUMETRA_TRY(
-      with_context(semver::parse(required), "minimum launcher version is not valid semantic version"));
+  const semver::Version current = LUMETRA_TRY(with_context(
+      semver::parse(launcher_version), "launcher version is not valid semantic version"));
+  const semver::Version minimum = LUMETRA_TRY(with_context(
+      semver::parse(required), "minimum launcher version is not valid semantic version"));
   if (current < minimum) {
     LauncherTooOld too_old{current.to_string(), minimum.to_string()};
     std::string display = too_old.display();
@@ -68,8 +69,9 @@ std::string LauncherTooOld::debug() const {
 
 Status verify_signature(std::string_view manifest, std::string_view signature,
                         std::string_view pinned_public_key) {
-  const std::string key = LUMETRA_TRY(with_context(base64::decode(strings::trim(pinned_public_key)),
-                                                   "pinned manifest public key is not valid base64"));
+  const std::string key =
+      LUMETRA_TRY(with_context(base64::decode(strings::trim(pinned_public_key)),
+                               "pinned manifest public key is not valid base64"));
   if (key.size() != crypto::k_ed25519_public_key_size) {
     return fail("pinned manifest public key is not 32 bytes");
   }
@@ -85,13 +87,15 @@ Status verify_signature(std::string_view manifest, std::string_view signature,
   return {};
 }
 
-Result<ReleaseManifest> verify_and_parse_manifest(std::string_view manifest, std::string_view signature,
+Result<ReleaseManifest> verify_and_parse_manifest(std::string_view manifest,
+                                                  std::string_view signature,
                                                   const ManifestTrust& trust) {
   LUMETRA_TRY(verify_signature(manifest, signature, trust.pinned_public_key));
-  ReleaseManifest parsed =
-      LUMETRA_TRY(with_context(read_release_manifest(manifest), "release manifest is not valid JSON"));
+  ReleaseManifest parsed = LUMETRA_TRY(
+      with_context(read_release_manifest(manifest), "release manifest is not valid JSON"));
   if (parsed.schema_version != 2) {
-    return fail(fmt::format("unsupported release manifest schema {}; expected 2", parsed.schema_version));
+    return fail(
+        fmt::format("unsupported release manifest schema {}; expected 2", parsed.schema_version));
   }
   if (parsed.product != trust.product_id) {
     return fail("release manifest product does not match this launcher");
@@ -109,30 +113,40 @@ Result<ReleaseManifest> verify_and_parse_manifest(std::string_view manifest, std
   return parsed;
 }
 
-Result<ValidatedRelease> verify_signed_manifest(std::string_view manifest, std::string_view signature,
+Result<ValidatedRelease> verify_signed_manifest(std::string_view manifest,
+                                                std::string_view signature,
                                                 const ManifestTrust& trust) {
   const ReleaseManifest parsed = LUMETRA_TRY(verify_and_parse_manifest(manifest, signature, trust));
   const PlatformArtifacts& entry = *LUMETRA_TRY(find_platform(parsed, trust.platform_key));
   const ArtifactDescriptor& chosen = entry.base_wuz ? *entry.base_wuz : entry.base;
   const std::string_view component = entry.base_wuz ? "base-wuz" : "base";
-  const std::string& required = entry.minimum_launcher_version.empty() ? parsed.minimum_launcher_version
-                                                                       : entry.minimum_launcher_version;
+  const std::string& required = entry.minimum_launcher_version.empty()
+                                    ? parsed.minimum_launcher_version
+                                    : entry.minimum_launcher_version;
   LUMETRA_TRY(check_launcher_version(trust.launcher_version, required));
   LUMETRA_TRY(check_versions(parsed, entry, chosen));
-  const net::Url url = LUMETRA_TRY(validate_same_origin(chosen.url, trust.base_url, trust.allow_insecure));
+  const net::Url url =
+      LUMETRA_TRY(validate_same_origin(chosen.url, trust.base_url, trust.allow_insecure));
   // Only a URL that names the release can be cached by version without being replaced later.
   const std::string segment = fmt::format("/{}/{}/", component, parsed.product_release);
   if (url.path.find(segment) == std::string::npos) {
-    return fail(fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
-                            "does not contain {}",
-                            segment));
+    return fail(
+        fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
+                    "does not contain {}",
+                    segment));
   }
   LUMETRA_TRY(check_sha256_form(chosen.sha256));
-  return ValidatedRelease{parsed.product_release, chosen, parsed.sequence, parsed.database_schema_before,
-                          parsed.database_schema_after, parsed.restart_safe, parsed.database_rollback_safe};
+  return ValidatedRelease{parsed.product_release,
+                          chosen,
+                          parsed.sequence,
+                          parsed.database_schema_before,
+                          parsed.database_schema_after,
+                          parsed.restart_safe,
+                          parsed.database_rollback_safe};
 }
 
-Result<ValidatedLauncherArtifact> verify_launcher_artifact(std::string_view manifest, std::string_view signature,
+Result<ValidatedLauncherArtifact> verify_launcher_artifact(std::string_view manifest,
+                                                           std::string_view signature,
                                                            const ManifestTrust& trust) {
   const ReleaseManifest parsed = LUMETRA_TRY(verify_and_parse_manifest(manifest, signature, trust));
   const PlatformArtifacts& entry = *LUMETRA_TRY(find_platform(parsed, trust.platform_key));
@@ -143,14 +157,15 @@ Result<ValidatedLauncherArtifact> verify_launcher_artifact(std::string_view mani
 
 Result<net::Url> validate_same_origin(std::string_view artifact_url, std::string_view base_url,
                                       bool allow_insecure) {
-  const net::Url base =
-      LUMETRA_TRY(with_context(net::parse_url(base_url), "compiled distribution base URL is invalid"));
-  net::Url artifact = LUMETRA_TRY(with_context(net::parse_url(artifact_url), "artifact URL is invalid"));
+  const net::Url base = LUMETRA_TRY(
+      with_context(net::parse_url(base_url), "compiled distribution base URL is invalid"));
+  net::Url artifact =
+      LUMETRA_TRY(with_context(net::parse_url(artifact_url), "artifact URL is invalid"));
   if (!allow_insecure && artifact.scheme != "https") {
     return fail("artifact URL must use HTTPS");
   }
-  const bool same_origin = artifact.scheme == base.scheme && artifact.host == base.host &&
-                           artifact.port == base.port;
+  const bool same_origin =
+      artifact.scheme == base.scheme && artifact.host == base.host && artifact.port == base.port;
   const bool bare = artifact.user.empty() && artifact.password.empty() && !artifact.has_query &&
                     !artifact.has_fragment;
   if (!same_origin || !bare) {
@@ -159,4 +174,4 @@ Result<net::Url> validate_same_origin(std::string_view artifact_url, std::string
   return artifact;
 }
 
-} // namespace lumetra::release_manifest
+} // namespace lumetra::runtime::release_manifest

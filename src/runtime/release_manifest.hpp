@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace lumetra::release_manifest {
+namespace lumetra::runtime::release_manifest {
 
 // One downloadable file.
 struct ArtifactDescriptor {
@@ -58,18 +58,18 @@ struct ReleaseManifest {
 struct ManifestTrust {
   std::string product_id;
   std::string platform_key;
-  std::string launcher_version;  // semantic version text of the running launcher
-  std::string base_url;          // artifact URLs must share its origin
+  std::string launcher_version; // semantic version text of the running launcher
+  std::string base_url;         // artifact URLs must share its origin
   std::string trusted_key_id;
   std::string pinned_public_key; // standard padded Base64 of the 32-byte Ed25519 key
   std::uint64_t trusted_sequence = 0;
-  bool allow_downgrade = false;  // accept a sequence below `trusted_sequence`
-  bool allow_insecure = false;   // accept artifact URLs that are not https
+  bool allow_downgrade = false; // accept a sequence below `trusted_sequence`
+  bool allow_insecure = false;  // accept artifact URLs that are not https
 };
 
 // The runtime release a verified manifest offers for this platform.
 struct ValidatedRelease {
-  std::string version; // `product_release` as written
+  std::string version;         // `product_release` as written
   ArtifactDescriptor artifact; // `base_wuz`, else `base`
   std::uint64_t sequence = 0;
   std::uint64_t database_schema_before = 0;
@@ -116,9 +116,9 @@ struct LauncherTooOld {
 
 // The launcher path: the whole-manifest check, then the platform entry, the origin of its
 // `launcher` artifact and the form of its SHA-256.
-[[nodiscard]] Result<ValidatedLauncherArtifact> verify_launcher_artifact(std::string_view manifest,
-                                                                         std::string_view signature,
-                                                                         const ManifestTrust& trust);
+[[nodiscard]] Result<ValidatedLauncherArtifact>
+verify_launcher_artifact(std::string_view manifest, std::string_view signature,
+                         const ManifestTrust& trust);
 
 // The parsed `artifact_url` when it has the origin of `base_url` (scheme, host, port with
 // the scheme's default) and no user, password, query or fragment; https unless
@@ -126,4 +126,4 @@ struct LauncherTooOld {
 [[nodiscard]] Result<net::Url> validate_same_origin(std::string_view artifact_url,
                                                     std::string_view base_url, bool allow_insecure);
 
-} // namespace lumetra::release_manifest
+} // namespace lumetra::runtime::release_manifest

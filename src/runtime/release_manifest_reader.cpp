@@ -2,28 +2,8 @@
 
 #include "common/json_reader.hpp"
 
-#include <set>
-
-namespace lumetra::release_manifest {
+namespace lumetra::runtime::release_manifest {
 namespace {
-
-// Two members of one name could be read differently by another reader of the same bytes,
-// so a repeat is refused wherever it stands, in the parts that are ignored too.
-Status check_distinct_keys(const json::Value& value) {
-  if (value.kind == json::Kind::Object) {
-    std::set<std::string_view> keys;
-    for (const json::Member& member : value.members) {
-      if (!keys.insert(member.key).second) {
-        return fail(json::error_at("duplicate field `" + member.key + "`", member.key_end));
-      }
-      LUMETRA_TRY(check_distinct_keys(member.value));
-    }
-  }
-  for (const json::Value& item : value.items) {
-    LUMETRA_TRY(check_distinct_keys(item));
-  }
-  return {};
-}
 
 Result<ArtifactDescriptor> read_artifact(const json::Value& value) {
   const auto object = LUMETRA_TRY(json::ObjectReader::open(value, "struct ArtifactDescriptor"));
@@ -47,7 +27,8 @@ Result<PlatformArtifacts> read_platform(const json::Value& value) {
   return platform;
 }
 
-Result<std::unordered_map<std::string, PlatformArtifacts>> read_artifacts(const json::Value& value) {
+Result<std::unordered_map<std::string, PlatformArtifacts>>
+read_artifacts(const json::Value& value) {
   const auto object = LUMETRA_TRY(json::ObjectReader::open(value, "a map"));
   std::unordered_map<std::string, PlatformArtifacts> artifacts;
   for (const json::Member& member : object.members()) {
@@ -79,8 +60,10 @@ Result<ReleaseManifest> read_manifest(const json::Value& value) {
 
 Result<ReleaseManifest> read_release_manifest(std::string_view bytes) {
   const json::Value document = LUMETRA_TRY(json::parse(bytes));
-  LUMETRA_TRY(check_distinct_keys(document));
+  // Two members of one name could be read differently by another reader of the same bytes,
+  // so a repeat is refused wherever it stands, in the parts that are ignored too.
+  LUMETRA_TRY(json::check_unique_keys(document));
   return read_manifest(document);
 }
 
-} // namespace lumetra::release_manifest
+} // namespace lumetra::runtime::release_manifest

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace lumetra::release_manifest {
+namespace lumetra::runtime::release_manifest {
 
 // One `ReleaseManifest` object with white space around it and nothing else. Unknown members
 // are ignored at every level; a member that occurs twice in any object is refused, also
@@ -15,4 +15,4 @@ namespace lumetra::release_manifest {
 // line 3 column 1").
 [[nodiscard]] Result<ReleaseManifest> read_release_manifest(std::string_view bytes);
 
-} // namespace lumetra::release_manifest
+} // namespace lumetra::runtime::release_manifest

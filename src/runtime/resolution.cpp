@@ -2,7 +2,6 @@
 
 #include "common/base64.hpp"
 #include "common/product.hpp"
-#include "common/semver.hpp"
 #include "common/strings.hpp"
 #include "net/http_client.hpp"
 #include "platform/constants.hpp"
@@ -15,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 struct Fetched {
@@ -23,38 +22,42 @@ struct Fetched {
   std::string signature;
 };
 
-bool is_error_status(int status) { return status >= 400 && status <= 599; }
-
-// One GET of a small document; `what` names it in the status message. An error status wins
-// over a body that could not be read: an error page past the cap is still that status.
+// One GET of a small document; `what` names it in the status message.
 Result<std::string> fetch_document(const std::string& url, std::uint64_t cap, std::string_view what,
                                    std::string_view read_failure) {
-  auto response = net::http_get(net::HttpRequest{.url = url,
-                                                 .max_body_bytes = cap,
-                                                 .connect_timeout = download_limits().connect_timeout,
-                                                 .stall_time = download_limits().stall_time});
-  const auto* answered = response ? nullptr : response.error().find<net::BodyReadFailed>();
-  const int status = response ? response->status : (answered != nullptr ? answered->status : 0);
-  if (is_error_status(status)) {
+  std::string body;
+  auto status =
+      net::http_get_to(net::HttpRequest{.url = url,
+                                        .max_body_bytes = cap,
+                                        .connect_timeout = download_limits().connect_timeout,
+                                        .stall_time = download_limits().stall_time,
+                                        .deadline = download_limits().document_deadline},
+                       [&body](std::string_view chunk) -> Status {
+                         body.append(chunk);
+                         return {};
+                       });
+  switch (net::outcome_of(status)) {
+  case net::GetOutcome::Success:
+    return body;
+  case net::GetOutcome::ErrorStatus:
     return fail(fmt::format("{} returned non-success status for {}", what, url));
+  case net::GetOutcome::BodyFailed:
+    return fail(std::move(status.error()).context(std::string(read_failure)));
+  case net::GetOutcome::NotAnswered:
+    break;
   }
-  if (!response) {
-    return fail(std::move(response.error())
-                    .context(answered != nullptr ? std::string(read_failure)
-                                                 : fmt::format("request failed for {}", url)));
-  }
-  return std::move(response->body);
+  return fail(std::move(status.error()).context(fmt::format("request failed for {}", url)));
 }
 
 Result<Fetched> fetch_signed_manifest() {
   const std::string manifest_location = manifest_url();
   const std::string signature_location = manifest_signature_url();
   Fetched fetched;
-  fetched.manifest = LUMETRA_TRY(fetch_document(manifest_location, net::k_manifest_max_bytes, "manifest",
-                                                "failed to read manifest response"));
+  fetched.manifest = LUMETRA_TRY(fetch_document(manifest_location, net::k_manifest_max_bytes,
+                                                "manifest", "failed to read manifest response"));
   const std::string signature_text =
-      LUMETRA_TRY(fetch_document(signature_location, net::k_signature_max_bytes, "manifest signature",
-                                 "failed to read manifest signature"));
+      LUMETRA_TRY(fetch_document(signature_location, net::k_signature_max_bytes,
+                                 "manifest signature", "failed to read manifest signature"));
   auto decoded = base64::decode(strings::trim(signature_text));
   if (!decoded) {
     return fail(std::move(decoded.error()).context("manifest signature is not valid base64"));
@@ -63,7 +66,8 @@ Result<Fetched> fetch_signed_manifest() {
   return fetched;
 }
 
-release_manifest::ManifestTrust runtime_trust(const std::string& base, std::uint64_t trusted_sequence) {
+release_manifest::ManifestTrust runtime_trust(const std::string& base,
+                                              std::uint64_t trusted_sequence) {
   return release_manifest::ManifestTrust{
       .product_id = std::string(product::k_program_name),
       .platform_key = std::string(platform::manifest_platform_key()),
@@ -72,20 +76,12 @@ release_manifest::ManifestTrust runtime_trust(const std::string& base, std::uint
       .trusted_key_id = std::string(trust_anchor::k_key_id),
       .pinned_public_key = std::string(trust_anchor::k_public_key),
       .trusted_sequence = trusted_sequence,
-      .allow_downgrade = env_switch_on(setting::allow_downgrade),
-      .allow_insecure = env_switch_on(setting::allow_insecure_updates),
+      .allow_downgrade = platform::env_switch_on(platform::setting::allow_downgrade),
+      .allow_insecure = platform::env_switch_on(platform::setting::allow_insecure_updates),
   };
 }
 
 } // namespace
-
-Status check_version_path_component(std::string_view version) {
-  if (!semver::parse(version)) {
-    return fail(classify(Error(fmt::format("release version `{}` is not a semantic version", version)),
-                         FailureClass::Integrity));
-  }
-  return {};
-}
 
 Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_sequence) {
   auto fetched = fetch_signed_manifest();
@@ -105,7 +101,6 @@ Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_seq
     return fail(fmt::format("signed manifest runtime {} does not match requested version {}",
                             release->version, channel));
   }
-  LUMETRA_TRY(check_version_path_component(release->version));
   return RuntimeArtifact{
       .version = release->version,
       .url = release->artifact.url,
@@ -118,4 +113,4 @@ Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_seq
   };
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -7,17 +7,13 @@
 #include <cstdint>
 #include <string_view>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // Fetches the manifest and its signature, verifies them against the built-in trust anchor
 // with `trusted_sequence` as the lowest acceptable sequence, and checks a pinned version.
 // Fetch and decoding failures are transient, verification failures integrity (incompatible
 // for a launcher that is too old); a pinned version that differs carries no class.
-[[nodiscard]] Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_sequence);
+[[nodiscard]] Result<RuntimeArtifact>
+resolve_runtime_artifact_after(std::uint64_t trusted_sequence);
 
-// Refuses a release version that is not a semantic version before it becomes a folder name
-// (an integrity failure): the manifest is signed, but a version such as "../x" must never
-// reach a path.
-[[nodiscard]] Status check_version_path_component(std::string_view version);
-
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -2,7 +2,7 @@
 
 #include "runtime/data_paths.hpp"
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 RuntimeRecord runtime_record(const RuntimeArtifact& artifact) {
   return RuntimeRecord{
@@ -33,4 +33,4 @@ RuntimeArtifact remember_resolved_version(RuntimeArtifact artifact) {
   return artifact;
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

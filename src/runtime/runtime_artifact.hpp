@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 struct RuntimeArtifact {
   std::string version;
@@ -21,8 +21,6 @@ struct RuntimeArtifact {
   friend bool operator==(const RuntimeArtifact&, const RuntimeArtifact&) = default;
 };
 
-namespace launcher {
-
 // The six recorded fields; the two safety flags are dropped.
 [[nodiscard]] RuntimeRecord runtime_record(const RuntimeArtifact& artifact);
 // A release taken back from the update state; both safety flags are true.
@@ -30,5 +28,4 @@ namespace launcher {
 // The artifact, after its version was published to the processes started from now on.
 [[nodiscard]] RuntimeArtifact remember_resolved_version(RuntimeArtifact artifact);
 
-} // namespace launcher
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -1,8 +1,10 @@
 #include "runtime/runtime_selection.hpp"
 
 #include "common/product.hpp"
+#include "platform/env_lookup.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 #include "runtime/artifact_cache.hpp"
 #include "runtime/classified.hpp"
 #include "runtime/data_paths.hpp"
@@ -10,11 +12,12 @@
 #include "runtime/resolution.hpp"
 #include "runtime/sha256.hpp"
 
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 bool matches_channel(const RuntimeRecord& record, std::string_view channel) {
@@ -24,15 +27,15 @@ bool matches_channel(const RuntimeRecord& record, std::string_view channel) {
 // A recorded release usable for this start: matching the channel, with a valid cache.
 std::optional<RuntimeArtifact> usable(const std::optional<RuntimeRecord>& record,
                                       std::string_view channel) {
-  if (!record || !matches_channel(*record, channel) || !check_version_path_component(record->version) ||
-      !cached_artifact_is_valid(*record)) {
+  if (!record || !matches_channel(*record, channel) || !cached_artifact_is_valid(*record)) {
     return std::nullopt;
   }
   return runtime_artifact_from_record(*record);
 }
 
 // The choice among recorded releases, or none when a fresh resolution is needed.
-Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state) {
+Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store,
+                                                       UpdateState& state) {
   const std::string channel = release_channel();
   if (state.phase == UpdatePhase::Staged) {
     if (auto staged = usable(state.pending, channel)) {
@@ -61,29 +64,37 @@ Result<RuntimeArtifact> select_locked(const StateStore& store, bool skip_local) 
       return std::move(*chosen);
     }
   }
-  return remember_resolved_version(LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
+  return remember_resolved_version(
+      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
 }
 
-// The placed file's digest when it may be reused: its sidecar names it and it is the
-// release's signed digest.
-Result<bool> placed_copy_is_current(const RuntimeArtifact& artifact) {
-  const auto runtime = signed_extracted_runtime_path(artifact.version);
+// True when the placed file may be reused: its sidecar names its digest and that digest is
+// the release's signed one.
+Result<bool> placed_copy_is_current(const RuntimeArtifact& artifact, const VersionDir& version) {
+  constexpr auto read_failed = "failed to read extracted runtime cache";
+  const auto runtime = signed_extracted_runtime_path(version);
   std::error_code ec;
-  if (!std::filesystem::exists(runtime, ec)) {
+  const bool present = std::filesystem::exists(runtime, ec);
+  if (ec) {
+    return fail(Error::os(ec)
+                    .context(fmt::format("cannot examine {}", runtime.string()))
+                    .context(read_failed));
+  }
+  if (!present) {
     return false;
   }
-  const std::string sidecar = platform::read_file(runtime_sidecar_path(artifact.version)).value_or("");
+  const std::string sidecar = platform::read_file(runtime_sidecar_path(version)).value_or("");
   auto digest = crypto::sha256_file_hex(runtime);
   if (!digest) {
-    return fail(std::move(digest.error()).context("failed to read extracted runtime cache"));
+    return fail(std::move(digest.error()).context(read_failed));
   }
   return sidecar == *digest + "\n" && *digest == artifact.sha256;
 }
 
-Status write_sidecar(const RuntimeArtifact& artifact, std::string_view digest) {
+Status write_sidecar(const VersionDir& version, std::string_view digest) {
   auto result = [&]() -> Status {
-    auto file = LUMETRA_TRY(platform::File::open(runtime_sidecar_path(artifact.version),
-                                                 platform::OpenMode::WriteTruncate));
+    auto file = LUMETRA_TRY(
+        platform::File::open(runtime_sidecar_path(version), platform::OpenMode::WriteTruncate));
     LUMETRA_TRY(file.write_all(std::string(digest) + "\n"));
     return file.close();
   }();
@@ -93,76 +104,95 @@ Status write_sidecar(const RuntimeArtifact& artifact, std::string_view digest) {
   return {};
 }
 
+// Copies `source` into `target`, hashing what it copies; the digest of the copy.
+Result<std::string> copy_hashing(platform::File& source, platform::TempFile& target) {
+  crypto::Sha256 hasher;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    auto n = source.read_some(buffer);
+    if (!n) {
+      return fail(std::move(n.error()).context(
+          fmt::format("failed to read the cached {} runtime", product::k_display_name)));
+    }
+    if (*n == 0) {
+      return hasher.finish_hex();
+    }
+    const std::string_view chunk(buffer.data(), *n);
+    hasher.update(chunk);
+    if (auto wrote = target.write(chunk); !wrote) {
+      return fail(std::move(wrote.error()).context("failed to write extracted runtime"));
+    }
+  }
+}
+
 // Copies the cached artifact to a temporary sibling of the runtime path, hashing what it
 // copies, and renames it into place only when the copy is the release's signed bytes.
-Status place_cached_copy(const RuntimeArtifact& artifact) {
-  const auto runtime = signed_extracted_runtime_path(artifact.version);
-  auto source = platform::File::open(cached_artifact_path(artifact.version), platform::OpenMode::Read);
+Status place_cached_copy(const RuntimeArtifact& artifact, const VersionDir& version) {
+  const auto runtime = signed_extracted_runtime_path(version);
+  auto source = platform::File::open(cached_artifact_path(version), platform::OpenMode::Read);
   if (!source) {
-    return fail(std::move(source.error())
-                    .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
+    return fail(
+        std::move(source.error())
+            .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
   }
   if (auto made = platform::create_directories(runtime.parent_path()); !made) {
     return fail(std::move(made.error())
-                    .context(fmt::format("failed to create {} runtime directory", product::k_display_name)));
+                    .context(fmt::format("failed to create {} runtime directory",
+                                         product::k_display_name)));
   }
-  const auto temp = platform::unique_temp_sibling(runtime, "extracting");
-  auto result = [&]() -> Status {
-    auto target = platform::File::open(temp, platform::OpenMode::WriteTruncate, 0755);
-    if (!target) {
-      return fail(std::move(target.error()).context("failed to create temporary extracted runtime"));
-    }
-    crypto::Sha256 hasher;
-    std::vector<char> buffer(1 << 20);
-    while (true) {
-      auto n = source->read_some(buffer);
-      if (!n) {
-        return fail(std::move(n.error())
-                        .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
-      }
-      if (*n == 0) {
-        break;
-      }
-      const std::string_view chunk(buffer.data(), *n);
-      hasher.update(chunk);
-      if (auto wrote = target->write_all(chunk); !wrote) {
-        return fail(std::move(wrote.error()).context("failed to write extracted runtime"));
-      }
-    }
-    const std::string digest = hasher.finish_hex();
-    if (digest != artifact.sha256) {
-      return fail(classify(Error("cached runtime changed while it was placed"), FailureClass::Integrity));
-    }
-    (void)target->sync(); // the sidecar check catches a torn file at the next start
-    if (auto bits = target->set_permissions(0755); !bits) {
-      return fail(std::move(bits.error()).context("failed to write extracted runtime"));
-    }
-    if (auto moved = platform::replace_file(temp, runtime); !moved) {
-      return fail(std::move(moved.error()).context("failed to atomically install extracted runtime"));
-    }
-    return write_sidecar(artifact, digest);
-  }();
-  if (!result) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  // `<name>.extracting.<pid>.<n>`; a failure below removes it.
+  auto target = platform::TempFile::create(runtime, "extracting", platform::TempName::Unique, 0755);
+  if (!target) {
+    return fail(std::move(target.error()).context("failed to create temporary extracted runtime"));
   }
-  return result;
+  const std::string digest = LUMETRA_TRY(copy_hashing(*source, *target));
+  if (digest != artifact.sha256) {
+    return fail(
+        classify(Error("cached runtime changed while it was placed"), FailureClass::Integrity));
+  }
+  if (auto bits = target->set_permissions(0755); !bits) {
+    return fail(std::move(bits.error()).context("failed to write extracted runtime"));
+  }
+  // A failed flush is ignored: the sidecar check catches a torn file at the next start.
+  if (auto moved = target->commit(platform::FlushFailure::Ignored); !moved) {
+    return fail(std::move(moved.error()).context("failed to atomically install extracted runtime"));
+  }
+  return write_sidecar(version, digest);
+}
+
+// Removes what downloads and placements of this version that were killed left behind. Only
+// a holder of the version's lock calls it, and every download and placement of the version
+// holds that lock, so none of these files is still being written.
+void remove_leftover_temporaries(const VersionDir& version) {
+  const std::filesystem::path targets[] = {cached_artifact_path(version),
+                                           signed_extracted_runtime_path(version)};
+  const std::string_view suffixes[] = {"download", "extracting"};
+  for (const auto& target : targets) {
+    for (const std::string_view suffix : suffixes) {
+      platform::remove_temporary_siblings(target, suffix);
+    }
+  }
 }
 
 // Everything placement does while it holds the version's lock.
-Result<std::filesystem::path> place_locked(const RuntimeArtifact& artifact, bool force) {
-  LUMETRA_TRY(ensure_artifact_cached(artifact, force));
-  const bool reuse = !force && LUMETRA_TRY(placed_copy_is_current(artifact));
+Result<std::filesystem::path> place_locked(const RuntimeArtifact& artifact,
+                                           const VersionDir& version, bool force,
+                                           const CacheReporter& report) {
+  remove_leftover_temporaries(version);
+  LUMETRA_TRY(ensure_artifact_cached(artifact, force, report));
+  const bool reuse = !force && LUMETRA_TRY(placed_copy_is_current(artifact, version));
   if (!reuse) {
-    LUMETRA_TRY(place_cached_copy(artifact));
+    LUMETRA_TRY(place_cached_copy(artifact, version));
   }
   LUMETRA_TRY(persist_bootstrap(artifact));
-  return signed_extracted_runtime_path(artifact.version);
+  return signed_extracted_runtime_path(version);
 }
 
 } // namespace
 
-StateStore state_store() { return StateStore(update_state_dir()); }
+StateStore state_store() {
+  return StateStore(update_state_dir());
+}
 
 Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
   const StateStore store = state_store();
@@ -170,23 +200,27 @@ Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
   return select_locked(store, skip_local);
 }
 
-Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force) {
-  LUMETRA_TRY(check_version_path_component(artifact.version));
-  const auto lock_path = runtime_lock_path(artifact.version);
+Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
+                                                        const CacheReporter& report) {
+  const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
+  const auto lock_path = runtime_lock_path(version);
   if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
-    return fail(std::move(made.error())
-                    .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
+    return fail(
+        std::move(made.error())
+            .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
   }
   auto lock = platform::FileLock::open(lock_path);
   if (!lock) {
-    return fail(std::move(lock.error())
-                    .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
+    return fail(
+        std::move(lock.error())
+            .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
   }
   if (auto locked = lock->lock(); !locked) {
-    return fail(std::move(locked.error())
-                    .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
+    return fail(
+        std::move(locked.error())
+            .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
   }
-  return place_locked(artifact, force);
+  return place_locked(artifact, version, force, report);
 }
 
 Status persist_bootstrap(const RuntimeArtifact& artifact) {
@@ -200,18 +234,22 @@ Status persist_bootstrap(const RuntimeArtifact& artifact) {
   if (state.pending || (state.active && state.active->version == artifact.version)) {
     return {};
   }
+  // The release was checked against the trusted sequence under an earlier hold of the lock;
+  // another process may have adopted a newer one since.
+  if (artifact.sequence < state.highest_trusted_sequence &&
+      !platform::env_switch_on(platform::setting::allow_downgrade)) {
+    return fail(
+        classify(Error(fmt::format("release manifest sequence {} is older than trusted sequence {}",
+                                   artifact.sequence, state.highest_trusted_sequence)),
+                 FailureClass::Integrity));
+  }
   state.adopt_active(runtime_record(artifact));
   return store.save(state);
 }
 
-Result<std::filesystem::path> ensure_base() {
+Result<std::filesystem::path> ensure_base(const CacheReporter& report) {
   const RuntimeArtifact artifact = LUMETRA_TRY(select_runtime_artifact(true));
-  return prepare_extracted_runtime(artifact, true);
+  return prepare_extracted_runtime(artifact, true, report);
 }
 
-Result<RuntimeArtifact> locked_artifact(SharedArtifact& shared) {
-  const std::lock_guard guard(shared.mutex);
-  return shared.artifact;
-}
-
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

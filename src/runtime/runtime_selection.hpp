@@ -5,14 +5,14 @@
 // (recording the placed release), never the reverse.
 
 #include "common/error.hpp"
+#include "runtime/artifact_cache.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "runtime/state_store.hpp"
 #include "runtime/update_state.hpp"
 
 #include <filesystem>
-#include <mutex>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // The update-state store under the product data directory.
 [[nodiscard]] StateStore state_store();
@@ -25,26 +25,21 @@ namespace lumetra::launcher {
 [[nodiscard]] Result<RuntimeArtifact> select_runtime_artifact(bool skip_local);
 
 // Places the artifact's executable at <data>/runtime/<version>/ under the version's lock and
-// records it in the update state; the path of the executable. A placed file is reused when
-// its sidecar equals both its own digest and the release's signed digest; `force`
-// downloads and places again regardless.
-[[nodiscard]] Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact,
-                                                                      bool force);
+// records it in the update state; the path of the executable. What killed downloads and
+// placements of the version left is removed first. A placed file is reused when its sidecar
+// equals both its own digest and the release's signed digest; `force` downloads and places
+// again regardless. The cache's notices go to `report`.
+[[nodiscard]] Result<std::filesystem::path>
+prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const CacheReporter& report);
 
 // Records a placed release as the active one when the update state does not know it yet.
+// Refuses, under the update lock, a release whose sequence is below the highest trusted one
+// (another process may have adopted a newer release since this one was resolved), unless
+// downgrades are allowed.
 [[nodiscard]] Status persist_bootstrap(const RuntimeArtifact& artifact);
 
 // Resolves the newest release afresh, downloads it again and rewrites the placed executable;
 // the path of the placed executable. What `install-base` runs.
-[[nodiscard]] Result<std::filesystem::path> ensure_base();
+[[nodiscard]] Result<std::filesystem::path> ensure_base(const CacheReporter& report);
 
-// The artifact a serve process runs, shared between its supervisor and its update worker.
-struct SharedArtifact {
-  std::mutex mutex;
-  RuntimeArtifact artifact;
-};
-
-// A copy of the shared artifact; the mutex is held only while copying.
-[[nodiscard]] Result<RuntimeArtifact> locked_artifact(SharedArtifact& shared);
-
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -1,9 +1,9 @@
 #include "runtime/self_upgrade.hpp"
 
-namespace lumetra::self_upgrade {
+namespace lumetra::runtime::self_upgrade {
 
 UpgradeStatus run_without_restart() {
   return UpgradeStatus::Unsupported;
 }
 
-} // namespace lumetra::self_upgrade
+} // namespace lumetra::runtime::self_upgrade

@@ -5,19 +5,24 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <stdexcept>
+#include <new>
 #include <vector>
 
-namespace lumetra::crypto {
+namespace lumetra::runtime::crypto {
 
 struct Sha256::State {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_MD_CTX* context = nullptr;
   ~State() { EVP_MD_CTX_free(context); }
 };
 
-Sha256::Sha256() : m_state(std::make_unique<State>()) {
-  if (m_state->context == nullptr || EVP_DigestInit_ex(m_state->context, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("cannot initialise SHA-256");
+Sha256::Sha256() noexcept : m_state(new (std::nothrow) State) {
+  if (m_state == nullptr) {
+    return;
+  }
+  m_state->context = EVP_MD_CTX_new();
+  if (m_state->context == nullptr ||
+      EVP_DigestInit_ex(m_state->context, EVP_sha256(), nullptr) != 1) {
+    m_state.reset();
   }
 }
 
@@ -26,14 +31,23 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
+  if (m_state == nullptr) {
+    return;
+  }
   // A digest update on a live context only fails on programming errors.
   (void)EVP_DigestUpdate(m_state->context, bytes.data(), bytes.size());
 }
 
 std::string Sha256::finish_hex() {
+  if (m_state == nullptr) {
+    return {};
+  }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  (void)EVP_DigestFinal_ex(m_state->context, digest.data(), &length);
+  if (EVP_DigestFinal_ex(m_state->context, digest.data(), &length) != 1) {
+    return {};
+  }
+  m_state.reset();
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(length * 2);
@@ -67,4 +81,4 @@ Result<std::string> sha256_file_hex(platform::File& file) {
   }
 }
 
-} // namespace lumetra::crypto
+} // namespace lumetra::runtime::crypto

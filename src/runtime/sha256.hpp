@@ -9,17 +9,21 @@
 #include <string>
 #include <string_view>
 
-namespace lumetra::crypto {
+namespace lumetra::runtime::crypto {
 
 class Sha256 {
 public:
-  Sha256();
+  // Never throws. Should the library fail to set the hasher up (it only does when memory is
+  // exhausted), every update is dropped and `finish_hex` gives the empty text, which matches
+  // no digest: a check fails closed.
+  Sha256() noexcept;
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
 
   void update(std::string_view bytes);
-  // The digest as 64 lower-case hexadecimal digits. The hasher is spent afterwards.
+  // The digest as 64 lower-case hexadecimal digits (empty when the hasher could not be set
+  // up). The hasher is spent afterwards.
   [[nodiscard]] std::string finish_hex();
 
 private:
@@ -34,4 +38,4 @@ private:
 // The digest of what is left to read of an open file, read in chunks.
 [[nodiscard]] Result<std::string> sha256_file_hex(platform::File& file);
 
-} // namespace lumetra::crypto
+} // namespace lumetra::runtime::crypto

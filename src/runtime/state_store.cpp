@@ -1,12 +1,13 @@
 #include "runtime/state_store.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 // A failed step of a save, with the step's error as its cause.
@@ -53,35 +54,31 @@ Status StateStore::save(const UpdateState& state) const {
   if (auto made = platform::create_directories(directory); !made) {
     return save_failed(std::move(made).error(), "failed to create runtime update state directory");
   }
-  auto temp_path = m_state_path;
-  temp_path.replace_extension("json.tmp");
   auto document = state.serialize();
   if (!document) {
     return save_failed(std::move(document).error(), "failed to serialize runtime update state");
   }
-  auto temp = platform::File::open(temp_path, platform::OpenMode::WriteTruncate);
+  // `state.json.tmp`; a failure below removes it (the TempFile's destructor).
+  auto temp = platform::TempFile::create(m_state_path, "tmp", platform::TempName::Fixed);
   if (!temp) {
     return save_failed(std::move(temp).error(), "failed to create temporary runtime update state");
   }
-  // From here on a failure closes the temporary file (its destructor) and leaves it.
-  if (auto written = temp->write_all(*document); !written) {
+  if (auto written = temp->write(*document); !written) {
     return save_failed(std::move(written).error(),
                        "failed to write temporary runtime update state");
   }
-  if (auto finished = temp->write_all("\n"); !finished) {
+  if (auto finished = temp->write("\n"); !finished) {
     return save_failed(std::move(finished).error(),
                        "failed to finish temporary runtime update state");
   }
-  if (auto flushed = temp->sync(); !flushed) {
+  if (auto flushed = temp->flush(); !flushed) {
     return save_failed(std::move(flushed).error(),
                        "failed to flush temporary runtime update state");
   }
-  if (auto replaced = update_state::atomic_replace_file(temp_path, m_state_path); !replaced) {
+  if (auto replaced = temp->commit(); !replaced) {
     return save_failed(std::move(replaced).error(),
                        "failed to atomically replace runtime update state");
   }
-  // The new state is in place and on the disk; a failing close cannot undo that.
-  (void)temp->close();
   return {};
 }
 
@@ -124,4 +121,4 @@ Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::p
   return UpdateLock(std::move(*file));
 }
 
-} // namespace lumetra
+} // namespace lumetra::runtime

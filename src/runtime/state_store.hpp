@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 // The held exclusive lock on `update.lock`. Move-only; dropping it releases the lock and
 // closes the file (the OS also releases it when the process ends). The lock belongs to this
@@ -50,7 +50,8 @@ public:
 
   // Writes the document and one line break to `state.json.tmp`, flushes it and moves it over
   // `state.json`, creating the directory first. On failure `state.json` keeps its earlier
-  // content and `state.json.tmp` may stay behind (the next save truncates it). Errors, each
+  // content and `state.json.tmp` is removed. Through a symbolic link `state.json`, the file
+  // the link leads to is replaced. Errors, each
   // with its cause: "runtime update state path has no parent", "failed to create runtime
   // update state directory", "failed to serialize runtime update state", "failed to create
   // temporary runtime update state", "failed to write temporary runtime update state",
@@ -74,4 +75,4 @@ private:
   std::filesystem::path m_lock_path;
 };
 
-} // namespace lumetra
+} // namespace lumetra::runtime

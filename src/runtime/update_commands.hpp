@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 
 // One update pass (the launcher half, then the engine); exit code 0 or 1.
 [[nodiscard]] Result<int> run_update();
@@ -13,4 +13,4 @@ namespace lumetra::launcher {
 // Prints the engine's update state, as text or as JSON; an error when it cannot be read.
 [[nodiscard]] Status print_update_status(bool json);
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 std::unexpected<Error> not_built(std::string_view operation, std::string_view shown) {
@@ -27,4 +27,4 @@ Status print_update_status(bool json) {
   return not_built("print_update_status", fmt::format("json: {}", json));
 }
 
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -3,7 +3,6 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"
-#include "platform/fs.hpp"
 
 #include <array>
 #include <limits>
@@ -11,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 using number::u128;
@@ -189,11 +188,6 @@ u128 now_unix_ms(Clock clock) {
   return unix_ms(clock());
 }
 
-Status atomic_replace_file(const std::filesystem::path& temp,
-                           const std::filesystem::path& destination) {
-  return platform::replace_file(temp, destination);
-}
-
 } // namespace update_state
 
 UpdateState UpdateState::make_default(Clock clock) {
@@ -362,4 +356,4 @@ Result<UpdateState> UpdateState::deserialize(std::string_view text) {
   return read_state(root);
 }
 
-} // namespace lumetra
+} // namespace lumetra::runtime

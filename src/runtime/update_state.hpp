@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 // Where the update machinery stands. Each value has a JSON text (`up_to_date`), used in files
 // and JSON documents, and a display name (`UpToDate`), printed for people.
@@ -64,12 +64,6 @@ using Clock = TimePoint (*)();
 [[nodiscard]] u128 unix_ms(TimePoint time);
 // `unix_ms` of the clock's reading now.
 [[nodiscard]] u128 now_unix_ms(Clock clock = system_now);
-
-// Moves the flushed temporary file `temp` over `destination` in the same folder at once, and
-// flushes the folder; readers see the old or the new file whole. The OS error on failure,
-// with no context of ours: the caller adds its own.
-[[nodiscard]] Status atomic_replace_file(const std::filesystem::path& temp,
-                                         const std::filesystem::path& destination);
 
 } // namespace update_state
 
@@ -168,16 +162,19 @@ struct UpdateState {
   [[nodiscard]] static Result<UpdateState> deserialize(std::string_view text);
 };
 
-} // namespace lumetra
+} // namespace lumetra::runtime
 
 // Phases and classes are formatted for people by their display names.
-template <> struct fmt::formatter<lumetra::UpdatePhase> : fmt::formatter<std::string_view> {
-  auto format(lumetra::UpdatePhase phase, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(lumetra::display_name(phase), ctx);
+template <>
+struct fmt::formatter<lumetra::runtime::UpdatePhase> : fmt::formatter<std::string_view> {
+  auto format(lumetra::runtime::UpdatePhase phase, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(lumetra::runtime::display_name(phase), ctx);
   }
 };
-template <> struct fmt::formatter<lumetra::FailureClass> : fmt::formatter<std::string_view> {
-  auto format(lumetra::FailureClass failure_class, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(lumetra::display_name(failure_class), ctx);
+template <>
+struct fmt::formatter<lumetra::runtime::FailureClass> : fmt::formatter<std::string_view> {
+  auto format(lumetra::runtime::FailureClass failure_class, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(lumetra::runtime::display_name(failure_class),
+                                                    ctx);
   }
 };

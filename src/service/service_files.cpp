@@ -6,6 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/state_store.hpp"
 
@@ -43,10 +44,10 @@ Status write_number(const std::filesystem::path& dir, const std::filesystem::pat
                               fmt::format("failed to create install dir {}", dir.string())));
   }
   auto written = [&]() -> Status {
-    platform::File file =
-        LUMETRA_TRY(platform::File::open(path, platform::OpenMode::WriteTruncate));
-    LUMETRA_TRY(file.write_all(std::to_string(value)));
-    return file.close();
+    // A reader sees the old number or the new one, never an empty or half-written file.
+    auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp"));
+    LUMETRA_TRY(temp.write(std::to_string(value)));
+    return temp.commit();
   }();
   if (!written) {
     return fail(with_os_cause(written.error(), fmt::format("failed to write {}", path.string())));
@@ -78,15 +79,15 @@ std::filesystem::path default_install_dir() {
 }
 
 std::filesystem::path product_data_dir() {
-  return launcher::product_data_dir();
+  return runtime::product_data_dir();
 }
 
 std::filesystem::path log_dir(const std::filesystem::path& dir) {
   return dir / "logs";
 }
 
-Result<std::optional<UpdateState>> load_update_state() {
-  return StateStore(launcher::update_state_dir()).load();
+Result<std::optional<runtime::UpdateState>> load_update_state() {
+  return runtime::StateStore(runtime::update_state_dir()).load();
 }
 
 std::string_view pid_file_name(ManagedProcess process) {

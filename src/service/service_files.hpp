@@ -35,7 +35,7 @@ inline constexpr std::uint16_t k_default_service_port = 8585;
 [[nodiscard]] std::filesystem::path log_dir(const std::filesystem::path& dir);
 // The update state under the product data directory: none when there is no state file,
 // otherwise the store's result unchanged.
-[[nodiscard]] Result<std::optional<UpdateState>> load_update_state();
+[[nodiscard]] Result<std::optional<runtime::UpdateState>> load_update_state();
 
 // The two background processes that keep a pid file.
 enum class ManagedProcess { Service, Dashboard };

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 #include "runtime/sha256.hpp"
+#include "runtime/update_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace lumetra::test {
 namespace {
@@ -34,15 +38,84 @@ protected:
                               {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}};
   }
   fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
-  fs::path cached(const std::string& version) const { return data() / "base" / version / "lumetra_mcp"; }
-  fs::path placed(const std::string& version) const { return data() / "runtime" / version / "lumetra_mcp"; }
+  fs::path cached(const std::string& version) const {
+    return data() / "base" / version / "lumetra_mcp";
+  }
+  fs::path placed(const std::string& version) const {
+    return data() / "runtime" / version / "lumetra_mcp";
+  }
   std::size_t requests_for(const std::string& path) {
     const auto paths = m_site.host().paths();
     return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
   }
 
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  // Waits until the host has been asked for `path` more than `before` times.
+  bool wait_for_request(const std::string& path, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (requests_for(path) > before) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   ReleaseSite m_site{m_temp.path() / "site"};
 };
+
+// An install of an older release that was overtaken while it downloaded must not roll the
+// machine back: the newer release stays active unless downgrades are allowed.
+TEST_F(InstallBaseTest, AnOvertakenInstallDoesNotRollBackTheNewerRelease) {
+  for (const bool allow_downgrade : {false, true}) {
+    SCOPED_TRACE(allow_downgrade ? "downgrade allowed" : "downgrade refused");
+    const TempDir data_home("data-home");
+    RunOptions run = options();
+    run.env["XDG_DATA_HOME"] = data_home.path().string();
+    if (allow_downgrade) {
+      run.env["LUMETRA_MCP_ALLOW_DOWNGRADE"] = "1";
+    }
+    m_site.host().clear_behaviours();
+    m_site.publish("1.0.0", runtime_bytes("1.0.0"), {.sequence = 5});
+    m_site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"), {.hold = true});
+    const std::size_t asked_before = requests_for(ReleaseSite::artifact_path("1.0.0"));
+    RunResult older;
+    std::thread first([&] { older = run_lumetra(run); });
+    // The older install has resolved sequence 5 and waits for its artifact.
+    const bool asked = wait_for_request(ReleaseSite::artifact_path("1.0.0"), asked_before);
+    m_site.publish("2.0.0", runtime_bytes("2.0.0"), {.sequence = 9});
+    const RunResult newer = asked ? run_lumetra(run) : RunResult{};
+    m_site.host().release_held();
+    first.join();
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(newer.exit_code, 0) << newer.err;
+
+    auto recorded = runtime::UpdateState::deserialize(
+        read_text(data_home.path() / "lumetra-mcp" / "update" / "state.json"));
+    ASSERT_TRUE(recorded.has_value());
+    ASSERT_TRUE(recorded->active && recorded->last_known_good);
+    if (allow_downgrade) {
+      EXPECT_EQ(older.exit_code, 0) << older.err;
+      EXPECT_EQ(recorded->active->version, "1.0.0");
+    } else {
+      EXPECT_EQ(older.exit_code, 1);
+      EXPECT_EQ(older.err,
+                "Downloading Lumetra MCP runtime 1.0.0...\n"
+                "lumetra-mcp: release manifest sequence 5 is older than trusted sequence 9\n");
+      EXPECT_EQ(recorded->active->version, "2.0.0");
+      EXPECT_EQ(recorded->last_known_good->version, "2.0.0");
+    }
+    EXPECT_EQ(recorded->highest_trusted_sequence, 9u);
+  }
+}
 
 TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
   const std::string bytes = runtime_bytes("1.0.0");
@@ -59,7 +132,8 @@ TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
     EXPECT_EQ(result.err, "Downloading Lumetra MCP runtime 1.0.0...\n");
     EXPECT_EQ(read_text(cached("1.0.0")), bytes);
     EXPECT_EQ(read_text(placed("1.0.0")), bytes);
-    EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"), crypto::sha256_hex(bytes) + "\n");
+    EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"),
+              runtime::crypto::sha256_hex(bytes) + "\n");
     // install-base always fetches afresh: once per run.
     EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")), static_cast<std::size_t>(run));
   }
@@ -99,19 +173,25 @@ TEST_F(InstallBaseTest, FaultsPrintOneLineAndExitOne) {
   EXPECT_EQ(insecure.err, "lumetra-mcp: artifact URL must use HTTPS\n");
 }
 
-TEST_F(InstallBaseTest, KilledDownloadLeavesNoValidCache) {
+// Killed downloads leave their temporary files; the next run of that version removes them,
+// and those of a killed placement, before it starts.
+TEST_F(InstallBaseTest, KilledDownloadsLeaveNothingAfterTheNextRun) {
   const std::string bytes = runtime_bytes("1.0.0") + std::string(64 * 1024, '#');
   m_site.publish("1.0.0", bytes);
   m_site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),
                               {.drip_bytes = 4096, .drip_interval = 50ms});
-  {
+  for (int kill = 1; kill <= 2; ++kill) {
     BackgroundProcess install(lumetra_binary(), options());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool started = false;
     while (!started && std::chrono::steady_clock::now() < deadline) {
+      std::size_t sent = 0;
       for (const auto& request : m_site.host().requests()) {
-        started = started || (request.path == ReleaseSite::artifact_path("1.0.0") && request.bytes_sent > 0);
+        if (request.path == ReleaseSite::artifact_path("1.0.0") && request.bytes_sent > 0) {
+          ++sent;
+        }
       }
+      started = sent == static_cast<std::size_t>(kill);
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(started);
@@ -120,12 +200,22 @@ TEST_F(InstallBaseTest, KilledDownloadLeavesNoValidCache) {
   }
   EXPECT_FALSE(fs::exists(cached("1.0.0")));
   EXPECT_FALSE(fs::exists(placed("1.0.0")));
+  // Each run removes what the one before left: the second killed download removed the
+  // first one's file.
+  EXPECT_THAT(names_in(cached("1.0.0").parent_path()),
+              ::testing::ElementsAre(::testing::StartsWith("lumetra_mcp.download.")));
+  // What a placement killed while it copied would have left.
+  fs::create_directories(placed("1.0.0").parent_path());
+  std::ofstream(placed("1.0.0").string() + ".extracting.999999.0") << "partial";
 
   m_site.host().clear_behaviours();
   const RunResult later = run_lumetra(options());
   EXPECT_EQ(later.exit_code, 0) << later.err;
   EXPECT_EQ(read_text(cached("1.0.0")), bytes);
   EXPECT_EQ(read_text(placed("1.0.0")), bytes);
+  EXPECT_THAT(names_in(cached("1.0.0").parent_path()), ::testing::ElementsAre("lumetra_mcp"));
+  EXPECT_THAT(names_in(placed("1.0.0").parent_path()),
+              ::testing::UnorderedElementsAre("lumetra_mcp", "lumetra_mcp.sha256"));
 }
 
 TEST_F(InstallBaseTest, TwoProcessesPlacingOneVersionEndWithOneVerifiedRuntime) {
@@ -141,12 +231,10 @@ TEST_F(InstallBaseTest, TwoProcessesPlacingOneVersionEndWithOneVerifiedRuntime) 
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(read_text(placed("1.0.0")), bytes);
-  EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"), crypto::sha256_hex(bytes) + "\n");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(placed("1.0.0").parent_path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("lumetra_mcp", "lumetra_mcp.sha256"));
+  EXPECT_EQ(read_text(data() / "runtime" / "1.0.0" / "lumetra_mcp.sha256"),
+            runtime::crypto::sha256_hex(bytes) + "\n");
+  EXPECT_THAT(names_in(placed("1.0.0").parent_path()),
+              ::testing::UnorderedElementsAre("lumetra_mcp", "lumetra_mcp.sha256"));
 }
 
 } // namespace

@@ -68,13 +68,14 @@ void set_content(ArtifactSpec& artifact, std::string_view content) {
 
 } // namespace
 
-ManifestSpec release_spec(const std::string& version, const std::string& base_url, std::uint64_t sequence) {
+ManifestSpec release_spec(const std::string& version, const std::string& base_url,
+                          std::uint64_t sequence) {
   ManifestSpec manifest_spec;
   manifest_spec.latest = version;
   manifest_spec.product_release = version;
   manifest_spec.sequence = sequence;
-  manifest_spec.key_id = std::string(trust_anchor::k_key_id);
-  manifest_spec.public_key = std::string(trust_anchor::k_public_key);
+  manifest_spec.key_id = std::string(runtime::trust_anchor::k_key_id);
+  manifest_spec.public_key = std::string(runtime::trust_anchor::k_public_key);
   const std::string runtime_name(platform::runtime_file_name());
   PlatformSpec platform;
   platform.base = {version, base_url + "/base/" + version + "/" + runtime_name,
@@ -125,11 +126,17 @@ nlohmann::ordered_json to_json(const ManifestSpec& manifest_spec) {
   return document;
 }
 
-std::string manifest_text(const nlohmann::ordered_json& document) { return document.dump(2) + "\n"; }
+std::string manifest_text(const nlohmann::ordered_json& document) {
+  return document.dump(2) + "\n";
+}
 
-std::string manifest_text(const ManifestSpec& manifest_spec) { return manifest_text(to_json(manifest_spec)); }
+std::string manifest_text(const ManifestSpec& manifest_spec) {
+  return manifest_text(to_json(manifest_spec));
+}
 
-std::string SignedManifest::signature_text() const { return base64::encode(signature) + "\n"; }
+std::string SignedManifest::signature_text() const {
+  return base64::encode(signature) + "\n";
+}
 
 SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks) {
   if (hooks.before_signing) {
@@ -146,7 +153,8 @@ SignedManifest sign_manifest(const ManifestSpec& manifest_spec, const SignHooks&
   return sign_manifest(manifest_text(manifest_spec), hooks);
 }
 
-void write_signed_manifest(const std::filesystem::path& folder, const SignedManifest& signed_manifest) {
+void write_signed_manifest(const std::filesystem::path& folder,
+                           const SignedManifest& signed_manifest) {
   std::filesystem::create_directories(folder);
   const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -159,9 +167,13 @@ void write_signed_manifest(const std::filesystem::path& folder, const SignedMani
   write(folder / "manifest.sig", signed_manifest.signature_text());
 }
 
-bool can_sign() { return !signing_key_path().empty(); }
+bool can_sign() {
+  return !signing_key_path().empty();
+}
 
-std::filesystem::path signing_key_path() { return LUMETRA_TEST_SIGNING_KEY; }
+std::filesystem::path signing_key_path() {
+  return LUMETRA_TEST_SIGNING_KEY;
+}
 
 std::string sign_bytes(std::string_view bytes) {
   if (!can_sign()) {
@@ -175,7 +187,8 @@ std::string sign_bytes(std::string_view bytes, const std::filesystem::path& key_
   if (!file) {
     throw std::runtime_error("cannot open the signing key " + key_file.string());
   }
-  const std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  const std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::string signature(64, '\0');
   std::size_t length = signature.size();

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: platform_probe [--stderr-to-stdin] [--stdout-to PATH] [--read]\n");
     return 2;
   }
-  const lumetra::terminal::Palette palette;
+  const lumetra::platform::terminal::Palette palette;
   const auto exe = lumetra::platform::executable_path();
   std::cout << "stdin terminal: " << yes_no(lumetra::platform::is_terminal(StdStream::Input))
             << "\n"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             << "\n"
             << "stderr terminal: " << yes_no(lumetra::platform::is_terminal(StdStream::Error))
             << "\n"
-            << "color: " << (lumetra::terminal::color_enabled() ? "on" : "off") << "\n"
+            << "color: " << (lumetra::platform::terminal::color_enabled() ? "on" : "off") << "\n"
             << "red: " << palette.red("x") << "\n"
             << "executable: " << (exe ? exe->string() : exe.error().display()) << "\n"
             << std::flush;

@@ -106,6 +106,7 @@ struct ReleaseHost::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed; // a request finished, or the host stops
   bool stopping = false;
+  std::uint64_t releases = 0; // calls of release_held()
   std::map<std::string, HostBehaviour> behaviours;
   std::vector<LoggedRequest> log;
 
@@ -113,6 +114,14 @@ struct ReleaseHost::State {
   bool pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex);
     return !changed.wait_for(lock, duration, [this] { return stopping; });
+  }
+
+  // Waits until held answers are released; false when the host stops first.
+  bool wait_for_release() {
+    std::unique_lock lock(mutex);
+    const std::uint64_t arrived = releases;
+    changed.wait(lock, [this, arrived] { return stopping || releases > arrived; });
+    return !stopping;
   }
 
   std::size_t log_request(const httplib::Request& request) {
@@ -144,6 +153,11 @@ struct ReleaseHost::State {
     const std::size_t entry = log_request(request);
     const HostBehaviour behaviour = behaviour_for(request.path);
     if (behaviour.delay.count() > 0 && !pause(behaviour.delay)) {
+      response.status = 503;
+      finish(entry);
+      return;
+    }
+    if (behaviour.hold && !wait_for_release()) {
       response.status = 503;
       finish(entry);
       return;
@@ -290,6 +304,14 @@ void ReleaseHost::set_behaviour(const std::string& path, HostBehaviour behaviour
 void ReleaseHost::clear_behaviours() {
   const std::scoped_lock lock(m_state->mutex);
   m_state->behaviours.clear();
+}
+
+void ReleaseHost::release_held() {
+  {
+    const std::scoped_lock lock(m_state->mutex);
+    ++m_state->releases;
+  }
+  m_state->changed.notify_all();
 }
 
 std::vector<LoggedRequest> ReleaseHost::requests() const {

@@ -24,6 +24,7 @@ struct HostBehaviour {
   std::optional<std::string> body;             // these bytes instead of the file
   std::optional<std::uint64_t> generated;      // this many pattern bytes instead of the file
   std::chrono::milliseconds delay{0};          // wait before answering
+  bool hold = false;                           // wait before answering until release_held()
   std::size_t drip_bytes = 0;                  // send the body this many bytes at a time...
   std::chrono::milliseconds drip_interval{0};  // ...with this pause before each piece
   std::optional<std::uint64_t> truncate_after; // close the connection after this many bytes
@@ -61,6 +62,8 @@ public:
 
   void set_behaviour(const std::string& path, HostBehaviour behaviour);
   void clear_behaviours();
+  // Lets every answer that `HostBehaviour::hold` is holding go on; later ones wait again.
+  void release_held();
 
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   [[nodiscard]] std::vector<std::string> paths() const;

@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
 
 #include "platform/posix/os_error.hpp"
 
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,8 @@ int open_flags(OpenMode mode) {
     return O_WRONLY | O_CREAT | O_TRUNC;
   case OpenMode::ReadWriteCreate:
     return O_RDWR | O_CREAT;
+  case OpenMode::CreateNew:
+    return O_WRONLY | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
 }
@@ -42,6 +47,29 @@ Status sync_directory(const std::filesystem::path& parent) {
     return fail(os_call_error("cannot flush folder", dir));
   }
   return {};
+}
+
+// `path`, or the file that it leads to through symbolic links; a link that cannot be read
+// ends the walk. A loop of links is cut after as many steps as the OS allows.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  for (int step = 0; step < 40; ++step) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) {
+      return path;
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) {
+      return path;
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& destination,
+                                   std::string_view suffix, unsigned counter) {
+  return destination.parent_path() /
+         fmt::format("{}.{}.{}.{}", destination.filename().string(), suffix, ::getpid(), counter);
 }
 
 } // namespace
@@ -69,7 +97,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { (void)close(); }
+File::~File() {
+  (void)close();
+}
 
 Status File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -115,7 +145,7 @@ Status File::set_permissions(unsigned permissions) {
 }
 
 Result<std::uint64_t> File::size() const {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(m_fd, &info) != 0) {
     return fail(os_call_error("cannot examine", m_path));
   }
@@ -152,33 +182,107 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const std::error_code code(errno, std::system_category());
-    return fail(Error::os(code).context(
-        fmt::format("cannot rename {} to {}", from.string(), to.string())));
+    return fail(
+        Error::os(code).context(fmt::format("cannot rename {} to {}", from.string(), to.string())));
   }
   return sync_directory(to.parent_path());
 }
 
-std::filesystem::path unique_temp_sibling(const std::filesystem::path& path, std::string_view suffix) {
+Result<TempFile> TempFile::create(const std::filesystem::path& destination, std::string_view suffix,
+                                  TempName naming, unsigned permissions) {
+  std::filesystem::path target = follow_links(destination);
+  if (naming == TempName::Fixed) {
+    const auto temp =
+        target.parent_path() / fmt::format("{}.{}", target.filename().string(), suffix);
+    File file = LUMETRA_TRY(File::open(temp, OpenMode::WriteTruncate, permissions));
+    return TempFile(std::move(file), std::move(target));
+  }
+  // A leftover of a process that had this pid before takes its name; the next one is free.
   static std::atomic<unsigned> counter{0};
-  auto name = path.filename().string();
-  return path.parent_path() /
-         fmt::format("{}.{}.{}.{}", name, suffix, ::getpid(), counter.fetch_add(1));
+  while (true) {
+    const auto temp = temp_sibling(target, suffix, counter.fetch_add(1));
+    auto file = File::open(temp, OpenMode::CreateNew, permissions);
+    if (file) {
+      return TempFile(std::move(*file), std::move(target));
+    }
+    if (file.error().os_error() != std::errc::file_exists) {
+      return fail(std::move(file.error()));
+    }
+  }
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             unsigned permissions) {
-  const auto temp = unique_temp_sibling(path, "tmp");
-  auto result = [&]() -> Status {
-    File file = LUMETRA_TRY(File::open(temp, OpenMode::WriteTruncate, permissions));
-    LUMETRA_TRY(file.write_all(bytes));
-    LUMETRA_TRY(file.sync());
-    LUMETRA_TRY(file.close());
-    return replace_file(temp, path);
-  }();
-  if (!result) {
-    ::unlink(temp.c_str());
+TempFile::TempFile(TempFile&& other) noexcept
+    : m_file(std::move(other.m_file)), m_destination(std::move(other.m_destination)),
+      m_flushed(other.m_flushed), m_committed(std::exchange(other.m_committed, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    m_file = std::move(other.m_file);
+    m_destination = std::move(other.m_destination);
+    m_flushed = other.m_flushed;
+    m_committed = std::exchange(other.m_committed, true);
   }
-  return result;
+  return *this;
+}
+
+TempFile::~TempFile() {
+  discard();
+}
+
+Status TempFile::write(std::string_view bytes) {
+  m_flushed = false;
+  return m_file.write_all(bytes);
+}
+
+Status TempFile::flush() {
+  LUMETRA_TRY(m_file.sync());
+  m_flushed = true;
+  return {};
+}
+
+Status TempFile::set_permissions(unsigned permissions) {
+  return m_file.set_permissions(permissions);
+}
+
+Status TempFile::commit(FlushFailure flush_failure) {
+  if (!m_flushed) {
+    if (auto flushed = flush(); !flushed && flush_failure == FlushFailure::Fails) {
+      return flushed;
+    }
+  }
+  const std::filesystem::path& temp = m_file.path();
+  if (::rename(temp.c_str(), m_destination.c_str()) != 0) {
+    const std::error_code code(errno, std::system_category());
+    return fail(Error::os(code).context(
+        fmt::format("cannot rename {} to {}", temp.string(), m_destination.string())));
+  }
+  m_committed = true;
+  // The new content is in place; a failing close cannot undo that.
+  (void)m_file.close();
+  return sync_directory(m_destination.parent_path());
+}
+
+void TempFile::discard() {
+  if (m_committed) {
+    return;
+  }
+  m_committed = true;
+  (void)m_file.close();
+  ::unlink(m_file.path().c_str());
+}
+
+void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix) {
+  const std::filesystem::path target = follow_links(destination);
+  const std::string prefix = fmt::format("{}.{}.", target.filename().string(), suffix);
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(
+      target.parent_path().empty() ? "." : target.parent_path(), ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    if (entries->path().filename().string().starts_with(prefix)) {
+      ::unlink(entries->path().c_str());
+    }
+  }
 }
 
 Status create_directories(const std::filesystem::path& path) {

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace lumetra::net {
@@ -229,6 +232,43 @@ TEST_F(HttpClientTest, StalledTransferIsAbortedAfterTheStallTime) {
     EXPECT_EQ(error_of(response), "transfer stalled below 1024 bytes per second for 1 second")
         << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+  }
+}
+
+// A deadline bounds the whole request, redirects included, however steadily the bytes come.
+TEST_F(HttpClientTest, DeadlineBoundsTheWholeRequest) {
+  m_host.set_behaviour("/trickle",
+                       {.generated = 64 * 1024, .drip_bytes = 1024, .drip_interval = 50ms});
+  m_host.set_behaviour("/hop-1", {.delay = 600ms, .redirect_to = "/hop-2"});
+  m_host.set_behaviour("/hop-2", {.delay = 600ms, .redirect_to = "/quick"});
+  m_host.set_behaviour("/quick", {.generated = 16 * 1024});
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds deadline;
+    std::optional<GetOutcome> failure; // none: the request succeeds
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/trickle", 1s, GetOutcome::BodyFailed, "transfer did not finish within 1 second"},
+      {"/hop-1", 1s, GetOutcome::NotAnswered, "transfer did not finish within 1 second"},
+      {"/trickle", 500ms, GetOutcome::BodyFailed, "transfer did not finish within 500 ms"},
+      {"/hop-1", 10s, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest limited = request(c.path);
+    limited.deadline = c.deadline;
+    const auto started = std::chrono::steady_clock::now();
+    Collected collected;
+    const Result<int> status = http_get_to(limited, collected.sink());
+    if (!c.failure) {
+      ASSERT_TRUE(status) << c.path << ": " << status.error().display();
+      EXPECT_EQ(outcome_of(status), GetOutcome::Success);
+      EXPECT_EQ(collected.body.size(), 16U * 1024);
+      continue;
+    }
+    EXPECT_EQ(error_of(status), c.error) << c.path;
+    EXPECT_EQ(outcome_of(status), *c.failure) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline + 2s) << c.path;
   }
 }
 

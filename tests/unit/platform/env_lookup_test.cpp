@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace lumetra::launcher {
+namespace lumetra::platform {
 namespace {
 
 using ::testing::ElementsAre;
@@ -144,4 +144,4 @@ TEST(EnvLookup, SwitchIsOnOnlyForOne) {
 }
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::platform

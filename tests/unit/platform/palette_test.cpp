@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumetra::terminal {
+namespace lumetra::platform::terminal {
 namespace {
 
 using Method = std::string (Palette::*)(std::string_view) const;
@@ -55,4 +55,4 @@ TEST(Palette, TextIsNeitherEscapedNorExamined) {
 }
 
 } // namespace
-} // namespace lumetra::terminal
+} // namespace lumetra::platform::terminal

@@ -1,7 +1,9 @@
+#include "runtime/classified.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/distribution.hpp"
 
 #include "platform/env.hpp"
+#include "unit/runtime/runtime_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +11,13 @@
 #include <optional>
 #include <string>
 
-namespace lumetra::launcher {
+#include <fmt/format.h>
+
+namespace lumetra::runtime {
 namespace {
 
 const char* const k_settings[] = {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_BASE_URL",
-                                  "LUMETRA_MCP_VERSION",         "LUMETRA_MCP_MANIFEST_URL",
+                                  "LUMETRA_MCP_VERSION", "LUMETRA_MCP_MANIFEST_URL",
                                   "LUMETRA_MCP_MANIFEST_SIG_URL"};
 
 // Sets exactly the given settings for one case and clears them afterwards.
@@ -45,7 +49,10 @@ struct UrlCase {
 TEST(DistributionUrls, FollowSettingsAndChannel) {
   const std::string host = "https://dl.example.test/lumetra-mcp";
   const UrlCase cases[] = {
-      {"latest channel", {{"LUMETRA_MCP_BASE_URL", host}}, host + "/manifest.json", host + "/manifest.sig"},
+      {"latest channel",
+       {{"LUMETRA_MCP_BASE_URL", host}},
+       host + "/manifest.json",
+       host + "/manifest.sig"},
       {"pinned version",
        {{"LUMETRA_MCP_BASE_URL", host}, {"LUMETRA_MCP_VERSION", "1.2.3"}},
        host + "/manifests/1.2.3/manifest.json",
@@ -58,7 +65,9 @@ TEST(DistributionUrls, FollowSettingsAndChannel) {
        {{"LUMETRA_MCP_BASE_URL", host}, {"LUMETRA_MCP_VERSION", "Latest"}},
        host + "/manifests/Latest/manifest.json",
        host + "/manifests/Latest/manifest.sig"},
-      {"trailing slashes dropped", {{"LUMETRA_MCP_BASE_URL", host + "//"}}, host + "/manifest.json",
+      {"trailing slashes dropped",
+       {{"LUMETRA_MCP_BASE_URL", host + "//"}},
+       host + "/manifest.json",
        host + "/manifest.sig"},
       {"public base wins",
        {{"LUMETRA_MCP_PUBLIC_BASE_URL", "https://a.test"}, {"LUMETRA_MCP_BASE_URL", host}},
@@ -103,16 +112,36 @@ TEST(DataPaths, LiveUnderTheLocalAppDataFolder) {
   platform::set_env("XDG_DATA_HOME", "/data");
   EXPECT_EQ(product_data_dir(), "/data/lumetra-mcp");
   EXPECT_EQ(update_state_dir(), "/data/lumetra-mcp/update");
-  EXPECT_EQ(cached_artifact_path("1.2.3"), "/data/lumetra-mcp/base/1.2.3/lumetra_mcp");
-  EXPECT_EQ(signed_extracted_runtime_path("1.2.3"), "/data/lumetra-mcp/runtime/1.2.3/lumetra_mcp");
-  EXPECT_EQ(runtime_sidecar_path("1.2.3"), "/data/lumetra-mcp/runtime/1.2.3/lumetra_mcp.sha256");
-  EXPECT_EQ(runtime_lock_path("1.2.3"), "/data/lumetra-mcp/locks/runtime-1.2.3.lock");
+  EXPECT_EQ(cached_artifact_path(version_dir("1.2.3")), "/data/lumetra-mcp/base/1.2.3/lumetra_mcp");
+  EXPECT_EQ(signed_extracted_runtime_path(version_dir("1.2.3")),
+            "/data/lumetra-mcp/runtime/1.2.3/lumetra_mcp");
+  EXPECT_EQ(runtime_sidecar_path(version_dir("1.2.3")),
+            "/data/lumetra-mcp/runtime/1.2.3/lumetra_mcp.sha256");
+  EXPECT_EQ(runtime_lock_path(version_dir("1.2.3")), "/data/lumetra-mcp/locks/runtime-1.2.3.lock");
   EXPECT_EQ(burrito_install_root(), "/data/lumetra-mcp/burrito");
   EXPECT_EQ(burrito_install_dir_env(), "LUMETRA_MCP_INSTALL_DIR");
   if (saved) {
     platform::set_env("XDG_DATA_HOME", *saved);
   } else {
     platform::unset_env("XDG_DATA_HOME");
+  }
+}
+
+// Only a semantic version names a folder; the refusal is an integrity failure.
+TEST(DataPaths, OnlyASemanticVersionNamesAFolder) {
+  for (const char* refused :
+       {"", "1.0", "../1.0.0", "1.0.0/../../x", "a/b", "v1.0.0", "1.0.0 ", "..", "."}) {
+    const auto made = VersionDir::make(refused);
+    ASSERT_FALSE(made) << refused;
+    EXPECT_EQ(made.error().display(),
+              fmt::format("release version `{}` is not a semantic version", refused));
+    ASSERT_NE(made.error().find<Classified>(), nullptr) << refused;
+    EXPECT_EQ(made.error().find<Classified>()->failure_class, FailureClass::Integrity);
+  }
+  for (const char* accepted : {"1.0.0", "0.0.1-rc.1", "2.3.4-beta-2+build.7"}) {
+    const auto made = VersionDir::make(accepted);
+    ASSERT_TRUE(made) << accepted;
+    EXPECT_EQ(made->text(), accepted);
   }
 }
 
@@ -123,4 +152,4 @@ TEST(DataPaths, PublishesTheResolvedVersion) {
 }
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 std::string from_hex(std::string_view hex) {
@@ -24,11 +24,14 @@ struct Vector {
 // RFC 8032 section 7.1, tests 1 to 3.
 const Vector k_vectors[] = {
     {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46bd25bf5f0595bbe24655141438e7a100b"},
     {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8c387b2eaeb4302aeeb00d291612bb0c00"},
     {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
 TEST(Ed25519, VerifiesTheStandardVectors) {
@@ -56,17 +59,27 @@ struct Key {
 };
 
 const Key k_keys[] = {
-    {"0100000000000000000000000000000000000000000000000000000000000000", true, "y = 1, the neutral point"},
-    {"0100000000000000000000000000000000000000000000000000000000000080", false, "y = 1 with x = 0 negative"},
+    {"0100000000000000000000000000000000000000000000000000000000000000", true,
+     "y = 1, the neutral point"},
+    {"0100000000000000000000000000000000000000000000000000000000000080", false,
+     "y = 1 with x = 0 negative"},
     {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, "y = p - 1, x = 0"},
-    {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false, "y = p - 1 with x = 0 negative"},
-    {"0300000000000000000000000000000000000000000000000000000000000000", true, "y = 3 has a square root"},
-    {"0300000000000000000000000000000000000000000000000000000000000080", true, "y = 3, the other x"},
-    {"0200000000000000000000000000000000000000000000000000000000000000", false, "y = 2 has no square root"},
-    {"0700000000000000000000000000000000000000000000000000000000000000", false, "y = 7 has no square root"},
-    {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = p is not canonical"},
-    {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = p + 1 is not canonical"},
-    {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, "y = 2^255 - 1 is not canonical"},
+    {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false,
+     "y = p - 1 with x = 0 negative"},
+    {"0300000000000000000000000000000000000000000000000000000000000000", true,
+     "y = 3 has a square root"},
+    {"0300000000000000000000000000000000000000000000000000000000000080", true,
+     "y = 3, the other x"},
+    {"0200000000000000000000000000000000000000000000000000000000000000", false,
+     "y = 2 has no square root"},
+    {"0700000000000000000000000000000000000000000000000000000000000000", false,
+     "y = 7 has no square root"},
+    {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false,
+     "y = p is not canonical"},
+    {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false,
+     "y = p + 1 is not canonical"},
+    {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false,
+     "y = 2^255 - 1 is not canonical"},
     {"5866666666666666666666666666666666666666666666666666666666666666", true, "the base point"},
 };
 
@@ -79,4 +92,4 @@ TEST(Ed25519, ChecksThatAPublicKeyIsACurvePoint) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -10,6 +10,7 @@
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/runtime/runtime_helpers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +41,9 @@ struct Fault {
 };
 
 // Names the case in test listings (instead of a dump of its bytes).
-void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+void PrintTo(const Fault& fault, std::ostream* os) {
+  *os << fault.name;
+}
 
 constexpr auto k_transient = FailureClass::Transient;
 constexpr auto k_integrity = FailureClass::Integrity;
@@ -49,7 +52,9 @@ constexpr std::uint64_t k_manifest_cap = 1024 * 1024;
 constexpr std::uint64_t k_signature_cap = 4 * 1024;
 
 // The size of the good release's runtime, for exact size-mismatch texts.
-std::uint64_t good_size() { return test::runtime_bytes("1.0.0").size(); }
+std::uint64_t good_size() {
+  return test::runtime_bytes("1.0.0").size();
+}
 
 // The published signature of the latest release, as served.
 std::string published_signature(ReleaseSite& site) {
@@ -72,21 +77,23 @@ TEST_P(InstallFaultTest, FailsCleanlyAndKeepsTheEarlierInstall) {
   test::ScopedEnv env;
   env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
   env.set("LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1");
-  for (const char* name : {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_VERSION", "LUMETRA_MCP_MANIFEST_URL",
-                           "LUMETRA_MCP_MANIFEST_SIG_URL", "LUMETRA_MCP_ALLOW_DOWNGRADE"}) {
+  for (const char* name :
+       {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_VERSION", "LUMETRA_MCP_MANIFEST_URL",
+        "LUMETRA_MCP_MANIFEST_SIG_URL", "LUMETRA_MCP_ALLOW_DOWNGRADE"}) {
     env.unset(name);
   }
   ReleaseSite site(m_temp.path() / "site");
   env.set("LUMETRA_MCP_BASE_URL", site.url());
   const std::string good = test::runtime_bytes("1.0.0");
   site.publish("1.0.0", good);
-  ASSERT_THAT(ensure_base(), test::succeeded());
+  ASSERT_THAT(ensure_base(ignore_notice), test::succeeded());
   const std::string state_before = test::read_text(update_state_dir() / "state.json");
 
   const auto saved_limits = download_limits();
   download_limits().stall_time = std::chrono::seconds(1);
+  download_limits().document_deadline = std::chrono::seconds(1);
   GetParam().arrange(site, env, good);
-  const auto result = ensure_base();
+  const auto result = ensure_base(ignore_notice);
   download_limits() = saved_limits;
 
   ASSERT_THAT(result, test::failed_with(GetParam().error));
@@ -94,10 +101,11 @@ TEST_P(InstallFaultTest, FailsCleanlyAndKeepsTheEarlierInstall) {
   const Classified* classified = result.error().find<Classified>();
   EXPECT_EQ(classified != nullptr ? std::optional(classified->failure_class) : std::nullopt,
             GetParam().failure_class);
-  EXPECT_EQ(test::read_text(cached_artifact_path("1.0.0")), good);
-  EXPECT_EQ(test::read_text(signed_extracted_runtime_path("1.0.0")), good);
-  EXPECT_THAT(leftovers(cached_artifact_path("1.0.0").parent_path()), ::testing::ElementsAre("lumetra_mcp"));
-  EXPECT_THAT(leftovers(signed_extracted_runtime_path("1.0.0").parent_path()),
+  EXPECT_EQ(test::read_text(cached_artifact_path(version_dir("1.0.0"))), good);
+  EXPECT_EQ(test::read_text(signed_extracted_runtime_path(version_dir("1.0.0"))), good);
+  EXPECT_THAT(leftovers(cached_artifact_path(version_dir("1.0.0")).parent_path()),
+              ::testing::ElementsAre("lumetra_mcp"));
+  EXPECT_THAT(leftovers(signed_extracted_runtime_path(version_dir("1.0.0")).parent_path()),
               ::testing::UnorderedElementsAre("lumetra_mcp", "lumetra_mcp.sha256"));
   EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), state_before);
 }
@@ -203,6 +211,23 @@ const Fault k_faults[] = {
      ::testing::Eq("failed to read runtime response: transfer stalled below 1024 bytes per second "
                    "for 1 second"),
      k_plain},
+    // Faster than the stall rate, slower than the deadline of the whole fetch.
+    {"manifest_trickled",
+     [](ReleaseSite& site, test::ScopedEnv&, const std::string&) {
+       site.host().set_behaviour(ReleaseSite::path("manifest.json"),
+                                 {.body = std::string(64 * 1024, ' '),
+                                  .drip_bytes = 1024,
+                                  .drip_interval = std::chrono::milliseconds(100)});
+     },
+     ::testing::Eq("failed to read manifest response: transfer did not finish within 1 second"), k_transient},
+    {"signature_trickled",
+     [](ReleaseSite& site, test::ScopedEnv&, const std::string&) {
+       site.host().set_behaviour(ReleaseSite::path("manifest.sig"),
+                                 {.body = std::string(k_signature_cap, 'A'),
+                                  .drip_bytes = 128,
+                                  .drip_interval = std::chrono::milliseconds(50)});
+     },
+     ::testing::Eq("failed to read manifest signature: transfer did not finish within 1 second"), k_transient},
     {"manifest_404",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string&) {
        site.host().set_behaviour(ReleaseSite::path("manifest.json"), {.status = 404});
@@ -301,4 +326,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, InstallFaultTest, ::testing::ValuesIn(k_faults)
                          });
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace lumetra::manifest_cases {
+namespace lumetra::runtime::manifest_cases {
 
 using release_manifest::LauncherTooOld;
 using release_manifest::ManifestTrust;
@@ -27,7 +27,9 @@ constexpr const char* k_runtime_bytes = "the runtime executable";
 // The public key of RFC 8032's first test vector: a valid key, but not this build's.
 constexpr const char* k_other_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
-inline std::string platform_key() { return std::string(platform::manifest_platform_key()); }
+inline std::string platform_key() {
+  return std::string(platform::manifest_platform_key());
+}
 
 inline ManifestSpec good_spec() {
   ManifestSpec manifest_spec = test::release_spec("1.4.0", k_base_url, 7);
@@ -89,12 +91,12 @@ inline Input make_input(const Case& c) {
   return input;
 }
 
-template <class Verify>
-void run_cases(std::span<const Case> cases, Verify verify) {
+template <class Verify> void run_cases(std::span<const Case> cases, Verify verify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Input input = make_input(c);
-    const auto result = verify(input.signed_manifest.manifest, input.signed_manifest.signature, input.trust);
+    const auto result =
+        verify(input.signed_manifest.manifest, input.signed_manifest.signature, input.trust);
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error().display();
     } else if (result.has_value()) {
@@ -115,7 +117,11 @@ inline std::function<void(std::string&)> replace(std::string from, std::string t
   };
 }
 
-inline test::PlatformSpec& entry(ManifestSpec& manifest_spec) { return test::this_platform(manifest_spec); }
-inline Json& json_entry(Json& document) { return document["artifacts"][platform_key()]; }
+inline test::PlatformSpec& entry(ManifestSpec& manifest_spec) {
+  return test::this_platform(manifest_spec);
+}
+inline Json& json_entry(Json& document) {
+  return document["artifacts"][platform_key()];
+}
 
-} // namespace lumetra::manifest_cases
+} // namespace lumetra::runtime::manifest_cases

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 using namespace manifest_cases;
@@ -24,16 +24,29 @@ const Case k_whole_manifest_cases[] = {
      .trust = [](ManifestTrust& t) { t.pinned_public_key = " " + t.pinned_public_key + "\n"; }},
     {.name = "pinned key not base64",
      .trust = [](ManifestTrust& t) { t.pinned_public_key = "not-base64!"; },
-     .error = "pinned manifest public key is not valid base64: base64 length 11 is not a multiple of 4"},
+     .error =
+         "pinned manifest public key is not valid base64: base64 length 11 is not a multiple of 4"},
     {.name = "pinned key in the URL-safe alphabet",
-     .trust = [](ManifestTrust& t) { t.pinned_public_key = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo="; },
-     .error = "pinned manifest public key is not valid base64: invalid base64 character at offset 13"},
+     .trust =
+         [](ManifestTrust& t) {
+           t.pinned_public_key = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+         },
+     .error =
+         "pinned manifest public key is not valid base64: invalid base64 character at offset 13"},
     {.name = "pinned key with non-zero trailing bits",
-     .trust = [](ManifestTrust& t) { t.pinned_public_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp="; },
-     .error = "pinned manifest public key is not valid base64: base64 has non-zero trailing bits at offset 42"},
+     .trust =
+         [](ManifestTrust& t) {
+           t.pinned_public_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp=";
+         },
+     .error = "pinned manifest public key is not valid base64: base64 has non-zero trailing bits "
+              "at offset 42"},
     {.name = "pinned key without padding",
-     .trust = [](ManifestTrust& t) { t.pinned_public_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"; },
-     .error = "pinned manifest public key is not valid base64: base64 length 43 is not a multiple of 4"},
+     .trust =
+         [](ManifestTrust& t) {
+           t.pinned_public_key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+         },
+     .error =
+         "pinned manifest public key is not valid base64: base64 length 43 is not a multiple of 4"},
     {.name = "pinned key of 31 bytes",
      .trust = [](ManifestTrust& t) { t.pinned_public_key = base64::encode(std::string(31, 'k')); },
      .error = "pinned manifest public key is not 32 bytes"},
@@ -41,7 +54,10 @@ const Case k_whole_manifest_cases[] = {
      .trust = [](ManifestTrust& t) { t.pinned_public_key = base64::encode(std::string(33, 'k')); },
      .error = "pinned manifest public key is not 32 bytes"},
     {.name = "pinned key that is no curve point",
-     .trust = [](ManifestTrust& t) { t.pinned_public_key = base64::encode(std::string("\x02") + std::string(31, '\0')); },
+     .trust =
+         [](ManifestTrust& t) {
+           t.pinned_public_key = base64::encode(std::string("\x02") + std::string(31, '\0'));
+         },
      .error = "pinned manifest public key is invalid"},
     {.name = "pinned key checked before the signature length",
      .signature = [](std::string& s) { s.clear(); },
@@ -79,7 +95,8 @@ const Case k_whole_manifest_cases[] = {
      .error = "manifest signature verification failed"},
     {.name = "signed text that is not JSON",
      .hooks = {.before_signing = [](std::string& b) { b = "{ not json"; }},
-     .error = "release manifest is not valid JSON: syntax error while parsing object key - invalid literal; "
+     .error = "release manifest is not valid JSON: syntax error while parsing object key - invalid "
+              "literal; "
               "expected string literal at line 1 column 4"},
     {.name = "signed text after the object",
      .hooks = {.before_signing = [](std::string& b) { b += "{}"; }},
@@ -102,7 +119,8 @@ const Case k_whole_manifest_cases[] = {
            json_entry(d)["base"]["mirror"] = "https://elsewhere.example.org/";
            d["artifacts"]["windows-x86_64.exe"] = "not even an object";
          },
-     .error = "release manifest is not valid JSON: invalid type: string \"not even an object\", expected "
+     .error = "release manifest is not valid JSON: invalid type: string \"not even an object\", "
+              "expected "
               "struct PlatformArtifacts at line 35 column 46"},
     {.name = "unknown keys inside known objects",
      .json =
@@ -112,37 +130,47 @@ const Case k_whole_manifest_cases[] = {
            json_entry(d)["base"]["mirror"] = "https://elsewhere.example.org/";
          }},
     {.name = "duplicate top-level member",
-     .hooks = {.before_signing = replace("\"product\": \"lumetra-mcp\",",
-                                         "\"product\": \"lumetra-mcp\", \"product\": \"lumetra-mcp\",")},
+     .hooks = {.before_signing =
+                   replace("\"product\": \"lumetra-mcp\",",
+                           "\"product\": \"lumetra-mcp\", \"product\": \"lumetra-mcp\",")},
      .error = "release manifest is not valid JSON: duplicate field `product` at line 3 column 37"},
     {.name = "duplicate member inside an artifact",
      .hooks = {.before_signing = replace("\"size\": 22", "\"size\": 22, \"size\": 1")},
      .error = "release manifest is not valid JSON: duplicate field `size` at line 21 column 26"},
     {.name = "duplicate member in a part that is otherwise ignored",
-     .json = [](Json& d) { d["comment"] = {{"note", 1}}; },
+     .json =
+         [](Json& d) {
+           d["comment"] = {{"note", 1}};
+         },
      .hooks = {.before_signing = replace("\"note\": 1", "\"note\": 1, \"note\": 2")},
      .error = "release manifest is not valid JSON: duplicate field `note` at line 35 column 21"},
     {.name = "schema version as text",
      .json = [](Json& d) { d["schema_version"] = "2"; },
-     .error = "release manifest is not valid JSON: invalid type: string \"2\", expected u32 at line 2 column 23"},
+     .error = "release manifest is not valid JSON: invalid type: string \"2\", expected u32 at "
+              "line 2 column 23"},
     {.name = "schema version beyond 32 bits",
      .json = [](Json& d) { d["schema_version"] = 4294967298ULL; },
-     .error = "release manifest is not valid JSON: invalid value: integer `4294967298`, expected u32 at line 2 "
+     .error = "release manifest is not valid JSON: invalid value: integer `4294967298`, expected "
+              "u32 at line 2 "
               "column 30"},
     {.name = "negative sequence",
      .json = [](Json& d) { d["sequence"] = -1; },
-     .error = "release manifest is not valid JSON: invalid value: integer `-1`, expected u64 at line 6 column 16"},
+     .error = "release manifest is not valid JSON: invalid value: integer `-1`, expected u64 at "
+              "line 6 column 16"},
     {.name = "fractional size",
      .json = [](Json& d) { json_entry(d)["base"]["size"] = 1.5; },
-     .error = "release manifest is not valid JSON: invalid type: floating point `1.5`, expected u64 at line 21 "
+     .error = "release manifest is not valid JSON: invalid type: floating point `1.5`, expected "
+              "u64 at line 21 "
               "column 19"},
     {.name = "size beyond 64 bits",
      .hooks = {.before_signing = replace("\"size\": 22", "\"size\": 18446744073709551616")},
-     .error = "release manifest is not valid JSON: invalid value: integer `18446744073709551616`, expected u64 "
+     .error = "release manifest is not valid JSON: invalid value: integer `18446744073709551616`, "
+              "expected u64 "
               "at line 21 column 36"},
     {.name = "restart_safe as a number",
      .json = [](Json& d) { d["restart_safe"] = 1; },
-     .error = "release manifest is not valid JSON: invalid type: integer `1`, expected a boolean at line 10 "
+     .error = "release manifest is not valid JSON: invalid type: integer `1`, expected a boolean "
+              "at line 10 "
               "column 19"},
     {.name = "schema version 1",
      .manifest_spec = [](ManifestSpec& s) { s.schema_version = 1; },
@@ -151,7 +179,11 @@ const Case k_whole_manifest_cases[] = {
      .manifest_spec = [](ManifestSpec& s) { s.schema_version = 3; },
      .error = "unsupported release manifest schema 3; expected 2"},
     {.name = "schema checked before product",
-     .manifest_spec = [](ManifestSpec& s) { s.schema_version = 0; s.product = "other"; },
+     .manifest_spec =
+         [](ManifestSpec& s) {
+           s.schema_version = 0;
+           s.product = "other";
+         },
      .error = "unsupported release manifest schema 0; expected 2"},
     {.name = "other product",
      .manifest_spec = [](ManifestSpec& s) { s.product = "lumetra-mcp-beta"; },
@@ -163,7 +195,12 @@ const Case k_whole_manifest_cases[] = {
      .manifest_spec = [](ManifestSpec& s) { s.key_id = "ed25519-0000000000000000"; },
      .error = "release manifest signing key ID is not trusted"},
     {.name = "key id in upper case",
-     .manifest_spec = [](ManifestSpec& s) { for (char& c : s.key_id) { c = static_cast<char>(std::toupper(c)); } },
+     .manifest_spec =
+         [](ManifestSpec& s) {
+           for (char& c : s.key_id) {
+             c = static_cast<char>(std::toupper(c));
+           }
+         },
      .error = "release manifest signing key ID is not trusted"},
     {.name = "self-declared key of another signer",
      .manifest_spec = [](ManifestSpec& s) { s.public_key = k_other_key; },
@@ -182,7 +219,11 @@ const Case k_whole_manifest_cases[] = {
      .error = "release manifest sequence 0 is older than trusted sequence 18446744073709551615"},
     {.name = "sequence below the trusted one with downgrade allowed",
      .manifest_spec = [](ManifestSpec& s) { s.sequence = 0; },
-     .trust = [](ManifestTrust& t) { t.trusted_sequence = 18446744073709551615ULL; t.allow_downgrade = true; }},
+     .trust =
+         [](ManifestTrust& t) {
+           t.trusted_sequence = 18446744073709551615ULL;
+           t.allow_downgrade = true;
+         }},
     {.name = "largest sequence",
      .manifest_spec = [](ManifestSpec& s) { s.sequence = 18446744073709551615ULL; }},
 };
@@ -198,8 +239,8 @@ TEST(ReleaseManifest, ChecksTheWholeManifestInOrder) {
 TEST(ReleaseManifest, ReturnsTheManifestAsSigned) {
   LUMETRA_SKIP_UNLESS_CAN_SIGN();
   const Input input = make_input({.name = "good"});
-  const auto manifest = release_manifest::verify_and_parse_manifest(input.signed_manifest.manifest,
-                                                                    input.signed_manifest.signature, input.trust);
+  const auto manifest = release_manifest::verify_and_parse_manifest(
+      input.signed_manifest.manifest, input.signed_manifest.signature, input.trust);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().display();
   EXPECT_EQ(manifest->schema_version, 2U);
   EXPECT_EQ(manifest->product_release, "1.4.0");
@@ -214,4 +255,4 @@ TEST(ReleaseManifest, ReturnsTheManifestAsSigned) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime

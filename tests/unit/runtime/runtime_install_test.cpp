@@ -12,6 +12,7 @@
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/runtime/runtime_helpers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::launcher {
+namespace lumetra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +61,7 @@ protected:
   // Selects and places as a start of the supervisor does.
   Result<fs::path> start_runtime() {
     const RuntimeArtifact artifact = LUMETRA_TRY(select_runtime_artifact(false));
-    return prepare_extracted_runtime(artifact, false);
+    return prepare_extracted_runtime(artifact, false, ignore_notice);
   }
 
   UpdateState load_state() {
@@ -84,10 +85,11 @@ TEST_F(RuntimeInstallTest, FirstStartResolvesPlacesAndBootstraps) {
 
   auto placed = start_runtime();
   ASSERT_THAT(placed, test::succeeded());
-  EXPECT_EQ(*placed, signed_extracted_runtime_path("1.0.0"));
+  EXPECT_EQ(*placed, signed_extracted_runtime_path(version_dir("1.0.0")));
   EXPECT_EQ(test::read_text(*placed), bytes);
-  EXPECT_EQ(test::read_text(cached_artifact_path("1.0.0")), bytes);
-  EXPECT_EQ(test::read_text(runtime_sidecar_path("1.0.0")), crypto::sha256_hex(bytes) + "\n");
+  EXPECT_EQ(test::read_text(cached_artifact_path(version_dir("1.0.0"))), bytes);
+  EXPECT_EQ(test::read_text(runtime_sidecar_path(version_dir("1.0.0"))),
+            crypto::sha256_hex(bytes) + "\n");
   EXPECT_NE(fs::status(*placed).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), "1.0.0");
 
@@ -104,12 +106,12 @@ TEST_F(RuntimeInstallTest, SecondStartReusesCacheAndPlacedFileWithoutFetching) {
   m_site.publish("1.0.0", runtime_bytes("1.0.0"));
   ASSERT_THAT(start_runtime(), test::succeeded());
   const std::string state_before = test::read_text(update_state_dir() / "state.json");
-  const auto placed_time = fs::last_write_time(signed_extracted_runtime_path("1.0.0"));
+  const auto placed_time = fs::last_write_time(signed_extracted_runtime_path(version_dir("1.0.0")));
   const std::size_t requests_before = m_site.host().requests().size();
 
   ASSERT_THAT(start_runtime(), test::succeeded());
   EXPECT_EQ(m_site.host().requests().size(), requests_before);
-  EXPECT_EQ(fs::last_write_time(signed_extracted_runtime_path("1.0.0")), placed_time);
+  EXPECT_EQ(fs::last_write_time(signed_extracted_runtime_path(version_dir("1.0.0"))), placed_time);
   EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), state_before);
 }
 
@@ -117,8 +119,8 @@ TEST_F(RuntimeInstallTest, PlacedCopyIsReplacedUnlessSidecarMatchesFileAndSigned
   const std::string bytes = runtime_bytes("1.0.0");
   m_site.publish("1.0.0", bytes);
   ASSERT_THAT(start_runtime(), test::succeeded());
-  const fs::path runtime = signed_extracted_runtime_path("1.0.0");
-  const fs::path sidecar = runtime_sidecar_path("1.0.0");
+  const fs::path runtime = signed_extracted_runtime_path(version_dir("1.0.0"));
+  const fs::path sidecar = runtime_sidecar_path(version_dir("1.0.0"));
   const std::string tampered = "#!/bin/sh\necho tampered\n";
 
   struct Case {
@@ -126,12 +128,14 @@ TEST_F(RuntimeInstallTest, PlacedCopyIsReplacedUnlessSidecarMatchesFileAndSigned
     std::function<void()> damage;
   };
   const Case cases[] = {
-      {"placed file changed", [&] { m_temp.write(fs::relative(runtime, m_temp.path()).string(), tampered); }},
+      {"placed file changed",
+       [&] { m_temp.write(fs::relative(runtime, m_temp.path()).string(), tampered); }},
       {"sidecar deleted", [&] { fs::remove(sidecar); }},
       {"sidecar matches a tampered file",
        [&] {
          m_temp.write(fs::relative(runtime, m_temp.path()).string(), tampered);
-         m_temp.write(fs::relative(sidecar, m_temp.path()).string(), crypto::sha256_hex(tampered) + "\n");
+         m_temp.write(fs::relative(sidecar, m_temp.path()).string(),
+                      crypto::sha256_hex(tampered) + "\n");
        }},
   };
   for (const Case& c : cases) {
@@ -152,7 +156,7 @@ TEST_F(RuntimeInstallTest, PinnedVersionResolvesItsOwnManifest) {
   m_env.set("LUMETRA_MCP_ALLOW_DOWNGRADE", "1");
   auto placed = start_runtime();
   ASSERT_THAT(placed, test::succeeded());
-  EXPECT_EQ(*placed, signed_extracted_runtime_path("1.0.0"));
+  EXPECT_EQ(*placed, signed_extracted_runtime_path(version_dir("1.0.0")));
   EXPECT_EQ(requests_for(ReleaseSite::path("manifests/1.0.0/manifest.json")), 1u);
   EXPECT_EQ(load_state().active->version, "1.0.0");
 }
@@ -161,8 +165,9 @@ TEST_F(RuntimeInstallTest, PinnedVersionThatTheManifestDoesNotCarryFails) {
   m_site.publish("2.0.0", runtime_bytes("2.0.0"));
   m_env.set("LUMETRA_MCP_MANIFEST_URL", m_site.url() + "/manifest.json");
   m_env.set("LUMETRA_MCP_VERSION", "1.0.0");
-  EXPECT_THAT(select_runtime_artifact(false),
-              test::failed_with("signed manifest runtime 2.0.0 does not match requested version 1.0.0"));
+  EXPECT_THAT(
+      select_runtime_artifact(false),
+      test::failed_with("signed manifest runtime 2.0.0 does not match requested version 1.0.0"));
 }
 
 TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
@@ -172,20 +177,20 @@ TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
   auto resolved = select_runtime_artifact(true);
   ASSERT_THAT(resolved, test::succeeded());
   const RuntimeArtifact next = *resolved;
-  ASSERT_THAT(ensure_artifact_cached(next, false), test::succeeded());
+  ASSERT_THAT(ensure_artifact_cached(next, false, ignore_notice), test::succeeded());
   {
     UpdateState state = load_state();
     state.stage(runtime_record(next));
     ASSERT_THAT(state_store().save(state), test::succeeded());
   }
 
-  fs::remove(cached_artifact_path("2.0.0"));
+  fs::remove(cached_artifact_path(version_dir("2.0.0")));
   auto without_cache = select_runtime_artifact(false);
   ASSERT_THAT(without_cache, test::succeeded());
   EXPECT_EQ(without_cache->version, "1.0.0");
   EXPECT_EQ(load_state().phase, UpdatePhase::Staged);
 
-  ASSERT_THAT(ensure_artifact_cached(next, false), test::succeeded());
+  ASSERT_THAT(ensure_artifact_cached(next, false, ignore_notice), test::succeeded());
   auto with_cache = select_runtime_artifact(false);
   ASSERT_THAT(with_cache, test::succeeded());
   EXPECT_EQ(with_cache->version, "2.0.0");
@@ -210,8 +215,8 @@ TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
     std::optional<std::string> last_known_good;
     std::map<std::string, std::string> cache; // version -> cached bytes
     std::string chosen;
-    bool resolves;                      // the manifest is fetched
-    std::optional<UpdatePhase> saved;   // the phase saved, or none when the file is unchanged
+    bool resolves;                    // the manifest is fetched
+    std::optional<UpdatePhase> saved; // the phase saved, or none when the file is unchanged
   };
   const std::string damaged = "#!/bin/sh\necho damaged\n";
   const std::map<std::string, std::string> all = {{"0.9.0", runtime_bytes("0.9.0")},
@@ -225,36 +230,143 @@ TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
     return cache;
   };
   const Case cases[] = {
-      {"active with a valid cache", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", all, "1.0.0", false, {}},
-      {"active cache missing", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", without({"1.0.0"}), "0.9.0",
-       false, {}},
-      {"active cache damaged", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
-       {{"1.0.0", damaged}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
-      {"pinned to the last known good", "0.9.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", all, "0.9.0",
-       false, {}},
-      {"no usable cache resolves afresh", {}, UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0", {}, "3.0.0", true,
+      {"active with a valid cache",
+       {},
+       UpdatePhase::UpToDate,
+       {},
+       "1.0.0",
+       "0.9.0",
+       all,
+       "1.0.0",
+       false,
        {}},
-      {"pinned to an unrecorded version resolves it", "2.0.0", UpdatePhase::UpToDate, {}, "1.0.0", "0.9.0",
-       all, "2.0.0", true, {}},
-      {"no active release takes the last known good", {}, UpdatePhase::UpToDate, {}, {}, "0.9.0", all,
-       "0.9.0", false, {}},
-      {"active version not semantic", {}, UpdatePhase::UpToDate, {}, "1.0", "0.9.0",
-       {{"1.0", runtime_bytes("1.0")}, {"0.9.0", runtime_bytes("0.9.0")}}, "0.9.0", false, {}},
-      {"staged with a valid cache begins its activation", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
-       all, "2.0.0", false, UpdatePhase::Restarting},
-      {"staged without a cache stays staged", {}, UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
-       without({"2.0.0"}), "1.0.0", false, {}},
-      {"staged but pinned elsewhere stays staged", "1.0.0", UpdatePhase::Staged, "2.0.0", "1.0.0", "1.0.0",
-       all, "1.0.0", false, {}},
-      {"pending outside the staged phase is passed over", {}, UpdatePhase::Checking, "2.0.0", "1.0.0",
-       "1.0.0", all, "1.0.0", false, {}},
-      {"interrupted restart is rolled back first", {}, UpdatePhase::Restarting, "2.0.0", "1.0.0", "1.0.0",
-       all, "1.0.0", false, UpdatePhase::RolledBack},
+      {"active cache missing",
+       {},
+       UpdatePhase::UpToDate,
+       {},
+       "1.0.0",
+       "0.9.0",
+       without({"1.0.0"}),
+       "0.9.0",
+       false,
+       {}},
+      {"active cache damaged",
+       {},
+       UpdatePhase::UpToDate,
+       {},
+       "1.0.0",
+       "0.9.0",
+       {{"1.0.0", damaged}, {"0.9.0", runtime_bytes("0.9.0")}},
+       "0.9.0",
+       false,
+       {}},
+      {"pinned to the last known good",
+       "0.9.0",
+       UpdatePhase::UpToDate,
+       {},
+       "1.0.0",
+       "0.9.0",
+       all,
+       "0.9.0",
+       false,
+       {}},
+      {"no usable cache resolves afresh",
+       {},
+       UpdatePhase::UpToDate,
+       {},
+       "1.0.0",
+       "0.9.0",
+       {},
+       "3.0.0",
+       true,
+       {}},
+      {"pinned to an unrecorded version resolves it",
+       "2.0.0",
+       UpdatePhase::UpToDate,
+       {},
+       "1.0.0",
+       "0.9.0",
+       all,
+       "2.0.0",
+       true,
+       {}},
+      {"no active release takes the last known good",
+       {},
+       UpdatePhase::UpToDate,
+       {},
+       {},
+       "0.9.0",
+       all,
+       "0.9.0",
+       false,
+       {}},
+      {"active version not semantic",
+       {},
+       UpdatePhase::UpToDate,
+       {},
+       "1.0",
+       "0.9.0",
+       {{"1.0", runtime_bytes("1.0")}, {"0.9.0", runtime_bytes("0.9.0")}},
+       "0.9.0",
+       false,
+       {}},
+      {"staged with a valid cache begins its activation",
+       {},
+       UpdatePhase::Staged,
+       "2.0.0",
+       "1.0.0",
+       "1.0.0",
+       all,
+       "2.0.0",
+       false,
+       UpdatePhase::Restarting},
+      {"staged without a cache stays staged",
+       {},
+       UpdatePhase::Staged,
+       "2.0.0",
+       "1.0.0",
+       "1.0.0",
+       without({"2.0.0"}),
+       "1.0.0",
+       false,
+       {}},
+      {"staged but pinned elsewhere stays staged",
+       "1.0.0",
+       UpdatePhase::Staged,
+       "2.0.0",
+       "1.0.0",
+       "1.0.0",
+       all,
+       "1.0.0",
+       false,
+       {}},
+      {"pending outside the staged phase is passed over",
+       {},
+       UpdatePhase::Checking,
+       "2.0.0",
+       "1.0.0",
+       "1.0.0",
+       all,
+       "1.0.0",
+       false,
+       {}},
+      {"interrupted restart is rolled back first",
+       {},
+       UpdatePhase::Restarting,
+       "2.0.0",
+       "1.0.0",
+       "1.0.0",
+       all,
+       "1.0.0",
+       false,
+       UpdatePhase::RolledBack},
   };
   for (const Case& c : cases) {
     fs::remove_all(product_data_dir());
     for (const auto& [version, bytes] : c.cache) {
-      m_temp.write(fs::relative(cached_artifact_path(version), m_temp.path()).string(), bytes);
+      // Spelled out: a version that is not semantic has no path of its own.
+      const fs::path cached = product_data_dir() / "base" / version / "lumetra_mcp";
+      m_temp.write(fs::relative(cached, m_temp.path()).string(), bytes);
     }
     UpdateState state = UpdateState::make_default();
     state.phase = c.phase;
@@ -283,21 +395,22 @@ TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
   }
 }
 
-// What keeping the cache prints on standard error and whether it downloads.
+// What keeping the cache reports and whether it downloads.
 TEST_F(RuntimeInstallTest, KeepingTheCacheDownloadsOnlyWhatIsMissingInvalidOrForced) {
   const std::string bytes = runtime_bytes("1.0.0");
   m_site.publish("1.0.0", bytes);
   auto resolved = select_runtime_artifact(true);
   ASSERT_THAT(resolved, test::succeeded());
   const RuntimeArtifact artifact = *resolved;
-  const fs::path cache = cached_artifact_path("1.0.0");
+  const fs::path cache = cached_artifact_path(version_dir("1.0.0"));
   std::string changed = bytes;
   changed[5] = static_cast<char>(changed[5] ^ 1);
   const std::string downloading = "Downloading Lumetra MCP runtime 1.0.0...\n";
   const auto notice = [&](const std::string& why) {
-    return fmt::format("Cached Lumetra MCP runtime 1.0.0 failed verification ({}); downloading a clean "
-                       "copy.\n{}",
-                       why, downloading);
+    return fmt::format(
+        "Cached Lumetra MCP runtime 1.0.0 failed verification ({}); downloading a clean "
+        "copy.\n{}",
+        why, downloading);
   };
   struct Case {
     const char* name;
@@ -320,12 +433,13 @@ TEST_F(RuntimeInstallTest, KeepingTheCacheDownloadsOnlyWhatIsMissingInvalidOrFor
       m_temp.write(fs::relative(cache, m_temp.path()).string(), *c.cached);
     }
     const std::size_t downloads_before = requests_for(ReleaseSite::artifact_path("1.0.0"));
-    ::testing::internal::CaptureStderr();
-    const Status kept = ensure_artifact_cached(artifact, c.force);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err;
+    const Status kept = ensure_artifact_cached(
+        artifact, c.force, [&err](std::string_view line) { err += std::string(line) + "\n"; });
     ASSERT_THAT(kept, test::succeeded()) << c.name;
     EXPECT_EQ(err, c.err) << c.name;
-    EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")) - downloads_before, c.err.empty() ? 0u : 1u)
+    EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")) - downloads_before,
+              c.err.empty() ? 0u : 1u)
         << c.name;
     EXPECT_EQ(test::read_text(cache), bytes) << c.name;
     EXPECT_TRUE(cached_artifact_is_valid(artifact)) << c.name;
@@ -352,25 +466,26 @@ TEST_F(RuntimeInstallTest, PlacementFailuresNameTheirStepAndLeaveNoTemporaryFile
   const Case cases[] = {
       {"lock directory", [&] { file_at(product_data_dir() / "locks"); }, false,
        "failed to create Lumetra MCP lock directory: "},
-      {"lock file", [&] { folder_at(runtime_lock_path("1.0.0")); }, false,
+      {"lock file", [&] { folder_at(runtime_lock_path(version_dir("1.0.0"))); }, false,
        "failed to open Lumetra MCP runtime lock: "},
       {"cache directory", [&] { file_at(product_data_dir() / "base"); }, false,
        "failed to create Lumetra MCP data directory: "},
-      {"cache installation", [&] { folder_at(cached_artifact_path("1.0.0")); }, true,
+      {"cache installation", [&] { folder_at(cached_artifact_path(version_dir("1.0.0"))); }, true,
        "failed to install the runtime into the cache: "},
       {"runtime directory", [&] { file_at(product_data_dir() / "runtime"); }, false,
        "failed to create Lumetra MCP runtime directory: "},
-      {"reading the placed runtime", [&] { folder_at(signed_extracted_runtime_path("1.0.0")); }, false,
+      {"reading the placed runtime",
+       [&] { folder_at(signed_extracted_runtime_path(version_dir("1.0.0"))); }, false,
        "failed to read extracted runtime cache: "},
-      {"moving into place", [&] { folder_at(signed_extracted_runtime_path("1.0.0")); }, true,
-       "failed to atomically install extracted runtime: "},
-      {"sidecar", [&] { folder_at(runtime_sidecar_path("1.0.0")); }, true,
+      {"moving into place", [&] { folder_at(signed_extracted_runtime_path(version_dir("1.0.0"))); },
+       true, "failed to atomically install extracted runtime: "},
+      {"sidecar", [&] { folder_at(runtime_sidecar_path(version_dir("1.0.0"))); }, true,
        "failed to write runtime.sha256 sidecar: "},
   };
   for (const Case& c : cases) {
     fs::remove_all(product_data_dir());
     c.block();
-    EXPECT_THAT(prepare_extracted_runtime(artifact, c.force),
+    EXPECT_THAT(prepare_extracted_runtime(artifact, c.force, ignore_notice),
                 test::failed_with(::testing::StartsWith(c.error)))
         << c.name;
     for (const auto& entry : fs::recursive_directory_iterator(product_data_dir())) {
@@ -396,12 +511,14 @@ TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
     fs::path lock;
     std::function<std::string()> run; // the error's display, empty on success
   };
-  const auto error_of = [](const auto& result) { return result ? std::string() : result.error().display(); };
+  const auto error_of = [](const auto& result) {
+    return result ? std::string() : result.error().display();
+  };
   const Case cases[] = {
       {"selection", ReleaseSite::path("manifest.json"), state_store().lock_path(),
        [&] { return error_of(select_runtime_artifact(true)); }},
-      {"placement", ReleaseSite::artifact_path("1.0.0"), runtime_lock_path("1.0.0"),
-       [&] { return error_of(prepare_extracted_runtime(artifact, true)); }},
+      {"placement", ReleaseSite::artifact_path("1.0.0"), runtime_lock_path(version_dir("1.0.0")),
+       [&] { return error_of(prepare_extracted_runtime(artifact, true, ignore_notice)); }},
   };
   for (const Case& c : cases) {
     m_site.host().set_behaviour(c.slow_path, {.delay = 1s});
@@ -409,7 +526,8 @@ TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
     std::string error;
     std::thread runner([&] { error = c.run(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (requests_for(c.slow_path) == asked_before && std::chrono::steady_clock::now() < deadline) {
+    while (requests_for(c.slow_path) == asked_before &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
     auto other = platform::FileLock::open(c.lock);
@@ -428,8 +546,8 @@ TEST_F(RuntimeInstallTest, SignatureTextIsTrimmedOfWhiteSpaceBeforeDecoding) {
   while (!signature.empty() && signature.back() == '\n') {
     signature.pop_back();
   }
-  for (const std::string& body : {"  " + signature + "  ", "\t" + signature + "\r\n",
-                                  "\u2003" + signature + "\u00a0\n"}) {
+  for (const std::string& body :
+       {"  " + signature + "  ", "\t" + signature + "\r\n", "\u2003" + signature + "\u00a0\n"}) {
     m_site.host().set_behaviour(ReleaseSite::path("manifest.sig"), {.body = body});
     EXPECT_THAT(select_runtime_artifact(true), test::succeeded()) << body;
   }
@@ -456,9 +574,9 @@ TEST_F(RuntimeInstallTest, PlacementDoesNotTouchAStateWithAPendingRelease) {
   ASSERT_THAT(state_store().save(state), test::succeeded());
   const std::string before = test::read_text(update_state_dir() / "state.json");
 
-  ASSERT_THAT(ensure_base(), test::succeeded());
+  ASSERT_THAT(ensure_base(ignore_notice), test::succeeded());
   EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), before);
 }
 
 } // namespace
-} // namespace lumetra::launcher
+} // namespace lumetra::runtime

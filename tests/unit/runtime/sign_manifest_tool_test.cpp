@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 using namespace manifest_cases;
@@ -33,20 +33,32 @@ TEST_F(SignManifestTool, WritesManifestsThatVerifyAsAsked) {
   const ToolCase cases[] = {
       {"plain", {}, ""},
       {"base_wuz", {"--wuz"}, ""},
-      {"set before signing", {"--set", "/sequence=3"}, "release manifest sequence 3 is older than trusted sequence 5"},
-      {"removed before signing", {"--remove", "/latest"}, "release manifest is not valid JSON: missing field `latest` at line 33 column 1"},
-      {"minimum launcher", {"--minimum-launcher-version", "9.0.0"}, "launcher 4.7.0 is below required launcher version 9.0.0"},
-      {"replaced before signing", {"--replace-before", "\"restart_safe\": true=\"restart_safe\": 1"},
-       "release manifest is not valid JSON: invalid type: integer `1`, expected a boolean at line 10 column 19"},
-      {"replaced after signing", {"--replace-after", "true=false"}, "manifest signature verification failed"},
-      {"appended after signing", {"--append-after", "\n"}, "manifest signature verification failed"},
+      {"set before signing",
+       {"--set", "/sequence=3"},
+       "release manifest sequence 3 is older than trusted sequence 5"},
+      {"removed before signing",
+       {"--remove", "/latest"},
+       "release manifest is not valid JSON: missing field `latest` at line 33 column 1"},
+      {"minimum launcher",
+       {"--minimum-launcher-version", "9.0.0"},
+       "launcher 4.7.0 is below required launcher version 9.0.0"},
+      {"replaced before signing",
+       {"--replace-before", "\"restart_safe\": true=\"restart_safe\": 1"},
+       "release manifest is not valid JSON: invalid type: integer `1`, expected a boolean at line "
+       "10 column 19"},
+      {"replaced after signing",
+       {"--replace-after", "true=false"},
+       "manifest signature verification failed"},
+      {"appended after signing",
+       {"--append-after", "\n"},
+       "manifest signature verification failed"},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = m_temp.path() / c.name;
     test::RunOptions options;
-    options.args = {"--out", out.string(), "--release", "1.4.0", "--base-url", k_base_url,
-                    "--sequence", "7", "--runtime", runtime.string()};
+    options.args = {"--out",    out.string(), "--release", "1.4.0",     "--base-url",
+                    k_base_url, "--sequence", "7",         "--runtime", runtime.string()};
     options.args.insert(options.args.end(), c.args.begin(), c.args.end());
     const test::RunResult run = test::run_process(test::helper_binary("sign_manifest"), options);
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -57,7 +69,8 @@ TEST_F(SignManifestTool, WritesManifestsThatVerifyAsAsked) {
     const auto signature = base64::decode(strings::trim(signature_text));
     ASSERT_TRUE(signature.has_value()) << signature.error().display();
 
-    const auto release = release_manifest::verify_signed_manifest(manifest, *signature, good_trust());
+    const auto release =
+        release_manifest::verify_signed_manifest(manifest, *signature, good_trust());
     if (c.error.empty()) {
       ASSERT_TRUE(release.has_value()) << release.error().display();
       EXPECT_EQ(release->artifact.sha256, crypto::sha256_hex("runtime bytes"));
@@ -80,4 +93,4 @@ TEST_F(SignManifestTool, FailsOnABadArgument) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -15,7 +15,7 @@
 #include <optional>
 #include <system_error>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,11 +123,12 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
     std::string message;
     bool earlier_kept = true;
     bool files_end_after_the_document = false; // the save may write no byte past the document
+    bool temp_is_the_blocker = false;
   };
   const Case cases[] = {
       {"temporary file cannot be created",
        [](const fs::path& dir) { fs::create_directories(dir / "state.json.tmp"); },
-       "failed to create temporary runtime update state"},
+       "failed to create temporary runtime update state", true, false, true},
       {"temporary file cannot be written",
        [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "state.json.tmp"); },
        "failed to write temporary runtime update state"},
@@ -161,12 +162,10 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error().message(), c.message) << c.name;
     EXPECT_NE(saved.error().frames().size(), 1U) << c.name << ": the cause is missing";
+    EXPECT_EQ(fs::exists(temp.path() / "update" / "state.json.tmp"), c.temp_is_the_blocker)
+        << c.name << ": a failed save removes its temporary file";
     if (c.earlier_kept) {
       EXPECT_EQ(store.load().value(), earlier) << c.name;
-    } else {
-      EXPECT_EQ(test::read_text(temp.path() / "update" / "state.json.tmp"),
-                later.serialize().value() + "\n")
-          << c.name << ": the temporary file stays for the next save to truncate";
     }
   }
 }
@@ -255,4 +254,4 @@ TEST_F(StateStoreTest, AnotherProcessWaitsForTheHeldLock) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace lumetra {
+namespace lumetra::runtime {
 namespace {
 
 using number::u128;
@@ -246,4 +246,4 @@ TEST(UpdateStateDocument, ReadsMissingAndNullOptionalsAsAbsent) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime

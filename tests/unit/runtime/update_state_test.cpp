@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace lumetra {
+namespace lumetra::runtime {
 
 void PrintTo(const UpdateState& state, std::ostream* out) {
   const auto text = state.serialize();
@@ -359,4 +359,4 @@ TEST(UpdateStateJsonValue, HasTheDocumentsMembers) {
 }
 
 } // namespace
-} // namespace lumetra
+} // namespace lumetra::runtime

@@ -258,7 +258,7 @@ TEST_F(ServiceFilesTest, InstallDirectoryRules) {
 
 TEST_F(ServiceFilesTest, LoadUpdateStatePassesTheStoreOn) {
   m_env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
-  EXPECT_THAT(service::load_update_state(), has_value(std::optional<UpdateState>{}));
+  EXPECT_THAT(service::load_update_state(), has_value(std::optional<runtime::UpdateState>{}));
   m_temp.write("data/lumetra-mcp/update/state.json", "{ not json");
   EXPECT_THAT(service::load_update_state(),
               failed_with(StartsWith("runtime update state is not valid JSON")));

@@ -1,0 +1,80 @@
+#pragma once
+// The new content of a file, written to a temporary sibling and put in the file's place at
+// once by `commit`: readers see the old or the new file whole, never a mix, and a power cut
+// leaves one of the two.
+//
+//   auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp"));
+//   LUMETRA_TRY(temp.write(bytes));
+//   LUMETRA_TRY(temp.commit());
+//
+// A TempFile that dies uncommitted removes its temporary file, so a failed write leaves the
+// destination as it was and no file beside it. When the destination is a symbolic link, the
+// file it leads to is replaced and the link stays.
+
+#include "common/error.hpp"
+#include "platform/fs.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace lumetra::platform {
+
+// How the temporary file is named beside its destination.
+enum class TempName {
+  Unique, // "<name>.<suffix>.<pid>.<n>", always a new file
+  Fixed,  // "<name>.<suffix>", an earlier one truncated (for writers that hold a lock)
+};
+
+// Whether a failed flush before the rename fails the commit. Files that are verified again
+// on every use may ignore it; the rename still happens.
+enum class FlushFailure { Fails, Ignored };
+
+class TempFile {
+public:
+  // Creates the temporary file (with `permissions`, less the umask) beside `destination`,
+  // or beside the file that `destination` leads to when it is a symbolic link. The folder
+  // must exist.
+  [[nodiscard]] static Result<TempFile> create(const std::filesystem::path& destination,
+                                               std::string_view suffix,
+                                               TempName naming = TempName::Unique,
+                                               unsigned permissions = 0644);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile(); // discards an uncommitted file
+
+  // Appends every byte.
+  [[nodiscard]] Status write(std::string_view bytes);
+  // Flushes the data and metadata written so far to the disk.
+  [[nodiscard]] Status flush();
+  [[nodiscard]] Status set_permissions(unsigned permissions);
+  // Flushes (unless already flushed since the last write), renames the file over the
+  // destination while it is still open, and flushes the folder. After a failed rename the
+  // file is still uncommitted; after a failed folder flush it is in place.
+  [[nodiscard]] Status commit(FlushFailure flush_failure = FlushFailure::Fails);
+  // Closes and removes the temporary file now; nothing happens once committed.
+  void discard();
+
+  // The temporary file, and the file it replaces (links resolved).
+  [[nodiscard]] const std::filesystem::path& path() const { return m_file.path(); }
+  [[nodiscard]] const std::filesystem::path& destination() const { return m_destination; }
+
+private:
+  TempFile(File file, std::filesystem::path destination)
+      : m_file(std::move(file)), m_destination(std::move(destination)) {}
+
+  File m_file;
+  std::filesystem::path m_destination;
+  bool m_flushed = false;
+  bool m_committed = false;
+};
+
+// Removes what TempFiles of `destination` with `suffix` left behind ("<name>.<suffix>.*",
+// whichever process made them), for example when their process was killed. Only for
+// callers that know none of them is still being written, because they hold a lock that
+// every writer holds. A missing folder is fine; a file that cannot be removed stays.
+void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix);
+
+} // namespace lumetra::platform
