@@ -6,6 +6,7 @@
 #include "common/not_built.hpp"
 
 #include "common/number.hpp"
+#include "platform/env.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,7 +39,8 @@ bool is_running(std::uint16_t /*port*/) {
   return false;
 }
 
-// Only the named port and the default until the service files are built.
+// The named port, LUMETRA_PORT (8585 when set but invalid) and the default until the service
+// files are built.
 std::uint16_t effective_port(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--port") {
@@ -46,6 +48,9 @@ std::uint16_t effective_port(const std::vector<std::string>& args) {
         return *port;
       }
     }
+  }
+  if (const auto value = platform::get_env("LUMETRA_PORT")) {
+    return number::parse_port(*value).value_or(8585);
   }
   return 8585;
 }
