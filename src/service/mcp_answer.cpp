@@ -63,7 +63,7 @@ struct Pending {
 [[nodiscard]] Result<json> parse_json(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) {
-    return fail(fmt::format("Invalid JSON from MCP server: {}", quote_start(text)));
+    return fail(fmt::format("Invalid JSON from MCP server: {}", printable(quote_start(text))));
   }
   return value;
 }
@@ -166,6 +166,31 @@ std::optional<std::string> usable_session_id(std::optional<std::string_view> val
     }
   }
   return std::string(*value);
+}
+
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Step step = utf8::decode_next(text, pos);
+    if (!step.valid) {
+      for (std::size_t i = 0; i < step.length; ++i) {
+        shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+      }
+    } else if (step.code_point == '\n') {
+      shown += "\\n";
+    } else if (step.code_point == '\t') {
+      shown += "\\t";
+    } else if (step.code_point == '\r') {
+      shown += "\\r";
+    } else if (step.code_point < 0x20 || (step.code_point >= 0x7f && step.code_point <= 0x9f)) {
+      shown += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(step.code_point));
+    } else {
+      shown += text.substr(pos, step.length);
+    }
+    pos += step.length;
+  }
+  return shown;
 }
 
 std::string quote_start(std::string_view text, std::size_t max_bytes) {

@@ -36,13 +36,17 @@ struct Event {
 // with "result" or "error") whose "id" is `id`, other events skipped; without an id (a
 // notification) the first response of any id, or null when there is none. Otherwise the
 // body itself: null when it is blank. Errors: "Invalid JSON from MCP server: {}" (at most 200
-// bytes of the text quoted) and "MCP server sent no response to request {}".
+// bytes of the text quoted, made printable) and "MCP server sent no response to request {}".
 [[nodiscard]] Result<nlohmann::json> read_body(std::string_view body, bool event_stream,
                                                std::optional<std::uint64_t> id);
 
 // The session id to keep from an answer's `Mcp-Session-Id` header value: the value when it
 // holds only visible ASCII and tabs, else none.
 [[nodiscard]] std::optional<std::string> usable_session_id(std::optional<std::string_view> value);
+
+// `text` safe to show in a message: control characters as "\n", "\t", "\r" or "\u{1b}",
+// bytes that are not UTF-8 as "\xff"; everything else unchanged.
+[[nodiscard]] std::string printable(std::string_view text);
 
 // The longest beginning of `text` of at most `max_bytes` bytes that ends on a character
 // boundary.

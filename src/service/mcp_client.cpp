@@ -71,13 +71,15 @@ std::optional<std::uint64_t> request_id(const json& request) {
 } // namespace
 
 std::string McpCallError::display() const {
-  return std::visit(
-      Overloaded{
-          [](const Unreachable& e) { return e.message; },
-          [](const Timeout& e) { return e.message; },
-          [](const Tool& e) { return fmt::format("MCP error {}: {}", e.code, e.message); },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Unreachable& e) { return e.message; },
+                        [](const Timeout& e) { return e.message; },
+                        [](const Tool& e) {
+                          return fmt::format("MCP error {}: {}", e.code,
+                                             mcp_answer::printable(e.message));
+                        },
+                    },
+                    value);
 }
 
 std::string McpCallError::debug() const {

@@ -3,6 +3,7 @@
 #include "common/product.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
+#include "service/mcp_answer.hpp"
 
 #include <fmt/format.h>
 
@@ -39,11 +40,11 @@ std::optional<Error> answer_error(const json& value) {
     return std::nullopt;
   }
   if (auto message = text_member(value, "message")) {
-    return Error(std::move(*message));
+    return Error(mcp_answer::printable(*message));
   }
   const json& error = value["error"];
   if (error.is_string()) {
-    return Error(error.get<std::string>());
+    return Error(mcp_answer::printable(error.get<std::string>()));
   }
   return Error(error.dump(-1, ' ', false, json::error_handler_t::replace));
 }
@@ -113,7 +114,7 @@ Result<json> call_tool(McpClient& client, std::string_view tool, json arguments)
     const auto* cause = value.error().find<McpCallError>();
     if (cause != nullptr) {
       if (const auto* tool_error = std::get_if<McpCallError::Tool>(&cause->value)) {
-        return fail(tool_error->detail.value_or(tool_error->message));
+        return fail(mcp_answer::printable(tool_error->detail.value_or(tool_error->message)));
       }
     }
     return value;

@@ -83,6 +83,24 @@ TEST(McpReadBodyTest, QuotesAtMost200BytesOfABadBodyWithoutSplittingACharacter) 
   EXPECT_EQ(quote_start("ab\xc3\xa9", 4), "ab\xc3\xa9");
 }
 
+TEST(McpReadBodyTest, ShowsControlCharactersAndBadBytesOfAQuotedBodyAsEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ünïcode", "plain ünïcode"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"del\x7f c1\xc2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {std::string("nul\0x", 5), "nul\\u{0}x"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(printable(text), shown) << shown;
+  }
+  EXPECT_THAT(read_body("<\x1b]0;title\x07>", false, 1),
+              failed_with("Invalid JSON from MCP server: <\\u{1b}]0;title\\u{7}>"));
+  const McpCallError tool{McpCallError::Tool{1, "two\nlines", std::nullopt}};
+  EXPECT_EQ(tool.display(), "MCP error 1: two\\nlines");
+}
+
 TEST(McpSessionHeaderTest, KeepsOnlyVisibleAsciiAndTabs) {
   EXPECT_EQ(usable_session_id(std::string_view("abc-123")), "abc-123");
   EXPECT_EQ(usable_session_id(std::string_view("a\tb ~")), "a\tb ~");
