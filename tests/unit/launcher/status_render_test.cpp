@@ -237,6 +237,23 @@ TEST(StatusPanelTest, ColoursTheBannerCyanThenBoldAndOnlyTheNamedParts) {
                    "  \x1b[2mInstall: \x1b[0m \x1b[36mlumetra-mcp install\x1b[0m\n\n");
 }
 
+TEST(StatusPanelTest, ColoursTheEmbeddingCellsByHowFarTheyGot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"embedding_eligible_chunk_count":0})", "\x1b[32m██████████\x1b[0m\x1b[32m100%\x1b[0m"},
+      {R"({"embedding_eligible_chunk_count":4,"embedded_eligible_chunk_count":4})",
+       "\x1b[32m██████████\x1b[0m\x1b[32m100%\x1b[0m"},
+      {R"({"embedding_eligible_chunk_count":3,"embedded_eligible_chunk_count":1})",
+       "\x1b[36m███░░░░░░░\x1b[0m\x1b[36m 33%\x1b[0m"},
+      {R"({"embedding_eligible_chunk_count":3})", "\x1b[2m░░░░░░░░░░\x1b[0m\x1b[2m  0%\x1b[0m"},
+  };
+  for (const auto& [status, cells] : cases) {
+    const json answer = {
+        {"repos", json::array({{{"repo_id", "r"}, {"repo_status", json::parse(status)}}})}};
+    const std::string panel = render_rich(running_report(), answer, autostart(false), true);
+    EXPECT_THAT(panel, HasSubstr(std::string("      0         0  ") + cells + "\n")) << status;
+  }
+}
+
 TEST(StatusPanelTest, EmptyIndexerArraysShowNoSectionAndOneRowIsSingular) {
   const json answer =
       json::parse(R"({"repos": [{"repo_id": "x"}], "tool_usage": [], "top_repos": {}})");
