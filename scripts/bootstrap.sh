@@ -15,6 +15,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 python3-yaml procps util-linux
 )
+# Node and npm run the test peers (scripts/npm_peers.sh). A machine that already has both
+# commands, from Debian or from another Node build that bundles npm, keeps them: Debian's
+# npm conflicts with such builds.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "bootstrap: this script needs a Debian-based system (dpkg-query not found)" >&2

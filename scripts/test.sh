@@ -13,6 +13,7 @@ cores=$(nproc)
 jobs=${JOBS:-$cores}
 
 bash scripts/bootstrap.sh
+bash scripts/npm_peers.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 # Every fuzz target runs briefly on its seed corpus (and on what earlier runs found, kept in

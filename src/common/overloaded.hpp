@@ -5,5 +5,7 @@
 namespace lumetra {
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+// Clang before 17 does not deduce the lambdas' types of an aggregate by itself.
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 } // namespace lumetra

@@ -86,7 +86,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
       return 0;
     }
   }
-  return zero_on_success(repos::remove(client, remove.repo_id));
+  return zero_on_success(service::repos::remove(client, remove.repo_id));
 }
 
 Result<int> run_repos(const ReposAction& action) {
@@ -94,22 +94,22 @@ Result<int> run_repos(const ReposAction& action) {
   service::McpClient client(service::effective_port({}));
   return std::visit(Overloaded{
                         [&](const ReposAction::List&) -> Result<int> {
-                          (void)LUMETRA_TRY(repos::list(client));
+                          (void)LUMETRA_TRY(service::repos::list(client));
                           return 0;
                         },
                         [&](const ReposAction::Add& add) -> Result<int> {
-                          (void)LUMETRA_TRY(repos::add(client, add.path));
+                          (void)LUMETRA_TRY(service::repos::add(client, add.path));
                           return 0;
                         },
                         [&](const ReposAction::Archive& a) {
-                          return zero_on_success(repos::archive(client, a.repo_id));
+                          return zero_on_success(service::repos::archive(client, a.repo_id));
                         },
                         [&](const ReposAction::Restore& a) {
-                          return zero_on_success(repos::restore(client, a.repo_id));
+                          return zero_on_success(service::repos::restore(client, a.repo_id));
                         },
                         [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
                         [&](const ReposAction::Reindex& a) {
-                          return zero_on_success(repos::reindex(client, a.repo_id));
+                          return zero_on_success(service::repos::reindex(client, a.repo_id));
                         },
                     },
                     action.value);

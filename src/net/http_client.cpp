@@ -130,16 +130,21 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> deadline; // of the whole request
   std::uint64_t cap = 0;
   const BodySink* sink = nullptr;
+  bool follow_redirects = true;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> declared_length;
   std::string url;                     // of this hop
   std::optional<std::string> location; // of the answer whose headers are arriving
   std::optional<std::string> redirect_target;
-  bool final_answer = false;    // the headers of the answer that carries the body have ended
-  std::optional<Error> failure; // why a callback stopped the transfer
+  bool final_answer = false;       // the headers of the answer that carries the body have ended
+  std::optional<Error> failure;    // why a callback stopped the transfer
+  std::vector<HttpHeader> headers; // of the answer whose headers are arriving
+  std::size_t header_bytes = 0;
 
   void start_hop(std::string hop_url) {
     url = std::move(hop_url);
+    headers.clear();
+    header_bytes = 0;
     received = 0;
     declared_length.reset();
     location.reset();
@@ -177,9 +182,19 @@ struct Transfer {
 // has been checked), and a declared length above the cap stops it before any body byte.
 std::size_t take_header(Transfer& transfer, std::string_view line) {
   const std::size_t length = line.size();
+  transfer.header_bytes += length;
+  if (transfer.header_bytes > k_max_header_bytes) {
+    transfer.failure = Error(fmt::format("response headers exceed {} bytes", k_max_header_bytes));
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     transfer.location.reset(); // a new answer begins
+    transfer.headers.clear();
     return length;
+  }
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    transfer.headers.push_back(HttpHeader{std::string(strings::trim(line.substr(0, colon))),
+                                          std::string(strings::trim(line.substr(colon + 1)))});
   }
   if (constexpr std::string_view name = "location:";
       strings::iequals_ascii(line.substr(0, name.size()), name)) {
@@ -194,7 +209,7 @@ std::size_t take_header(Transfer& transfer, std::string_view line) {
   if (status < 200) {
     return length; // an interim answer; the real one follows
   }
-  if (is_redirect(status) && transfer.location) {
+  if (transfer.follow_redirects && is_redirect(status) && transfer.location) {
     Result<std::string> target = resolve_location(transfer.url, *transfer.location);
     if (target) {
       transfer.redirect_target = std::move(*target);
@@ -247,6 +262,61 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return length;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's own header lines; for a POST also an empty "Expect:", so that the library
+// sends the body at once instead of waiting for a "100 Continue".
+[[nodiscard]] Result<HeaderList> header_list(const HttpRequest& request, bool post) {
+  HeaderList list;
+  const auto add = [&list](const std::string& line) -> Status {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      return fail("cannot build the request headers: out of memory");
+    }
+    (void)list.release();
+    list.reset(grown);
+    return {};
+  };
+  for (const HttpHeader& header : request.headers) {
+    if (header.name.find_first_of(":\r\n") != std::string::npos ||
+        header.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(fmt::format("invalid request header \"{}\"", header.name));
+    }
+    LUMETRA_TRY(add(fmt::format("{}: {}", header.name, header.value)));
+  }
+  if (post) {
+    LUMETRA_TRY(add("Expect:"));
+  }
+  return list;
+}
+
+// The method and its body, and the extra headers.
+[[nodiscard]] Status configure_exchange(CURL* easy,
+                                        std::optional<std::string_view> post_body,
+                                        const HeaderList& headers) {
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(easy, option, value);
+    }
+  };
+  if (post_body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    set(CURLOPT_POSTFIELDS, post_body->data());
+  }
+  if (headers) {
+    set(CURLOPT_HTTPHEADER, headers.get());
+  }
+  if (rc != CURLE_OK) {
+    return fail(Error(curl_easy_strerror(rc)).context("cannot configure the HTTP request"));
+  }
+  return {};
 }
 
 [[nodiscard]] Status configure(CURL* easy, const HttpRequest& request, Transfer& transfer,
@@ -324,12 +394,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // The library's timer may fire a moment before ours reads the deadline as passed.
     if (transfer.deadline && (text.starts_with("Operation timed out") ||
                               std::chrono::steady_clock::now() >= *transfer.deadline)) {
-      return Error(deadline_message(request.deadline));
+      return Error(deadline_message(request.deadline)).attach(TimedOut{});
     }
     if (text.starts_with("Operation too slow")) {
-      return Error(stall_message(request));
+      return Error(stall_message(request)).attach(TimedOut{});
     }
-    return Error::os(std::make_error_code(std::errc::timed_out)).context(attempt_message(text, rc));
+    return Error::os(std::make_error_code(std::errc::timed_out))
+        .context(attempt_message(text, rc))
+        .attach(TimedOut{});
   case CURLE_PARTIAL_FILE:
     if (transfer.declared_length) {
       return Error(fmt::format("response body shorter than its Content-Length: got {} of {} bytes",
@@ -356,7 +428,7 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         *transfer.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return fail(deadline_message(request.deadline));
+      return fail(Error(deadline_message(request.deadline)).attach(TimedOut{}));
     }
     if (const CURLcode rc =
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -399,7 +471,11 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   return {};
 }
 
-[[nodiscard]] Result<int> perform(const HttpRequest& request, const BodySink& sink) {
+// The final answer's status; its header lines go to `headers` when given. A POST follows no
+// redirect.
+[[nodiscard]] Result<int> perform(const HttpRequest& request, const BodySink& sink,
+                                  std::optional<std::string_view> post_body = std::nullopt,
+                                  std::vector<HttpHeader>* headers = nullptr) {
   LUMETRA_TRY(ensure_initialised());
   const Origin origin = LUMETRA_TRY(allowed_origin(request.url, request.https_only));
   EasyHandle easy(curl_easy_init());
@@ -414,7 +490,10 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   if (request.deadline.count() > 0) {
     transfer.deadline = std::chrono::steady_clock::now() + request.deadline;
   }
+  transfer.follow_redirects = !post_body;
   LUMETRA_TRY(configure(easy.get(), request, transfer, errors.data()));
+  const HeaderList header_lines = LUMETRA_TRY(header_list(request, post_body.has_value()));
+  LUMETRA_TRY(configure_exchange(easy.get(), post_body, header_lines));
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     std::optional<std::string> target =
@@ -422,6 +501,9 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
     if (!target) {
       long status = 0;
       (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (headers != nullptr) {
+        *headers = std::move(transfer.headers);
+      }
       return static_cast<int>(status);
     }
     if (redirects == k_max_redirects) {
@@ -444,7 +526,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     response.body.append(chunk);
     return {};
   };
-  response.status = LUMETRA_TRY(perform(request, sink));
+  response.status = LUMETRA_TRY(perform(request, sink, std::nullopt, &response.headers));
   return response;
 }
 
@@ -462,6 +544,25 @@ GetOutcome outcome_of(const Result<int>& status) {
     return GetOutcome::Success;
   }
   return answered != nullptr ? GetOutcome::BodyFailed : GetOutcome::NotAnswered;
+}
+
+Result<HttpResponse> http_post(const HttpRequest& request, std::string_view body) {
+  HttpResponse response;
+  const BodySink sink = [&response](std::string_view chunk) -> Status {
+    response.body.append(chunk);
+    return {};
+  };
+  response.status = LUMETRA_TRY(perform(request, sink, body, &response.headers));
+  return response;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& line : headers) {
+    if (strings::iequals_ascii(line.name, name)) {
+      return line.value;
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace lumetra::net

@@ -1,5 +1,5 @@
 #pragma once
-// The program's one HTTP client: GET requests over http and https.
+// The program's one HTTP client: GET and POST requests over http and https.
 //
 // Every request has TLS peer and host verification on, allows only http and https (also as
 // redirect targets), follows at most `k_max_redirects` redirects, uses the system's proxy
@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumetra::net {
 
@@ -31,6 +33,14 @@ namespace lumetra::net {
 inline constexpr std::uint64_t k_manifest_max_bytes = 1024 * 1024;
 inline constexpr std::uint64_t k_signature_max_bytes = 4 * 1024;
 inline constexpr int k_max_redirects = 10;
+// The answer's header lines are refused past this many bytes in all.
+inline constexpr std::size_t k_max_header_bytes = 64 * 1024;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
 
 struct HttpRequest {
   std::string url;
@@ -46,6 +56,8 @@ struct HttpRequest {
   // The whole request, redirects included, fails when it has not ended after this long.
   // Zero: no such limit.
   std::chrono::milliseconds deadline{0};
+  // Sent besides the library's own (Host, User-Agent, and Accept unless given here).
+  std::vector<HttpHeader> headers;
   // Refuse a redirect whose scheme, host or port differs from those of `url`.
   bool same_origin_redirects_only = false;
   // Refuse plain http, for `url` and for every redirect target.
@@ -63,6 +75,8 @@ struct BodyTooLarge {
 struct BodyReadFailed {
   int status = 0;
 };
+// A time limit ran out: the total timeout, the connect timeout or the stall check.
+struct TimedOut {};
 
 // How a GET ended, in the terms its caller reports. An error status wins over a body that
 // failed: an error page that was cut off or passed its cap is reported as the status it is.
@@ -78,6 +92,12 @@ enum class GetOutcome {
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // The header lines of the final answer in the order received, names as sent, values
+  // trimmed.
+  std::vector<HttpHeader> headers;
+
+  // The value of the first header named `name` (compared without regard to ASCII case).
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Receives the body of the final answer in order, chunk by chunk, as it arrives; the body
@@ -91,6 +111,10 @@ void global_init();
 
 // GET with the whole body of the final answer in memory (up to `max_body_bytes`).
 [[nodiscard]] Result<HttpResponse> http_get(const HttpRequest& request);
+
+// POST of `body` with the whole answer in memory. Redirects are not followed: a 3xx is the
+// answer.
+[[nodiscard]] Result<HttpResponse> http_post(const HttpRequest& request, std::string_view body);
 
 // GET that streams the body of the final answer into `sink`; returns the final status.
 // Memory stays flat whatever the body's size.

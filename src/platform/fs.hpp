@@ -70,4 +70,8 @@ private:
 // Creates the folder and its missing ancestors; existing folders are fine.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);
 
+// The absolute form of `path` with every link followed and "." and ".." resolved, as the OS
+// reports it; fails when the path does not exist.
+[[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 } // namespace lumetra::platform

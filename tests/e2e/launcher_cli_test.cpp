@@ -368,37 +368,6 @@ std::vector<CliCase> dispatch_cases() {
        "",
        "lumetra-mcp: self-upgrade is not supported on Linux yet — download the latest from "
        "https://lumetra.dev/download\n"},
-      {"repos_list", {"repos", "list"}, 1, "", not_built("repos::list", "port: 8585")},
-      {"repos_add",
-       {"repos", "add", "./x y"},
-       1,
-       "",
-       not_built("repos::add", "path: ./x y, port: 8585")},
-      {"repos_archive",
-       {"repos", "archive", "r1"},
-       1,
-       "",
-       not_built("repos::archive", "repo_id: r1, port: 8585")},
-      {"repos_restore",
-       {"repos", "restore", "r1"},
-       1,
-       "",
-       not_built("repos::restore", "repo_id: r1, port: 8585")},
-      {"repos_reindex",
-       {"repos", "reindex", "r1"},
-       1,
-       "",
-       not_built("repos::reindex", "repo_id: r1, port: 8585")},
-      {"repos_remove_yes",
-       {"repos", "remove", "-y", "my-repo"},
-       1,
-       "",
-       not_built("repos::remove", "repo_id: my-repo, port: 8585")},
-      {"repos_remove_yes_after_id",
-       {"repos", "remove", "my-repo", "-y"},
-       1,
-       "",
-       not_built("repos::remove", "repo_id: my-repo, port: 8585")},
       {"autostart_enable",
        {"autostart", "enable", "--port", "7"},
        1,
@@ -462,21 +431,6 @@ std::vector<CliCase> dispatch_cases() {
   };
 }
 
-std::vector<CliCase> confirmation_cases() {
-  const std::string removed = not_built("repos::remove", "repo_id: my-repo, port: 8585");
-  const std::vector<std::string> remove{"repos", "remove", "my-repo"};
-  return {
-      {"remove_answer_yes", remove, 1, k_remove_prompt, removed, "yes\n"},
-      {"remove_answer_YES", remove, 1, k_remove_prompt, removed, "YES\n"},
-      {"remove_answer_padded_yes", remove, 1, k_remove_prompt, removed, "  Yes \n"},
-      {"remove_answer_y", remove, 0, k_remove_prompt + k_cancelled, "", "y\n"},
-      {"remove_answer_Y", remove, 0, k_remove_prompt + k_cancelled, "", "Y\n"},
-      {"remove_answer_no", remove, 0, k_remove_prompt + k_cancelled, "", "no\n"},
-      {"remove_empty_line", remove, 0, k_remove_prompt + k_cancelled, "", "\n"},
-      {"remove_end_of_input", remove, 0, k_remove_prompt + k_cancelled, "", ""},
-  };
-}
-
 // Names the case in test listings (instead of a dump of its bytes).
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
@@ -507,8 +461,6 @@ INSTANTIATE_TEST_SUITE_P(RuntimeFlags, CliCaseTest, ::testing::ValuesIn(runtime_
 INSTANTIATE_TEST_SUITE_P(ParseErrors, CliCaseTest, ::testing::ValuesIn(parse_error_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Dispatch, CliCaseTest, ::testing::ValuesIn(dispatch_cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(Confirmation, CliCaseTest, ::testing::ValuesIn(confirmation_cases()),
-                         case_name);
 
 TEST(CliGeneratedHelp, HelpWordPrintsOnStandardOutputAndRequiredNestedPrintsOnStandardError) {
   const RunResult help_word = run_lumetra({.args = {"repos", "help", "remove"}});

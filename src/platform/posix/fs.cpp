@@ -294,4 +294,13 @@ Status create_directories(const std::filesystem::path& path) {
   return {};
 }
 
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) {
+    return fail(Error::os(ec).context(fmt::format("cannot resolve {}", path.string())));
+  }
+  return resolved;
+}
+
 } // namespace lumetra::platform

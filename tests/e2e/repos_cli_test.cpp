@@ -1,0 +1,159 @@
+// The `repos` commands through the built binary against a fake runtime on LUMETRA_PORT: what
+// each prints and exits with, the typed confirmation of `repos remove`, and an unreachable
+// runtime.
+#include "support/fake_mcp_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumetra::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string k_remove_prompt =
+    "  Remove repository \"my-repo\"? This cannot be undone. [yes/no] ";
+const std::string k_cancelled = "  – Operation cancelled.\n";
+const std::string k_removing = "  … Removal of my-repo is continuing in the background.\n"
+                               "  It stays listed as removing until its data is gone; check with "
+                               "`repos list`.\n";
+
+struct ReposCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::string err;
+  std::optional<std::string> input = std::nullopt;
+  bool removes = false; // the registry's my-repo ends up removing
+};
+
+std::vector<ReposCase> repos_cases() {
+  const std::vector<std::string> remove{"repos", "remove", "my-repo"};
+  return {
+      {"list",
+       {"repos", "list"},
+       0,
+       "  Repositories (2):\n    my-repo  active  12 chunks  /src/my-repo\n"
+       "    other  active  0 chunks  /src/other\n",
+       ""},
+      {"archive", {"repos", "archive", "other"}, 0, "  ✔ Repository archived: other\n", ""},
+      {"archive_unknown",
+       {"repos", "archive", "Other"},
+       1,
+       "",
+       "lumetra-mcp: Repository not found: Other\n"},
+      {"restore",
+       {"repos", "restore", "other"},
+       0,
+       "  ✔ Repository restored: other. Indexing will resume in the background.\n",
+       ""},
+      {"restore_unknown",
+       {"repos", "restore", "nope"},
+       1,
+       "",
+       "lumetra-mcp: unknown repository nope\n"},
+      {"reindex", {"repos", "reindex", "other"}, 0, "  ✔ Re-index started for: other\n", ""},
+      {"add_missing",
+       {"repos", "add", "./no such dir"},
+       1,
+       "",
+       "lumetra-mcp: Path does not exist: ./no such dir\n"},
+      {"remove_yes", {"repos", "remove", "-y", "my-repo"}, 0, k_removing, "", std::nullopt, true},
+      {"remove_yes_after_id",
+       {"repos", "remove", "my-repo", "-y"},
+       0,
+       k_removing,
+       "",
+       std::nullopt,
+       true},
+      {"remove_answer_yes", remove, 0, k_remove_prompt + k_removing, "", "yes\n", true},
+      {"remove_answer_YES", remove, 0, k_remove_prompt + k_removing, "", "YES\n", true},
+      {"remove_answer_padded_yes", remove, 0, k_remove_prompt + k_removing, "", "  Yes \n", true},
+      {"remove_answer_y", remove, 0, k_remove_prompt + k_cancelled, "", "y\n"},
+      {"remove_answer_Y", remove, 0, k_remove_prompt + k_cancelled, "", "Y\n"},
+      {"remove_answer_no", remove, 0, k_remove_prompt + k_cancelled, "", "no\n"},
+      {"remove_empty_line", remove, 0, k_remove_prompt + k_cancelled, "", "\n"},
+      {"remove_end_of_input", remove, 0, k_remove_prompt + k_cancelled, "", ""},
+  };
+}
+
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const ReposCase& c, std::ostream* os) { *os << c.name; }
+
+class ReposCliTest : public ::testing::TestWithParam<ReposCase> {
+protected:
+  void SetUp() override {
+    m_registry.add("my-repo", "/src/my-repo", 12);
+    m_registry.add("other", "/src/other");
+    m_server.set_tool_handler([this](const std::string& tool, const json& arguments) {
+      return m_registry.handle(tool, arguments);
+    });
+  }
+  FakeRepoRegistry m_registry;
+  FakeMcpServer m_server;
+};
+
+TEST_P(ReposCliTest, PrintsAndExitsAsSpecified) {
+  const ReposCase& c = GetParam();
+  const RunResult result = run_lumetra({.args = c.args,
+                                        .env = {{"LUMETRA_PORT", std::to_string(m_server.port())}},
+                                        .input = c.input});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, c.exit_code);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(m_registry.repos()[0]["st"] == "removing", c.removes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repos, ReposCliTest, ::testing::ValuesIn(repos_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ReposCli, AddsTheCurrentFolderUnderItsName) {
+  TempDir temp;
+  const auto project = temp.file("my-project/.keep").parent_path();
+  std::filesystem::create_directories(project);
+  FakeRepoRegistry registry;
+  FakeMcpServer server;
+  server.set_tool_handler([&](const std::string& tool, const json& arguments) {
+    return registry.handle(tool, arguments);
+  });
+  const RunResult result = run_lumetra({.args = {"repos", "add", "."},
+                                        .env = {{"LUMETRA_PORT", std::to_string(server.port())}},
+                                        .cwd = project});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "  ✔ Registered repository: my-project\n"
+                        "  Indexing is running in the background. Use lumetra-mcp repos list to "
+                        "track progress.\n");
+  ASSERT_EQ(registry.repos().size(), 1U);
+  EXPECT_EQ(registry.repos()[0]["root"], std::filesystem::canonical(project).string());
+}
+
+TEST(ReposCli, NamesAnUnreachableRuntime) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  const RunResult result =
+      run_lumetra({.args = {"repos", "list"},
+                   .env = {{"LUMETRA_PORT", std::to_string(ntohs(address.sin_port))}}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, StartsWith("lumetra-mcp: Could not connect to Lumetra service: "));
+  EXPECT_THAT(result.err, HasSubstr("Connection refused. Run `lumetra-mcp start` to start it.\n"));
+}
+
+} // namespace
+} // namespace lumetra::test
