@@ -3,6 +3,7 @@
 #include "common/overloaded.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
+#include "launcher/console.hpp"
 #include "launcher/dashboard_commands.hpp"
 #include "launcher/install.hpp"
 #include "launcher/prompt.hpp"
@@ -65,9 +66,10 @@ Result<int> run_update(const Command::Update& update) {
 Result<int> run_upgrade() {
   switch (self_upgrade::run_without_restart()) {
   case self_upgrade::UpgradeStatus::Unsupported:
-    fmt::print(stderr,
-               "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
-               product::k_program_name, platform::os_display_name(), product::k_download_page_url);
+    console().err(
+        fmt::format("{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
+                    product::k_program_name, platform::os_display_name(),
+                    product::k_download_page_url));
     break;
   }
   return 0;
@@ -80,7 +82,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
         "  Remove repository \"{}\"? This cannot be undone. [yes/no] ", remove.repo_id)));
     if (!strings::iequals_ascii(answer, "yes")) {
       const terminal::Palette palette;
-      fmt::print(stdout, "  {} Operation cancelled.\n", palette.dim("–"));
+      console().out(fmt::format("  {} Operation cancelled.\n", palette.dim("–")));
       return 0;
     }
   }
@@ -139,7 +141,7 @@ Result<int> run_command(const Command& command) {
             if (c.json) {
               return zero_on_success(print_version_json());
             }
-            fmt::print(stdout, "{} {}\n", product::k_program_name, product::k_version);
+            console().out(fmt::format("{} {}\n", product::k_program_name, product::k_version));
             return 0;
           },
           [](const Command::Update& c) { return run_update(c); },
@@ -196,11 +198,11 @@ Result<int> bare_invocation() {
   if (!platform::is_terminal(platform::StdStream::Input)) {
     return 0;
   }
-  fmt::print(stdout, "\n");
+  console().out("\n");
   if (!LUMETRA_TRY(confirm_prompt_default_yes("  Start it now? [Y/n] "))) {
     return 0;
   }
-  fmt::print(stdout, "\n");
+  console().out("\n");
   return zero_on_success(service::start({}));
 }
 
