@@ -22,7 +22,8 @@ bool is_numeric(std::string_view identifier) {
 
 // The character at the front of `text` as a message names it. A message must stay one line
 // of valid UTF-8 wherever it is printed or saved, so a multi-byte character is shown whole,
-// a control character by its code point and a byte that starts no character by its value.
+// a control character (C0, DEL or C1) by its code point and a byte that starts no character
+// by its value.
 std::string describe(std::string_view text) {
   if (text.empty()) {
     return "end of input";
@@ -31,7 +32,7 @@ std::string describe(std::string_view text) {
   if (!step.valid) {
     return fmt::format("byte 0x{:02x}", static_cast<unsigned char>(text.front()));
   }
-  if (step.code_point < 0x20 || step.code_point == 0x7F) {
+  if (step.code_point < 0x20 || (step.code_point >= 0x7F && step.code_point <= 0x9F)) {
     return fmt::format("character U+{:04X}", static_cast<std::uint32_t>(step.code_point));
   }
   return fmt::format("character '{}'", text.substr(0, step.length));

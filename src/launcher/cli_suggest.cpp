@@ -1,5 +1,6 @@
 #include "launcher/cli_suggest.hpp"
 
+#include "common/display_text.hpp"
 #include "common/number.hpp"
 #include "common/utf8.hpp"
 
@@ -97,7 +98,7 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
       if (is_standalone_flag(flag)) {
         continue;
       }
-      return fmt::format("unknown option `{}`", flag);
+      return fmt::format("unknown option `{}`", escaped_for_display(flag));
     }
     const std::string_view needs = kind == ValueKind::Port ? "a port number" : "a transport name";
     if (i + 1 == args.size() || (!args[i + 1].empty() && args[i + 1].starts_with("-"))) {
@@ -108,7 +109,7 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
       return fault;
     }
     if (kind == ValueKind::Port && !number::parse_port(value)) {
-      return fmt::format("`{}` needs a port number, got `{}`", flag, value);
+      return fmt::format("`{}` needs a port number, got `{}`", flag, escaped_for_display(value));
     }
   }
   return std::nullopt;

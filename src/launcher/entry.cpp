@@ -1,8 +1,8 @@
 #include "launcher/entry.hpp"
 
+#include "common/display_text.hpp"
 #include "common/error.hpp"
 #include "common/product.hpp"
-#include "common/utf8.hpp"
 #include "launcher/cli_suggest.hpp"
 #include "launcher/command_tree.hpp"
 #include "launcher/console.hpp"
@@ -34,9 +34,10 @@ Result<int> run_command_tree(const std::vector<std::string>& args) {
   return dispatch(std::move(*parsed));
 }
 
-// A bare word that is no command. Bytes that are not UTF-8 are shown as U+FFFD.
+// A bare word that is no command. Bytes that are not UTF-8 are shown as U+FFFD and control
+// characters escaped.
 Result<int> unknown_command(const std::string& word) {
-  const std::string shown = utf8::decode_lossy(word);
+  const std::string shown = escaped_for_display(word);
   std::string notice = fmt::format("{}: unknown command: {}\n", k_program, shown);
   if (const auto suggestion = cli::closest_command(shown)) {
     notice += fmt::format("Did you mean `{} {}`?\n", k_program, *suggestion);
@@ -95,7 +96,10 @@ int main(int argc, char** argv) {
       }
     }();
     if (!result) {
-      console().err(fmt::format("{}: {}\n", k_program, result.error().display()));
+      // Messages escape the outside text they quote; this is the last guard for any that
+      // slipped through, since an error line must never act on the terminal.
+      console().err(
+          fmt::format("{}: {}\n", k_program, escaped_for_display(result.error().display())));
       return 1;
     }
     return console().exit_code(*result);

@@ -1,6 +1,7 @@
 #include "runtime/release_manifest.hpp"
 
 #include "common/base64.hpp"
+#include "common/display_text.hpp"
 #include "common/semver.hpp"
 #include "common/strings.hpp"
 #include "runtime/ed25519.hpp"
@@ -125,7 +126,7 @@ Result<ValidatedRelease> verify_signed_manifest(std::string_view manifest, std::
   if (url.path.find(segment) == std::string::npos) {
     return fail(fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
                             "does not contain {}",
-                            segment));
+                            escaped_for_display(segment)));
   }
   LUMETRA_TRY(check_sha256_form(chosen.sha256));
   return ValidatedRelease{parsed.product_release, chosen, parsed.sequence, parsed.database_schema_before,

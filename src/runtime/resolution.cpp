@@ -1,6 +1,7 @@
 #include "runtime/resolution.hpp"
 
 #include "common/base64.hpp"
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/semver.hpp"
 #include "common/strings.hpp"
@@ -81,7 +82,8 @@ release_manifest::ManifestTrust runtime_trust(const std::string& base, std::uint
 
 Status check_version_path_component(std::string_view version) {
   if (!semver::parse(version)) {
-    return fail(classify(Error(fmt::format("release version `{}` is not a semantic version", version)),
+    return fail(classify(Error(fmt::format("release version `{}` is not a semantic version",
+                                           escaped_for_display(version))),
                          FailureClass::Integrity));
   }
   return {};
@@ -103,7 +105,7 @@ Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_seq
   const std::string channel = release_channel();
   if (channel != k_latest_channel && channel != release->version) {
     return fail(fmt::format("signed manifest runtime {} does not match requested version {}",
-                            release->version, channel));
+                            escaped_for_display(release->version), escaped_for_display(channel)));
   }
   LUMETRA_TRY(check_version_path_component(release->version));
   return RuntimeArtifact{

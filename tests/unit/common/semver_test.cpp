@@ -71,6 +71,20 @@ TEST(Semver, RefusesWhatIsNotSemver) {
   }
 }
 
+TEST(Semver, NamesControlCharactersByCodePoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.0.0-a\x1b[2J", "unexpected character U+001B in pre-release"},
+      {"1.0.0-a\x7f", "unexpected character U+007F in pre-release"},
+      {"1.0.0-a\xc2\x9b" "2J", "unexpected character U+009B in pre-release"},
+      {"1.0.0-a\xc2\xa0", "unexpected character '\xc2\xa0' in pre-release"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto version = semver::parse(text);
+    ASSERT_FALSE(version.has_value()) << text;
+    EXPECT_EQ(version.error().display(), message) << text;
+  }
+}
+
 TEST(Semver, BuildMetadataMayHaveLeadingZeros) { EXPECT_EQ(parsed("1.0.0+007").to_string(), "1.0.0+007"); }
 
 // Each version ranks strictly below the next one.
