@@ -86,7 +86,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
       return 0;
     }
   }
-  return zero_on_success(repos::remove(client, remove.repo_id));
+  return zero_on_success(service::repos::remove(client, remove.repo_id));
 }
 
 Result<int> run_repos(const ReposAction& action) {
@@ -94,22 +94,22 @@ Result<int> run_repos(const ReposAction& action) {
   service::McpClient client(service::effective_port({}));
   return std::visit(Overloaded{
                         [&](const ReposAction::List&) -> Result<int> {
-                          (void)LUMETRA_TRY(repos::list(client));
+                          (void)LUMETRA_TRY(service::repos::list(client));
                           return 0;
                         },
                         [&](const ReposAction::Add& add) -> Result<int> {
-                          (void)LUMETRA_TRY(repos::add(client, add.path));
+                          (void)LUMETRA_TRY(service::repos::add(client, add.path));
                           return 0;
                         },
                         [&](const ReposAction::Archive& a) {
-                          return zero_on_success(repos::archive(client, a.repo_id));
+                          return zero_on_success(service::repos::archive(client, a.repo_id));
                         },
                         [&](const ReposAction::Restore& a) {
-                          return zero_on_success(repos::restore(client, a.repo_id));
+                          return zero_on_success(service::repos::restore(client, a.repo_id));
                         },
                         [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
                         [&](const ReposAction::Reindex& a) {
-                          return zero_on_success(repos::reindex(client, a.repo_id));
+                          return zero_on_success(service::repos::reindex(client, a.repo_id));
                         },
                     },
                     action.value);
@@ -157,7 +157,7 @@ Result<int> run_command(const Command& command) {
             return zero_on_success(service::restart(port_args(c.port)));
           },
           [](const Command::Status& c) { return run_status(c); },
-          [](const Command::Serve& c) { return supervisor::exec_base(serve_args(c)); },
+          [](const Command::Serve& c) { return service::supervisor::exec_base(serve_args(c)); },
           [](const Command::Upgrade&) { return run_upgrade(); },
           [](const Command::Repos& c) { return run_repos(c.action); },
           [](const Command::Autostart& c) { return run_autostart(c.action); },
@@ -189,7 +189,7 @@ Result<int> dispatch(cli::Cli cli) {
 Result<int> bare_invocation() {
   if (!platform::is_terminal(platform::StdStream::Output)) {
     // An editor started the program over pipes: serve MCP over the standard streams.
-    return supervisor::exec_base({});
+    return service::supervisor::exec_base({});
   }
   LUMETRA_TRY(service::status({}));
   if (service::is_running(service::effective_port({}))) {

@@ -54,7 +54,7 @@ Result<int> run_runtime_flags(const std::vector<std::string>& args) {
     print_help();
     return 1;
   }
-  return supervisor::exec_base(args);
+  return service::supervisor::exec_base(args);
 }
 
 Result<int> route(const std::vector<std::string>& args) {

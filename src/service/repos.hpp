@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumetra::repos {
+namespace lumetra::service::repos {
 
 // One repository as the runtime's list reports it.
 struct Repo {
@@ -21,12 +21,12 @@ struct Repo {
   std::uint64_t chunk_count = 0;
 };
 
-[[nodiscard]] Result<std::vector<Repo>> list(service::McpClient& client);
+[[nodiscard]] Result<std::vector<Repo>> list(McpClient& client);
 // The id of the registered repository.
-[[nodiscard]] Result<std::string> add(service::McpClient& client, std::string_view path);
-[[nodiscard]] Status remove(service::McpClient& client, std::string_view repo_id);
-[[nodiscard]] Status archive(service::McpClient& client, std::string_view repo_id);
-[[nodiscard]] Status restore(service::McpClient& client, std::string_view repo_id);
-[[nodiscard]] Status reindex(service::McpClient& client, std::string_view repo_id);
+[[nodiscard]] Result<std::string> add(McpClient& client, std::string_view path);
+[[nodiscard]] Status remove(McpClient& client, std::string_view repo_id);
+[[nodiscard]] Status archive(McpClient& client, std::string_view repo_id);
+[[nodiscard]] Status restore(McpClient& client, std::string_view repo_id);
+[[nodiscard]] Status reindex(McpClient& client, std::string_view repo_id);
 
-} // namespace lumetra::repos
+} // namespace lumetra::service::repos

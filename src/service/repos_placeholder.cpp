@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-namespace lumetra::repos {
+namespace lumetra::service::repos {
 namespace {
 
-std::unexpected<Error> not_built(std::string_view operation, const service::McpClient& client,
+std::unexpected<Error> not_built(std::string_view operation, const McpClient& client,
                                  std::string_view value = {}) {
   const std::string shown = value.empty() ? "" : fmt::format("{}, ", value);
   return fail_not_built(fmt::format("repos::{}", operation),
@@ -18,28 +18,28 @@ std::unexpected<Error> not_built(std::string_view operation, const service::McpC
 
 } // namespace
 
-Result<std::vector<Repo>> list(service::McpClient& client) {
+Result<std::vector<Repo>> list(McpClient& client) {
   return not_built("list", client);
 }
 
-Result<std::string> add(service::McpClient& client, std::string_view path) {
+Result<std::string> add(McpClient& client, std::string_view path) {
   return not_built("add", client, fmt::format("path: {}", path));
 }
 
-Status remove(service::McpClient& client, std::string_view repo_id) {
+Status remove(McpClient& client, std::string_view repo_id) {
   return not_built("remove", client, fmt::format("repo_id: {}", repo_id));
 }
 
-Status archive(service::McpClient& client, std::string_view repo_id) {
+Status archive(McpClient& client, std::string_view repo_id) {
   return not_built("archive", client, fmt::format("repo_id: {}", repo_id));
 }
 
-Status restore(service::McpClient& client, std::string_view repo_id) {
+Status restore(McpClient& client, std::string_view repo_id) {
   return not_built("restore", client, fmt::format("repo_id: {}", repo_id));
 }
 
-Status reindex(service::McpClient& client, std::string_view repo_id) {
+Status reindex(McpClient& client, std::string_view repo_id) {
   return not_built("reindex", client, fmt::format("repo_id: {}", repo_id));
 }
 
-} // namespace lumetra::repos
+} // namespace lumetra::service::repos
