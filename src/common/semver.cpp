@@ -10,7 +10,9 @@
 namespace lumetra::semver {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -81,7 +83,8 @@ Result<std::vector<std::string>> take_identifiers(std::string_view& text, char s
     if (identifier.empty()) {
       return fail(fmt::format("empty identifier segment in {}", what));
     }
-    if (numeric_strict && is_numeric(identifier) && identifier.size() > 1 && identifier.front() == '0') {
+    if (numeric_strict && is_numeric(identifier) && identifier.size() > 1 &&
+        identifier.front() == '0') {
       return fail(fmt::format("invalid leading zero in {} identifier", what));
     }
     identifiers.emplace_back(identifier);
@@ -170,7 +173,8 @@ std::string Version::to_string() const {
 }
 
 std::strong_ordering operator<=>(const Version& a, const Version& b) {
-  if (const auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+  if (const auto order =
+          std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
       order != 0) {
     return order;
   }
@@ -184,6 +188,8 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
+bool operator==(const Version& a, const Version& b) {
+  return (a <=> b) == 0;
+}
 
 } // namespace lumetra::semver

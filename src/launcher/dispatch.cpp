@@ -66,10 +66,9 @@ Result<int> run_update(const Command::Update& update) {
 Result<int> run_upgrade() {
   switch (self_upgrade::run_without_restart()) {
   case self_upgrade::UpgradeStatus::Unsupported:
-    console().err(
-        fmt::format("{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
-                    product::k_program_name, platform::os_display_name(),
-                    product::k_download_page_url));
+    console().err(fmt::format(
+        "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
+        product::k_program_name, platform::os_display_name(), product::k_download_page_url));
     break;
   }
   return 0;

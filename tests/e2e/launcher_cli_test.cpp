@@ -293,7 +293,8 @@ std::vector<CliCase> parse_error_cases() {
        2,
        "",
        usage_error("the argument `--yes` cannot be used more than once",
-                   "lumetra-mcp repos remove [OPTIONS] <REPO_ID>", "lumetra-mcp repos help remove")},
+                   "lumetra-mcp repos remove [OPTIONS] <REPO_ID>",
+                   "lumetra-mcp repos help remove")},
       {"dash_inside_a_short_group_names_the_group",
        {"repos", "remove", "x", "-y-y"},
        2,
@@ -520,7 +521,9 @@ std::vector<CliCase> confirmation_cases() {
 }
 
 // Names the case in test listings (instead of a dump of its bytes).
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
 

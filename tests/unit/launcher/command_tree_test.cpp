@@ -248,7 +248,8 @@ TEST(CommandTree, HelpOfTheHelpWordUnderEveryNodeThatListsIt) {
     ASSERT_FALSE(parsed.has_value()) << joined(args);
     EXPECT_EQ(parsed.error().exit_code, 0) << joined(args);
     EXPECT_EQ(parsed.error().out, "Show this help, or the help of the named nested command\n\n"
-                                  "Usage: " + usage + " [COMMAND]...\n")
+                                  "Usage: " +
+                                      usage + " [COMMAND]...\n")
         << joined(args);
   }
 }
