@@ -9,6 +9,7 @@
 #include "launcher/dispatch.hpp"
 #include "launcher/help.hpp"
 #include "net/http_client.hpp"
+#include "platform/std_stream.hpp"
 #include "service/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -85,6 +86,7 @@ Result<int> route(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::reserve_std_streams();
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Result<int> result = [&]() -> Result<int> {

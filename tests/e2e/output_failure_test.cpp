@@ -3,6 +3,8 @@
 // success into exit code 1, and every other exit code stays what it was.
 
 #include "support/process.hpp"
+#include "support/release_site.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,7 @@ std::vector<StreamCase> stream_cases() {
       {"help_with_stderr_closed_still_succeeds", {"--help"}, "2>&-", 0},
       {"version_with_stderr_full_still_succeeds", {"-V"}, "2>/dev/full", 0},
       {"cancel_notice_lost", {"repos", "remove", "my-repo"}, ">/dev/full", 1, "no\n"},
+      {"closed_input_reads_as_end_of_input", {"repos", "remove", "my-repo"}, "<&-", 0},
       {"lost_prompt_still_reads_the_answer",
        {"repos", "remove", "my-repo"},
        ">/dev/full 2>&-",
@@ -89,6 +95,47 @@ TEST(StreamFailure, AnErrorLineStillReachesAnOpenStreamWhenOutputIsLost) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "lumetra-mcp: unknown command: strat\nDid you mean `lumetra-mcp start`?\n\n");
+}
+
+// With a standard stream closed at start, the next file the program opens would get that
+// stream's number, and every line meant for the stream would be written into the file.
+class ClosedStreamFilesTest : public TempDirTest {
+protected:
+  void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
+
+  ReleaseSite m_site{m_temp.path() / "site"};
+};
+
+TEST_F(ClosedStreamFilesTest, NoLineMeantForAClosedStreamLandsInAFile) {
+  const std::string bytes = runtime_bytes("1.0.0");
+  m_site.publish("1.0.0", bytes);
+  const std::filesystem::path data = m_temp.path() / "data";
+  for (const std::string redirect : {"2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+    std::filesystem::remove_all(data);
+    const RunResult result = run_process(
+        "/bin/sh",
+        {.args = {"-c", "exec \"$0\" install-base " + redirect, lumetra_binary().string()},
+         .env = {{"HOME", (m_temp.path() / "home").string()},
+                 {"XDG_DATA_HOME", data.string()},
+                 {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                 {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}});
+    EXPECT_EQ(result.signal, 0) << redirect;
+    EXPECT_EQ(result.exit_code, 0) << redirect << ": " << result.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+      if (!entry.is_regular_file()) {
+        continue;
+      }
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::stringstream content;
+      content << file.rdbuf();
+      EXPECT_EQ(content.str().find("Lumetra MCP runtime"), std::string::npos)
+          << redirect << ": " << entry.path();
+      EXPECT_EQ(content.str().find("lumetra-mcp:"), std::string::npos)
+          << redirect << ": " << entry.path();
+    }
+    EXPECT_EQ(read_text(data / "lumetra-mcp" / "runtime" / "1.0.0" / "lumetra_mcp"), bytes)
+        << redirect;
+  }
 }
 
 // Runs lumetra-mcp with standard output a pipe whose reader has gone and SIGPIPE at its

@@ -4,11 +4,17 @@
 #include <csignal>
 #include <ctime>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
+
 namespace lumetra::platform {
 namespace {
+
+// Which of the descriptors 0, 1 and 2 were closed when the program started.
+std::array<bool, 3> g_closed_at_start{};
 
 // Holds SIGPIPE back on this thread for its lifetime. A write to a broken pipe then fails
 // with EPIPE; the signal it leaves pending is taken off again unless one was pending before.
@@ -49,11 +55,32 @@ private:
 
 } // namespace
 
+void reserve_std_streams() noexcept {
+  const int saved_errno = errno;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is `fd` itself. Inherited by children on purpose: they get the
+    // null device too instead of a closed stream.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      (void)::dup2(opened, fd);
+      (void)::close(opened);
+    }
+    g_closed_at_start[static_cast<std::size_t>(fd)] = true;
+  }
+  errno = saved_errno;
+}
+
 std::error_code write_std_stream(StdStream stream, std::string_view bytes) noexcept {
   if (stream == StdStream::Input) {
     return std::make_error_code(std::errc::bad_file_descriptor);
   }
   const int fd = stream == StdStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+  if (g_closed_at_start[static_cast<std::size_t>(fd)]) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
   const int saved_errno = errno;
   std::error_code failure;
   {
