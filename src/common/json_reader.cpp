@@ -1,5 +1,7 @@
 #include "common/json_reader.hpp"
 
+#include "common/display_text.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -277,7 +279,9 @@ Status unique_member_keys(const Value& object) {
 } // namespace
 
 Error error_at(std::string_view what, Position position) {
-  return Error(fmt::format("{} at line {} column {}", what, position.line, position.column));
+  // `what` may quote the document (a key, a variant name).
+  return Error(fmt::format("{} at line {} column {}", escaped_for_display(what), position.line,
+                           position.column));
 }
 
 Result<Value> parse(std::string_view text) {

@@ -10,7 +10,9 @@
 namespace lumetra::semver {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -22,7 +24,8 @@ bool is_numeric(std::string_view identifier) {
 
 // The character at the front of `text` as a message names it. A message must stay one line
 // of valid UTF-8 wherever it is printed or saved, so a multi-byte character is shown whole,
-// a control character by its code point and a byte that starts no character by its value.
+// a control character (C0, DEL or C1) by its code point and a byte that starts no character
+// by its value.
 std::string describe(std::string_view text) {
   if (text.empty()) {
     return "end of input";
@@ -31,7 +34,7 @@ std::string describe(std::string_view text) {
   if (!step.valid) {
     return fmt::format("byte 0x{:02x}", static_cast<unsigned char>(text.front()));
   }
-  if (step.code_point < 0x20 || step.code_point == 0x7F) {
+  if (step.code_point < 0x20 || (step.code_point >= 0x7F && step.code_point <= 0x9F)) {
     return fmt::format("character U+{:04X}", static_cast<std::uint32_t>(step.code_point));
   }
   return fmt::format("character '{}'", text.substr(0, step.length));
@@ -80,7 +83,8 @@ Result<std::vector<std::string>> take_identifiers(std::string_view& text, char s
     if (identifier.empty()) {
       return fail(fmt::format("empty identifier segment in {}", what));
     }
-    if (numeric_strict && is_numeric(identifier) && identifier.size() > 1 && identifier.front() == '0') {
+    if (numeric_strict && is_numeric(identifier) && identifier.size() > 1 &&
+        identifier.front() == '0') {
       return fail(fmt::format("invalid leading zero in {} identifier", what));
     }
     identifiers.emplace_back(identifier);
@@ -169,7 +173,8 @@ std::string Version::to_string() const {
 }
 
 std::strong_ordering operator<=>(const Version& a, const Version& b) {
-  if (const auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+  if (const auto order =
+          std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
       order != 0) {
     return order;
   }
@@ -183,6 +188,8 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_identifiers(a.build, b.build);
 }
 
-bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
+bool operator==(const Version& a, const Version& b) {
+  return (a <=> b) == 0;
+}
 
 } // namespace lumetra::semver

@@ -1,7 +1,9 @@
 #include "launcher/cli_suggest.hpp"
 
+#include "common/display_text.hpp"
 #include "common/number.hpp"
 #include "common/utf8.hpp"
+#include "launcher/command_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -43,6 +45,20 @@ std::optional<std::string> not_utf8(std::string_view arg) {
 
 } // namespace
 
+const std::vector<std::string_view>& known_commands() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> words;
+    for (const NodeSpec& command : command_tree().children) {
+      words.push_back(command.word);
+      if (!command.alias.empty()) {
+        words.push_back(command.alias);
+      }
+    }
+    return words;
+  }();
+  return names;
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   const std::u32string left = code_points(a);
   const std::u32string right = code_points(b);
@@ -67,7 +83,7 @@ std::optional<std::string_view> closest_command(std::string_view word) {
   const std::size_t limit = word.size() < 5 ? 1 : 2;
   std::optional<std::string_view> best;
   std::size_t best_distance = limit + 1;
-  for (const std::string_view name : k_known_commands) {
+  for (const std::string_view name : known_commands()) {
     const std::size_t distance = edit_distance(word, name);
     if (distance <= limit && distance < best_distance) {
       best = name;
@@ -79,7 +95,7 @@ std::optional<std::string_view> closest_command(std::string_view word) {
 
 bool is_known_command(const std::vector<std::string>& args) {
   return !args.empty() &&
-         std::ranges::find(k_known_commands, args.front()) != k_known_commands.end();
+         std::ranges::find(known_commands(), args.front()) != known_commands().end();
 }
 
 bool is_unknown_bare_word(const std::vector<std::string>& args) {
@@ -97,7 +113,7 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
       if (is_standalone_flag(flag)) {
         continue;
       }
-      return fmt::format("unknown option `{}`", flag);
+      return fmt::format("unknown option `{}`", escaped_for_display(flag));
     }
     const std::string_view needs = kind == ValueKind::Port ? "a port number" : "a transport name";
     if (i + 1 == args.size() || (!args[i + 1].empty() && args[i + 1].starts_with("-"))) {
@@ -108,7 +124,7 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
       return fault;
     }
     if (kind == ValueKind::Port && !number::parse_port(value)) {
-      return fmt::format("`{}` needs a port number, got `{}`", flag, value);
+      return fmt::format("`{}` needs a port number, got `{}`", flag, escaped_for_display(value));
     }
   }
   return std::nullopt;

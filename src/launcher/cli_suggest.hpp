@@ -2,7 +2,6 @@
 // How the first argument is classified before any parse: known command words, the closest
 // command for a mistyped word, and the check of a runtime flag list.
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,12 +10,9 @@
 
 namespace lumetra::launcher::cli {
 
-// The known command names, in the order of the suggestion search (`ui` is the alias of
-// `dashboard`).
-inline constexpr std::array<std::string_view, 17> k_known_commands = {
-    "version", "update",    "install-base", "start", "stop",      "restart",
-    "status",  "serve",     "upgrade",      "repos", "autostart", "enable",
-    "disable", "dashboard", "ui",           "setup", "install"};
+// The known command names, in the order of the suggestion search: the command words of the
+// tree in their order, each alias (`ui`) right after its command.
+[[nodiscard]] const std::vector<std::string_view>& known_commands();
 
 // The Levenshtein distance between two texts taken as sequences of code points. Bytes that
 // are not valid UTF-8 count as one U+FFFD each.

@@ -1,56 +1,60 @@
 #include "launcher/command.hpp"
 
-#include <algorithm>
-#include <array>
+#include "launcher/command_tree.hpp"
+
+#include <initializer_list>
 
 namespace lumetra::launcher::cli {
 namespace {
 
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& names) {
-  return std::ranges::find(names, word) != names.end();
+// True when `word` is a nested command word of the node that `path` names in the tree.
+bool is_nested_word(std::initializer_list<std::string_view> path, std::string_view word) {
+  const NodeSpec* node = &command_tree();
+  for (const std::string_view step : path) {
+    node = node->child(step);
+    if (node == nullptr) {
+      return false;
+    }
+  }
+  return node->has_child_word(word);
 }
 
 } // namespace
 
 bool UpdateAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 1>{"status"});
+  return is_nested_word({"update"}, word);
 }
 
 bool ReposAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 6>{"list", "add", "archive", "restore",
-                                                         "remove", "reindex"});
+  return is_nested_word({"repos"}, word);
 }
 
 bool AutostartAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 3>{"enable", "disable", "status"});
+  return is_nested_word({"autostart"}, word);
 }
 
 bool DashboardAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 3>{"start", "stop", "serve"});
+  return is_nested_word({"dashboard"}, word);
 }
 
 bool IdesAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 3>{"list", "configure", "remove"});
+  return is_nested_word({"setup", "ides"}, word);
 }
 
 bool RulesAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 3>{"list", "enable", "disable"});
+  return is_nested_word({"setup", "rules"}, word);
 }
 
 bool SkillsAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 2>{"list", "install"});
+  return is_nested_word({"setup", "skills"}, word);
 }
 
 bool SetupAction::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 3>{"ides", "rules", "skills"});
+  return is_nested_word({"setup"}, word);
 }
 
 bool Command::is_name(std::string_view word) {
-  return is_one_of(word, std::array<std::string_view, 16>{
-                             "version", "update", "install-base", "start", "stop", "restart",
-                             "status", "serve", "upgrade", "repos", "autostart", "enable",
-                             "disable", "dashboard", "setup", "install"});
+  return is_nested_word({}, word);
 }
 
 } // namespace lumetra::launcher::cli

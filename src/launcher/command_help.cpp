@@ -98,6 +98,10 @@ std::string render_usage(const NodeSpec& node, std::string_view path) {
   return usage;
 }
 
+std::string render_help_word_help(std::string_view path) {
+  return fmt::format("{}\n\nUsage: {} help [COMMAND]...\n", k_help_about, path);
+}
+
 std::string render_help(const NodeSpec& node, std::string_view path, bool long_form) {
   const std::string_view about =
       long_form && !node.long_about.empty() ? node.long_about : node.about;

@@ -207,6 +207,11 @@ const NodeSpec* NodeSpec::child(std::string_view child_word) const {
   return found == children.end() ? nullptr : &*found;
 }
 
+bool NodeSpec::has_child_word(std::string_view child_word) const {
+  return std::ranges::any_of(children,
+                             [&](const NodeSpec& node) { return node.word == child_word; });
+}
+
 const NodeSpec& command_tree() {
   static const NodeSpec tree = build_tree();
   return tree;

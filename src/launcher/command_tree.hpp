@@ -2,10 +2,11 @@
 // The command tree of lumetra-mcp: every command, nested command and argument with the texts
 // shown in generated help, and the parse of an argument vector into a Cli.
 //
-// The tree is a constant table (command_tree()); the parse builds a CLI11 parser from it for
-// every call and converts the parser's matches into Command values. The parse never prints
-// and never exits: a usage error or a request for help comes back as a ParseExit that the
-// caller prints and turns into the process exit code.
+// The tree is the one table of the command vocabulary (command_tree()): the parse walks it,
+// the conversion selects each Command variant by the position of its node in the tree, and
+// the name tests and the known command words are read from it. The parse never prints and
+// never exits: a usage error or a request for help comes back as a ParseExit that the caller
+// prints and turns into the process exit code.
 
 #include "launcher/command.hpp"
 
@@ -49,7 +50,10 @@ struct NodeSpec {
   std::vector<NodeSpec> children;
   std::string_view alias; // a second word for the node, never listed
 
+  // The nested command named `child_word` (its word or its alias), or null.
   [[nodiscard]] const NodeSpec* child(std::string_view child_word) const;
+  // True when `child_word` is the word of one of the nested commands (aliases excluded).
+  [[nodiscard]] bool has_child_word(std::string_view child_word) const;
 };
 
 // The root of the tree, with the sixteen commands as its nested commands.
@@ -76,5 +80,7 @@ struct ParseExit {
 [[nodiscard]] std::string render_help(const NodeSpec& node, std::string_view path, bool long_form);
 // The usage line of `node`, "Usage: <path> [OPTIONS] <ARG> <COMMAND>", without a line end.
 [[nodiscard]] std::string render_usage(const NodeSpec& node, std::string_view path);
+// The help of the word `help` itself under the node whose command path is `path`.
+[[nodiscard]] std::string render_help_word_help(std::string_view path);
 
 } // namespace lumetra::launcher::cli

@@ -3,6 +3,7 @@
 #include "common/overloaded.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
+#include "launcher/console.hpp"
 #include "launcher/dashboard_commands.hpp"
 #include "launcher/install.hpp"
 #include "launcher/prompt.hpp"
@@ -24,6 +25,12 @@
 
 namespace lumetra::launcher {
 namespace {
+
+// The repository commands report through the console, coloured as the terminal decides.
+service::repos::Printer repos_printer() {
+  return {.write_line = [](std::string_view line) { console().out(fmt::format("{}\n", line)); },
+          .palette = platform::terminal::Palette()};
+}
 
 using cli::Command;
 using cli::ReposAction;
@@ -67,9 +74,9 @@ Result<int> run_update(const Command::Update& update) {
 Result<int> run_upgrade() {
   switch (runtime::self_upgrade::run_without_restart()) {
   case runtime::self_upgrade::UpgradeStatus::Unsupported:
-    fmt::print(stderr,
-               "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
-               product::k_program_name, platform::os_display_name(), product::k_download_page_url);
+    console().err(fmt::format(
+        "{}: self-upgrade is not supported on {} yet — download the latest from {}\n",
+        product::k_program_name, platform::os_display_name(), product::k_download_page_url));
     break;
   }
   return 0;
@@ -82,11 +89,11 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
         "  Remove repository \"{}\"? This cannot be undone. [yes/no] ", remove.repo_id)));
     if (!strings::iequals_ascii(answer, "yes")) {
       const platform::terminal::Palette palette;
-      fmt::print(stdout, "  {} Operation cancelled.\n", palette.dim("–"));
+      console().out(fmt::format("  {} Operation cancelled.\n", palette.dim("–")));
       return 0;
     }
   }
-  return zero_on_success(service::repos::remove(client, remove.repo_id));
+  return zero_on_success(service::repos::remove(client, remove.repo_id, repos_printer()));
 }
 
 Result<int> run_repos(const ReposAction& action) {
@@ -94,22 +101,22 @@ Result<int> run_repos(const ReposAction& action) {
   service::McpClient client(service::effective_port({}));
   return std::visit(Overloaded{
                         [&](const ReposAction::List&) -> Result<int> {
-                          (void)LUMETRA_TRY(service::repos::list(client));
+                          (void)LUMETRA_TRY(service::repos::list(client, repos_printer()));
                           return 0;
                         },
                         [&](const ReposAction::Add& add) -> Result<int> {
-                          (void)LUMETRA_TRY(service::repos::add(client, add.path));
+                          (void)LUMETRA_TRY(service::repos::add(client, add.path, repos_printer()));
                           return 0;
                         },
                         [&](const ReposAction::Archive& a) {
-                          return zero_on_success(service::repos::archive(client, a.repo_id));
+                          return zero_on_success(service::repos::archive(client, a.repo_id, repos_printer()));
                         },
                         [&](const ReposAction::Restore& a) {
-                          return zero_on_success(service::repos::restore(client, a.repo_id));
+                          return zero_on_success(service::repos::restore(client, a.repo_id, repos_printer()));
                         },
                         [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
                         [&](const ReposAction::Reindex& a) {
-                          return zero_on_success(service::repos::reindex(client, a.repo_id));
+                          return zero_on_success(service::repos::reindex(client, a.repo_id, repos_printer()));
                         },
                     },
                     action.value);
@@ -141,17 +148,13 @@ Result<int> run_command(const Command& command) {
             if (c.json) {
               return zero_on_success(print_version_json());
             }
-            fmt::print(stdout, "{} {}\n", product::k_program_name, product::k_version);
+            console().out(fmt::format("{} {}\n", product::k_program_name, product::k_version));
             return 0;
           },
           [](const Command::Update& c) { return run_update(c); },
           [](const Command::InstallBase&) -> Result<int> {
-            (void)LUMETRA_TRY(runtime::ensure_base([](std::string_view notice) {
-              // A notice that cannot be written is dropped; it never ends the command.
-              std::fwrite(notice.data(), 1, notice.size(), stderr);
-              std::fputc('\n', stderr);
-              std::fflush(stderr);
-            }));
+            (void)LUMETRA_TRY(runtime::ensure_base(
+                [](std::string_view notice) { console().err(fmt::format("{}\n", notice)); }));
             return 0;
           },
           [](const Command::Start& c) {
@@ -162,7 +165,7 @@ Result<int> run_command(const Command& command) {
             return zero_on_success(service::restart(port_args(c.port)));
           },
           [](const Command::Status& c) { return run_status(c); },
-          [](const Command::Serve& c) { return supervisor::exec_base(serve_args(c)); },
+          [](const Command::Serve& c) { return service::supervisor::exec_base(serve_args(c)); },
           [](const Command::Upgrade&) { return run_upgrade(); },
           [](const Command::Repos& c) { return run_repos(c.action); },
           [](const Command::Autostart& c) { return run_autostart(c.action); },
@@ -194,7 +197,7 @@ Result<int> dispatch(cli::Cli cli) {
 Result<int> bare_invocation() {
   if (!platform::is_terminal(platform::StdStream::Output)) {
     // An editor started the program over pipes: serve MCP over the standard streams.
-    return supervisor::exec_base({});
+    return service::supervisor::exec_base({});
   }
   LUMETRA_TRY(service::status({}));
   if (service::is_running(service::effective_port({}))) {
@@ -203,11 +206,11 @@ Result<int> bare_invocation() {
   if (!platform::is_terminal(platform::StdStream::Input)) {
     return 0;
   }
-  fmt::print(stdout, "\n");
+  console().out("\n");
   if (!LUMETRA_TRY(confirm_prompt_default_yes("  Start it now? [Y/n] "))) {
     return 0;
   }
-  fmt::print(stdout, "\n");
+  console().out("\n");
   return zero_on_success(service::start({}));
 }
 

@@ -1,18 +1,19 @@
 #include "launcher/entry.hpp"
 
+#include "common/display_text.hpp"
 #include "common/error.hpp"
 #include "common/product.hpp"
-#include "common/utf8.hpp"
 #include "launcher/cli_suggest.hpp"
 #include "launcher/command_tree.hpp"
+#include "launcher/console.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/help.hpp"
 #include "net/http_client.hpp"
+#include "platform/std_stream.hpp"
 #include "service/supervisor.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -22,30 +23,27 @@ namespace {
 
 constexpr std::string_view k_program = product::k_program_name;
 
-void write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
-
 Result<int> run_command_tree(const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(k_program)};
   argv.insert(argv.end(), args.begin(), args.end());
   auto parsed = cli::parse(argv);
   if (!parsed) {
-    write(stdout, parsed.error().out);
-    write(stderr, parsed.error().err);
+    console().out(parsed.error().out);
+    console().err(parsed.error().err);
     return parsed.error().exit_code;
   }
   return dispatch(std::move(*parsed));
 }
 
-// A bare word that is no command. Bytes that are not UTF-8 are shown as U+FFFD.
+// A bare word that is no command. Bytes that are not UTF-8 are shown as U+FFFD and control
+// characters escaped.
 Result<int> unknown_command(const std::string& word) {
-  const std::string shown = utf8::decode_lossy(word);
-  fmt::print(stderr, "{}: unknown command: {}\n", k_program, shown);
+  const std::string shown = escaped_for_display(word);
+  std::string notice = fmt::format("{}: unknown command: {}\n", k_program, shown);
   if (const auto suggestion = cli::closest_command(shown)) {
-    fmt::print(stderr, "Did you mean `{} {}`?\n", k_program, *suggestion);
+    notice += fmt::format("Did you mean `{} {}`?\n", k_program, *suggestion);
   }
-  fmt::print(stderr, "\n");
+  console().err(notice + "\n");
   print_help();
   return 1;
 }
@@ -53,11 +51,11 @@ Result<int> unknown_command(const std::string& word) {
 // Anything that begins with "-" must be a runtime flag list for the supervisor.
 Result<int> run_runtime_flags(const std::vector<std::string>& args) {
   if (const auto fault = cli::validate_runtime_flags(args)) {
-    fmt::print(stderr, "{}: {}\n\n", k_program, *fault);
+    console().err(fmt::format("{}: {}\n\n", k_program, *fault));
     print_help();
     return 1;
   }
-  return supervisor::exec_base(args);
+  return service::supervisor::exec_base(args);
 }
 
 Result<int> route(const std::vector<std::string>& args) {
@@ -70,7 +68,7 @@ Result<int> route(const std::vector<std::string>& args) {
     return 0;
   }
   if (first == "-V" || first == "--version") {
-    fmt::print(stdout, "{} {}\n", k_program, product::k_version);
+    console().out(fmt::format("{} {}\n", k_program, product::k_version));
     return 0;
   }
   // Every other path may reach the network or start threads (the supervisor's); the HTTP
@@ -88,21 +86,29 @@ Result<int> route(const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const Result<int> result = [&]() -> Result<int> {
-    try {
-      return route(args);
-    } catch (const std::exception& error) {
-      // A fault of a library that no layer below could name better.
-      return fail(error.what());
+  platform::reserve_std_streams();
+  try {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    Result<int> result = [&]() -> Result<int> {
+      try {
+        return route(args);
+      } catch (const std::exception& error) {
+        // A fault of a library that no layer below could name better.
+        return fail(error.what());
+      }
+    }();
+    if (!result) {
+      // Messages escape the outside text they quote; this is the last guard for any that
+      // slipped through, since an error line must never act on the terminal.
+      console().err(
+          fmt::format("{}: {}\n", k_program, escaped_for_display(result.error().display())));
+      return 1;
     }
-  }();
-  if (!result) {
-    std::fflush(stdout);
-    fmt::print(stderr, "{}: {}\n", k_program, result.error().display());
+    return console().exit_code(*result);
+  } catch (...) {
+    // Out of memory while building the error line: the process still ends in order.
     return 1;
   }
-  return *result;
 }
 
 } // namespace lumetra::launcher

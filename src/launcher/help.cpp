@@ -2,11 +2,11 @@
 
 #include "common/product.hpp"
 #include "common/utf8.hpp"
+#include "launcher/console.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -115,8 +115,7 @@ std::string help_text(const platform::terminal::Palette& palette) {
 }
 
 void print_help() {
-  const std::string text = help_text(platform::terminal::Palette());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  console().out(help_text(platform::terminal::Palette()));
 }
 
 } // namespace lumetra::launcher

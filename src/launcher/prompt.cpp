@@ -6,9 +6,9 @@
 
 namespace lumetra::launcher {
 
-Result<std::string> ask_line(std::string_view prompt, std::FILE* in, std::FILE* out) {
-  std::fwrite(prompt.data(), 1, prompt.size(), out);
-  (void)std::fflush(out);
+Result<std::string> ask_line(std::string_view prompt, Console& out, std::FILE* in) {
+  // The console writes straight to the stream: nothing is left to flush.
+  out.prompt(prompt);
   std::string line;
   while (true) {
     const int c = std::fgetc(in);
@@ -26,8 +26,8 @@ Result<std::string> ask_line(std::string_view prompt, std::FILE* in, std::FILE* 
   return std::string(strings::trim(line));
 }
 
-Result<bool> confirm_prompt_default_yes(std::string_view prompt, std::FILE* in, std::FILE* out) {
-  const std::string answer = LUMETRA_TRY(ask_line(prompt, in, out));
+Result<bool> confirm_prompt_default_yes(std::string_view prompt, Console& out, std::FILE* in) {
+  const std::string answer = LUMETRA_TRY(ask_line(prompt, out, in));
   return answer.empty() || strings::iequals_ascii(answer, "y") ||
          strings::iequals_ascii(answer, "yes");
 }

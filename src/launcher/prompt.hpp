@@ -1,9 +1,10 @@
 #pragma once
-// Questions on the terminal. The prompt goes to `out` without a line end and `out` is
-// flushed (a flush error is ignored); then one line is read from `in` and trimmed of white
-// space at both ends. End of input reads as an empty line.
+// Questions on the terminal. The prompt goes to the console without a line end (a failed
+// write is ignored); then one line is read from `in` and trimmed of white space at both
+// ends. End of input reads as an empty line.
 
 #include "common/error.hpp"
+#include "launcher/console.hpp"
 
 #include <cstdio>
 #include <string>
@@ -12,12 +13,13 @@
 namespace lumetra::launcher {
 
 // The trimmed answer; an error when `in` cannot be read.
-[[nodiscard]] Result<std::string> ask_line(std::string_view prompt, std::FILE* in = stdin,
-                                           std::FILE* out = stdout);
+[[nodiscard]] Result<std::string> ask_line(std::string_view prompt, Console& out = console(),
+                                           std::FILE* in = stdin);
 
 // A question ending in "[Y/n] ": yes for an empty answer (end of input included) and for
 // "y" or "yes" in any ASCII letter case; no for anything else.
-[[nodiscard]] Result<bool>
-confirm_prompt_default_yes(std::string_view prompt, std::FILE* in = stdin, std::FILE* out = stdout);
+[[nodiscard]] Result<bool> confirm_prompt_default_yes(std::string_view prompt,
+                                                      Console& out = console(),
+                                                      std::FILE* in = stdin);
 
 } // namespace lumetra::launcher

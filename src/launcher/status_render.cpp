@@ -3,6 +3,7 @@
 #include "common/product.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "launcher/console.hpp"
 #include "launcher/status_tables.hpp"
 
 #include <fmt/format.h>
@@ -160,8 +161,7 @@ std::string render_rich(const StatusReport& report, const IndexerOutcome& indexe
 void print_rich(const StatusReport& report, const IndexerOutcome& indexer,
                 const AutostartQuery& autostart) {
   const std::string panel = render_rich(report, indexer, autostart, platform::terminal::color_enabled());
-  std::fwrite(panel.data(), 1, panel.size(), stdout);
-  std::fflush(stdout);
+  console().out(panel);
 }
 
 void print_update_block(std::string& out, const Palette& p, const StatusReport& report) {

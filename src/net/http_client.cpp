@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
 #include "platform/env.hpp"
@@ -76,7 +77,7 @@ struct Origin {
   Origin origin;
   origin.scheme = strings::ascii_lower(LUMETRA_TRY(url_part(handle.get(), CURLUPART_SCHEME, 0)));
   if (origin.scheme != "http" && origin.scheme != "https") {
-    return fail(fmt::format("unsupported URL scheme \"{}\"", origin.scheme));
+    return fail(fmt::format("unsupported URL scheme \"{}\"", escaped_for_display(origin.scheme)));
   }
   if (https_only && origin.scheme == "http") {
     return fail("plain http refused (https required)");
@@ -172,7 +173,8 @@ struct Transfer {
   }
   if (rc != CURLUE_OK) {
     return fail(Error(curl_url_strerror(rc))
-                    .context(fmt::format("invalid redirect location \"{}\"", location)));
+                    .context(fmt::format("invalid redirect location \"{}\"",
+                                         escaped_for_display(location))));
   }
   return url_part(handle.get(), CURLUPART_URL, 0);
 }
@@ -376,8 +378,10 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 // happened in the terms of the request.
 [[nodiscard]] Error transfer_error(CURL* easy, CURLcode rc, const char* error_buffer,
                                    const HttpRequest& request, const Transfer& transfer) {
-  const std::string text(error_buffer[0] != '\0' ? strings::trim(error_buffer)
-                                                 : std::string_view(curl_easy_strerror(rc)));
+  // The library's own text can quote what the server sent (a host name, a header).
+  const std::string text = escaped_for_display(error_buffer[0] != '\0'
+                                                   ? strings::trim(error_buffer)
+                                                   : std::string_view(curl_easy_strerror(rc)));
   switch (rc) {
   case CURLE_COULDNT_CONNECT: {
     // The library names the address it tried but not why it failed; the OS error does.
@@ -463,10 +467,12 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
                                     const HttpRequest& request) {
   Result<Origin> next = allowed_origin(target, request.https_only);
   if (!next) {
-    return fail(std::move(next).error().context(fmt::format("redirect to {} refused", target)));
+    return fail(std::move(next).error().context(
+        fmt::format("redirect to {} refused", escaped_for_display(target))));
   }
   if (request.same_origin_redirects_only && *next != origin) {
-    return fail(fmt::format("redirect to another origin refused: {}", target));
+    return fail(
+        fmt::format("redirect to another origin refused: {}", escaped_for_display(target)));
   }
   return {};
 }

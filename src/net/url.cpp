@@ -1,5 +1,6 @@
 #include "net/url.hpp"
 
+#include "common/display_text.hpp"
 #include "common/number.hpp"
 #include "common/strings.hpp"
 
@@ -105,7 +106,7 @@ Status check_plain(std::string_view text) {
   }
   const std::string scheme = strings::ascii_lower(text.substr(0, colon));
   if (scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported URL scheme {}", scheme));
+    return fail(fmt::format("unsupported URL scheme {}", escaped_for_display(scheme)));
   }
   const std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//") || rest.starts_with("///")) {
@@ -154,7 +155,7 @@ Result<Url> parse_url(std::string_view text) {
   const std::string port = LUMETRA_TRY(get_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or("");
   const auto port_number = number::parse_decimal(port, 65535);
   if (!port_number) {
-    return fail(fmt::format("invalid port {}", port));
+    return fail(fmt::format("invalid port {}", escaped_for_display(port)));
   }
   url.port = static_cast<std::uint16_t>(*port_number);
   url.user = LUMETRA_TRY(get_part(handle.get(), CURLUPART_USER)).value_or("");

@@ -1,6 +1,7 @@
 #include "runtime/release_manifest.hpp"
 
 #include "common/base64.hpp"
+#include "common/display_text.hpp"
 #include "common/semver.hpp"
 #include "common/strings.hpp"
 #include "runtime/ed25519.hpp"
@@ -130,10 +131,9 @@ Result<ValidatedRelease> verify_signed_manifest(std::string_view manifest,
   // Only a URL that names the release can be cached by version without being replaced later.
   const std::string segment = fmt::format("/{}/{}/", component, parsed.product_release);
   if (url.path.find(segment) == std::string::npos) {
-    return fail(
-        fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
-                    "does not contain {}",
-                    segment));
+    return fail(fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
+                            "does not contain {}",
+                            escaped_for_display(segment)));
   }
   LUMETRA_TRY(check_sha256_form(chosen.sha256));
   return ValidatedRelease{parsed.product_release,

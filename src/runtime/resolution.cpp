@@ -1,6 +1,7 @@
 #include "runtime/resolution.hpp"
 
 #include "common/base64.hpp"
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
 #include "net/http_client.hpp"
@@ -99,7 +100,7 @@ Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_seq
   const std::string channel = release_channel();
   if (channel != k_latest_channel && channel != release->version) {
     return fail(fmt::format("signed manifest runtime {} does not match requested version {}",
-                            release->version, channel));
+                            escaped_for_display(release->version), escaped_for_display(channel)));
   }
   return RuntimeArtifact{
       .version = release->version,

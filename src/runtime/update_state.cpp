@@ -1,5 +1,6 @@
 #include "runtime/update_state.hpp"
 
+#include "common/display_text.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"
@@ -30,8 +31,10 @@ constexpr std::array<std::string_view, 4> k_class_names{"Transient", "Integrity"
 
 constexpr std::string_view k_recovered_message = "recovered an interrupted runtime activation";
 
-std::string valid_utf8(std::string text) {
-  return utf8::is_valid(text) ? std::move(text) : utf8::decode_lossy(text);
+// Every stored error text is shown later (status panel, dashboard): the same rule as an
+// error line, so that it is valid UTF-8 and carries no control characters.
+std::string display_safe(std::string text) {
+  return is_display_safe(text) ? std::move(text) : escaped_for_display(text);
 }
 
 void write_record(json::PrettyWriter& out, const RuntimeRecord& record) {
@@ -221,7 +224,7 @@ void UpdateState::record_check(UpdatePhase new_phase, std::optional<std::string>
   phase = new_phase;
   last_checked_unix_ms = now;
   last_transition_unix_ms = now;
-  last_error = error ? std::optional(valid_utf8(std::move(*error))) : std::nullopt;
+  last_error = error ? std::optional(display_safe(std::move(*error))) : std::nullopt;
 }
 
 void UpdateState::stage(RuntimeRecord record, Clock clock) {
@@ -268,7 +271,7 @@ void UpdateState::rollback_pending(std::string message, Clock clock) {
   active = last_known_good;
   pending.reset();
   phase = UpdatePhase::RolledBack;
-  last_error = valid_utf8(std::move(message));
+  last_error = display_safe(std::move(message));
   last_transition_unix_ms = update_state::now_unix_ms(clock);
 }
 
@@ -283,17 +286,18 @@ bool UpdateState::recover_interrupted_activation(Clock clock) {
 
 void UpdateState::record_failure(std::string version, std::uint64_t sequence,
                                  FailureClass failure_class, std::string message, Clock clock) {
+  version = display_safe(std::move(version));
   std::uint32_t attempts = 1;
   if (last_failure && last_failure->version == version && last_failure->sequence == sequence) {
     const std::uint32_t earlier = last_failure->attempts;
     attempts = earlier == std::numeric_limits<std::uint32_t>::max() ? earlier : earlier + 1;
   }
   last_failure = FailedRelease{
-      .version = valid_utf8(std::move(version)),
+      .version = std::move(version),
       .sequence = sequence,
       .failure_class = failure_class,
       .attempts = attempts,
-      .message = valid_utf8(std::move(message)),
+      .message = display_safe(std::move(message)),
       .recorded_unix_ms = update_state::now_unix_ms(clock),
   };
 }

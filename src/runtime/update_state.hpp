@@ -6,8 +6,9 @@
 // The record changes only through the transition methods below. Each reads the clock once
 // (the `clock` argument, the system clock unless a test passes another); "stamp" below means
 // that `last_transition_unix_ms` is set to that reading. The transitions cannot fail. Texts
-// passed in are made valid UTF-8 (ill-formed bytes become U+FFFD), so that an OS or network
-// message can never make the saved document unreadable.
+// passed in are made safe to show (see display_text.hpp: valid UTF-8, control characters
+// escaped), so that an OS or network message can never make the saved document unreadable
+// nor carry terminal controls to whoever shows it.
 
 #include "common/error.hpp"
 #include "common/number.hpp"

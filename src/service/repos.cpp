@@ -54,7 +54,9 @@ json with_id(std::string_view action, std::string_view repo_id) {
 }
 
 void print_line(const Printer& out, std::string_view line) {
-  fmt::print(out.stream, "{}\n", line);
+  if (out.write_line) {
+    out.write_line(line);
+  }
 }
 
 std::string state_cell(const Repo& repo, const platform::terminal::Palette& palette) {

@@ -12,6 +12,7 @@
 #include "service/mcp_client.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -31,9 +32,10 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
-// Where the commands print: standard output, coloured as the terminal test decides.
+// Where the commands print their report: each line (without its line end) goes to
+// `write_line`, which the command line points at its console; coloured by `palette`.
 struct Printer {
-  std::FILE* stream = stdout;
+  std::function<void(std::string_view)> write_line;
   platform::terminal::Palette palette;
 };
 
@@ -46,15 +48,15 @@ struct Printer {
                                                nlohmann::json arguments);
 [[nodiscard]] Result<std::vector<Repo>> fetch_repos(McpClient& client);
 
-[[nodiscard]] Result<std::vector<Repo>> list(McpClient& client, const Printer& out = {});
+[[nodiscard]] Result<std::vector<Repo>> list(McpClient& client, const Printer& out);
 // Registers the folder at `path` (resolved through the file system); the id the runtime
 // took. Fails with "Path does not exist: {}" when the path does not resolve.
 [[nodiscard]] Result<std::string> add(McpClient& client, std::string_view path,
-                                      const Printer& out = {});
-[[nodiscard]] Status remove(McpClient& client, std::string_view repo_id, const Printer& out = {});
+                                      const Printer& out);
+[[nodiscard]] Status remove(McpClient& client, std::string_view repo_id, const Printer& out);
 // Fails with "Repository not found: {}" when the list holds no such id (exact match).
-[[nodiscard]] Status archive(McpClient& client, std::string_view repo_id, const Printer& out = {});
-[[nodiscard]] Status restore(McpClient& client, std::string_view repo_id, const Printer& out = {});
-[[nodiscard]] Status reindex(McpClient& client, std::string_view repo_id, const Printer& out = {});
+[[nodiscard]] Status archive(McpClient& client, std::string_view repo_id, const Printer& out);
+[[nodiscard]] Status restore(McpClient& client, std::string_view repo_id, const Printer& out);
+[[nodiscard]] Status reindex(McpClient& client, std::string_view repo_id, const Printer& out);
 
 } // namespace lumetra::service::repos

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace lumetra::supervisor {
+namespace lumetra::service::supervisor {
 
 // Runs the supervisor with the runtime flags `args` ("--http", "--sse", "--port N", ...; empty
 // for MCP over the standard streams) until the runtime ends; its exit code (8 bits) or an
 // error.
 [[nodiscard]] Result<int> exec_base(std::vector<std::string> args);
 
-} // namespace lumetra::supervisor
+} // namespace lumetra::service::supervisor

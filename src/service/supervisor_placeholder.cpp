@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace lumetra::supervisor {
+namespace lumetra::service::supervisor {
 
 Result<int> exec_base(std::vector<std::string> args) {
   const std::string shown =
@@ -15,4 +15,4 @@ Result<int> exec_base(std::vector<std::string> args) {
   return fail_not_built("supervisor::exec_base", shown);
 }
 
-} // namespace lumetra::supervisor
+} // namespace lumetra::service::supervisor

@@ -276,6 +276,49 @@ std::vector<CliCase> parse_error_cases() {
        "  reindex  Trigger a re-index of a repository\n"
        "  help     Show this help, or the help of the named nested command\n",
        ""},
+      {"unknown_flag_before_a_missing_positional",
+       {"repos", "add", "--foo"},
+       2,
+       "",
+       usage_error("unexpected argument `--foo`", "lumetra-mcp repos add <PATH>",
+                   "lumetra-mcp repos help add")},
+      {"short_flag_with_value_names_the_flag",
+       {"repos", "remove", "x", "-y=1"},
+       2,
+       "",
+       usage_error("the flag `-y` takes no value", "lumetra-mcp repos remove [OPTIONS] <REPO_ID>",
+                   "lumetra-mcp repos help remove")},
+      {"short_flag_twice_in_one_group",
+       {"repos", "remove", "x", "-yy"},
+       2,
+       "",
+       usage_error("the argument `--yes` cannot be used more than once",
+                   "lumetra-mcp repos remove [OPTIONS] <REPO_ID>",
+                   "lumetra-mcp repos help remove")},
+      {"dash_inside_a_short_group_names_the_group",
+       {"repos", "remove", "x", "-y-y"},
+       2,
+       "",
+       usage_error("unexpected argument `-y-y`", "lumetra-mcp repos remove [OPTIONS] <REPO_ID>",
+                   "lumetra-mcp repos help remove")},
+      {"option_refused_by_the_parent_shows_the_parent_usage",
+       {"repos", "--port", "1", "list"},
+       2,
+       "",
+       usage_error("unexpected argument `--port`", "lumetra-mcp repos <COMMAND>",
+                   "lumetra-mcp repos help")},
+      {"typed_control_characters_are_escaped",
+       {"repos", "\x1b[2J"},
+       2,
+       "",
+       usage_error("unrecognised command `\\x1b[2J`", "lumetra-mcp repos <COMMAND>",
+                   "lumetra-mcp repos help")},
+      {"help_of_the_help_word",
+       {"repos", "help", "help"},
+       0,
+       "Show this help, or the help of the named nested command\n\n"
+       "Usage: lumetra-mcp repos help [COMMAND]...\n",
+       ""},
       {"not_utf8_argument",
        {"repos", "add", "a\xff"},
        2,
@@ -432,7 +475,9 @@ std::vector<CliCase> dispatch_cases() {
 }
 
 // Names the case in test listings (instead of a dump of its bytes).
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
 

@@ -290,6 +290,9 @@ TEST(JsonCheckUniqueKeys, FindsRepeatsAtAnyDepth) {
       {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
       {R"({"x":{"y":{"z":1,"z":2}}})", "duplicate field `z` at line 1 column 20"},
       {R"([0,[{"k":null,"k":null}]])", "duplicate field `k` at line 1 column 17"},
+      // A key quoted in a message shows its control characters escaped.
+      {R"({"\u001b[2J":1,"\u001b[2J":1})", "duplicate field `\\x1b[2J` at line 1 column 26"},
+      {R"({"\u009b":1,"\u009b":1})", "duplicate field `\\u{9b}` at line 1 column 20"},
   };
   for (const auto& c : cases) {
     const auto value = parse(c.text);

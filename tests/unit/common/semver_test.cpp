@@ -15,9 +15,15 @@ semver::Version parsed(const std::string& text) {
 }
 
 TEST(Semver, ParsesAndPrintsBack) {
-  const char* texts[] = {"0.0.0",          "4.7.0",       "1.2.3-rc.1",        "1.2.3+build.5",
-                         "1.2.3-alpha-1.0+001.sha-x", "18446744073709551615.0.0", "1.0.0-0A.is.legal",
-                         "1.0.0--", "1.0.0+-"};
+  const char* texts[] = {"0.0.0",
+                         "4.7.0",
+                         "1.2.3-rc.1",
+                         "1.2.3+build.5",
+                         "1.2.3-alpha-1.0+001.sha-x",
+                         "18446744073709551615.0.0",
+                         "1.0.0-0A.is.legal",
+                         "1.0.0--",
+                         "1.0.0+-"};
   for (const char* text : texts) {
     EXPECT_EQ(parsed(text).to_string(), text);
   }
@@ -71,7 +77,25 @@ TEST(Semver, RefusesWhatIsNotSemver) {
   }
 }
 
-TEST(Semver, BuildMetadataMayHaveLeadingZeros) { EXPECT_EQ(parsed("1.0.0+007").to_string(), "1.0.0+007"); }
+TEST(Semver, NamesControlCharactersByCodePoint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.0.0-a\x1b[2J", "unexpected character U+001B in pre-release"},
+      {"1.0.0-a\x7f", "unexpected character U+007F in pre-release"},
+      {"1.0.0-a\xc2\x9b"
+       "2J",
+       "unexpected character U+009B in pre-release"},
+      {"1.0.0-a\xc2\xa0", "unexpected character '\xc2\xa0' in pre-release"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto version = semver::parse(text);
+    ASSERT_FALSE(version.has_value()) << text;
+    EXPECT_EQ(version.error().display(), message) << text;
+  }
+}
+
+TEST(Semver, BuildMetadataMayHaveLeadingZeros) {
+  EXPECT_EQ(parsed("1.0.0+007").to_string(), "1.0.0+007");
+}
 
 // Each version ranks strictly below the next one.
 const char* const k_ascending[] = {
@@ -80,24 +104,24 @@ const char* const k_ascending[] = {
     "0.1.0",
     "1.0.0-0",
     "1.0.0-2",
-    "1.0.0-10",          // numeric identifiers by value
+    "1.0.0-10",                      // numeric identifiers by value
     "1.0.0-99999999999999999999999", // beyond 64 bits still by value
-    "1.0.0-alpha",       // numeric below alphanumeric
-    "1.0.0-alpha.1",     // a prefix below the longer list
+    "1.0.0-alpha",                   // numeric below alphanumeric
+    "1.0.0-alpha.1",                 // a prefix below the longer list
     "1.0.0-alpha.beta",
     "1.0.0-beta",
     "1.0.0-beta.2",
     "1.0.0-beta.11",
     "1.0.0-rc.1",
-    "1.0.0",             // a release above its pre-releases
-    "1.0.0+1",           // build metadata above none
-    "1.0.0+01",          // equal value: fewer digits first
+    "1.0.0",    // a release above its pre-releases
+    "1.0.0+1",  // build metadata above none
+    "1.0.0+01", // equal value: fewer digits first
     "1.0.0+2",
     "1.0.0+a",
     "1.0.0+a.b",
     "1.0.0+b",
     "1.2.0",
-    "1.10.0",            // numbers, not text
+    "1.10.0", // numbers, not text
     "2.0.0-rc.1+zzz",
     "2.0.0",
 };

@@ -27,6 +27,14 @@ TEST(ClosestCommand, SuggestsWithinTheLimitAndKeepsTheEarlierOnTies) {
   }
 }
 
+TEST(KnownCommands, AreTheTreeWordsWithTheAliasAfterItsCommand) {
+  const std::vector<std::string_view> expected = {
+      "version", "update",    "install-base", "start", "stop",      "restart",
+      "status",  "serve",     "upgrade",      "repos", "autostart", "enable",
+      "disable", "dashboard", "ui",           "setup", "install"};
+  EXPECT_EQ(known_commands(), expected);
+}
+
 TEST(Classification, KnownCommandsAndBareWords) {
   using Args = std::vector<std::string>;
   EXPECT_FALSE(is_known_command(Args{}));

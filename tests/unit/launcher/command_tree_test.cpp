@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <variant>
 
 namespace lumetra::launcher::cli {
 namespace {
@@ -137,6 +138,18 @@ TEST(CommandTree, RefusesUsageErrorsWithExitCode2) {
       {{"repos", "remove", "x", "-y", "--yes"},
        "the argument `--yes` cannot be used more than once"},
       {{"repos", "remove", "x", "-yy"}, "the argument `--yes` cannot be used more than once"},
+      {{"repos", "remove", "x", "-y-y"}, "unexpected argument `-y-y`"},
+      {{"repos", "remove", "x", "-yz"}, "unexpected argument `-yz`"},
+      {{"repos", "remove", "x", "-y=1"}, "the flag `-y` takes no value"},
+      {{"repos", "remove", "x", "-=1"}, "unexpected argument `-=1`"},
+      {{"repos", "add", "--foo"}, "unexpected argument `--foo`"},
+      {{"repos", "add", "--foo=1", "x"}, "unexpected argument `--foo=1`"},
+      {{"repos", "--port", "1", "list"}, "unexpected argument `--port`"},
+      {{"repos", "help", "help", "x"}, "unrecognised command `help`"},
+      {{"start", "help", "help"}, "unexpected argument `help`"},
+      {{"repos", "\x1b[2J"}, "unrecognised command `\\x1b[2J`"},
+      {{"start", "--port", "\x1b[2J"},
+       "invalid value `\\x1b[2J` for `--port <PORT>`" + k_not_a_port},
       {{"status", "--json=false"}, "the flag `--json` takes no value"},
       {{"status", "--json=true"}, "the flag `--json` takes no value"},
       {{"start", "--help"}, "unexpected argument `--help`"},
@@ -223,6 +236,32 @@ TEST(CommandTree, HelpWordPrintsTheLongHelpOfTheNamedNode) {
   }
 }
 
+TEST(CommandTree, HelpOfTheHelpWordUnderEveryNodeThatListsIt) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"repos", "help", "help"}, "lumetra-mcp repos help"},
+      {{"setup", "help", "ides", "help"}, "lumetra-mcp setup ides help"},
+      {{"setup", "rules", "help", "help"}, "lumetra-mcp setup rules help"},
+      {{"ui", "help", "help"}, "lumetra-mcp dashboard help"},
+  };
+  for (const auto& [args, usage] : cases) {
+    const auto parsed = parse_words(args);
+    ASSERT_FALSE(parsed.has_value()) << joined(args);
+    EXPECT_EQ(parsed.error().exit_code, 0) << joined(args);
+    EXPECT_EQ(parsed.error().out, "Show this help, or the help of the named nested command\n\n"
+                                  "Usage: " +
+                                      usage + " [COMMAND]...\n")
+        << joined(args);
+  }
+}
+
+TEST(CommandTree, UsageErrorNamesTheNodeThatRefusedTheArgument) {
+  const auto parsed = parse_words({"repos", "--port", "1", "list"});
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().err, "lumetra-mcp: unexpected argument `--port`\n\n"
+                                "Usage: lumetra-mcp repos <COMMAND>\n\n"
+                                "For more information, try `lumetra-mcp repos help`.\n");
+}
+
 TEST(CommandTree, GeneratedHelpShowsAboutUsageAndVisibleArguments) {
   const auto remove = parse_words({"repos", "help", "remove"});
   ASSERT_FALSE(remove.has_value());
@@ -297,6 +336,34 @@ TEST(CommandTree, NameTestsMatchTheTree) {
     EXPECT_FALSE(is_name("ui"));
   }
   EXPECT_EQ(command_tree().children.size(), 16U);
+}
+
+// Each type's variants are selected by the position of their node in the tree: the counts
+// must agree (the parse of every command above checks the order).
+template <class Wrapper> std::size_t variants() {
+  return std::variant_size_v<decltype(Wrapper::value)>;
+}
+
+TEST(CommandTree, EveryTypeHasOneVariantPerNestedCommand) {
+  const std::pair<std::vector<std::string>, std::size_t> groups[] = {
+      {{}, variants<Command>()},
+      {{"update"}, variants<UpdateAction>()},
+      {{"repos"}, variants<ReposAction>()},
+      {{"autostart"}, variants<AutostartAction>()},
+      {{"dashboard"}, variants<DashboardAction>()},
+      {{"setup"}, variants<SetupAction>()},
+      {{"setup", "ides"}, variants<IdesAction>()},
+      {{"setup", "rules"}, variants<RulesAction>()},
+      {{"setup", "skills"}, variants<SkillsAction>()},
+  };
+  for (const auto& [words, count] : groups) {
+    const NodeSpec* node = &command_tree();
+    for (const std::string& word : words) {
+      node = node->child(word);
+      ASSERT_NE(node, nullptr) << word;
+    }
+    EXPECT_EQ(node->children.size(), count) << joined(words);
+  }
 }
 
 TEST(CommandTree, PortValues) {

@@ -21,14 +21,16 @@ FilePtr input_of(const std::string& text) {
   return file;
 }
 
-std::string contents(std::FILE* file) {
-  std::rewind(file);
+// A console that keeps what is written to standard output.
+struct CapturedConsole {
   std::string out;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+  Console console{[this](platform::StdStream stream, std::string_view text) {
+    if (stream == platform::StdStream::Output) {
+      out.append(text);
+    }
+    return std::error_code();
+  }};
+};
 
 TEST(ConfirmPrompt, EmptyAnswerAndEndOfInputMeanYes) {
   const std::pair<std::string, bool> cases[] = {
@@ -38,30 +40,39 @@ TEST(ConfirmPrompt, EmptyAnswerAndEndOfInputMeanYes) {
   };
   for (const auto& [typed, expected] : cases) {
     const FilePtr in = input_of(typed);
-    const FilePtr out(std::tmpfile());
-    const auto answer = confirm_prompt_default_yes("  Start it now? [Y/n] ", in.get(), out.get());
+    CapturedConsole out;
+    const auto answer = confirm_prompt_default_yes("  Start it now? [Y/n] ", out.console, in.get());
     ASSERT_TRUE(answer.has_value()) << typed;
     EXPECT_EQ(*answer, expected) << typed;
-    EXPECT_EQ(contents(out.get()), "  Start it now? [Y/n] ") << typed;
+    EXPECT_EQ(out.out, "  Start it now? [Y/n] ") << typed;
   }
 }
 
 TEST(ConfirmPrompt, ReadsOneLineOnly) {
   const FilePtr in = input_of("no\nyes\n");
-  const FilePtr out(std::tmpfile());
-  EXPECT_EQ(confirm_prompt_default_yes("? ", in.get(), out.get()), false);
-  EXPECT_EQ(confirm_prompt_default_yes("? ", in.get(), out.get()), true);
+  CapturedConsole out;
+  EXPECT_EQ(confirm_prompt_default_yes("? ", out.console, in.get()), false);
+  EXPECT_EQ(confirm_prompt_default_yes("? ", out.console, in.get()), true);
 }
 
 TEST(ConfirmPrompt, AReadErrorIsAnError) {
   const FilePtr in(std::fopen("/dev/null", "w"));
   ASSERT_NE(in, nullptr);
-  const FilePtr out(std::tmpfile());
-  const auto answer = confirm_prompt_default_yes("? ", in.get(), out.get());
+  CapturedConsole out;
+  const auto answer = confirm_prompt_default_yes("? ", out.console, in.get());
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(
       answer.error().display().starts_with("failed to read the answer from standard input: "))
       << answer.error().display();
+}
+
+TEST(ConfirmPrompt, ALostPromptStillReadsTheAnswerAndLosesNoOutput) {
+  const FilePtr in = input_of("no\n");
+  Console closed([](platform::StdStream, std::string_view) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  });
+  EXPECT_EQ(confirm_prompt_default_yes("? ", closed, in.get()), false);
+  EXPECT_FALSE(closed.output_failed());
 }
 
 TEST(PortArgs, NamesThePortOnlyWhenGiven) {

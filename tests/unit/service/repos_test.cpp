@@ -27,24 +27,18 @@ using test::has_value;
 class CapturedOutput {
 public:
   explicit CapturedOutput(bool color = false)
-      : m_stream(::open_memstream(&m_buffer, &m_size)), m_printer{m_stream,
-                                                                  platform::terminal::Palette(color)} {}
+      : m_printer{[this](std::string_view line) {
+                    m_text.append(line);
+                    m_text.push_back('\n');
+                  },
+                  platform::terminal::Palette(color)} {}
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
-  ~CapturedOutput() {
-    std::fclose(m_stream);
-    std::free(m_buffer);
-  }
   [[nodiscard]] const Printer& printer() const { return m_printer; }
-  [[nodiscard]] std::string text() const {
-    std::fflush(m_stream);
-    return std::string(m_buffer, m_size);
-  }
+  [[nodiscard]] std::string text() const { return m_text; }
 
 private:
-  char* m_buffer = nullptr;
-  std::size_t m_size = 0;
-  std::FILE* m_stream;
+  std::string m_text;
   Printer m_printer;
 };
 

@@ -1,0 +1,197 @@
+// A closed, full or broken standard stream never ends the program by a signal: a lost error
+// line is dropped, lost main output (help, version, generated help, a command's report) turns
+// success into exit code 1, and every other exit code stays what it was.
+
+#include "support/process.hpp"
+#include "support/release_site.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace lumetra::test {
+namespace {
+
+struct StreamCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string redirect; // shell redirections of the program's streams
+  int exit_code;
+  std::optional<std::string> input = std::nullopt;
+};
+
+// Runs lumetra-mcp through the shell so that its streams can be closed or sent to
+// /dev/full; `exec` makes the shell's exit status the program's own.
+RunResult run_redirected(const StreamCase& c) {
+  std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + c.redirect,
+                                lumetra_binary().string()};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  return run_process("/bin/sh", {.args = args, .input = c.input});
+}
+
+std::vector<StreamCase> stream_cases() {
+  return {
+      {"unknown_word_with_stderr_closed", {"strat"}, "2>&-", 1},
+      {"unknown_word_with_stderr_full", {"strat"}, "2>/dev/full", 1},
+      {"flag_fault_with_stderr_full", {"--foo"}, "2>/dev/full", 1},
+      {"flag_fault_with_both_closed", {"--foo"}, ">&- 2>&-", 1},
+      {"upgrade_notice_with_stderr_closed", {"upgrade"}, "2>&-", 0},
+      {"error_result_with_stderr_closed", {"start"}, "2>&-", 1},
+      {"usage_error_with_stderr_full", {"start", "--bogus"}, "2>/dev/full", 2},
+      {"short_help_with_stderr_closed", {"repos"}, "2>&-", 2},
+      {"help_to_full", {"--help"}, ">/dev/full", 1},
+      {"help_word_with_stdout_closed", {"help"}, ">&-", 1},
+      {"version_flag_with_stdout_closed", {"--version"}, ">&-", 1},
+      {"version_command_to_full", {"version"}, ">/dev/full", 1},
+      {"generated_help_to_full", {"repos", "help"}, ">/dev/full", 1},
+      {"help_with_stderr_closed_still_succeeds", {"--help"}, "2>&-", 0},
+      {"version_with_stderr_full_still_succeeds", {"-V"}, "2>/dev/full", 0},
+      {"cancel_notice_lost", {"repos", "remove", "my-repo"}, ">/dev/full", 1, "no\n"},
+      {"closed_input_reads_as_end_of_input", {"repos", "remove", "my-repo"}, "<&-", 0},
+      {"lost_prompt_still_reads_the_answer",
+       {"repos", "remove", "my-repo"},
+       ">/dev/full 2>&-",
+       1,
+       "yes\n"},
+  };
+}
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamCaseTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamCaseTest, EndsWithItsExitCodeAndNoSignal) {
+  const StreamCase& c = GetParam();
+  const RunResult result = run_redirected(c);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0) << result.err;
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+}
+
+std::string case_name(const ::testing::TestParamInfo<StreamCase>& param_info) {
+  return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedAndFullStreams, StreamCaseTest, ::testing::ValuesIn(stream_cases()),
+                         case_name);
+
+TEST(StreamFailure, AnErrorLineStillReachesAnOpenStreamWhenOutputIsLost) {
+  const RunResult result = run_redirected({"unknown", {"strat"}, ">&-", 1});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "lumetra-mcp: unknown command: strat\nDid you mean `lumetra-mcp start`?\n\n");
+}
+
+// With a standard stream closed at start, the next file the program opens would get that
+// stream's number, and every line meant for the stream would be written into the file.
+class ClosedStreamFilesTest : public TempDirTest {
+protected:
+  void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
+
+  ReleaseSite m_site{m_temp.path() / "site"};
+};
+
+TEST_F(ClosedStreamFilesTest, NoLineMeantForAClosedStreamLandsInAFile) {
+  const std::string bytes = runtime_bytes("1.0.0");
+  m_site.publish("1.0.0", bytes);
+  const std::filesystem::path data = m_temp.path() / "data";
+  for (const std::string redirect : {"2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+    std::filesystem::remove_all(data);
+    const RunResult result = run_process(
+        "/bin/sh",
+        {.args = {"-c", "exec \"$0\" install-base " + redirect, lumetra_binary().string()},
+         .env = {{"HOME", (m_temp.path() / "home").string()},
+                 {"XDG_DATA_HOME", data.string()},
+                 {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                 {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}});
+    EXPECT_EQ(result.signal, 0) << redirect;
+    EXPECT_EQ(result.exit_code, 0) << redirect << ": " << result.err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+      if (!entry.is_regular_file()) {
+        continue;
+      }
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::stringstream content;
+      content << file.rdbuf();
+      EXPECT_EQ(content.str().find("Lumetra MCP runtime"), std::string::npos)
+          << redirect << ": " << entry.path();
+      EXPECT_EQ(content.str().find("lumetra-mcp:"), std::string::npos)
+          << redirect << ": " << entry.path();
+    }
+    EXPECT_EQ(read_text(data / "lumetra-mcp" / "runtime" / "1.0.0" / "lumetra_mcp"), bytes)
+        << redirect;
+  }
+}
+
+// Runs lumetra-mcp with standard output a pipe whose reader has gone and SIGPIPE at its
+// default action; the wait status.
+int run_with_broken_stdout(const std::vector<std::string>& words) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return -1;
+  }
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args{lumetra_binary().string()};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn: " << spawned;
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST(StreamFailure, ABrokenPipeIsLostOutputNotASignal) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--help"}, {"version"}, {"repos", "help"}}) {
+    const int status = run_with_broken_stdout(words);
+    ASSERT_TRUE(WIFEXITED(status)) << words.front() << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << words.front();
+  }
+}
+
+} // namespace
+} // namespace lumetra::test
