@@ -1,5 +1,6 @@
 #include "runtime/data_paths.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/semver.hpp"
 #include "platform/constants.hpp"
@@ -23,7 +24,8 @@ std::filesystem::path with_extension(std::filesystem::path path, std::string_vie
 Result<VersionDir> VersionDir::make(std::string_view version) {
   if (!semver::parse(version)) {
     return fail(
-        classify(Error(fmt::format("release version `{}` is not a semantic version", version)),
+        classify(Error(fmt::format("release version `{}` is not a semantic version",
+                                   escaped_for_display(version))),
                  FailureClass::Integrity));
   }
   return VersionDir(std::string(version));
