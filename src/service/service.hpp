@@ -6,6 +6,7 @@
 // takes "--json".
 
 #include "common/error.hpp"
+#include "service/service_files.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +22,5 @@ namespace lumetra::service {
 
 // True when a healthy service answers on `port`.
 [[nodiscard]] bool is_running(std::uint16_t port);
-
-// The port a command addresses: a named `--port`, else LUMETRA_PORT, else the port file of a
-// live service, else 8585.
-[[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
 
 } // namespace lumetra::service
