@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -110,6 +111,21 @@ TEST(SystemdUnitText, RefusesPathsAUnitCannotCarry) {
   }
 }
 
+// The lines of verify's report that speak of our unit; the others are about units of the
+// system that the verify loaded along (for `default.target`).
+std::vector<std::string> lines_about_our_unit(const std::string& report) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < report.size();) {
+    const std::size_t end = std::min(report.find('\n', start), report.size());
+    if (const std::string line = report.substr(start, end - start);
+        line.find("lumetra-mcp.service") != std::string::npos) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Runs `systemd-analyze --user verify` on unit files, in a private home and runtime folder.
 class SystemdVerifyTest : public TempDirTest {
 protected:
@@ -168,7 +184,7 @@ TEST_F(SystemdVerifyTest, UnitsForAwkwardPathsLoadAndFindTheirProgram) {
     const fs::path unit = m_temp.write(fmt::format("units/{}/lumetra-mcp.service", index++), *text);
     const RunResult result = verify(unit);
     EXPECT_EQ(result.exit_code, 0) << *text << result.err;
-    EXPECT_THAT(result.err, IsEmpty()) << *text;
+    EXPECT_THAT(lines_about_our_unit(result.err), IsEmpty()) << *text;
   }
 }
 
