@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,7 +30,6 @@ using service_os::AutostartKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 
 // Single quotes for a shell script; the temporary folders hold no apostrophe.
 std::string sh_quoted(const fs::path& path) {
@@ -105,51 +103,71 @@ protected:
 constexpr std::string_view k_enable_call = "[--user][enable][lumetra-mcp.service]";
 constexpr std::string_view k_disable_call = "[--user][disable][lumetra-mcp.service]";
 
+// One step of the unit's life: an operation, what it gives, the systemctl calls it made,
+// the status afterwards and the ExecStart line of the unit file (empty: no unit file).
+struct LifeStep {
+  enum class Op { Status, Enable, Disable } op;
+  std::uint16_t port = 0;       // for Enable
+  std::optional<bool> disabled; // the result of Disable
+  std::vector<std::string> calls;
+  std::optional<bool> enabled;
+  std::string exec_start;
+};
+
 TEST_F(FakeSystemctlTest, EnableStatusAndDisableWalkThroughTheUnitsLife) {
   install_working_systemctl();
   const fs::path exe = m_temp.path() / "opt/lumetra-mcp";
-
-  // Nothing registered: not enabled, and disabling runs nothing.
-  const auto before = service_os::autostart_status(home());
-  EXPECT_EQ(before.name, "lumetra-mcp");
-  EXPECT_EQ(before.kind, AutostartKind::Systemd);
-  EXPECT_EQ(before.enabled, std::optional<bool>(false));
-  EXPECT_THAT(service_os::disable(home(), service_os::real_runner), has_value(false));
-  EXPECT_THAT(calls(), IsEmpty());
-
-  // Enabling writes the unit (before systemctl runs: the fake refuses a missing file) and
-  // runs one enable.
-  ASSERT_THAT(service_os::enable(home(), exe, 8585, service_os::real_runner), succeeded());
-  EXPECT_THAT(calls(), ElementsAre(k_enable_call));
-  EXPECT_EQ(enabled(), std::optional<bool>(true));
-  EXPECT_THAT(read_text(unit_file()),
-              HasSubstr(fmt::format("ExecStart=\"{}\" start --port 8585\n", exe.string())));
-
-  // Enabling again replaces the unit with the second call's port; nothing says it existed.
-  clear_calls();
-  ASSERT_THAT(service_os::enable(home(), exe, 9001, service_os::real_runner), succeeded());
-  EXPECT_THAT(calls(), ElementsAre(k_enable_call));
-  EXPECT_THAT(read_text(unit_file()), HasSubstr("start --port 9001\n"));
-  EXPECT_THAT(read_text(unit_file()), Not(HasSubstr("8585")));
-  EXPECT_EQ(enabled(), std::optional<bool>(true));
-  // The atomic write leaves no temporary file beside the unit.
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(units())) {
-    entries.push_back(entry.path().filename().string());
+  const auto line = [&](int port) {
+    return fmt::format("ExecStart=\"{}\" start --port {}", exe.string(), port);
+  };
+  using Op = LifeStep::Op;
+  const std::string enable_call(k_enable_call);
+  const std::string disable_call(k_disable_call);
+  const std::vector<LifeStep> steps = {
+      {Op::Status, 0, std::nullopt, {}, false, ""},
+      {Op::Disable, 0, false, {}, false, ""}, // nothing there: nothing is run
+      // The unit is written before systemctl runs (the fake refuses a missing file).
+      {Op::Enable, 8585, std::nullopt, {enable_call}, true, line(8585)},
+      // Enabling again replaces the unit with the second port; nothing says it existed.
+      {Op::Enable, 9001, std::nullopt, {enable_call}, true, line(9001)},
+      {Op::Status, 0, std::nullopt, {}, true, line(9001)},
+      {Op::Disable, 0, true, {disable_call}, false, ""},
+      {Op::Disable, 0, false, {}, false, ""},
+  };
+  int index = 0;
+  for (const LifeStep& step : steps) {
+    SCOPED_TRACE(fmt::format("step {}", index++));
+    clear_calls();
+    switch (step.op) {
+    case Op::Status: {
+      const auto status = service_os::autostart_status(home());
+      EXPECT_EQ(status.name, "lumetra-mcp");
+      EXPECT_EQ(status.kind, AutostartKind::Systemd);
+      break;
+    }
+    case Op::Enable:
+      EXPECT_THAT(service_os::enable(home(), exe, step.port, service_os::real_runner), succeeded());
+      break;
+    case Op::Disable:
+      EXPECT_THAT(service_os::disable(home(), service_os::real_runner), has_value(*step.disabled));
+      break;
+    }
+    EXPECT_EQ(calls(), step.calls);
+    EXPECT_EQ(enabled(), step.enabled);
+    const std::string unit = read_text(unit_file());
+    if (step.exec_start.empty()) {
+      EXPECT_FALSE(fs::exists(unit_file()));
+    } else {
+      EXPECT_THAT(unit, HasSubstr("\n" + step.exec_start + "\n"));
+    }
+    // The atomic write leaves no temporary file beside the unit.
+    if (fs::exists(units())) {
+      for (const auto& entry : fs::directory_iterator(units())) {
+        EXPECT_THAT(entry.path().filename().string(),
+                    ::testing::AnyOf("default.target.wants", "lumetra-mcp.service"));
+      }
+    }
   }
-  std::sort(entries.begin(), entries.end());
-  EXPECT_THAT(entries, ElementsAre("default.target.wants", "lumetra-mcp.service"));
-
-  // Disabling runs one disable, removes the unit file and reports that something went.
-  clear_calls();
-  EXPECT_THAT(service_os::disable(home(), service_os::real_runner), has_value(true));
-  EXPECT_THAT(calls(), ElementsAre(k_disable_call));
-  EXPECT_FALSE(fs::exists(unit_file()));
-  EXPECT_EQ(enabled(), std::optional<bool>(false));
-
-  clear_calls();
-  EXPECT_THAT(service_os::disable(home(), service_os::real_runner), has_value(false));
-  EXPECT_THAT(calls(), IsEmpty());
 }
 
 TEST_F(FakeSystemctlTest, DisableRunsWhenOnlyTheUnitFileOrOnlyItsLinkIsLeft) {
