@@ -55,7 +55,7 @@ using Runner = std::function<Result<std::string>(const std::vector<std::string>&
 
 // The text of the unit that runs `executable` with `start --port <port>`. The path is written
 // in double quotes with systemd's escapes: `%` as `%%` always; a path that systemd would not
-// run as the unit's program (one holding `"`, `'`, `\` or `$`, or ending in white space) is
+// run as the unit's program (one holding `"`, `'`, `\` or `$`, or ending in a space) is
 // handed as an argument to `/bin/sh`, which starts it, and there `\` and `"` are escaped with a
 // backslash and `$` is written `$$`. Errors: a path that is relative, holds a line break or
 // another control character, or is not valid UTF-8, which a unit cannot carry.

@@ -40,8 +40,8 @@ bool has_control_character(std::string_view text) {
 
 // A path can be the unit's program when systemd takes it as it is written: systemd refuses an
 // executable path holding a quote, an apostrophe or a backslash however it is escaped, does
-// not expand `$` in it (so `$$` would stay doubled), and does not start a program whose name
-// ends in white space.
+// not expand `$` in it (so `$$` would stay doubled), and in newer versions fails to start a
+// program whose name ends in a space.
 bool is_direct_program(std::string_view path) {
   if (path.find_first_of("\"'\\$") != std::string_view::npos) {
     return false;
