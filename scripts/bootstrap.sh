@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl python3 python3-yaml procps util-linux
+  openssl curl python3 python3-yaml procps util-linux systemd
 )
 # Node and npm run the test peers (scripts/npm_peers.sh). A machine that already has both
 # commands, from Debian or from another Node build that bundles npm, keeps them: Debian's
