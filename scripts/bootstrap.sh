@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl python3 procps util-linux
+  openssl curl python3 python3-yaml procps util-linux
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
