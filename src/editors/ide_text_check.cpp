@@ -57,7 +57,8 @@ Status check_toml(std::string_view before, std::string_view after,
   }
   const auto entry = (*new_doc)["mcp_servers"]["lumetra"];
   if (url && entry["url"].value<std::string>() != std::string(*url)) {
-    return fail("the edit would not give the [mcp_servers.lumetra] table the url");
+    return fail(
+        "the edited file would not read back with the [mcp_servers.lumetra] table naming the url");
   }
   if (!url && entry) {
     return fail("the [mcp_servers.lumetra] table is not written in a form that can be removed "
@@ -283,13 +284,19 @@ Status check_yaml(ConfigType style, std::string_view before, std::string_view af
   }
   const auto [present, found_url] = yaml_entry(*new_docs, style);
   if (url && found_url != std::string(*url)) {
-    return fail("the edit would not give the lumetra entry the url");
+    return fail("the edited file would not read back with the lumetra entry naming the url");
   }
   if (!url && present) {
     return fail("the lumetra entry is not written in a form that can be removed line by line");
   }
   prune_entry(*old_docs, style);
   prune_entry(*new_docs, style);
+  // A file without content and one whose mapping lost its last key hold the same.
+  for (auto* docs : {&*old_docs, &*new_docs}) {
+    if (docs->empty()) {
+      docs->push_back({YamlNode::Kind::Map, "?", {}, 0, {}});
+    }
+  }
   if (*old_docs != *new_docs) {
     return fail("the edit would change other entries of the file");
   }
