@@ -10,7 +10,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # toml++ and yaml-cpp only check that an edited editor file still reads as it did.
 find_package(tomlplusplus 3 REQUIRED)
-find_package(yaml-cpp 0.7 REQUIRED)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp>=0.7)
 if(LUMETRA_TESTS)
   find_package(GTest REQUIRED)
 endif()
