@@ -40,6 +40,10 @@ configure_text(ConfigType style, std::string_view text, std::string_view url);
 [[nodiscard]] Result<std::optional<std::string>> remove_text(ConfigType style,
                                                              std::string_view text);
 
+// Whether toml++ (Toml) or yaml-cpp (Yaml, Hermes: every document of the stream) reads the
+// text.
+[[nodiscard]] bool text_parses(ConfigType style, std::string_view text);
+
 // Checks an edit as described above: `url` is the wanted URL of a configure, none for a
 // removal. Succeeds without looking further when `before` does not parse.
 [[nodiscard]] Status check_text_edit(ConfigType style, std::string_view before,

@@ -151,7 +151,16 @@ std::optional<std::vector<YamlNode>> parse_yaml(std::string_view text, std::stri
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     TreeBuilder builder;
+    // yaml-cpp can report empty documents forever without reading on (a stray "," at the
+    // start, for one); no real file holds more documents than it has bytes.
+    std::size_t documents = 0;
     while (parser.HandleNextDocument(builder)) {
+      if (++documents > text.size() + 1) {
+        if (problem != nullptr) {
+          *problem = "the YAML reader stopped making progress";
+        }
+        return std::nullopt;
+      }
     }
     return std::move(builder.documents);
   } catch (const YAML::Exception& error) {
@@ -304,6 +313,13 @@ Status check_yaml(ConfigType style, std::string_view before, std::string_view af
 }
 
 } // namespace
+
+bool text_parses(ConfigType style, std::string_view text) {
+  if (style == ConfigType::Toml) {
+    return parse_toml(text, nullptr).has_value();
+  }
+  return parse_yaml(text, nullptr).has_value();
+}
 
 Status check_text_edit(ConfigType style, std::string_view before, std::string_view after,
                        std::optional<std::string_view> url) {
