@@ -248,6 +248,12 @@ TEST_F(JsonCorpus, ConfigureAndRemove) {
       fs::create_directories(harness.config_path.parent_path());
       m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
     }
+    // The preview reads and writes nothing.
+    EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
+    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    if (c.before) {
+      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
+    }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
                                                       : ic::remove_harness(harness);
     if (c.changed) {

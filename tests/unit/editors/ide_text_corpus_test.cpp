@@ -136,8 +136,8 @@ std::vector<TextCase> yaml_cases() {
        "\xEF\xBB\xBFname: cfg\n" + k_yaml_block},
       {"yaml comments", "continue", C, "# config\nname: cfg # x", true,
        "# config\nname: cfg # x\n" + k_yaml_block},
-      {"yaml trailing comma in a flow list", "continue", C, "models: [a, b]\n", true,
-       "models: [a, b]\n" + k_yaml_block},
+      {"yaml trailing comma in a flow list", "continue", C, "models: [a, b,]\n", true,
+       "models: [a, b,]\n" + k_yaml_block},
       {"yaml root list refused", "continue", C, "- a\n- b\n", none, none, "lumetra entry naming"},
       {"yaml null document refused", "continue", C, "null\n", none, none, "lumetra entry naming"},
       {"yaml other servers", "continue", C, "mcpServers:\n" + other, true,
@@ -201,6 +201,16 @@ std::vector<TextCase> hermes_cases() {
       {"hermes invalid utf-8", "hermes", C, "model: \xed\xa0\x80\n", none, none, "not valid UTF-8"},
       {"hermes comments", "hermes", C, "# hermes\nmodel: x # y\n", true,
        "# hermes\nmodel: x # y\n" + k_hermes_block},
+      {"hermes byte-order mark", "hermes", C, "\xEF\xBB\xBFmodel: x\n", true,
+       "\xEF\xBB\xBFmodel: x\n" + k_hermes_block},
+      {"hermes trailing comma in a flow list", "hermes", C, "models: [a, b,]\n", true,
+       "models: [a, b,]\n" + k_hermes_block},
+      {"hermes root list refused", "hermes", C, "- a\n", none, none, "lumetra entry naming"},
+      {"hermes null document refused", "hermes", C, "~\n", none, none, "lumetra entry naming"},
+      {"hermes unsorted keys", "hermes", C, "z: 1\na: 2\n", true, "z: 1\na: 2\n" + k_hermes_block},
+      {"hermes remove crlf", "hermes", R,
+       "mcp_servers:\r\n  lumetra:\r\n    url: u\r\n  other: {}\r\n", true,
+       "mcp_servers:\r\n  other: {}\r\n"},
       {"hermes other servers", "hermes", C, "mcp_servers:\n  other:\n    url: http://o\n", true,
        "mcp_servers:\n  lumetra:\n    url: \"http://127.0.0.1:8585\"\n  other:\n    url: "
        "http://o\n"},
@@ -263,6 +273,12 @@ protected:
     if (c.before) {
       fs::create_directories(harness.config_path.parent_path());
       m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
+    }
+    // The preview reads and writes nothing.
+    EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
+    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    if (c.before) {
+      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
     }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
                                                       : ic::remove_harness(harness);
