@@ -88,6 +88,45 @@ int fail_usage() {
   return 2;
 }
 
+// The first table row of `id` on `home`, as discovery would return it.
+ic::Harness harness_of(const std::string& id, const fs::path& home) {
+  for (const auto& row : ic::candidate_configs(home, home, home / "AppData")) {
+    if (row.id == id) {
+      return {row.id,
+              row.label,
+              row.section_key,
+              row.config_path,
+              row.url_key,
+              row.transport_type,
+              {},
+              {},
+              {},
+              true,
+              false,
+              row.config_type};
+    }
+  }
+  return {};
+}
+
+// Runs `op` once on the file as generated; whether it changed something, or an error.
+lumetra::Result<bool> run_once(const std::string& op, const ic::Harness& harness,
+                               const std::string& text, const fs::path& home) {
+  if (op == "preview") {
+    return !ic::preview_harness(harness, 8585).empty();
+  }
+  if (op == "discover") {
+    return ic::discover_harnesses(home, home, home / "AppData").size() == 1;
+  }
+  if (op == "edit-text") {
+    // The text styles' edit alone, in memory: no reading, no writing, no flushing.
+    auto edited =
+        LUMETRA_TRY(ic::configure_text(harness.config_type, text, ic::lumetra_server_url(8585)));
+    return edited.has_value();
+  }
+  return op == "remove" ? ic::remove_harness(harness) : ic::configure_harness(harness, 8585);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -108,24 +147,7 @@ int main(int argc, char** argv) {
   }
   const fs::path home = fs::temp_directory_path() / fmt::format("ide_config_bench.{}", style);
   fs::remove_all(home);
-  const auto rows = ic::candidate_configs(home, home, home / "AppData");
-  ic::Harness harness;
-  for (const auto& row : rows) {
-    if (row.id == chosen->id && harness.id.empty()) {
-      harness = {row.id,
-                 row.label,
-                 row.section_key,
-                 row.config_path,
-                 row.url_key,
-                 row.transport_type,
-                 {},
-                 {},
-                 {},
-                 true,
-                 false,
-                 row.config_type};
-    }
-  }
+  const ic::Harness harness = harness_of(chosen->id, home);
   const std::string text = settings(style, entries, bytes, op == "repoint" || op == "remove");
   double best_ms = 1e300;
   bool changed = false;
@@ -137,29 +159,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    if (op == "preview") {
-      changed = !ic::preview_harness(harness, 8585).empty();
-    } else if (op == "edit-text") {
-      // The text styles' edit alone, in memory: no reading, no writing, no flushing.
-      auto edited = ic::configure_text(harness.config_type, text, ic::lumetra_server_url(8585));
-      if (!edited) {
-        std::fprintf(stderr, "%s\n", edited.error().display().c_str());
-        return 1;
-      }
-      changed = edited->has_value();
-    } else if (op == "discover") {
-      changed = ic::discover_harnesses(home, home, home / "AppData").size() == 1;
-    } else {
-      auto result =
-          op == "remove" ? ic::remove_harness(harness) : ic::configure_harness(harness, 8585);
-      if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().display().c_str());
-        return 1;
-      }
-      changed = *result;
-    }
+    auto result = run_once(op, harness, text, home);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     best_ms = std::min(best_ms, took.count());
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().display().c_str());
+      return 1;
+    }
+    changed = *result;
   }
   std::printf("%s %s: %zu entries, %.1f MiB file, best of %d: %.1f ms (changed: %s)\n",
               style.c_str(), op.c_str(), entries, static_cast<double>(text.size()) / (1 << 20),
