@@ -2,6 +2,7 @@
 # Hand-run benchmark, never part of CI: preview, discovery, configure, re-point and remove of
 # the editor entry in a 5 MiB settings file with 10,000 other servers, and in one twice as
 # large, for each file style. Prints the best wall time and the peak resident memory of each.
+# Writes include flushing the file and its folder to the disk.
 #   scripts/bench_ide_config.sh            RUNS=9 scripts/bench_ide_config.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=OFF -
 cmake --build "$build" -j4 --target ide_config_bench >/dev/null
 
 for style in json toml yaml hermes; do
-  for op in preview discover configure repoint remove; do
+  ops=(preview discover configure repoint remove)
+  if [ "$style" != json ]; then
+    ops+=(edit-text) # the line edit and its toml++/yaml-cpp check alone, without the file
+  fi
+  for op in "${ops[@]}"; do
     for scale in 1 2; do
       entries=$((10000 * scale))
       bytes=$((5 * 1024 * 1024 * scale))
