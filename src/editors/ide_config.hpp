@@ -1,0 +1,169 @@
+#pragma once
+// Editor and agent ("harness") integration: the table of known configuration locations,
+// discovery of the harnesses present on the machine, and the writer that adds, removes and
+// previews the MCP server entry `lumetra` in each file style.
+//
+// Reading never fails: a missing path, a failed query, text that is not UTF-8 or a document
+// that does not parse counts as "not there". Writing returns an error naming the harness.
+// Every file is read again on every call; nothing is cached and no state is kept, so the
+// functions may run on any thread.
+
+#include "common/error.hpp"
+#include "editors/folders.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetra::editors::ide_config {
+
+// The file style of a harness's configuration.
+enum class ConfigType : std::uint8_t {
+  Json,       // entries under a section member, naming the URL
+  JsonVsCode, // entries under `servers`, with a `type` beside the URL
+  JsonBridge, // entries run `npx` with the `mcp-remote` bridge, the URL as an argument
+  Toml,       // an `[mcp_servers.lumetra]` table
+  Yaml,       // an item `name: lumetra` of the `mcpServers` list
+  Zed,        // entries under `context_servers`, running the bridge
+  Hermes,     // a key `lumetra:` under the `mcp_servers` mapping
+  Manual,     // nothing is written; the user follows instruction lines
+};
+
+// "Json", "JsonVsCode", ..., "Manual".
+[[nodiscard]] std::string_view config_type_name(ConfigType type);
+
+// One row of the table of known locations. Several rows may share an id: alternative
+// locations of one harness, tried in table order.
+struct Candidate {
+  std::string id;
+  std::string label;
+  std::filesystem::path config_path; // empty for Manual rows
+  std::filesystem::path detect_dir;  // whose existence shows the harness is installed
+  ConfigType config_type = ConfigType::Manual;
+  std::string section_key; // "mcpServers" or "servers"; empty for the non-JSON-section styles
+  std::optional<std::string> url_key;                   // Json and JsonVsCode rows only
+  std::optional<std::string> transport_type;            // "http" on the claude-code rows only
+  std::optional<std::vector<std::string>> manual_steps; // exactly on Manual rows
+};
+
+// One discovered harness: the chosen row and what its file holds now.
+struct Harness {
+  std::string id;
+  std::string label;
+  std::string section_key;
+  std::filesystem::path config_path; // need not exist when the detect folder chose the row
+  std::optional<std::string> url_key;
+  std::optional<std::string> transport_type;
+  std::optional<std::string> configured_url; // the URL the existing entry names
+  std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
+  std::optional<std::vector<std::string>> manual_steps;
+  bool installed = true;
+  bool has_lumetra = false;
+  ConfigType config_type = ConfigType::Manual;
+};
+
+// "http://127.0.0.1:<port>", no trailing slash: the URL written into editors.
+[[nodiscard]] std::string lumetra_server_url(std::uint16_t port);
+
+// The table of known locations, in its fixed order, on the project (P), home (H) and
+// roaming application-data (A) folders. The command line passes its current folder as the
+// project; the dashboard passes the home folder, so project rows resolve under it.
+[[nodiscard]] std::vector<Candidate> candidate_configs(const std::filesystem::path& project,
+                                                       const std::filesystem::path& home,
+                                                       const std::filesystem::path& app_data);
+
+// The harnesses present on the machine, one per id, in table order of their ids: the first
+// row whose file exists, else the first whose detect folder exists.
+[[nodiscard]] std::vector<Harness> discover_harnesses(const std::filesystem::path& project,
+                                                      const std::filesystem::path& home,
+                                                      const std::filesystem::path& app_data);
+
+// ---- JSON styles ----------------------------------------------------------------------
+
+// Containers nested deeper than this make a document unparsable, so that no walk over a
+// document recurses without a bound.
+inline constexpr std::size_t k_max_json_depth = 128;
+
+// The parsed document at `path`, or none: nothing there, unreadable, not UTF-8, a
+// byte-order mark, not strict JSON (no comments, no trailing commas) or nested too deeply.
+// Text that is empty after trimming white space gives an empty object. Objects keep their
+// members in ascending byte order of their names; a repeated name replaces the earlier one.
+[[nodiscard]] std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
+
+// As read_json on text already read; `problem` receives why the text gave no document.
+[[nodiscard]] std::optional<nlohmann::json> parse_json_text(std::string_view text,
+                                                            std::string* problem = nullptr);
+
+// Whether `document` holds a `lumetra` member in its `key` section: the top-level section
+// when it is an object, else the first nested object (members in name order) that has one.
+[[nodiscard]] bool has_lumetra_json(const nlohmann::json& document, std::string_view key);
+// The same walk; the entry must run "npx" with "mcp-remote" among its `args`.
+[[nodiscard]] bool has_lumetra_json_bridge(const nlohmann::json& document, std::string_view key);
+// A copy of the `lumetra` entry of the top-level section, else of the first member (in name
+// order) whose own section holds one; one level down only.
+[[nodiscard]] std::optional<nlohmann::json> json_lumetra_entry(const std::filesystem::path& path,
+                                                               std::string_view section_key);
+[[nodiscard]] std::optional<nlohmann::json> json_lumetra_entry_of(const nlohmann::json& document,
+                                                                  std::string_view section_key);
+// The first element that is a string starting with "http".
+[[nodiscard]] std::optional<std::string> first_http_arg(const nlohmann::json& args);
+// Some element is exactly the string "mcp-remote".
+[[nodiscard]] bool has_mcp_remote_arg(const nlohmann::json& args);
+
+// ---- text styles ----------------------------------------------------------------------
+
+// Presence tests on the text of a TOML, YAML or Hermes file. Each looks at whole lines: a
+// table header `[mcp_servers.lumetra]` (blanks allowed inside the brackets), a line
+// `name: lumetra` (optionally after the list dash), a line `lumetra:`; a trailing comment
+// is allowed. Text in strings or comments that only looks like one is not meant to count,
+// but the tests are line patterns, not parsers.
+[[nodiscard]] bool has_lumetra_toml(std::string_view text);
+[[nodiscard]] bool has_lumetra_yaml(std::string_view text);
+[[nodiscard]] bool has_lumetra_hermes(std::string_view text);
+
+// ---- writer ---------------------------------------------------------------------------
+
+// Writes the entry for lumetra_server_url(port). True when the file was written, false when
+// it already held that entry or the style is Manual. Fails with "failed to configure
+// <label>" above the cause; a file that exists but cannot be read, parsed or safely edited
+// is left as it is.
+[[nodiscard]] Result<bool> configure_harness(const Harness& harness, std::uint16_t port);
+
+// Removes the entry. True when the file was written, false when there was nothing to
+// remove. Fails with "failed to remove <label> configuration" above the cause.
+[[nodiscard]] Result<bool> remove_harness(const Harness& harness);
+
+// The snippet that shows what configure_harness would write. Never fails.
+[[nodiscard]] std::string preview_harness(const Harness& harness, std::uint16_t port);
+
+// The pretty form of `value` without its first and last lines and one level (two blanks)
+// of indentation, no final line feed.
+[[nodiscard]] std::string format_json_preview(const nlohmann::json& value);
+
+// The pretty form write_json writes: two-space indentation, UTF-8, one final line feed.
+[[nodiscard]] std::string pretty_json(const nlohmann::json& value);
+
+// Writes `value` pretty-printed to `path`, creating its parent folders. The file is
+// replaced atomically (temporary sibling, flush, rename, folder flush): a full disk or a
+// crash leaves the old content. A symbolic link is followed and its target replaced; the
+// existing file's permission bits are kept.
+[[nodiscard]] Status write_json(const std::filesystem::path& path, const nlohmann::json& value);
+
+// The member `key` of `document` (an object), replaced first by an empty object when it is
+// missing or not an object.
+nlohmann::json& ensure_section(nlohmann::json& document, const std::string& key);
+
+// Replaces the URL of the `lumetra` entry in `text` (a file of `style`: Toml, Yaml or
+// Hermes) by `url` and writes the file. False, writing nothing, when the entry names no URL
+// that the style's search finds, or already names `url` exactly. The search stays inside
+// the entry: it ends at the next table or entry.
+[[nodiscard]] Result<bool> rewrite_lumetra_url(const std::filesystem::path& path,
+                                               std::string_view text, ConfigType style,
+                                               std::string_view url);
+
+} // namespace lumetra::editors::ide_config

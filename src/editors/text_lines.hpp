@@ -1,0 +1,50 @@
+#pragma once
+// Lines of a configuration text, for edits that must keep every other line byte for byte.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetra::editors {
+
+// One line: [begin, content_end) is its text without the line break ("\n" or "\r\n"),
+// [content_end, end) the break itself (empty on a last line without one).
+struct Line {
+  std::size_t begin = 0;
+  std::size_t content_end = 0;
+  std::size_t end = 0;
+};
+
+class TextLines {
+public:
+  explicit TextLines(std::string_view text);
+
+  [[nodiscard]] std::size_t size() const { return m_lines.size(); }
+  [[nodiscard]] const Line& operator[](std::size_t index) const { return m_lines[index]; }
+  // The text of a line without its break.
+  [[nodiscard]] std::string_view content(std::size_t index) const;
+  // Leading blanks (spaces) of a line.
+  [[nodiscard]] std::size_t indent(std::size_t index) const;
+  // Only blanks, tabs or nothing.
+  [[nodiscard]] bool is_blank(std::size_t index) const;
+  // The first character that is not a blank or tab is "#".
+  [[nodiscard]] bool is_comment(std::size_t index) const;
+  // The next line at or after `from` that is neither blank nor a comment; size() when none.
+  [[nodiscard]] std::size_t next_content(std::size_t from) const;
+  // The line break the file uses: "\r\n" when its first line ends so, else "\n".
+  [[nodiscard]] std::string_view line_break() const;
+
+  // The text without the lines [first, last) of each range (ranges sorted, not overlapping).
+  [[nodiscard]] std::string
+  without(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) const;
+
+private:
+  std::string_view m_text;
+  std::vector<Line> m_lines;
+};
+
+// `count` spaces.
+[[nodiscard]] std::string blanks(std::size_t count);
+
+} // namespace lumetra::editors

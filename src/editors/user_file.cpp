@@ -1,0 +1,68 @@
+#include "editors/user_file.hpp"
+
+#include "common/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/temp_file.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace lumetra::editors {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The permission bits of the file that a write of `path` replaces (links followed), so a
+// private settings file stays private; none when there is no such file.
+std::optional<unsigned> existing_permissions(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status existing = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(existing)) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(existing.permissions()) & 07777U;
+}
+
+} // namespace
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty()) {
+    return false;
+  }
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+Result<std::optional<std::string>> read_user_text(const fs::path& path) {
+  if (!path_exists(path)) {
+    return std::nullopt;
+  }
+  std::string text = LUMETRA_TRY(platform::read_file(path));
+  if (!utf8::is_valid(text)) {
+    return fail(fmt::format("{} is not valid UTF-8", path.string()));
+  }
+  return text;
+}
+
+Status write_user_file(const fs::path& path, std::string_view bytes) {
+  const std::optional<unsigned> permissions = existing_permissions(path);
+  std::error_code ec;
+  const fs::path target =
+      fs::is_symlink(fs::symlink_status(path, ec)) ? fs::canonical(path, ec) : path;
+  if (const fs::path parent = (ec ? path : target).parent_path(); !parent.empty()) {
+    LUMETRA_TRY(platform::create_directories(parent));
+  }
+  auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp", platform::TempName::Unique,
+                                                     permissions.value_or(0644)));
+  LUMETRA_TRY(temp.write(bytes));
+  if (permissions) {
+    // Kept whatever the umask.
+    LUMETRA_TRY(temp.set_permissions(*permissions));
+  }
+  return temp.commit();
+}
+
+} // namespace lumetra::editors

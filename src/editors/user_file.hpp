@@ -1,0 +1,28 @@
+#pragma once
+// Reading and replacing the user's own files (editor configurations), so that a crash or a
+// full disk never leaves one half written.
+
+#include "common/error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumetra::editors {
+
+// Whether the file system reports an entry of any kind at `path` (a dangling link counts);
+// a failed query counts as no.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text, none when nothing is there. Fails when it cannot be read or
+// is not valid UTF-8 ("<path> is not valid UTF-8").
+[[nodiscard]] Result<std::optional<std::string>> read_user_text(const std::filesystem::path& path);
+
+// Replaces the file's content with `bytes`, creating its parent folders: a temporary
+// sibling is written, flushed and renamed over the file, and the folder flushed. A symbolic
+// link is followed, so a linked dotfile stays linked; the permission bits of an existing
+// file are kept. On failure the file keeps its earlier content.
+[[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace lumetra::editors

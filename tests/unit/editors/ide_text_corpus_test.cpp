@@ -1,0 +1,404 @@
+// The text styles (TOML, YAML list, Hermes mapping) on a corpus of files in a temporary
+// home folder: configure and remove with the bytes before and after compared, the result
+// read back by Python's own readers and by discovery.
+
+#include "editors/ide_config.hpp"
+#include "editors_fixture.hpp"
+
+#include "support/result_matchers.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace lumetra::editors {
+namespace {
+
+namespace ic = ide_config;
+namespace fs = std::filesystem;
+using test::failed_with;
+using test::has_value;
+using test_support::harness_of;
+using ::testing::HasSubstr;
+
+enum class Op { Configure, Remove };
+
+struct TextCase {
+  const char* name;
+  const char* id; // codex (TOML), continue (YAML list), hermes (Hermes mapping)
+  Op op;
+  std::optional<std::string> before; // none: no file
+  std::optional<bool> changed;       // none: the call fails
+  std::optional<std::string> after;  // the bytes afterwards; none: as before
+  const char* error = "";
+  std::uint16_t port = 8585;
+};
+
+constexpr const char* k_url = "http://127.0.0.1:8585";
+const std::string k_comment = "# Lumetra MCP \u2014 added by lumetra-mcp installer\n";
+const std::string k_toml_block = "\n[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n\n";
+const std::string k_yaml_block = k_comment +
+                                 "mcpServers:\n  - name: lumetra\n    url: "
+                                 "\"http://127.0.0.1:8585\"\n    type: streamable-http\n";
+const std::string k_hermes_block =
+    k_comment + "mcp_servers:\n  lumetra:\n    url: \"http://127.0.0.1:8585\"\n";
+const std::string k_yaml_item = "  - name: lumetra\n    type: streamable-http\n    url: "
+                                "\"http://127.0.0.1:8585\"\n";
+
+const char* kind_of(const std::string& id) {
+  return id == "codex" ? "toml" : "yaml";
+}
+
+std::vector<TextCase> toml_cases() {
+  const auto C = Op::Configure;
+  const auto R = Op::Remove;
+  const std::nullopt_t none = std::nullopt;
+  return {
+      {"toml missing", "codex", C, none, true, k_toml_block},
+      {"toml empty", "codex", C, "", true, k_toml_block},
+      {"toml whitespace only", "codex", C, "  \n\n", true, "  \n\n" + k_toml_block},
+      {"toml no final line feed", "codex", C, "model = \"x\"", true,
+       "model = \"x\"\n" + k_toml_block},
+      {"toml invalid utf-8", "codex", C, "model = \"\xff\"\n", none, none, "not valid UTF-8"},
+      {"toml invalid utf-8 remove", "codex", R, "[mcp_servers.lumetra]\n\xff\n", none, none,
+       "not valid UTF-8"},
+      {"toml byte-order mark", "codex", C, "\xEF\xBB\xBFmodel = \"x\"\n", true,
+       "\xEF\xBB\xBFmodel = \"x\"\n" + k_toml_block},
+      {"toml comments", "codex", C, "# mine\nmodel = \"x\" # why\n", true,
+       "# mine\nmodel = \"x\" # why\n" + k_toml_block},
+      {"toml commented-out header is no entry", "codex", C, "# [mcp_servers.lumetra]\n", true,
+       "# [mcp_servers.lumetra]\n" + k_toml_block},
+      {"toml trailing comma in an array", "codex", C, "args = [1, 2,]\n", true,
+       "args = [1, 2,]\n" + k_toml_block},
+      {"toml array of tables last", "codex", C, "[[profiles]]\nname = \"a\"\n", true,
+       "[[profiles]]\nname = \"a\"\n" + k_toml_block},
+      {"toml other servers", "codex", C, "[mcp_servers.other]\nurl = \"http://o\"\n", true,
+       "[mcp_servers.other]\nurl = \"http://o\"\n" + k_toml_block},
+      {"toml unsorted keys", "codex", C, "z = 1\na = 2\n", true, "z = 1\na = 2\n" + k_toml_block},
+      {"toml non-ascii", "codex", C, "name = \"caf\u00e9 \u2615\"\n", true,
+       "name = \"caf\u00e9 \u2615\"\n" + k_toml_block},
+      {"toml already configured", "codex", C,
+       "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n", false, none},
+      {"toml another port", "codex", C,
+       "a = 1\n[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:9000\"\n", true,
+       "a = 1\n[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n"},
+      {"toml crlf", "codex", C, "model = \"x\"\r\n", true,
+       "model = \"x\"\r\n\r\n[mcp_servers.lumetra]\r\nurl = \"http://127.0.0.1:8585\"\r\n\r\n"},
+      {"toml header with blanks names no url", "codex", C,
+       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:9000\"\n", false, none},
+      // The URL search stays inside our table: another server's url is never touched.
+      {"toml url search ends at the next table", "codex", C,
+       "[mcp_servers.lumetra]\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://secret\"\n",
+       false, none},
+      {"toml base_url is not our url", "codex", C,
+       "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:9000\"\n", true,
+       "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:8585\"\n"},
+      {"toml inline table refused", "codex", C, "mcp_servers = { other = { url = \"o\" } }\n", none,
+       none, "would not be valid TOML"},
+      {"toml entry as inline member refused", "codex", C,
+       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:9000\" }\n", none, none,
+       "would not be valid TOML"},
+      {"toml remove keeps the neighbour's line break", "codex", R,
+       "model = \"x\"\n[mcp_servers.lumetra]\nurl = \"u\"\n[other]\nk = 1\n", true,
+       "model = \"x\"\n[other]\nk = 1\n"},
+      {"toml remove takes args and keeps the next table's comment", "codex", R,
+       "[mcp_servers.lumetra]\nurl = \"u\"\nargs = [\"x\"]\n\n# other server\n"
+       "[mcp_servers.other]\nurl = \"o\"\n",
+       true, "# other server\n[mcp_servers.other]\nurl = \"o\"\n"},
+      {"toml remove with sub-tables", "codex", R,
+       "[mcp_servers.lumetra]\nurl = \"u\"\n\n[mcp_servers.lumetra.env]\nK = \"v\"\n\n[other]\n"
+       "x = 1\n",
+       true, "[other]\nx = 1\n"},
+      {"toml remove header with blanks", "codex", R,
+       "a = 1\n\n[ mcp_servers.lumetra ]\nurl = \"u\"\n", true, "a = 1\n"},
+      {"toml remove nothing there", "codex", R, "a = 1\n", false, none},
+      {"toml remove missing", "codex", R, none, false, none},
+      {"toml remove crlf", "codex", R,
+       "a = 1\r\n\r\n[mcp_servers.lumetra]\r\nurl = \"u\"\r\n\r\n[b]\r\nc = 2\r\n", true,
+       "a = 1\r\n\r\n[b]\r\nc = 2\r\n"},
+  };
+}
+
+std::vector<TextCase> yaml_cases() {
+  const auto C = Op::Configure;
+  const auto R = Op::Remove;
+  const std::nullopt_t none = std::nullopt;
+  const std::string other = "  - name: other\n    url: http://o\n";
+  return {
+      {"yaml missing", "continue", C, none, true, k_yaml_block},
+      {"yaml empty", "continue", C, "", true, k_yaml_block},
+      {"yaml whitespace only", "continue", C, "\n\n", true, "\n\n" + k_yaml_block},
+      {"yaml invalid utf-8", "continue", C, "name: \xc3\x28\n", none, none, "not valid UTF-8"},
+      {"yaml byte-order mark", "continue", C, "\xEF\xBB\xBFname: cfg\n", true,
+       "\xEF\xBB\xBFname: cfg\n" + k_yaml_block},
+      {"yaml comments", "continue", C, "# config\nname: cfg # x", true,
+       "# config\nname: cfg # x\n" + k_yaml_block},
+      {"yaml trailing comma in a flow list", "continue", C, "models: [a, b,]\n", true,
+       "models: [a, b,]\n" + k_yaml_block},
+      {"yaml root list refused", "continue", C, "- a\n- b\n", none, none, "lumetra entry naming"},
+      {"yaml null document refused", "continue", C, "null\n", none, none, "lumetra entry naming"},
+      {"yaml other servers", "continue", C, "mcpServers:\n" + other, true,
+       "mcpServers:\n" + k_yaml_item + other},
+      {"yaml list without indentation", "continue", C, "mcpServers:\n- name: other\n  url: o\n",
+       true,
+       "mcpServers:\n- name: lumetra\n  type: streamable-http\n  url: \"http://127.0.0.1:8585\"\n"
+       "- name: other\n  url: o\n"},
+      {"yaml list indented by four", "continue", C, "mcpServers:\n    - name: other\n", true,
+       "mcpServers:\n    - name: lumetra\n      type: streamable-http\n      url: "
+       "\"http://127.0.0.1:8585\"\n    - name: other\n"},
+      {"yaml empty list key", "continue", C, "mcpServers:\nmodels: []\n", true,
+       "mcpServers:\n" + k_yaml_item + "models: []\n"},
+      {"yaml flow list refused", "continue", C, "mcpServers: [{name: other}]\n", none, none,
+       "repeat a key"},
+      {"yaml unsorted keys", "continue", C, "z: 1\na: 2\n", true, "z: 1\na: 2\n" + k_yaml_block},
+      {"yaml non-ascii", "continue", C, "name: caf\u00e9 \u2615\n", true,
+       "name: caf\u00e9 \u2615\n" + k_yaml_block},
+      {"yaml already configured", "continue", C, "mcpServers:\n" + k_yaml_item, false, none},
+      {"yaml another port", "continue", C,
+       "mcpServers:\n  - name: lumetra\n    url: \"http://127.0.0.1:9000\"\n" + other, true,
+       "mcpServers:\n  - name: lumetra\n    url: \"http://127.0.0.1:8585\"\n" + other},
+      {"yaml another port unquoted crlf", "continue", C,
+       "mcpServers:\r\n  - name: lumetra\r\n    url: http://127.0.0.1:9000\r\n", true,
+       "mcpServers:\r\n  - name: lumetra\r\n    url: http://127.0.0.1:8585\r\n"},
+      {"yaml insert crlf", "continue", C, "mcpServers:\r\n  - name: other\r\n", true,
+       "mcpServers:\r\n  - name: lumetra\r\n    type: streamable-http\r\n    url: "
+       "\"http://127.0.0.1:8585\"\r\n  - name: other\r\n"},
+      {"yaml url search ends at the next item", "continue", C,
+       "mcpServers:\n  - name: lumetra\n    type: streamable-http\n  - name: other\n    url: "
+       "http://secret\n",
+       false, none},
+      {"yaml remove keeps the neighbour's line break", "continue", R,
+       "mcpServers:\n  - name: lumetra\n    url: \"u\"\n  - name: other\n", true,
+       "mcpServers:\n  - name: other\n"},
+      {"yaml remove indented by four", "continue", R,
+       "mcpServers:\n    - name: lumetra\n      url: \"u\"\n    - name: other\n", true,
+       "mcpServers:\n    - name: other\n"},
+      {"yaml remove item whose name is not first", "continue", R,
+       "mcpServers:\n  - url: \"u\"\n    name: lumetra\n  - name: other\n", true,
+       "mcpServers:\n  - name: other\n"},
+      {"yaml remove the only item", "continue", R, "a: 1\nmcpServers:\n" + k_yaml_item, true,
+       "a: 1\nmcpServers:\n"},
+      {"yaml remove refuses a name outside a list", "continue", R, "name: lumetra\nmodels: []\n",
+       none, none, "not part of a list item"},
+      {"yaml remove refuses other lists", "continue", R, "models:\n  - name: lumetra\n    x: 1\n",
+       none, none, "other entries"},
+      {"yaml quoted name is no entry", "continue", R, "mcpServers:\n  - name: \"lumetra\"\n", false,
+       none},
+  };
+}
+
+std::vector<TextCase> hermes_cases() {
+  const auto C = Op::Configure;
+  const auto R = Op::Remove;
+  const std::nullopt_t none = std::nullopt;
+  return {
+      {"hermes missing", "hermes", C, none, true, k_hermes_block},
+      {"hermes empty", "hermes", C, "", true, k_hermes_block},
+      {"hermes whitespace only", "hermes", C, " \n", true, " \n" + k_hermes_block},
+      {"hermes invalid utf-8", "hermes", C, "model: \xed\xa0\x80\n", none, none, "not valid UTF-8"},
+      {"hermes comments", "hermes", C, "# hermes\nmodel: x # y\n", true,
+       "# hermes\nmodel: x # y\n" + k_hermes_block},
+      {"hermes byte-order mark", "hermes", C, "\xEF\xBB\xBFmodel: x\n", true,
+       "\xEF\xBB\xBFmodel: x\n" + k_hermes_block},
+      {"hermes trailing comma in a flow list", "hermes", C, "models: [a, b,]\n", true,
+       "models: [a, b,]\n" + k_hermes_block},
+      {"hermes root list refused", "hermes", C, "- a\n", none, none, "lumetra entry naming"},
+      {"hermes null document refused", "hermes", C, "~\n", none, none, "lumetra entry naming"},
+      {"hermes unsorted keys", "hermes", C, "z: 1\na: 2\n", true, "z: 1\na: 2\n" + k_hermes_block},
+      {"hermes remove crlf", "hermes", R,
+       "mcp_servers:\r\n  lumetra:\r\n    url: u\r\n  other: {}\r\n", true,
+       "mcp_servers:\r\n  other: {}\r\n"},
+      {"hermes other servers", "hermes", C, "mcp_servers:\n  other:\n    url: http://o\n", true,
+       "mcp_servers:\n  lumetra:\n    url: \"http://127.0.0.1:8585\"\n  other:\n    url: "
+       "http://o\n"},
+      {"hermes indented by four", "hermes", C, "mcp_servers:\n    other:\n        url: o\n", true,
+       "mcp_servers:\n    lumetra:\n      url: \"http://127.0.0.1:8585\"\n    other:\n        "
+       "url: o\n"},
+      {"hermes flow mapping refused", "hermes", C, "mcp_servers: {other: {url: o}}\n", none, none,
+       "repeat a key"},
+      {"hermes non-ascii", "hermes", C, "model: caf\u00e9\n", true,
+       "model: caf\u00e9\n" + k_hermes_block},
+      {"hermes already configured", "hermes", C,
+       "mcp_servers:\n  lumetra:\n    url: \"http://127.0.0.1:8585\"\n", false, none},
+      {"hermes another port", "hermes", C,
+       "mcp_servers:\n  lumetra:\n    url: http://127.0.0.1:9000\n", true,
+       "mcp_servers:\n  lumetra:\n    url: http://127.0.0.1:8585\n"},
+      {"hermes url after other keys", "hermes", C,
+       "mcp_servers:\n  lumetra:\n    timeout: 5\n    url: \"http://127.0.0.1:9000\"\n", true,
+       "mcp_servers:\n  lumetra:\n    timeout: 5\n    url: \"http://127.0.0.1:8585\"\n"},
+      {"hermes url search ends at the next entry", "hermes", C,
+       "mcp_servers:\n  lumetra:\n  other:\n    url: http://secret\n", false, none},
+      {"hermes crlf", "hermes", C, "mcp_servers:\r\n  other: {}\r\n", true,
+       "mcp_servers:\r\n  lumetra:\r\n    url: \"http://127.0.0.1:8585\"\r\n  other: {}\r\n"},
+      {"hermes remove keeps the neighbours", "hermes", R,
+       "model: x\nmcp_servers:\n  lumetra:\n    url: \"u\"\n  # the other one\n  other: {}\n", true,
+       "model: x\nmcp_servers:\n  # the other one\n  other: {}\n"},
+      {"hermes remove the only entry", "hermes", R,
+       "model: x\nmcp_servers:\n  lumetra:\n    url: \"u\"\n", true, "model: x\nmcp_servers:\n"},
+      {"hermes remove indented by four", "hermes", R,
+       "mcp_servers:\n    lumetra:\n        url: u\n    other: {}\n", true,
+       "mcp_servers:\n    other: {}\n"},
+      {"hermes remove refuses other mappings", "hermes", R, "models:\n  lumetra:\n    x: 1\n", none,
+       none, "other entries"},
+  };
+}
+
+// A written file whose Python reading is checked once the whole table has run.
+struct Written {
+  std::string name;
+  std::string kind;
+  std::string id;
+  Op op;
+  fs::path path;
+  std::optional<fs::path> before; // a copy of the text before, when there was a file
+};
+
+class TextCorpus : public test::TempDirTest {
+protected:
+  void run_all(const std::vector<TextCase>& cases) {
+    std::vector<Written> written;
+    for (const TextCase& c : cases) {
+      run(c, written);
+    }
+    check_python(written);
+  }
+
+  void run(const TextCase& c, std::vector<Written>& written) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = m_temp.path() / c.name;
+    const ic::Harness harness = harness_of(c.id, home);
+    if (c.before) {
+      fs::create_directories(harness.config_path.parent_path());
+      m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
+    }
+    // The preview reads and writes nothing.
+    EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
+    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    if (c.before) {
+      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
+    }
+    const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
+                                                      : ic::remove_harness(harness);
+    if (c.changed) {
+      EXPECT_THAT(result, has_value(*c.changed));
+    } else {
+      EXPECT_THAT(result, failed_with(HasSubstr(c.error)));
+    }
+    const bool exists = fs::exists(harness.config_path);
+    const std::string now = exists ? test::read_text(harness.config_path) : "";
+    const std::optional<std::string> want = c.after ? c.after : c.before;
+    EXPECT_EQ(exists, want.has_value());
+    if (want) {
+      EXPECT_EQ(now, *want);
+    }
+    if (!exists || !result || !*result) {
+      return;
+    }
+    check_discovery(c, home);
+    Written w{c.name, kind_of(c.id), c.id, c.op, harness.config_path, std::nullopt};
+    if (c.before) {
+      w.before = m_temp.write(std::string(c.name) + ".before", *c.before);
+    }
+    written.push_back(std::move(w));
+  }
+
+  // Discovery sees the entry as written, or no longer sees it.
+  static void check_discovery(const TextCase& c, const fs::path& home) {
+    const auto found = ic::discover_harnesses(home, home, home / "AppData");
+    auto it = std::find_if(found.begin(), found.end(),
+                           [&](const ic::Harness& h) { return h.id == c.id; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->has_lumetra, c.op == Op::Configure);
+    if (c.op == Op::Configure) {
+      EXPECT_EQ(it->configured_url, k_url);
+    }
+  }
+
+  // Whatever Python could read before, it reads after, repeated keys refused; a configured
+  // TOML table or Hermes key names our URL.
+  static void check_python(const std::vector<Written>& written) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const Written& w : written) {
+      files.emplace_back(w.kind, w.path);
+      files.emplace_back(w.kind, w.before.value_or(w.path));
+    }
+    const auto reads = test_support::python_read_all(files);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      const Written& w = written[i];
+      SCOPED_TRACE(w.name);
+      const auto& after = reads[2 * i];
+      const auto& before = reads[2 * i + 1];
+      if (before.doc) {
+        ASSERT_TRUE(after.doc.has_value()) << after.problem << "\n" << test::read_text(w.path);
+      }
+      if (after.doc && w.op == Op::Configure && w.id != "continue") {
+        EXPECT_EQ((*after.doc)["mcp_servers"]["lumetra"]["url"], k_url);
+      }
+      if (after.doc && w.op == Op::Configure && w.id == "continue") {
+        bool found = false;
+        for (const auto& item : (*after.doc)["mcpServers"]) {
+          found = found || (item.value("name", "") == "lumetra" && item.value("url", "") == k_url);
+        }
+        EXPECT_TRUE(found) << after.doc->dump();
+      }
+    }
+  }
+};
+
+TEST_F(TextCorpus, Toml) {
+  run_all(toml_cases());
+}
+
+TEST_F(TextCorpus, YamlList) {
+  run_all(yaml_cases());
+}
+
+TEST_F(TextCorpus, HermesMapping) {
+  run_all(hermes_cases());
+}
+
+// Adding and then removing the entry gives the file back byte for byte, and a second add
+// changes nothing.
+TEST_F(TextCorpus, AddTwiceThenRemoveRestoresTheFile) {
+  struct Round {
+    const char* id;
+    std::string text;
+  };
+  const Round rounds[] = {
+      {"codex", ""},
+      {"codex", "model = \"x\"\n\n[mcp_servers.other]\nurl = \"o\"\n"},
+      {"codex", "a = 1\r\n"},
+      {"continue", "mcpServers:\n  - name: other\n"},
+      {"continue", "mcpServers:\n- name: other\n"},
+      {"hermes", "mcp_servers:\n  other: {}\nmodel: x\n"},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.text);
+    const ic::Harness harness = harness_of(round.id, m_temp.path() / round.id);
+    fs::create_directories(harness.config_path.parent_path());
+    m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), round.text);
+    EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(true));
+    const std::string configured = test::read_text(harness.config_path);
+    EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(false));
+    EXPECT_EQ(test::read_text(harness.config_path), configured);
+    EXPECT_THAT(ic::remove_harness(harness), has_value(true));
+    EXPECT_EQ(test::read_text(harness.config_path), round.text);
+    EXPECT_THAT(ic::remove_harness(harness), has_value(false));
+  }
+}
+
+TEST(TextPreview, ShowsTheEntryOfEachStyle) {
+  const fs::path home = "/h";
+  EXPECT_EQ(ic::preview_harness(harness_of("codex", home), 9000),
+            "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:9000\"");
+  EXPECT_EQ(ic::preview_harness(harness_of("continue", home), 9000),
+            "- name: lumetra\n  url: \"http://127.0.0.1:9000\"\n  type: streamable-http");
+  EXPECT_EQ(ic::preview_harness(harness_of("hermes", home), 9000),
+            "lumetra:\n  url: \"http://127.0.0.1:9000\"");
+}
+
+} // namespace
+} // namespace lumetra::editors
