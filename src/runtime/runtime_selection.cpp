@@ -24,20 +24,23 @@ bool matches_channel(const RuntimeRecord& record, std::string_view channel) {
 // A recorded release usable for this start: matching the channel, with a valid cache.
 std::optional<RuntimeArtifact> usable(const std::optional<RuntimeRecord>& record,
                                       std::string_view channel) {
-  if (!record || !matches_channel(*record, channel) || !check_version_path_component(record->version) ||
-      !cached_artifact_is_valid(*record)) {
+  if (!record || !matches_channel(*record, channel) ||
+      !check_version_path_component(record->version) || !cached_artifact_is_valid(*record)) {
     return std::nullopt;
   }
   return runtime_artifact_from_record(*record);
 }
 
-// The choice among recorded releases, or none when a fresh resolution is needed.
-Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state) {
+// The choice among recorded releases, or none when a fresh resolution is needed. A staged
+// release is activated only by a start that holds the activation lock.
+Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state,
+                                                       bool may_activate, bool& activated) {
   const std::string channel = release_channel();
-  if (state.phase == UpdatePhase::Staged) {
+  if (may_activate && state.phase == UpdatePhase::Staged) {
     if (auto staged = usable(state.pending, channel)) {
       (void)state.begin_staged_activation();
       LUMETRA_TRY(store.save(state));
+      activated = true;
       return remember_resolved_version(std::move(*staged));
     }
   }
@@ -50,18 +53,27 @@ Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, 
   return std::optional<RuntimeArtifact>{};
 }
 
-Result<RuntimeArtifact> select_locked(const StateStore& store, bool skip_local) {
+Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local) {
   auto loaded = LUMETRA_TRY(store.load());
   UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
-  if (state.recover_interrupted_activation()) {
+  // Taken under the update-state lock without waiting, so the lock order cannot invert.
+  std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
+  if (activation && state.recover_interrupted_activation()) {
     LUMETRA_TRY(store.save(state));
   }
   if (!skip_local) {
-    if (auto chosen = LUMETRA_TRY(choose_recorded(store, state))) {
-      return std::move(*chosen);
+    bool activated = false;
+    if (auto chosen =
+            LUMETRA_TRY(choose_recorded(store, state, activation.has_value(), activated))) {
+      if (!activated) {
+        activation.reset();
+      }
+      return SelectedRuntime{std::move(*chosen), std::move(activation)};
     }
   }
-  return remember_resolved_version(LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
+  return SelectedRuntime{remember_resolved_version(LUMETRA_TRY(
+                             resolve_runtime_artifact_after(state.highest_trusted_sequence))),
+                         std::nullopt};
 }
 
 // The placed file's digest when it may be reused: its sidecar names it and it is the
@@ -72,7 +84,8 @@ Result<bool> placed_copy_is_current(const RuntimeArtifact& artifact) {
   if (!std::filesystem::exists(runtime, ec)) {
     return false;
   }
-  const std::string sidecar = platform::read_file(runtime_sidecar_path(artifact.version)).value_or("");
+  const std::string sidecar =
+      platform::read_file(runtime_sidecar_path(artifact.version)).value_or("");
   auto digest = crypto::sha256_file_hex(runtime);
   if (!digest) {
     return fail(std::move(digest.error()).context("failed to read extracted runtime cache"));
@@ -97,28 +110,32 @@ Status write_sidecar(const RuntimeArtifact& artifact, std::string_view digest) {
 // copies, and renames it into place only when the copy is the release's signed bytes.
 Status place_cached_copy(const RuntimeArtifact& artifact) {
   const auto runtime = signed_extracted_runtime_path(artifact.version);
-  auto source = platform::File::open(cached_artifact_path(artifact.version), platform::OpenMode::Read);
+  auto source =
+      platform::File::open(cached_artifact_path(artifact.version), platform::OpenMode::Read);
   if (!source) {
-    return fail(std::move(source.error())
-                    .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
+    return fail(
+        std::move(source.error())
+            .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
   }
   if (auto made = platform::create_directories(runtime.parent_path()); !made) {
     return fail(std::move(made.error())
-                    .context(fmt::format("failed to create {} runtime directory", product::k_display_name)));
+                    .context(fmt::format("failed to create {} runtime directory",
+                                         product::k_display_name)));
   }
   const auto temp = platform::unique_temp_sibling(runtime, "extracting");
   auto result = [&]() -> Status {
     auto target = platform::File::open(temp, platform::OpenMode::WriteTruncate, 0755);
     if (!target) {
-      return fail(std::move(target.error()).context("failed to create temporary extracted runtime"));
+      return fail(
+          std::move(target.error()).context("failed to create temporary extracted runtime"));
     }
     crypto::Sha256 hasher;
     std::vector<char> buffer(1 << 20);
     while (true) {
       auto n = source->read_some(buffer);
       if (!n) {
-        return fail(std::move(n.error())
-                        .context(fmt::format("failed to read the cached {} runtime", product::k_display_name)));
+        return fail(std::move(n.error()).context(
+            fmt::format("failed to read the cached {} runtime", product::k_display_name)));
       }
       if (*n == 0) {
         break;
@@ -131,14 +148,16 @@ Status place_cached_copy(const RuntimeArtifact& artifact) {
     }
     const std::string digest = hasher.finish_hex();
     if (digest != artifact.sha256) {
-      return fail(classify(Error("cached runtime changed while it was placed"), FailureClass::Integrity));
+      return fail(
+          classify(Error("cached runtime changed while it was placed"), FailureClass::Integrity));
     }
     (void)target->sync(); // the sidecar check catches a torn file at the next start
     if (auto bits = target->set_permissions(0755); !bits) {
       return fail(std::move(bits.error()).context("failed to write extracted runtime"));
     }
     if (auto moved = platform::replace_file(temp, runtime); !moved) {
-      return fail(std::move(moved.error()).context("failed to atomically install extracted runtime"));
+      return fail(
+          std::move(moved.error()).context("failed to atomically install extracted runtime"));
     }
     return write_sidecar(artifact, digest);
   }();
@@ -162,29 +181,58 @@ Result<std::filesystem::path> place_locked(const RuntimeArtifact& artifact, bool
 
 } // namespace
 
-StateStore state_store() { return StateStore(update_state_dir()); }
+StateStore state_store() {
+  return StateStore(update_state_dir());
+}
 
-Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
+Result<std::optional<platform::FileLock>> try_acquire_activation_lock() {
+  const auto path = update_state_dir() / "activation.lock";
+  if (auto made = platform::create_directories(path.parent_path()); !made) {
+    return fail(std::move(made.error()).context("failed to create runtime update lock directory"));
+  }
+  auto lock = platform::FileLock::open(path);
+  if (!lock) {
+    return fail(std::move(lock.error()).context("failed to open runtime activation lock"));
+  }
+  auto held = lock->try_lock();
+  if (!held) {
+    return fail(std::move(held.error()).context("failed to acquire runtime activation lock"));
+  }
+  if (!*held) {
+    return std::optional<platform::FileLock>{};
+  }
+  return std::optional<platform::FileLock>{std::move(*lock)};
+}
+
+Result<SelectedRuntime> select_runtime_for_start(bool skip_local) {
   const StateStore store = state_store();
   const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
   return select_locked(store, skip_local);
 }
 
-Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force) {
+Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
+  return std::move(LUMETRA_TRY(select_runtime_for_start(skip_local)).artifact);
+}
+
+Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact,
+                                                        bool force) {
   LUMETRA_TRY(check_version_path_component(artifact.version));
   const auto lock_path = runtime_lock_path(artifact.version);
   if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
-    return fail(std::move(made.error())
-                    .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
+    return fail(
+        std::move(made.error())
+            .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
   }
   auto lock = platform::FileLock::open(lock_path);
   if (!lock) {
-    return fail(std::move(lock.error())
-                    .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
+    return fail(
+        std::move(lock.error())
+            .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
   }
   if (auto locked = lock->lock(); !locked) {
-    return fail(std::move(locked.error())
-                    .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
+    return fail(
+        std::move(locked.error())
+            .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
   }
   return place_locked(artifact, force);
 }
