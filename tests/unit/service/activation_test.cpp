@@ -33,7 +33,7 @@ TEST(HealthResponseTest, RefusesMissingMembersWrongTypesAndBadJson) {
       {R"({"status":"ready","product":"lumetra-mcp","runtime_version":"1"})",
        "missing field `database_schema`"},
       {R"({"status":"ready","product":"lumetra-mcp","runtime_version":"1","database_schema":-1})",
-       "database_schema"},
+       "expected u64"},
       {R"({"status":"ready","product":"lumetra-mcp","runtime_version":"1","database_schema":"1"})",
        "invalid type"},
       {R"({"status":1,"product":"lumetra-mcp","runtime_version":"1","database_schema":1})",
