@@ -33,14 +33,16 @@ std::optional<RuntimeArtifact> usable(const std::optional<RuntimeRecord>& record
   return runtime_artifact_from_record(*record);
 }
 
-// The choice among recorded releases, or none when a fresh resolution is needed.
-Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store,
-                                                       UpdateState& state) {
+// The choice among recorded releases, or none when a fresh resolution is needed. A staged
+// release is activated only by a start that holds the activation lock.
+Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state,
+                                                       bool may_activate, bool& activated) {
   const std::string channel = release_channel();
-  if (state.phase == UpdatePhase::Staged) {
+  if (may_activate && state.phase == UpdatePhase::Staged) {
     if (auto staged = usable(state.pending, channel)) {
       (void)state.begin_staged_activation();
       LUMETRA_TRY(store.save(state));
+      activated = true;
       return remember_resolved_version(std::move(*staged));
     }
   }
@@ -53,19 +55,27 @@ Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store,
   return std::optional<RuntimeArtifact>{};
 }
 
-Result<RuntimeArtifact> select_locked(const StateStore& store, bool skip_local) {
+Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local) {
   auto loaded = LUMETRA_TRY(store.load());
   UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
-  if (state.recover_interrupted_activation()) {
+  // Taken under the update-state lock without waiting, so the lock order cannot invert.
+  std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
+  if (activation && state.recover_interrupted_activation()) {
     LUMETRA_TRY(store.save(state));
   }
   if (!skip_local) {
-    if (auto chosen = LUMETRA_TRY(choose_recorded(store, state))) {
-      return std::move(*chosen);
+    bool activated = false;
+    if (auto chosen =
+            LUMETRA_TRY(choose_recorded(store, state, activation.has_value(), activated))) {
+      if (!activated) {
+        activation.reset();
+      }
+      return SelectedRuntime{std::move(*chosen), std::move(activation)};
     }
   }
-  return remember_resolved_version(
-      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)));
+  return SelectedRuntime{remember_resolved_version(LUMETRA_TRY(
+                             resolve_runtime_artifact_after(state.highest_trusted_sequence))),
+                         std::nullopt};
 }
 
 // True when the placed file may be reused: its sidecar names its digest and that digest is
@@ -194,10 +204,33 @@ StateStore state_store() {
   return StateStore(update_state_dir());
 }
 
-Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
+Result<std::optional<platform::FileLock>> try_acquire_activation_lock() {
+  const auto path = update_state_dir() / "activation.lock";
+  if (auto made = platform::create_directories(path.parent_path()); !made) {
+    return fail(std::move(made.error()).context("failed to create runtime update lock directory"));
+  }
+  auto lock = platform::FileLock::open(path);
+  if (!lock) {
+    return fail(std::move(lock.error()).context("failed to open runtime activation lock"));
+  }
+  auto held = lock->try_lock();
+  if (!held) {
+    return fail(std::move(held.error()).context("failed to acquire runtime activation lock"));
+  }
+  if (!*held) {
+    return std::optional<platform::FileLock>{};
+  }
+  return std::optional<platform::FileLock>{std::move(*lock)};
+}
+
+Result<SelectedRuntime> select_runtime_for_start(bool skip_local) {
   const StateStore store = state_store();
   const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
   return select_locked(store, skip_local);
+}
+
+Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
+  return std::move(LUMETRA_TRY(select_runtime_for_start(skip_local)).artifact);
 }
 
 Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
@@ -250,6 +283,11 @@ Status persist_bootstrap(const RuntimeArtifact& artifact) {
 Result<std::filesystem::path> ensure_base(const CacheReporter& report) {
   const RuntimeArtifact artifact = LUMETRA_TRY(select_runtime_artifact(true));
   return prepare_extracted_runtime(artifact, true, report);
+}
+
+RuntimeArtifact locked_artifact(SharedArtifact& shared) {
+  const std::lock_guard guard(shared.mutex);
+  return shared.artifact;
 }
 
 } // namespace lumetra::runtime

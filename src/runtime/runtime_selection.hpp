@@ -6,17 +6,45 @@
 
 #include "common/error.hpp"
 #include "runtime/artifact_cache.hpp"
+#include "platform/file_lock.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "runtime/state_store.hpp"
 #include "runtime/update_state.hpp"
 
+#include <optional>
+
 #include <filesystem>
+#include <mutex>
 
 namespace lumetra::runtime {
 
 // The update-state store under the product data directory.
 [[nodiscard]] StateStore state_store();
 
+// The activation lock `activation.lock` beside `update.lock`: held by the process that moves
+// a staged release to `restarting` until it commits or rolls that release back, so that a
+// concurrent start can tell a live activation from one whose process died. Opens the file
+// and takes the lock when it is free; none when another holder has it.
+[[nodiscard]] Result<std::optional<platform::FileLock>> try_acquire_activation_lock();
+
+// A selected release, with the activation lock when this start began the activation of a
+// staged release (the caller keeps it until the commit or the rollback).
+struct SelectedRuntime {
+  RuntimeArtifact artifact;
+  std::optional<platform::FileLock> activation_lock;
+};
+
+// Chooses the release for this start under the update-state lock: an activation in progress
+// (restarting or validating) whose activation lock is free was interrupted and is rolled
+// back first, while one whose lock is held belongs to a live process and is left as it
+// stands; then a staged release matching the channel with a valid cached copy (its
+// activation begins, when the activation lock could be taken), else the active release,
+// else the last known good one (each matching the channel with a valid cache), else a
+// fresh verified resolution. With `skip_local` only the fresh resolution is tried.
+// Publishes the chosen version.
+[[nodiscard]] Result<SelectedRuntime> select_runtime_for_start(bool skip_local);
+
+// `select_runtime_for_start` without keeping the activation lock; for one-shot commands.
 // Chooses the release for this start under the update-state lock: an interrupted activation
 // is rolled back first; then a staged release matching the channel with a valid cached copy
 // (its activation begins), else the active release, else the last known good one (each
@@ -41,5 +69,14 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const Cac
 // Resolves the newest release afresh, downloads it again and rewrites the placed executable;
 // the path of the placed executable. What `install-base` runs.
 [[nodiscard]] Result<std::filesystem::path> ensure_base(const CacheReporter& report);
+
+// The artifact a serve process runs, shared between its supervisor and its update worker.
+struct SharedArtifact {
+  std::mutex mutex;
+  RuntimeArtifact artifact;
+};
+
+// A copy of the shared artifact; the mutex is held only while copying.
+[[nodiscard]] RuntimeArtifact locked_artifact(SharedArtifact& shared);
 
 } // namespace lumetra::runtime

@@ -1,16 +1,200 @@
 #pragma once
 // The `serve` process: runs the runtime as a supervised child until it ends.
+//
+// `exec_base` writes the pid (and in HTTP mode the port) file, selects the runtime release,
+// turns the shutdown signals into `Control::Shutdown` and hands over to the supervision loop
+// `supervise_with_validation`. The loop is generic: a command source says what to run in
+// each cycle and a validator decides whether a start succeeded (activation.hpp); the loop
+// watches a validated child, restarts it after a crash within a restart budget and stops it
+// on request. It prints nothing.
+//
+// The runtime runs in a process group of its own, which is its containment: a stop asks the
+// group politely (SIGTERM), then kills the group after the shutdown grace; a cycle that ends
+// kills what is left of the group; and the runtime dies with the `serve` process however
+// that ends (the parent-death signal of the main thread, which alone spawns it).
+//
+// Test-only environment variables (never set by the program, read by `exec_base` only):
+//   LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS  the shutdown grace in milliseconds (else 10 s)
+//   LUMETRA_MCP_TEST_BACKOFF_BASE_MS    the first restart delay in milliseconds (else 1 s)
 
 #include "common/error.hpp"
+#include "platform/process.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace lumetra::service::supervisor {
 
+// A message to the supervision loop.
+enum class Control {
+  Shutdown, // stop the runtime and end supervision with exit code 0
+  Restart,  // stop the runtime and start it again from the shared artifact as it then stands
+};
+
+namespace detail {
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Control> queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+} // namespace detail
+
+// One end of the unbounded control channel that any thread may send on. Copies are further
+// senders; when the last one is gone the receiver sees the channel closed.
+class ControlSender {
+public:
+  ControlSender(const ControlSender& other);
+  ControlSender& operator=(const ControlSender& other);
+  ControlSender(ControlSender&& other) noexcept = default;
+  ControlSender& operator=(ControlSender&& other) noexcept;
+  ~ControlSender();
+  // False when the receiver is gone.
+  bool send(Control message) const;
+
+private:
+  friend struct ControlChannel;
+  explicit ControlSender(std::shared_ptr<detail::ChannelState> state);
+  void drop() noexcept;
+  std::shared_ptr<detail::ChannelState> m_state;
+};
+
+// What a wait on the channel gave.
+struct Received {
+  enum class Kind { Message, Empty, Closed };
+  Kind kind = Kind::Empty;
+  Control message = Control::Shutdown;
+};
+
+// The one receiving end, owned by the thread that runs the supervision loop.
+class ControlReceiver {
+public:
+  ControlReceiver(ControlReceiver&&) noexcept = default;
+  ControlReceiver& operator=(ControlReceiver&&) noexcept = delete;
+  ControlReceiver(const ControlReceiver&) = delete;
+  ControlReceiver& operator=(const ControlReceiver&) = delete;
+  ~ControlReceiver();
+
+  // Waits up to `timeout` for the oldest message; Closed at once when the queue is empty and
+  // every sender is gone.
+  [[nodiscard]] Received receive_for(std::chrono::milliseconds timeout);
+
+private:
+  friend struct ControlChannel;
+  explicit ControlReceiver(std::shared_ptr<detail::ChannelState> state)
+      : m_state(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState> m_state;
+};
+
+struct ControlChannel {
+  ControlSender sender;
+  ControlReceiver receiver;
+  [[nodiscard]] static ControlChannel make();
+};
+
+// The one-shot signal fired when the runtime first proves healthy. Copies share the one
+// `fired` flag and the waiters, so it fires at most once whichever copy fires it.
+class ReadySignal {
+public:
+  ReadySignal();
+  // A new waiter; it is released by the first `fire` (at once when that already happened).
+  // When every copy of the signal is gone, a waiter that was never released sees false.
+  class Waiter {
+  public:
+    // True when the signal fired; false at the timeout or when the signal is gone.
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout);
+
+  private:
+    friend class ReadySignal;
+    struct State;
+    explicit Waiter(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<State> m_state;
+  };
+  [[nodiscard]] Waiter subscribe();
+  void fire();
+  [[nodiscard]] bool fired() const;
+
+private:
+  struct Shared;
+  std::shared_ptr<Shared> m_shared;
+};
+
+// The loop's restart policy; `exec_base` fixes the values (the defaults here).
+struct SupervisorPolicy {
+  std::uint64_t max_restarts = 5;                   // counted restarts within the window
+  std::chrono::milliseconds poll_interval{200};     // control wait between child checks
+  std::chrono::milliseconds shutdown_grace{10'000}; // time to exit after the stop request
+  std::chrono::milliseconds backoff_base{1'000};    // first restart delay
+  std::chrono::milliseconds restart_window{60'000}; // sliding window of the count
+};
+
+// The result of a successful validation.
+enum class ActivationOutcome {
+  Active,   // the runtime is up: watch it
+  Restart,  // stop this child and start a new cycle at once, not counted
+  Shutdown, // stop this child and end with exit code 0
+};
+
+// What one cycle runs: the program, its arguments and the variables added to this process's
+// environment.
+struct RuntimeCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> added_env;
+};
+
+using CommandSource = std::function<Result<RuntimeCommand>()>;
+using Validator =
+    std::function<Result<ActivationOutcome>(platform::Child& child, ControlReceiver& control)>;
+
+// The counted restarts of one loop: monotonic stamps, oldest first.
+class RestartBudget {
+public:
+  using Clock = std::chrono::steady_clock;
+  explicit RestartBudget(const SupervisorPolicy& policy) : m_policy(policy) {}
+  // Drops the stamps older than the window (one exactly at its edge stays); none when the
+  // budget is spent, else records `now` and gives the delay before the next start.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> next_delay(Clock::time_point now);
+
+private:
+  SupervisorPolicy m_policy;
+  std::deque<Clock::time_point> m_history;
+};
+
+// `base` × 2^min(n − 1, 8) for the n-th counted restart (n ≥ 1), saturating.
+[[nodiscard]] std::chrono::milliseconds backoff_delay(std::chrono::milliseconds base,
+                                                      std::uint64_t n);
+
+// Runs cycles until the runtime ends with 0, a shutdown arrives, the budget is spent (the
+// child's last exit code, low 8 bits) or an error ends it. Spawns from the calling thread.
+[[nodiscard]] Result<int> supervise_with_validation(const CommandSource& source,
+                                                    ControlReceiver& control,
+                                                    const SupervisorPolicy& policy,
+                                                    const Validator& validator);
+
+// Stops the child: the polite request to its group, then after the grace the whole group is
+// killed; the child is reaped either way.
+[[nodiscard]] Status terminate_child(platform::Child& child, const SupervisorPolicy& policy);
+
+// Turns every shutdown signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) into `Control::Shutdown` on
+// `sender`, from a thread of its own. Once per process, before other threads start.
+[[nodiscard]] Status install_signal_handler(ControlSender sender);
+
 // Runs the supervisor with the runtime flags `args` ("--http", "--sse", "--port N", ...; empty
 // for MCP over the standard streams) until the runtime ends; its exit code (8 bits) or an
-// error.
+// error. The flags reach the runtime unchanged.
 [[nodiscard]] Result<int> exec_base(std::vector<std::string> args);
 
 } // namespace lumetra::service::supervisor

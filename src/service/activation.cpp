@@ -1,0 +1,285 @@
+// The validation of a runtime start, and the commit or rollback of a staged release.
+
+#include "service/activation.hpp"
+
+#include "common/json_reader.hpp"
+#include "common/number.hpp"
+#include "common/product.hpp"
+#include "common/utf8.hpp"
+#include "net/http_client.hpp"
+#include "platform/env_lookup.hpp"
+#include "runtime/data_paths.hpp"
+#include "runtime/runtime_artifact.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace lumetra::service {
+namespace {
+
+using supervisor::ActivationOutcome;
+using supervisor::Control;
+using supervisor::Received;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t k_default_health_timeout = 90;
+// Far beyond any real use, and small enough that a deadline can always be represented.
+constexpr std::uint64_t k_max_health_timeout = 100ULL * 365 * 24 * 3600;
+constexpr auto k_http_wait = std::chrono::milliseconds(250);
+constexpr auto k_alive_wait = std::chrono::milliseconds(100);
+constexpr auto k_alive_time = std::chrono::seconds(2);
+constexpr auto k_request_time = std::chrono::seconds(2);
+
+// A text the runtime sent, made safe to show: valid UTF-8, control characters escaped.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : utf8::decode_lossy(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 408:
+    return "Request Timeout";
+  case 429:
+    return "Too Many Requests";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  default:
+    return "";
+  }
+}
+
+// A control message as an outcome; none when nothing arrived.
+std::optional<ActivationOutcome> answer_control(supervisor::ControlReceiver& control,
+                                                std::chrono::milliseconds wait) {
+  const Received got = control.receive_for(wait);
+  switch (got.kind) {
+  case Received::Kind::Empty:
+    return std::nullopt;
+  case Received::Kind::Closed:
+    return ActivationOutcome::Shutdown;
+  case Received::Kind::Message:
+    break;
+  }
+  return got.message == Control::Shutdown ? ActivationOutcome::Shutdown
+                                          : ActivationOutcome::Restart;
+}
+
+// One /healthz attempt: none when healthy, else the last-failure text.
+std::optional<std::string> probe_health(const std::string& url, const runtime::RuntimeArtifact& artifact) {
+  net::HttpRequest request{.url = url, .max_body_bytes = 64 * 1024};
+  request.connect_timeout = k_request_time;
+  request.stall_bytes_per_second = 1;
+  request.stall_time = k_request_time;
+  auto response = net::http_get(request);
+  if (!response) {
+    return response.error().display();
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fmt::format("health endpoint returned {} {}", response->status,
+                       reason_phrase(response->status));
+  }
+  auto health = read_health_response(response->body);
+  if (!health) {
+    return fmt::format("invalid health response: {}", health.error().display());
+  }
+  if (health->status == "ready" && health->product == product::k_program_name &&
+      health->runtime_version == artifact.version &&
+      health->database_schema == artifact.database_schema) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "health contract mismatch (status={}, product={}, version={}, database_schema={})",
+      shown(health->status), shown(health->product), shown(health->runtime_version),
+      health->database_schema);
+}
+
+// The outcome of a probe loop: healthy (none), a control answer, or a validation error.
+using ProbeResult = Result<std::optional<ActivationOutcome>>;
+
+ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& control,
+                       const runtime::RuntimeArtifact& artifact, std::uint16_t port) {
+  const std::uint64_t timeout = health_timeout();
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  const std::string url = fmt::format("http://127.0.0.1:{}/healthz", port);
+  std::string last_failure = "no health request was answered";
+  while (true) {
+    auto exited = child.poll_exit();
+    if (!exited) {
+      return fail(
+          std::move(exited.error()).context("failed to inspect runtime during health validation"));
+    }
+    if (*exited) {
+      return fail(fmt::format("runtime exited before becoming healthy: {}", (*exited)->describe()));
+    }
+    if (auto outcome = answer_control(control, k_http_wait)) {
+      return outcome;
+    }
+    auto failure = probe_health(url, artifact);
+    if (!failure) {
+      return std::optional<ActivationOutcome>{};
+    }
+    last_failure = std::move(*failure);
+    if (Clock::now() >= deadline) {
+      return fail(fmt::format("runtime did not pass health validation within {} seconds: {}",
+                              timeout, last_failure));
+    }
+  }
+}
+
+ProbeResult probe_alive(platform::Child& child, supervisor::ControlReceiver& control) {
+  const auto deadline = Clock::now() + k_alive_time;
+  while (true) {
+    auto exited = child.poll_exit();
+    if (!exited) {
+      return fail(
+          std::move(exited.error()).context("failed to inspect stdio runtime during activation"));
+    }
+    if (*exited) {
+      return fail(fmt::format("runtime exited during activation: {}", (*exited)->describe()));
+    }
+    if (auto outcome = answer_control(control, k_alive_wait)) {
+      return outcome;
+    }
+    if (Clock::now() >= deadline) {
+      return std::optional<ActivationOutcome>{};
+    }
+  }
+}
+
+Result<runtime::UpdateState> load_locked_state(const runtime::StateStore& store) {
+  auto loaded = LUMETRA_TRY(store.load());
+  return loaded ? std::move(*loaded) : runtime::UpdateState::make_default();
+}
+
+// Moves a pending release that is this artifact to `validating`; true when it is one.
+Result<bool> begin_if_pending(const runtime::RuntimeArtifact& artifact) {
+  const runtime::StateStore store = runtime::state_store();
+  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
+  if (!state.pending || state.pending->version != artifact.version ||
+      state.pending->sequence != artifact.sequence) {
+    return false;
+  }
+  state.begin_validation();
+  LUMETRA_TRY(store.save(state));
+  return true;
+}
+
+Status commit(const runtime::RuntimeArtifact& artifact) {
+  const runtime::StateStore store = runtime::state_store();
+  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
+  (void)state.commit_pending();
+  LUMETRA_TRY(store.save(state));
+  std::fprintf(stderr, "%s\n",
+               fmt::format("{} runtime {} passed health validation and is active.",
+                           product::k_display_name, artifact.version)
+                   .c_str());
+  return {};
+}
+
+Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, const Error& failure,
+                                    ActivationContext& context) {
+  const std::string message = "activation failed: " + failure.display();
+  std::optional<runtime::RuntimeRecord> known_good;
+  {
+    const runtime::StateStore store = runtime::state_store();
+    const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+    runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
+    state.rollback_pending(message);
+    state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation, message);
+    known_good = state.last_known_good;
+    LUMETRA_TRY(store.save(state));
+  }
+  context.activation_lock.reset();
+  if (!known_good) {
+    return fail("no last-known-good runtime is available for rollback");
+  }
+  runtime::publish_resolved_version(known_good->version);
+  {
+    const std::lock_guard guard(context.artifact->mutex);
+    context.artifact->artifact = runtime::runtime_artifact_from_record(*known_good);
+  }
+  std::fprintf(stderr, "%s\n",
+               fmt::format("{} runtime {} failed validation; rolling back to {}.",
+                           product::k_display_name, artifact.version, known_good->version)
+                   .c_str());
+  return ActivationOutcome::Restart;
+}
+
+} // namespace
+
+Result<HealthResponse> read_health_response(std::string_view body) {
+  const json::Value value = LUMETRA_TRY(json::parse(body));
+  const json::ObjectReader reader = LUMETRA_TRY(json::ObjectReader::open(value, "a health object"));
+  return HealthResponse{
+      .status = LUMETRA_TRY(reader.string("status")),
+      .product = LUMETRA_TRY(reader.string("product")),
+      .runtime_version = LUMETRA_TRY(reader.string("runtime_version")),
+      .database_schema = LUMETRA_TRY(reader.u64("database_schema")),
+  };
+}
+
+std::uint64_t health_timeout() {
+  const auto text = platform::env_lookup(platform::setting::health_timeout_seconds);
+  const auto value = text ? number::parse_decimal<std::uint64_t>(*text) : std::nullopt;
+  if (!value) {
+    return k_default_health_timeout;
+  }
+  return std::min(*value, k_max_health_timeout);
+}
+
+Result<ActivationOutcome> validate_activation(platform::Child& child,
+                                              supervisor::ControlReceiver& control,
+                                              ActivationContext& context) {
+  const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
+  const bool activating = LUMETRA_TRY(begin_if_pending(artifact));
+  ProbeResult probed = context.http ? probe_http(child, control, artifact, context.port)
+                                    : probe_alive(child, control);
+  if (!probed) {
+    if (!activating) {
+      return fail(std::move(probed.error()));
+    }
+    return roll_back(artifact, probed.error(), context);
+  }
+  if (*probed) {
+    return **probed;
+  }
+  if (activating) {
+    LUMETRA_TRY(commit(artifact));
+    context.activation_lock.reset();
+  }
+  context.ready.fire();
+  return ActivationOutcome::Active;
+}
+
+} // namespace lumetra::service

@@ -1,0 +1,55 @@
+#pragma once
+// The validator of every runtime start in the `serve` process, and the end of an activation.
+//
+// In HTTP mode the runtime has started when its `/healthz` reports it ready with our
+// product, the artifact's version and its database schema, within the health timeout; in
+// the other modes when it stays alive for two seconds. A start of the release that the
+// update state holds pending is that release's activation: success commits it, failure
+// rolls back to the last known good release and asks the loop for an uncounted restart. A
+// failure of any other start is returned and ends the service. Control messages are
+// answered between the attempts; the update-state lock is never held while probing.
+
+#include "common/error.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "service/supervisor.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumetra::service {
+
+// The `/healthz` answer as the validator reads it: all four members required, others
+// ignored.
+struct HealthResponse {
+  std::string status;
+  std::string product;
+  std::string runtime_version;
+  std::uint64_t database_schema = 0;
+};
+[[nodiscard]] Result<HealthResponse> read_health_response(std::string_view body);
+
+// LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS when it is an unsigned 64-bit decimal ("0" included),
+// else 90.
+[[nodiscard]] std::uint64_t health_timeout();
+
+// What `exec_base` binds for every validation.
+struct ActivationContext {
+  std::shared_ptr<runtime::SharedArtifact> artifact;
+  bool http = false;
+  std::uint16_t port = 0;
+  supervisor::ReadySignal ready;
+  // The activation lock this process took when it began a staged activation; released when
+  // the activation commits or rolls back.
+  std::optional<platform::FileLock> activation_lock;
+};
+
+[[nodiscard]] Result<supervisor::ActivationOutcome>
+validate_activation(platform::Child& child, supervisor::ControlReceiver& control,
+                    ActivationContext& context);
+
+} // namespace lumetra::service

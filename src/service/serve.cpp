@@ -1,0 +1,114 @@
+// `exec_base`: the `serve` process around the supervision loop.
+
+#include "common/number.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/std_stream.hpp"
+#include "runtime/data_paths.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "service/activation.hpp"
+#include "service/service_files.hpp"
+#include "service/supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace lumetra::service::supervisor {
+namespace {
+
+// The platform's null device: a crash dump of the runtime is discarded.
+constexpr std::string_view k_null_device = "/dev/null";
+constexpr std::string_view k_test_grace_env = "LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS";
+constexpr std::string_view k_test_backoff_env = "LUMETRA_MCP_TEST_BACKOFF_BASE_MS";
+
+// Clears the pid and port files on every way out, while they still name this process.
+class PidGuard {
+public:
+  PidGuard(std::filesystem::path dir, std::uint32_t pid) : m_dir(std::move(dir)), m_pid(pid) {}
+  PidGuard(const PidGuard&) = delete;
+  PidGuard& operator=(const PidGuard&) = delete;
+  ~PidGuard() { service::clear_pid_if_matches(m_dir, m_pid); }
+
+private:
+  std::filesystem::path m_dir;
+  std::uint32_t m_pid;
+};
+
+std::chrono::milliseconds test_override(std::string_view name, std::chrono::milliseconds fallback) {
+  const auto text = platform::get_env(name);
+  const auto value = text ? number::parse_decimal<std::uint32_t>(*text) : std::nullopt;
+  return value ? std::chrono::milliseconds(*value) : fallback;
+}
+
+SupervisorPolicy serve_policy() {
+  SupervisorPolicy policy;
+  policy.shutdown_grace = test_override(k_test_grace_env, policy.shutdown_grace);
+  policy.backoff_base = test_override(k_test_backoff_env, policy.backoff_base);
+  return policy;
+}
+
+// The cache's notices go to standard error, never to standard output, which belongs to the
+// runtime's MCP stream in stdio mode. A notice that cannot be written is dropped.
+void report_on_stderr(std::string_view notice) {
+  (void)platform::write_std_stream(platform::StdStream::Error, fmt::format("{}\n", notice));
+}
+
+CommandSource command_source(std::vector<std::string> args,
+                             std::shared_ptr<runtime::SharedArtifact> shared) {
+  return [args = std::move(args), shared = std::move(shared)]() -> Result<RuntimeCommand> {
+    const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*shared));
+    std::filesystem::path program =
+        LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, report_on_stderr));
+    return RuntimeCommand{
+        .program = std::move(program),
+        .args = args,
+        .added_env = {{"ERL_CRASH_DUMP", std::string(k_null_device)},
+                      {runtime::burrito_install_dir_env(),
+                       runtime::burrito_install_root().string()},
+                      {"LUMETRA_MCP_VERSION", artifact.version}},
+    };
+  };
+}
+
+} // namespace
+
+Result<int> exec_base(std::vector<std::string> args) {
+  // A reader of our streams that goes away must not end the supervisor.
+  platform::ignore_broken_pipe();
+  const std::filesystem::path dir = service::default_install_dir();
+  const auto pid = static_cast<std::uint32_t>(platform::current_process_id());
+  LUMETRA_TRY(service::write_pid(dir, pid));
+  const PidGuard pid_guard(dir, pid);
+
+  // The shutdown signals are blocked before any thread exists (the HTTP library's resolver
+  // may start some), so that a signal during the selection is queued, not fatal.
+  ControlChannel channel = ControlChannel::make();
+  LUMETRA_TRY(install_signal_handler(channel.sender));
+
+  const bool http = std::ranges::find(args, "--http") != args.end();
+  const std::uint16_t port = service::resolve_port(args);
+  if (http) {
+    (void)service::write_port(service::default_install_dir(), port);
+  }
+
+  runtime::SelectedRuntime selected = LUMETRA_TRY(runtime::select_runtime_for_start(false));
+  auto shared = std::make_shared<runtime::SharedArtifact>();
+  shared->artifact = std::move(selected.artifact);
+
+  // The update worker subscribes to `context.ready`; until it exists, firing reaches nobody.
+  auto context = std::make_shared<service::ActivationContext>();
+  context->artifact = shared;
+  context->http = http;
+  context->port = port;
+  context->activation_lock = std::move(selected.activation_lock);
+
+  const Validator validator = [context](platform::Child& child, ControlReceiver& control) {
+    return service::validate_activation(child, control, *context);
+  };
+  return supervise_with_validation(command_source(std::move(args), shared), channel.receiver,
+                                   serve_policy(), validator);
+}
+
+} // namespace lumetra::service::supervisor

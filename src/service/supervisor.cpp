@@ -1,0 +1,334 @@
+// The supervision loop, its control channel, the ready signal and the stop of a child.
+
+#include "service/supervisor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+namespace lumetra::service::supervisor {
+
+// Control channel.
+
+ControlSender::ControlSender(std::shared_ptr<detail::ChannelState> state)
+    : m_state(std::move(state)) {
+  const std::lock_guard guard(m_state->mutex);
+  ++m_state->senders;
+}
+
+ControlSender::ControlSender(const ControlSender& other) : m_state(other.m_state) {
+  if (m_state) {
+    const std::lock_guard guard(m_state->mutex);
+    ++m_state->senders;
+  }
+}
+
+ControlSender& ControlSender::operator=(const ControlSender& other) {
+  if (this != &other) {
+    ControlSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ControlSender& ControlSender::operator=(ControlSender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+
+ControlSender::~ControlSender() {
+  drop();
+}
+
+void ControlSender::drop() noexcept {
+  if (!m_state) {
+    return;
+  }
+  {
+    const std::lock_guard guard(m_state->mutex);
+    --m_state->senders;
+  }
+  m_state->ready.notify_all();
+  m_state.reset();
+}
+
+bool ControlSender::send(Control message) const {
+  if (!m_state) {
+    return false;
+  }
+  {
+    const std::lock_guard guard(m_state->mutex);
+    if (!m_state->receiver_alive) {
+      return false;
+    }
+    m_state->queue.push_back(message);
+  }
+  m_state->ready.notify_one();
+  return true;
+}
+
+ControlReceiver::~ControlReceiver() {
+  if (m_state) {
+    const std::lock_guard guard(m_state->mutex);
+    m_state->receiver_alive = false;
+    m_state->queue.clear();
+  }
+}
+
+Received ControlReceiver::receive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_state->mutex);
+  m_state->ready.wait_for(lock, timeout,
+                          [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+  if (!m_state->queue.empty()) {
+    const Control message = m_state->queue.front();
+    m_state->queue.pop_front();
+    return {Received::Kind::Message, message};
+  }
+  return {m_state->senders == 0 ? Received::Kind::Closed : Received::Kind::Empty};
+}
+
+ControlChannel ControlChannel::make() {
+  auto state = std::make_shared<detail::ChannelState>();
+  return ControlChannel{ControlSender(state), ControlReceiver(state)};
+}
+
+// Ready signal.
+
+struct ReadySignal::Waiter::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool closed = false;
+
+  void set(bool ReadySignal::Waiter::State::*flag) {
+    {
+      const std::lock_guard guard(mutex);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+};
+
+struct ReadySignal::Shared {
+  std::atomic<bool> fired{false};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Waiter::State>> waiters;
+
+  ~Shared() {
+    for (const auto& waiter : waiters) {
+      waiter->set(&Waiter::State::closed);
+    }
+  }
+};
+
+ReadySignal::ReadySignal() : m_shared(std::make_shared<Shared>()) {}
+
+ReadySignal::Waiter ReadySignal::subscribe() {
+  auto state = std::make_shared<Waiter::State>();
+  const std::lock_guard guard(m_shared->mutex);
+  if (m_shared->fired.load()) {
+    state->released = true;
+  } else {
+    m_shared->waiters.push_back(state);
+  }
+  return Waiter(std::move(state));
+}
+
+void ReadySignal::fire() {
+  if (m_shared->fired.exchange(true)) {
+    return;
+  }
+  const std::lock_guard guard(m_shared->mutex);
+  for (const auto& waiter : m_shared->waiters) {
+    waiter->set(&Waiter::State::released);
+  }
+  m_shared->waiters.clear();
+}
+
+bool ReadySignal::fired() const {
+  return m_shared->fired.load();
+}
+
+bool ReadySignal::Waiter::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_state->mutex);
+  m_state->changed.wait_for(lock, timeout, [&] { return m_state->released || m_state->closed; });
+  return m_state->released;
+}
+
+// Restart budget.
+
+std::chrono::milliseconds backoff_delay(std::chrono::milliseconds base, std::uint64_t n) {
+  const std::uint64_t shift = std::min<std::uint64_t>(n == 0 ? 0 : n - 1, 8);
+  using Rep = std::chrono::milliseconds::rep;
+  const Rep factor = Rep{1} << shift;
+  if (base.count() > std::numeric_limits<Rep>::max() / factor) {
+    return std::chrono::milliseconds::max();
+  }
+  return base * factor;
+}
+
+std::optional<std::chrono::milliseconds> RestartBudget::next_delay(Clock::time_point now) {
+  while (!m_history.empty() && now - m_history.front() > m_policy.restart_window) {
+    m_history.pop_front();
+  }
+  if (m_history.size() >= m_policy.max_restarts) {
+    return std::nullopt;
+  }
+  m_history.push_back(now);
+  return backoff_delay(m_policy.backoff_base, m_history.size());
+}
+
+// Stopping a child.
+
+Status terminate_child(platform::Child& child, const SupervisorPolicy& policy) {
+  const auto failed = [](Error error) {
+    return fail(
+        std::move(error).context("failed to read application runtime status during shutdown"));
+  };
+  auto exited = child.poll_exit();
+  if (!exited) {
+    return failed(std::move(exited.error()));
+  }
+  if (!*exited) {
+    (void)child.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + policy.shutdown_grace;
+    const auto step = std::min(policy.poll_interval, std::chrono::milliseconds(50));
+    while (true) {
+      auto waited = child.wait_exit(step);
+      if (!waited) {
+        return failed(std::move(waited.error()));
+      }
+      if (*waited || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+    }
+  }
+  // Kills whatever is left of the group (the child too, when the grace ran out) and reaps.
+  if (auto reaped = child.finish(); !reaped) {
+    return fail(std::move(reaped.error())
+                    .context("failed to reap application runtime after forced shutdown"));
+  }
+  return {};
+}
+
+// The loop.
+
+namespace {
+
+enum class CycleEnd { Again, Done };
+
+struct CycleResult {
+  CycleEnd end = CycleEnd::Done;
+  int exit_code = 0;
+};
+
+// Stops the child and ends with `code`, or starts again when `again`.
+Result<CycleResult> stop_then(platform::Child& child, const SupervisorPolicy& policy,
+                              CycleResult next) {
+  LUMETRA_TRY(terminate_child(child, policy));
+  return next;
+}
+
+// Watches a validated child until it exits or a message arrives.
+Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
+                            const SupervisorPolicy& policy, RestartBudget& budget) {
+  while (true) {
+    const Received got = control.receive_for(policy.poll_interval);
+    if (got.kind == Received::Kind::Message) {
+      return stop_then(child, policy,
+                       got.message == Control::Shutdown ? CycleResult{CycleEnd::Done, 0}
+                                                        : CycleResult{CycleEnd::Again, 0});
+    }
+    if (got.kind == Received::Kind::Closed) {
+      std::this_thread::sleep_for(policy.poll_interval);
+    }
+    auto exited = child.poll_exit();
+    if (!exited) {
+      return fail(std::move(exited.error())
+                      .context("failed to read supervised application runtime status"));
+    }
+    if (!*exited) {
+      continue;
+    }
+    const int code = (*exited)->code & 0xFF;
+    if (code == 0) {
+      return CycleResult{CycleEnd::Done, 0};
+    }
+    const auto delay = budget.next_delay(RestartBudget::Clock::now());
+    if (!delay) {
+      return CycleResult{CycleEnd::Done, code};
+    }
+    (void)child.finish(); // the crashed runtime's group goes before the delay
+    const Received during = control.receive_for(*delay);
+    if (during.kind == Received::Kind::Message && during.message == Control::Shutdown) {
+      return CycleResult{CycleEnd::Done, 0};
+    }
+    if (during.kind == Received::Kind::Closed) {
+      std::this_thread::sleep_for(*delay);
+    }
+    return CycleResult{CycleEnd::Again, 0};
+  }
+}
+
+Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& control,
+                              const SupervisorPolicy& policy, const Validator& validator,
+                              RestartBudget& budget) {
+  const RuntimeCommand command = LUMETRA_TRY(source());
+  platform::SpawnOptions options{.program = command.program, .args = command.args};
+  options.environment = platform::current_environment();
+  for (const auto& [name, value] : command.added_env) {
+    options.environment[name] = value;
+  }
+  options.die_with_parent = true;
+  auto spawned = platform::Child::spawn(options);
+  if (!spawned) {
+    return fail(
+        std::move(spawned.error()).context("failed to launch supervised application runtime"));
+  }
+  // The child's destructor kills its group and reaps it on every way out of the cycle.
+  platform::Child child = std::move(*spawned);
+  auto outcome = validator(child, control);
+  if (!outcome) {
+    (void)terminate_child(child, policy);
+    return fail(std::move(outcome.error()));
+  }
+  switch (*outcome) {
+  case ActivationOutcome::Restart:
+    return stop_then(child, policy, {CycleEnd::Again, 0});
+  case ActivationOutcome::Shutdown:
+    return stop_then(child, policy, {CycleEnd::Done, 0});
+  case ActivationOutcome::Active:
+    break;
+  }
+  return monitor(child, control, policy, budget);
+}
+
+} // namespace
+
+Result<int> supervise_with_validation(const CommandSource& source, ControlReceiver& control,
+                                      const SupervisorPolicy& policy, const Validator& validator) {
+  RestartBudget budget(policy);
+  while (true) {
+    const CycleResult cycle = LUMETRA_TRY(run_cycle(source, control, policy, validator, budget));
+    if (cycle.end == CycleEnd::Done) {
+      return cycle.exit_code;
+    }
+  }
+}
+
+Status install_signal_handler(ControlSender sender) {
+  auto started =
+      platform::start_signal_thread([sender = std::move(sender)](platform::ShutdownSignal) {
+        (void)sender.send(Control::Shutdown);
+      });
+  if (!started) {
+    return fail(
+        std::move(started.error()).context("failed to install launcher shutdown signal handler"));
+  }
+  return {};
+}
+
+} // namespace lumetra::service::supervisor
