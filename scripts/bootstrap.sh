@@ -14,6 +14,9 @@ packages=(
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 procps util-linux
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev
+  qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
+  xvfb xauth dbus xdotool x11-utils python3-dbus python3-gi minisign
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
