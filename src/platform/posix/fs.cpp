@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -69,7 +70,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { (void)close(); }
+File::~File() {
+  (void)close();
+}
 
 Status File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -115,7 +118,7 @@ Status File::set_permissions(unsigned permissions) {
 }
 
 Result<std::uint64_t> File::size() const {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(m_fd, &info) != 0) {
     return fail(os_call_error("cannot examine", m_path));
   }
@@ -152,13 +155,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const std::error_code code(errno, std::system_category());
-    return fail(Error::os(code).context(
-        fmt::format("cannot rename {} to {}", from.string(), to.string())));
+    return fail(
+        Error::os(code).context(fmt::format("cannot rename {} to {}", from.string(), to.string())));
   }
   return sync_directory(to.parent_path());
 }
 
-std::filesystem::path unique_temp_sibling(const std::filesystem::path& path, std::string_view suffix) {
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& path,
+                                          std::string_view suffix) {
   static std::atomic<unsigned> counter{0};
   auto name = path.filename().string();
   return path.parent_path() /
@@ -179,6 +183,22 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     ::unlink(temp.c_str());
   }
   return result;
+}
+
+Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
+  // mkdtemp creates the folder with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const std::error_code code(errno, std::system_category());
+    return fail(Error::os(code).context(
+        fmt::format("cannot create a private folder in {}", base.string())));
+  }
+  return std::filesystem::path(pattern);
 }
 
 Status create_directories(const std::filesystem::path& path) {
