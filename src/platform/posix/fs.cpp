@@ -70,9 +70,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
-  (void)close();
-}
+File::~File() { (void)close(); }
 
 Status File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -118,7 +116,7 @@ Status File::set_permissions(unsigned permissions) {
 }
 
 Result<std::uint64_t> File::size() const {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(m_fd, &info) != 0) {
     return fail(os_call_error("cannot examine", m_path));
   }
@@ -155,14 +153,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const std::error_code code(errno, std::system_category());
-    return fail(
-        Error::os(code).context(fmt::format("cannot rename {} to {}", from.string(), to.string())));
+    return fail(Error::os(code).context(
+        fmt::format("cannot rename {} to {}", from.string(), to.string())));
   }
   return sync_directory(to.parent_path());
 }
 
-std::filesystem::path unique_temp_sibling(const std::filesystem::path& path,
-                                          std::string_view suffix) {
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& path, std::string_view suffix) {
   static std::atomic<unsigned> counter{0};
   auto name = path.filename().string();
   return path.parent_path() /
