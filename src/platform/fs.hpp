@@ -16,9 +16,9 @@
 namespace lumetra::platform {
 
 enum class OpenMode {
-  Read,             // existing file, read only
-  WriteTruncate,    // create or truncate, write only
-  ReadWriteCreate,  // create when missing, never truncate
+  Read,            // existing file, read only
+  WriteTruncate,   // create or truncate, write only
+  ReadWriteCreate, // create when missing, never truncate
 };
 
 // An open file. Move-only; the descriptor closes when it dies (close-on-exec always).
@@ -26,6 +26,10 @@ class File {
 public:
   [[nodiscard]] static Result<File> open(const std::filesystem::path& path, OpenMode mode,
                                          unsigned permissions = 0644);
+  // Takes ownership of an open descriptor; `path` names it in errors.
+  [[nodiscard]] static File adopt(int fd, std::filesystem::path path) {
+    return File(fd, std::move(path));
+  }
   File() = default;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -59,13 +63,14 @@ private:
 
 // Moves `from` over `to` (same folder), replacing `to` at once, and flushes the folder
 // so that the rename survives a power cut. Readers see the old or the new file, never a mix.
-[[nodiscard]] Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Status replace_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // Writes `bytes` to a temporary sibling of `path` that is unique to this process, flushes it,
 // and replaces `path` with it. On failure `path` keeps its earlier content and the temporary
 // file is removed.
-[[nodiscard]] Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                           unsigned permissions = 0644);
+[[nodiscard]] Status write_file_atomically(const std::filesystem::path& path,
+                                           std::string_view bytes, unsigned permissions = 0644);
 
 // A unique sibling name for a temporary file of `path`: "<name>.<suffix>.<pid>.<counter>".
 [[nodiscard]] std::filesystem::path unique_temp_sibling(const std::filesystem::path& path,

@@ -1,11 +1,12 @@
 #pragma once
-// The background service as the commands see it: start, stop, restart and report it, and the
-// port a command addresses.
+// The background service as the commands see it: start, stop, restart and report it. The
+// files and port rules it works through are in service_files.hpp.
 //
 // A port argument list is empty or "--port" followed by the port in decimal; `status` also
 // takes "--json".
 
 #include "common/error.hpp"
+#include "service/service_files.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,11 +20,8 @@ namespace lumetra::service {
 // Prints the status report (the panel, or JSON with "--json").
 [[nodiscard]] Status status(const std::vector<std::string>& args);
 
-// True when a healthy service answers on `port`.
+// True when the service pid file names a live process, or a healthy runtime answers on
+// `port`.
 [[nodiscard]] bool is_running(std::uint16_t port);
-
-// The port a command addresses: a named `--port`, else LUMETRA_PORT, else the port file of a
-// live service, else 8585.
-[[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
 
 } // namespace lumetra::service

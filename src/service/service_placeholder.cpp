@@ -5,8 +5,6 @@
 
 #include "common/not_built.hpp"
 
-#include "common/number.hpp"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -34,20 +32,9 @@ Status status(const std::vector<std::string>& args) {
   return not_built("service::status", args);
 }
 
+// The pid file alone until the health probe is built.
 bool is_running(std::uint16_t /*port*/) {
-  return false;
-}
-
-// Only the named port and the default until the service files are built.
-std::uint16_t effective_port(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--port") {
-      if (const auto port = number::parse_port(args[i + 1])) {
-        return *port;
-      }
-    }
-  }
-  return 8585;
+  return is_running(ManagedProcess::Service, default_install_dir());
 }
 
 } // namespace lumetra::service

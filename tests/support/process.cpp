@@ -1,10 +1,11 @@
 #include "support/process.hpp"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,27 +16,18 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace lumetra::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> child_environment(const RunOptions& options) {
+std::map<std::string, std::string> child_environment(const RunOptions& options) {
   std::map<std::string, std::string> vars;
   if (options.inherit_env) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq == std::string::npos) {
-        continue;
+    for (auto& [name, value] : platform::current_environment()) {
+      if (!name.starts_with("LUMETRA_") && name != "NO_COLOR") {
+        vars.emplace(name, std::move(value));
       }
-      std::string name = entry.substr(0, eq);
-      if (name.starts_with("LUMETRA_") || name == "NO_COLOR") {
-        continue;
-      }
-      vars[name] = entry.substr(eq + 1);
     }
   }
   for (const auto& name : options.unset) {
@@ -44,98 +36,54 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   for (const auto& [name, value] : options.env) {
     vars[name] = value;
   }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) {
-    out.push_back(name + "=" + value);
-  }
-  return out;
+  return vars;
 }
 
-// Everything the child needs, built before fork: after fork in a process with other
-// threads only async-signal-safe calls are allowed, so the child must not allocate.
-class ExecPlan {
-public:
-  ExecPlan(const std::filesystem::path& program, const RunOptions& options)
-      : m_program(program), m_cwd(options.cwd), m_env(child_environment(options)) {
-    m_args.push_back(program.string());
-    m_args.insert(m_args.end(), options.args.begin(), options.args.end());
-    for (auto& arg : m_args) {
-      m_argv.push_back(arg.data());
-    }
-    m_argv.push_back(nullptr);
-    for (auto& entry : m_env) {
-      m_envp.push_back(entry.data());
-    }
-    m_envp.push_back(nullptr);
-  }
-
-  // In the child after fork: set the streams, close every other descriptor, reset signals,
-  // and exec. Never returns; exit code 127 when the program cannot be started.
-  [[noreturn]] void exec(int in_fd, int out_fd, int err_fd) const {
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::close_range(3, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      ::signal(sig, SIG_DFL);
-    }
-    if (!m_cwd.empty() && ::chdir(m_cwd.c_str()) != 0) {
-      ::_exit(127);
-    }
-    ::execve(m_program.c_str(), m_argv.data(), m_envp.data());
-    ::_exit(127);
-  }
-
-private:
-  std::filesystem::path m_program;
-  std::filesystem::path m_cwd;
-  std::vector<std::string> m_args;
-  std::vector<std::string> m_env;
-  std::vector<char*> m_argv;
-  std::vector<char*> m_envp;
-};
-
-pid_t fork_or_throw() {
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  }
-  return pid;
+platform::SpawnOptions spawn_options(const std::filesystem::path& program,
+                                     const RunOptions& options) {
+  // Children of a test die with it, so that a crashed test leaves nothing running.
+  return platform::SpawnOptions{.program = program,
+                                .args = options.args,
+                                .environment = child_environment(options),
+                                .input = platform::ChildStream::pipe(),
+                                .output = platform::ChildStream::pipe(),
+                                .error = platform::ChildStream::pipe(),
+                                .cwd = options.cwd,
+                                .die_with_parent = true};
 }
 
-void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+platform::Child spawn_or_throw(const platform::SpawnOptions& options) {
+  auto child = platform::Child::spawn(options);
+  if (!child) {
+    throw std::runtime_error(child.error().display());
+  }
+  return std::move(*child);
+}
+
+// Moves a pipe end out of its File into a raw descriptor that the caller closes.
+int take(platform::File& file) {
+  const int fd = ::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0);
+  (void)file.close();
+  return fd;
+}
+
+void set_status(RunResult& result, const platform::ExitStatus& status) {
+  if (status.signal) {
+    result.signal = *status.signal;
+  } else {
+    result.exit_code = status.code;
   }
 }
 
-void set_status(RunResult& result, int status) {
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+// Waits for the end until the deadline, then kills the child's group; reaps it.
+void wait_child(platform::Child& child, RunResult& result, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto exited = child.wait_exit(std::max(left, std::chrono::milliseconds(0)));
+  if (exited && !*exited && !result.timed_out) {
+    result.timed_out = true;
   }
-}
-
-void wait_child(int pid, RunResult& result, Clock::time_point deadline) {
-  while (true) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      set_status(result, status);
-      return;
-    }
-    if (got < 0 && errno != EINTR) {
-      return;
-    }
-    if (Clock::now() >= deadline && !result.timed_out) {
-      ::kill(pid, SIGKILL);
-      result.timed_out = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (const auto status = child.finish()) {
+    set_status(result, *status);
   }
 }
 
@@ -154,8 +102,8 @@ bool drain(int fd, std::string& sink) {
 // Feeds `input` to `in_fd` and collects `out_fd` and `err_fd` until both end or the deadline
 // passes. With `terminal`, in_fd and out_fd are the same pseudo-terminal master, and the end
 // of input is typed as ^D instead of closing the descriptor.
-void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& result,
-          std::chrono::milliseconds timeout, bool terminal) {
+void pump(platform::Child& child, int in_fd, const std::string& input, int out_fd, int err_fd,
+          RunResult& result, std::chrono::milliseconds timeout, bool terminal) {
   const auto deadline = Clock::now() + timeout;
   // Non-blocking, so that a write never waits for a child that waits for us to read.
   ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
@@ -201,10 +149,9 @@ void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, 
   if (out_open || err_open) {
     // The deadline passed. Kill a child that still runs before closing its streams: closing
     // a terminal would hang it up, and the test should see the kill, not the hangup.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == 0) {
-      ::kill(pid, SIGKILL);
+    const auto exited = child.poll_exit();
+    if (exited && !*exited) {
+      (void)child.kill_group();
       result.timed_out = true;
     }
   }
@@ -213,37 +160,36 @@ void pump(int pid, int in_fd, const std::string& input, int out_fd, int err_fd, 
   }
   ::close(out_fd);
   ::close(err_fd);
-  wait_child(pid, result, deadline);
+  wait_child(child, result, deadline);
 }
 
 } // namespace
 
-std::filesystem::path lumetra_binary() { return LUMETRA_MCP_BINARY; }
+std::filesystem::path lumetra_binary() {
+  return LUMETRA_MCP_BINARY;
+}
 
 std::filesystem::path helper_binary(const std::string& name) {
   return std::filesystem::path(LUMETRA_TEST_HELPER_DIR) / name;
 }
 
 RunResult run_process(const std::filesystem::path& program, const RunOptions& options) {
-  int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
-  const ExecPlan plan(program, options);
-  const pid_t pid = fork_or_throw();
-  if (pid == 0) {
-    plan.exec(in[0], out[1], err[1]);
+  auto spawned = platform::Child::spawn(spawn_options(program, options));
+  if (!spawned) {
+    // As a shell reports a program it cannot run.
+    return RunResult{.exit_code = 127, .err = spawned.error().display() + "\n"};
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::Child& child = *spawned;
+  platform::ignore_broken_pipe();
   RunResult result;
-  pump(pid, in[1], options.input.value_or(""), out[0], err[0], result, options.timeout, false);
+  pump(child, take(child.input()), options.input.value_or(""), take(child.output()),
+       take(child.error()), result, options.timeout, false);
   return result;
 }
 
-RunResult run_lumetra(const RunOptions& options) { return run_process(lumetra_binary(), options); }
+RunResult run_lumetra(const RunOptions& options) {
+  return run_process(lumetra_binary(), options);
+}
 
 RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& options) {
   int master = -1;
@@ -259,41 +205,38 @@ RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& opt
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  int err[2];
-  make_pipe(err);
-  const ExecPlan plan(program, options);
-  const pid_t pid = fork_or_throw();
-  if (pid == 0) {
-    // A session of its own with the terminal as the controlling one, as in a real login.
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    plan.exec(slave, slave, err[1]);
-  }
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // A session of its own with the terminal as the controlling one, as in a real login.
+  platform::SpawnOptions spawn = spawn_options(program, options);
+  spawn.input = platform::ChildStream::to_descriptor(slave);
+  spawn.output = platform::ChildStream::to_descriptor(slave);
+  spawn.new_session = true;
+  spawn.controlling_terminal = true;
+  auto child = platform::Child::spawn(spawn);
   ::close(slave);
-  ::close(err[1]);
+  if (!child) {
+    ::close(master);
+    throw std::runtime_error(child.error().display());
+  }
   RunResult result;
-  pump(pid, master, options.input.value_or(""), master, err[0], result, options.timeout, true);
+  pump(*child, master, options.input.value_or(""), master, take(child->error()), result,
+       options.timeout, true);
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const RunOptions& options) {
-  int out[2];
-  make_pipe(out);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const ExecPlan plan(program, options);
-  m_pid = fork_or_throw();
-  if (m_pid == 0) {
-    plan.exec(null_in, out[1], 2);
-  }
-  ::close(null_in);
-  ::close(out[1]);
-  m_stdout = out[0];
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
+                                     const RunOptions& options) {
+  platform::SpawnOptions spawn = spawn_options(program, options);
+  spawn.input = platform::ChildStream::null();
+  spawn.error = platform::ChildStream::inherit();
+  m_child = std::make_unique<platform::Child>(spawn_or_throw(spawn));
+  m_pid = m_child->pid();
+  m_stdout = take(m_child->output());
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (!m_reaped) {
-    kill(SIGKILL);
-    (void)wait(std::chrono::seconds(10));
+  if (!m_child->finished()) {
+    (void)m_child->finish();
   }
   if (m_stdout >= 0) {
     ::close(m_stdout);
@@ -303,7 +246,8 @@ BackgroundProcess::~BackgroundProcess() {
 bool BackgroundProcess::wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const std::optional<std::string> got = read_line(std::max(left, std::chrono::milliseconds(0)));
     if (!got) {
       return false;
@@ -338,26 +282,23 @@ std::optional<std::string> BackgroundProcess::read_line(std::chrono::millisecond
 }
 
 void BackgroundProcess::kill(int signal) {
-  if (!m_reaped) {
-    ::kill(m_pid, signal);
+  if (m_child->finished()) {
+    return;
   }
+  // The process layer knows the polite stop and the hard one; a test needs no other signal.
+  (void)(signal == SIGTERM ? m_child->request_stop() : m_child->kill_group());
 }
 
 int BackgroundProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!m_reaped) {
-    int status = 0;
-    const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
-    if (got == m_pid) {
-      m_reaped = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (Clock::now() >= deadline) {
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (m_child->finished()) {
+    return -1;
   }
-  return -1;
+  const auto exited = m_child->wait_exit(timeout);
+  if (!exited || !*exited) {
+    return -1;
+  }
+  const auto status = m_child->finish();
+  return status && !status->signal ? status->code : -1;
 }
 
 } // namespace lumetra::test

@@ -5,9 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace lumetra::platform {
+class Child;
+}
 
 namespace lumetra::test {
 
@@ -25,7 +30,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;       // -1 when killed by a signal
+  int exit_code = -1; // -1 when killed by a signal; 127 when the program cannot start
   int signal = 0;
   bool timed_out = false;
   std::string out;
@@ -38,7 +43,8 @@ struct RunResult {
 [[nodiscard]] std::filesystem::path helper_binary(const std::string& name);
 
 // Runs `program` to its end (or kills it at the timeout) with pipes on all three streams.
-[[nodiscard]] RunResult run_process(const std::filesystem::path& program, const RunOptions& options);
+[[nodiscard]] RunResult run_process(const std::filesystem::path& program,
+                                    const RunOptions& options);
 [[nodiscard]] RunResult run_lumetra(const RunOptions& options);
 
 // Runs `program` with a pseudo-terminal as its stdin and stdout (stderr stays a pipe).
@@ -59,14 +65,15 @@ public:
   [[nodiscard]] bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
   // The next stdout line (without its line end); none at the timeout or end of output.
   [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // SIGTERM asks the process's group to stop; any other signal kills the group.
   void kill(int signal);
   // Waits for the end; the exit code, or -1 when a signal ended it or the timeout passed.
   int wait(std::chrono::milliseconds timeout);
 
 private:
+  std::unique_ptr<platform::Child> m_child;
   int m_pid = -1;
   int m_stdout = -1;
-  bool m_reaped = false;
   std::string m_buffer;
 };
 

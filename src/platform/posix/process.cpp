@@ -1,0 +1,234 @@
+#include "platform/process.hpp"
+
+#include "platform/posix/process_start.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace lumetra::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using posix::cannot_start;
+using posix::ExecPlan;
+using posix::Fd;
+using posix::GroupMode;
+using posix::make_pipe;
+using posix::open_streams;
+using posix::os_error_now;
+using posix::read_int;
+using posix::reap;
+using posix::Streams;
+
+ExitStatus status_from_wait(int status) {
+  if (WIFSIGNALED(status)) {
+    return {128 + WTERMSIG(status), WTERMSIG(status)};
+  }
+  return {WEXITSTATUS(status), std::nullopt};
+}
+
+ExitStatus status_from_info(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    return {info.si_status, std::nullopt};
+  }
+  return {128 + info.si_status, info.si_status};
+}
+
+int open_pidfd(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+} // namespace
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq != std::string_view::npos) {
+      vars.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+  }
+  return vars;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal) {
+    return fmt::format("signal: {}", *signal);
+  }
+  return fmt::format("exit code: {}", code);
+}
+
+Result<Child> Child::spawn(const SpawnOptions& options) {
+  Streams streams = LUMETRA_TRY(open_streams(options));
+  auto [report_read, report_write] = LUMETRA_TRY(make_pipe());
+  const ExecPlan plan(options, streams);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return fail(os_error_now(fmt::format("cannot start {}", options.program.string())));
+  }
+  if (pid == 0) {
+    plan.exec(options.new_session ? GroupMode::NewSession : GroupMode::NewGroup,
+              report_write.get());
+  }
+  report_write.reset();
+  for (Fd& fd : streams.child_side) {
+    fd.reset();
+  }
+  if (!options.new_session) {
+    // Also from this side, so that the group exists before anyone signals it.
+    (void)::setpgid(pid, pid);
+  }
+  if (const auto error = read_int(report_read.get())) {
+    reap(pid);
+    return fail(cannot_start(options.program, *error));
+  }
+  Child child;
+  child.m_pid = pid;
+  child.m_pidfd = open_pidfd(pid);
+  child.m_finished = false;
+  auto adopt = [](Fd& fd, const std::filesystem::path& name) {
+    return fd.get() >= 0 ? File::adopt(fd.release(), name) : File();
+  };
+  child.m_input = adopt(streams.our_side[0], "child standard input");
+  child.m_output = adopt(streams.our_side[1], "child standard output");
+  child.m_error = adopt(streams.our_side[2], "child standard error");
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)),
+      m_finished(std::exchange(other.m_finished, true)), m_status(other.m_status),
+      m_input(std::move(other.m_input)), m_output(std::move(other.m_output)),
+      m_error(std::move(other.m_error)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_pid = std::exchange(other.m_pid, -1);
+    m_pidfd = std::exchange(other.m_pidfd, -1);
+    m_finished = std::exchange(other.m_finished, true);
+    m_status = other.m_status;
+    m_input = std::move(other.m_input);
+    m_output = std::move(other.m_output);
+    m_error = std::move(other.m_error);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() noexcept {
+  if (!m_finished) {
+    (void)finish();
+  }
+  if (m_pidfd >= 0) {
+    ::close(std::exchange(m_pidfd, -1));
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::poll_exit() {
+  if (m_status) {
+    return m_status;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      return fail(os_error_now(fmt::format("cannot query process {}", m_pid)));
+    }
+  }
+  if (info.si_pid == 0) {
+    return std::optional<ExitStatus>{};
+  }
+  m_status = status_from_info(info);
+  return m_status;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto status = LUMETRA_TRY(poll_exit());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (status || left.count() <= 0) {
+      return status;
+    }
+    if (m_pidfd >= 0) {
+      pollfd fd{m_pidfd, POLLIN, 0};
+      (void)::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 60)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
+Status Child::request_stop() {
+  if (m_finished || ::kill(-m_pid, SIGTERM) == 0 || errno == ESRCH) {
+    return {};
+  }
+  return fail(os_error_now(fmt::format("cannot signal process group {}", m_pid)));
+}
+
+Status Child::kill_group() {
+  if (m_finished || ::kill(-m_pid, SIGKILL) == 0 || errno == ESRCH) {
+    return {};
+  }
+  return fail(os_error_now(fmt::format("cannot kill process group {}", m_pid)));
+}
+
+Result<ExitStatus> Child::wait() {
+  while (!m_finished) {
+    if (LUMETRA_TRY(wait_exit(std::chrono::minutes(1)))) {
+      break;
+    }
+  }
+  return finish();
+}
+
+Result<ExitStatus> Child::finish() {
+  if (m_finished) {
+    if (m_status) {
+      return *m_status;
+    }
+    return fail("the child process was already reaped");
+  }
+  // The unreaped child keeps its id, and so the group's, reserved until this kill is done.
+  const Status killed = kill_group();
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return fail(os_error_now(fmt::format("cannot wait for process {}", m_pid)));
+    }
+  }
+  m_finished = true;
+  m_status = status_from_wait(status);
+  if (!killed) {
+    return std::unexpected(killed.error());
+  }
+  return *m_status;
+}
+
+} // namespace lumetra::platform

@@ -1,0 +1,192 @@
+// Process ids, the shutdown signals of this process, and the synchronous capture of a run.
+#include "platform/process.hpp"
+
+#include "common/number.hpp"
+#include "common/strings.hpp"
+#include "platform/posix/os_error.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace lumetra::platform {
+namespace {
+
+// The kernel's own ceiling on pid_max, used when the setting cannot be read.
+constexpr std::uint64_t k_pid_max_limit = 4194304;
+constexpr std::string_view k_deleted_mark = " (deleted)";
+
+// The file name of the program behind a /proc/<...>/exe link, without the deleted mark.
+std::optional<std::string> program_name_of(const std::filesystem::path& link) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(link, ec).string();
+  if (ec || target.empty()) {
+    return std::nullopt;
+  }
+  if (target.ends_with(k_deleted_mark)) {
+    target.resize(target.size() - k_deleted_mark.size());
+  }
+  std::string name = std::filesystem::path(target).filename().string();
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+// Collects both pipes of a child until each ends.
+Status collect(Child& child, std::string& out, std::string& err) {
+  File* files[2] = {&child.output(), &child.error()};
+  std::string* sinks[2] = {&out, &err};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    pollfd fds[2] = {{open[0] ? files[0]->native_handle() : -1, POLLIN, 0},
+                     {open[1] ? files[1]->native_handle() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      return fail(Error::from_errno("cannot wait for child output"));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      char buffer[16384];
+      const std::size_t n = LUMETRA_TRY(files[i]->read_some(buffer));
+      if (n == 0) {
+        open[i] = false;
+      }
+      sinks[i]->append(buffer, n);
+    }
+  }
+  return {};
+}
+
+std::atomic<bool> g_signal_thread_started{false};
+
+ShutdownSignal shutdown_signal_of(int sig) {
+  switch (sig) {
+  case SIGINT:
+    return ShutdownSignal::Interrupt;
+  case SIGHUP:
+    return ShutdownSignal::HangUp;
+  case SIGQUIT:
+    return ShutdownSignal::Quit;
+  default:
+    return ShutdownSignal::Terminate;
+  }
+}
+
+} // namespace
+
+Pid current_process_id() {
+  return ::getpid();
+}
+
+std::uint64_t largest_pid() {
+  const auto text = [] {
+    std::string value;
+    if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+      char buffer[32] = {};
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+      std::fclose(file);
+      value.assign(buffer, n);
+    }
+    return value;
+  }();
+  const auto value = number::parse_decimal(strings::trim(text), k_pid_max_limit);
+  return value && *value > 0 ? *value : k_pid_max_limit;
+}
+
+bool is_pid_in_range(std::int64_t value) {
+  return value > 0 && static_cast<std::uint64_t>(value) <= largest_pid();
+}
+
+bool process_exists(Pid pid) {
+  if (!is_pid_in_range(pid)) {
+    return false;
+  }
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::string> process_program_name(Pid pid) {
+  if (!is_pid_in_range(pid)) {
+    return std::nullopt;
+  }
+  return program_name_of(fmt::format("/proc/{}/exe", pid));
+}
+
+bool is_instance_of_this_program(Pid pid) {
+  const auto ours = program_name_of("/proc/self/exe");
+  const auto theirs = process_program_name(pid);
+  return ours && theirs && *ours == *theirs;
+}
+
+Status terminate_process(Pid pid) {
+  if (!is_pid_in_range(pid)) {
+    return fail(fmt::format("cannot terminate process {}: not a process id", pid));
+  }
+  if (::kill(pid, SIGKILL) != 0) {
+    return fail(Error::from_errno(fmt::format("cannot terminate process {}", pid)));
+  }
+  return {};
+}
+
+Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
+  if (g_signal_thread_started.exchange(true)) {
+    return fail("a shutdown signal handler is already installed");
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&set, sig);
+  }
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    g_signal_thread_started = false;
+    return fail(Error::os(std::error_code(rc, std::system_category()))
+                    .context("cannot block the shutdown signals"));
+  }
+  try {
+    std::thread([set, on_signal = std::move(on_signal)] {
+      while (true) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) == 0) {
+          on_signal(shutdown_signal_of(sig));
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::os(e.code()).context("cannot start the signal thread"));
+  }
+  return {};
+}
+
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Result<CapturedRun> run_and_capture(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args) {
+  SpawnOptions options{.program = program,
+                       .args = args,
+                       .environment = current_environment(),
+                       .input = ChildStream::null(),
+                       .output = ChildStream::pipe(),
+                       .error = ChildStream::pipe()};
+  Child child = LUMETRA_TRY(Child::spawn(options));
+  std::string out;
+  std::string err;
+  const Status collected = collect(child, out, err);
+  const ExitStatus status = LUMETRA_TRY(child.wait());
+  LUMETRA_TRY(collected);
+  return CapturedRun{status, std::string(strings::trim(out)), std::string(strings::trim(err))};
+}
+
+} // namespace lumetra::platform

@@ -1,0 +1,181 @@
+#pragma once
+// Child processes, process ids and the shutdown signals of this process.
+//
+// A child is started from an explicit program path, argument list and environment (no
+// shell), in a process group of its own, with an empty signal mask and default signal
+// dispositions, with no descriptor of ours beyond its three standard streams. The group is
+// the unit of containment: `request_stop` asks the whole group to stop (SIGTERM), and
+// `kill_group` and the destructor end whatever is left in it (SIGKILL). An exit is seen
+// without reaping the child, so its id cannot be handed to another process before the
+// group is killed; `finish` then reaps it.
+
+#include "common/error.hpp"
+#include "platform/fs.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumetra::platform {
+
+using Pid = std::int32_t;
+
+// Where one standard stream of a child goes.
+struct ChildStream {
+  enum class Kind {
+    Inherit,    // the same file as this process's stream
+    Null,       // the null device
+    Pipe,       // a pipe whose other end this process keeps (Child::input/output/error)
+    AppendFile, // `file`, opened for appending and created when missing
+    Descriptor, // `descriptor`, an open descriptor of this process (such as a terminal)
+  };
+  Kind kind = Kind::Inherit;
+  std::filesystem::path file;
+  int descriptor = -1;
+
+  [[nodiscard]] static ChildStream inherit() { return {}; }
+  [[nodiscard]] static ChildStream null() { return {Kind::Null, {}, -1}; }
+  [[nodiscard]] static ChildStream pipe() { return {Kind::Pipe, {}, -1}; }
+  [[nodiscard]] static ChildStream append_to(std::filesystem::path file) {
+    return {Kind::AppendFile, std::move(file), -1};
+  }
+  [[nodiscard]] static ChildStream to_descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
+};
+
+struct SpawnOptions {
+  std::filesystem::path program; // run as it is: no search of PATH
+  std::vector<std::string> args; // after the program name, which the child gets as argv[0]
+  // The child's whole environment. `current_environment()` gives this process's own.
+  std::map<std::string, std::string> environment;
+  ChildStream input;
+  ChildStream output;
+  ChildStream error;
+  std::filesystem::path cwd; // empty: this process's working folder
+  // The child is killed when the thread that started it ends (PR_SET_PDEATHSIG), and not
+  // started at all when this process died before the child could arrange that.
+  bool die_with_parent = false;
+  // A new session instead of a new group; with `controlling_terminal` the child's standard
+  // input (a terminal) becomes the session's controlling terminal.
+  bool new_session = false;
+  bool controlling_terminal = false;
+};
+
+// This process's environment as name to value (bytes as they are).
+[[nodiscard]] std::map<std::string, std::string> current_environment();
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;              // the exit code, or 128 + N after a death by signal N
+  std::optional<int> signal; // N when a signal ended the child
+
+  [[nodiscard]] bool success() const { return code == 0 && !signal; }
+  // "exit code: 3", or "signal: 9" for a death by signal.
+  [[nodiscard]] std::string describe() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+class Child {
+public:
+  // Starts the child. Errors: "cannot start <program>: <OS text>" when the program cannot
+  // be run (exec failed, or the working folder cannot be entered); the failed child is
+  // reaped before the call returns. Also the OS errors of opening files and pipes.
+  [[nodiscard]] static Result<Child> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Unless finished: kills the whole group and reaps the child.
+  ~Child();
+
+  [[nodiscard]] Pid pid() const { return m_pid; }
+  // This process's ends of the pipes asked for (not open otherwise).
+  [[nodiscard]] File& input() { return m_input; }
+  [[nodiscard]] File& output() { return m_output; }
+  [[nodiscard]] File& error() { return m_error; }
+
+  // The exit status when the child has exited, else none; never blocks and never reaps.
+  [[nodiscard]] Result<std::optional<ExitStatus>> poll_exit();
+  // Waits up to `timeout` for the exit; none when the child still runs. Does not reap.
+  [[nodiscard]] Result<std::optional<ExitStatus>> wait_exit(std::chrono::milliseconds timeout);
+  // Asks the child's group to stop (SIGTERM).
+  [[nodiscard]] Status request_stop();
+  // Kills every process of the child's group (SIGKILL).
+  [[nodiscard]] Status kill_group();
+  // Waits without limit for the child to exit, then as `finish`.
+  [[nodiscard]] Result<ExitStatus> wait();
+  // Kills what is left of the group (the child too, when it still runs) and reaps the child.
+  [[nodiscard]] Result<ExitStatus> finish();
+  [[nodiscard]] bool finished() const { return m_finished; }
+
+private:
+  Child() = default;
+  void release() noexcept;
+
+  Pid m_pid = -1;
+  int m_pidfd = -1;
+  bool m_finished = true;
+  std::optional<ExitStatus> m_status;
+  File m_input;
+  File m_output;
+  File m_error;
+};
+
+// Starts a program that outlives this process: in a new session and process group, not a
+// child of this process (it is reparented at once), never waited for. `die_with_parent`
+// and `controlling_terminal` are ignored; Pipe streams are refused. The started process's
+// id, or the errors of Child::spawn.
+[[nodiscard]] Result<Pid> spawn_detached(const SpawnOptions& options);
+
+// A finished run of `run_and_capture`: its standard output and error trimmed of Unicode
+// white space at both ends.
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+// Runs `program` with `args` and this process's environment, standard input from the null
+// device, waits for it and collects both output streams. Fails only when the program
+// cannot be started ("cannot start <program>: <OS text>"); any exit is a CapturedRun.
+[[nodiscard]] Result<CapturedRun> run_and_capture(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args);
+
+// Process ids.
+
+[[nodiscard]] Pid current_process_id();
+// The largest process id of this system (/proc/sys/kernel/pid_max).
+[[nodiscard]] std::uint64_t largest_pid();
+// True when `value` can be the id of a process here: 1 to `largest_pid()`. A value outside
+// (0, a negative one, one above the largest) would address a group or every process.
+[[nodiscard]] bool is_pid_in_range(std::int64_t value);
+// True when a process (a zombie included) has this id. False for ids out of range.
+[[nodiscard]] bool process_exists(Pid pid);
+// The file name of the program that process `pid` runs, as the system names it (the
+// " (deleted)" mark of a replaced or removed file dropped); none when it cannot be read.
+[[nodiscard]] std::optional<std::string> process_program_name(Pid pid);
+// True when process `pid` runs a program of the same file name as this process, also after
+// either file was replaced on disk.
+[[nodiscard]] bool is_instance_of_this_program(Pid pid);
+// Ends process `pid` at once (SIGKILL). Ids out of range are refused. Errors name the pid
+// and the OS text ("cannot terminate process 1234: Operation not permitted").
+[[nodiscard]] Status terminate_process(Pid pid);
+
+// Signals of this process.
+
+enum class ShutdownSignal { Interrupt, Terminate, HangUp, Quit };
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread (and so in every thread
+// it starts afterwards: call it before other threads exist) and starts one detached thread
+// that waits for them and calls `on_signal` for each, on that thread. Once per process;
+// a second call fails with "a shutdown signal handler is already installed".
+[[nodiscard]] Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal);
+
+// Writes to a closed pipe or socket fail with EPIPE instead of ending the process.
+void ignore_broken_pipe();
+
+} // namespace lumetra::platform

@@ -1,0 +1,238 @@
+#include "service/service_files.hpp"
+
+#include "common/number.hpp"
+#include "common/strings.hpp"
+#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "runtime/data_paths.hpp"
+#include "runtime/state_store.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra::service {
+namespace {
+
+constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
+constexpr std::string_view k_port_env = "LUMETRA_PORT";
+constexpr std::string_view k_service_name = "lumetra";
+constexpr std::string_view k_dashboard_name = "dashboard";
+
+// A pid or port file's text, trimmed; none when it cannot be read as UTF-8.
+std::optional<std::string> read_number_text(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes || !utf8::is_valid(*bytes)) {
+    return std::nullopt;
+  }
+  return std::string(strings::trim(*bytes));
+}
+
+// The system error under `message` when there is one, else the whole error.
+Error with_os_cause(const Error& error, std::string message) {
+  if (const std::error_code code = error.os_error()) {
+    return Error::os(code).context(std::move(message));
+  }
+  return Error(error).context(std::move(message));
+}
+
+Status write_number(const std::filesystem::path& dir, const std::filesystem::path& path,
+                    std::uint64_t value) {
+  if (auto created = platform::create_directories(dir); !created) {
+    return fail(with_os_cause(created.error(),
+                              fmt::format("failed to create install dir {}", dir.string())));
+  }
+  auto written = [&]() -> Status {
+    platform::File file =
+        LUMETRA_TRY(platform::File::open(path, platform::OpenMode::WriteTruncate));
+    LUMETRA_TRY(file.write_all(std::to_string(value)));
+    return file.close();
+  }();
+  if (!written) {
+    return fail(with_os_cause(written.error(), fmt::format("failed to write {}", path.string())));
+  }
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+std::optional<std::uint16_t> port_from_env() {
+  const auto value = platform::get_env(k_port_env);
+  if (!value) {
+    return std::nullopt;
+  }
+  return number::parse_port(*value).value_or(k_default_service_port);
+}
+
+} // namespace
+
+std::filesystem::path default_install_dir() {
+  if (auto value = platform::get_env(k_install_dir_env)) {
+    return std::filesystem::path(*value);
+  }
+  const auto profile = platform::profile_dir().value_or(std::filesystem::path("."));
+  return profile / ".lumetra-mcp";
+}
+
+std::filesystem::path product_data_dir() {
+  return launcher::product_data_dir();
+}
+
+std::filesystem::path log_dir(const std::filesystem::path& dir) {
+  return dir / "logs";
+}
+
+Result<std::optional<UpdateState>> load_update_state() {
+  return StateStore(launcher::update_state_dir()).load();
+}
+
+std::string_view pid_file_name(ManagedProcess process) {
+  return process == ManagedProcess::Service ? k_service_name : k_dashboard_name;
+}
+
+std::filesystem::path pid_file_path_for(const std::filesystem::path& dir, std::string_view name) {
+  return dir / fmt::format("{}.pid", name);
+}
+
+std::filesystem::path pid_file_path(const std::filesystem::path& dir) {
+  return pid_file_path_for(dir, k_service_name);
+}
+
+std::filesystem::path port_file_path(const std::filesystem::path& dir) {
+  return dir / fmt::format("{}.port", k_service_name);
+}
+
+std::optional<std::uint32_t> read_pid_for(const std::filesystem::path& dir, std::string_view name) {
+  const auto text = read_number_text(pid_file_path_for(dir, name));
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto pid = number::parse_decimal<std::uint32_t>(*text);
+  // 0 and values past the system's largest pid name no process; the range check also keeps
+  // every value that could address a group or all processes away from the callers.
+  if (!pid || !platform::is_pid_in_range(*pid)) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::optional<std::uint32_t> read_pid(const std::filesystem::path& dir) {
+  return read_pid_for(dir, k_service_name);
+}
+
+Status write_pid_for(const std::filesystem::path& dir, std::string_view name, std::uint32_t pid) {
+  return write_number(dir, pid_file_path_for(dir, name), pid);
+}
+
+Status write_pid(const std::filesystem::path& dir, std::uint32_t pid) {
+  return write_pid_for(dir, k_service_name, pid);
+}
+
+Status write_port(const std::filesystem::path& dir, std::uint16_t port) {
+  return write_number(dir, port_file_path(dir), port);
+}
+
+void delete_pid(const std::filesystem::path& dir) {
+  remove_quietly(pid_file_path(dir));
+  remove_quietly(port_file_path(dir));
+}
+
+void delete_pid_for(const std::filesystem::path& dir, std::string_view name) {
+  remove_quietly(pid_file_path_for(dir, name));
+}
+
+void delete_port(const std::filesystem::path& dir) {
+  remove_quietly(port_file_path(dir));
+}
+
+void clear_pid_if_matches(const std::filesystem::path& dir, std::uint32_t pid) {
+  if (read_pid(dir) == pid) {
+    remove_quietly(port_file_path(dir));
+  }
+  // Read again: another run may have written its own files in between.
+  if (read_pid(dir) == pid) {
+    remove_quietly(pid_file_path(dir));
+  }
+}
+
+void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view name,
+                              std::uint32_t pid) {
+  if (read_pid_for(dir, name) == pid) {
+    remove_quietly(pid_file_path_for(dir, name));
+  }
+}
+
+bool is_process_alive(std::uint32_t pid) {
+  if (!platform::is_pid_in_range(pid)) {
+    return false;
+  }
+  const auto process = static_cast<platform::Pid>(pid);
+  return platform::process_exists(process) && platform::is_instance_of_this_program(process);
+}
+
+bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
+  const auto pid = read_pid_for(dir, pid_file_name(process));
+  return pid && is_process_alive(*pid);
+}
+
+std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir) {
+  if (!is_running(ManagedProcess::Service, dir)) {
+    return std::nullopt;
+  }
+  const auto text = read_number_text(port_file_path(dir));
+  if (!text) {
+    return std::nullopt;
+  }
+  return number::parse_port(*text);
+}
+
+bool port_was_named(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--port" || arg == "-p") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint16_t resolve_port(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--port") {
+      if (const auto port = number::parse_port(args[i + 1])) {
+        return *port;
+      }
+      break;
+    }
+  }
+  return port_from_env().value_or(k_default_service_port);
+}
+
+std::uint16_t effective_port(const std::vector<std::string>& args) {
+  if (port_was_named(args) || port_from_env()) {
+    return resolve_port(args);
+  }
+  if (const auto port = recorded_port(default_install_dir())) {
+    return *port;
+  }
+  return resolve_port(args);
+}
+
+GlobalFlags strip_global_flags(const std::vector<std::string>& args) {
+  GlobalFlags flags{.port = resolve_port(args), .json = false};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      flags.json = true;
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
+      if (const auto port = number::parse_port(args[i + 1])) {
+        flags.port = *port;
+      }
+      ++i;
+    }
+  }
+  return flags;
+}
+
+} // namespace lumetra::service

@@ -1,0 +1,105 @@
+#pragma once
+// The files through which the program's processes find one another, and the port rules.
+//
+// The install directory holds `lumetra.pid` (the running supervisor), `lumetra.port` (its
+// port in HTTP mode), `dashboard.pid` (a detached dashboard server) and the service logs.
+// Pid and port files hold the decimal number alone, without a sign or a line end; they are
+// read trimmed, and a missing, unreadable or invalid file counts as none. Nothing is locked:
+// every operation reads or writes the files afresh and the last writer wins.
+//
+// A port argument list is empty, or "--port" followed by the port in decimal; `status` may
+// add "--json".
+
+#include "common/error.hpp"
+#include "platform/process.hpp"
+#include "runtime/update_state.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetra::service {
+
+inline constexpr std::uint16_t k_default_service_port = 8585;
+
+// LUMETRA_MCP_INSTALL_DIR when set and valid UTF-8, used unchanged (an empty value is the
+// current folder); else ".lumetra-mcp" in the user's profile folder, or in ".". Creates
+// nothing.
+[[nodiscard]] std::filesystem::path default_install_dir();
+// "lumetra-mcp" in the local application-data folder, or in ".".
+[[nodiscard]] std::filesystem::path product_data_dir();
+// "logs" in the install directory.
+[[nodiscard]] std::filesystem::path log_dir(const std::filesystem::path& dir);
+// The update state under the product data directory: none when there is no state file,
+// otherwise the store's result unchanged.
+[[nodiscard]] Result<std::optional<UpdateState>> load_update_state();
+
+// The two background processes that keep a pid file.
+enum class ManagedProcess { Service, Dashboard };
+// The base name of the process's pid file: "lumetra" or "dashboard".
+[[nodiscard]] std::string_view pid_file_name(ManagedProcess process);
+
+[[nodiscard]] std::filesystem::path pid_file_path_for(const std::filesystem::path& dir,
+                                                      std::string_view name);
+[[nodiscard]] std::filesystem::path pid_file_path(const std::filesystem::path& dir);
+[[nodiscard]] std::filesystem::path port_file_path(const std::filesystem::path& dir);
+
+// The pid recorded in "<dir>/<name>.pid"; none when the file is missing, unreadable or
+// invalid, holds 0, or holds a value that cannot be a process id here (above the largest).
+[[nodiscard]] std::optional<std::uint32_t> read_pid_for(const std::filesystem::path& dir,
+                                                        std::string_view name);
+[[nodiscard]] std::optional<std::uint32_t> read_pid(const std::filesystem::path& dir);
+
+// Create `dir` with its parents ("failed to create install dir <dir>") and write the number
+// in place, truncating the file first ("failed to write <path>").
+[[nodiscard]] Status write_pid_for(const std::filesystem::path& dir, std::string_view name,
+                                   std::uint32_t pid);
+[[nodiscard]] Status write_pid(const std::filesystem::path& dir, std::uint32_t pid);
+[[nodiscard]] Status write_port(const std::filesystem::path& dir, std::uint16_t port);
+
+// Removals; every failure (a missing file included) is ignored. `delete_pid` removes the
+// service's pid file and then its port file.
+void delete_pid(const std::filesystem::path& dir);
+void delete_pid_for(const std::filesystem::path& dir, std::string_view name);
+void delete_port(const std::filesystem::path& dir);
+
+// Removes the service's port file and then its pid file, each only while the pid file still
+// names `pid`: files that a later run wrote are left alone.
+void clear_pid_if_matches(const std::filesystem::path& dir, std::uint32_t pid);
+// Removes "<dir>/<name>.pid" when it names `pid`.
+void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view name,
+                              std::uint32_t pid);
+
+// True when `pid` names a live process that runs this program (under its own file name,
+// also after the file was replaced). A pid that the system has given to another program
+// counts as not alive.
+[[nodiscard]] bool is_process_alive(std::uint32_t pid);
+// The process's pid file gives a pid and that pid is alive.
+[[nodiscard]] bool is_running(ManagedProcess process, const std::filesystem::path& dir);
+
+// The port file of a live service: none when no live pid is recorded (the port file is
+// then not read), or when the port file is unreadable or invalid; 0 is a port.
+[[nodiscard]] std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir);
+
+// True when an element is exactly "--port" or "-p".
+[[nodiscard]] bool port_was_named(const std::vector<std::string>& args);
+// The value after the first "--port" when it is a valid port, else LUMETRA_PORT when set and
+// valid, else 8585 (also for a set but invalid LUMETRA_PORT). Nothing is trimmed.
+[[nodiscard]] std::uint16_t resolve_port(const std::vector<std::string>& args);
+// The port a foreground command addresses: `resolve_port` when the list names a port or
+// LUMETRA_PORT is set; else the recorded port of a live service; else 8585.
+[[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
+
+struct GlobalFlags {
+  std::uint16_t port = k_default_service_port;
+  bool json = false;
+};
+// The port (the last valid "--port" value, else `resolve_port`) and whether "--json" is
+// present; a "--port" takes the next element as its value even when it looks like a flag.
+// Never consults the port file.
+[[nodiscard]] GlobalFlags strip_global_flags(const std::vector<std::string>& args);
+
+} // namespace lumetra::service

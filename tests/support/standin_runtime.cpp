@@ -1,0 +1,76 @@
+#include "support/standin_runtime.hpp"
+
+#include "support/process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace lumetra::test {
+
+std::filesystem::path standin_runtime_binary() {
+  return helper_binary("standin_runtime");
+}
+
+std::string standin_runtime_bytes(std::string_view version) {
+  std::ifstream in(standin_runtime_binary(), std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + standin_runtime_binary().string());
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str() + fmt::format("\nlumetra stand-in runtime {}\n", version);
+}
+
+ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
+                             const ReleaseSite::Options& options) {
+  return site.publish(version, standin_runtime_bytes(version), options);
+}
+
+void write_faults(const std::filesystem::path& file, const nlohmann::json& faults) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::trunc);
+  out << faults.dump(2) << "\n";
+  if (!out) {
+    throw std::runtime_error("cannot write " + file.string());
+  }
+}
+
+std::vector<nlohmann::json> read_events(const std::filesystem::path& log) {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded()) {
+      events.push_back(std::move(event));
+    }
+  }
+  return events;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open a socket");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!ok) {
+    throw std::runtime_error("cannot bind 127.0.0.1");
+  }
+  return ntohs(address.sin_port);
+}
+
+} // namespace lumetra::test

@@ -1,0 +1,69 @@
+#pragma once
+// The stand-in runtime: a small program (standin_runtime_main.cpp) that tests and the demo
+// install and run in place of the real runtime, published as a signed release so that it
+// goes through the real selection and placement path:
+//
+//   ReleaseSite site(root);
+//   publish_standin(site, "1.0.0");      // signed manifest + artifact, like a real release
+//
+// Command line: the runtime flag list ("--http", "--sse", "http", "sse", "--port N",
+// "-p N", "--transport NAME"). With "--http" or "--sse" it serves HTTP on 127.0.0.1 at the
+// port ("--port", else LUMETRA_PORT, else 8585): GET /healthz, GET /status, POST /mcp
+// (see standin_mcp.hpp; a session id that no initialize gave out is answered 404) and
+// DELETE /mcp, which ends the session named by its Mcp-Session-Id. Without, it speaks MCP over its
+// standard streams, one JSON message per line, and ends with 0 at the end of input. SIGTERM and
+// SIGINT end it with exit code 0 (or "stop_exit_code").
+//
+// Its answers: product "lumetra-mcp", runtime_version LUMETRA_MCP_VERSION (else "0.0.0"),
+// database_schema 1; each may be overridden by a fault.
+//
+// Faults: a JSON object in the file named by LUMETRA_STANDIN_FAULTS, all keys optional:
+//   "ready_after_ms": N      /healthz reports status "starting" for the first N ms
+//   "never_ready": true      /healthz always reports "starting"
+//   "product", "version", "database_schema"   what /healthz and /status report
+//   "healthz_status": N      /healthz answers status N (such as 503) with its usual body
+//   "healthz_body": "..."    /healthz answers these bytes (bad JSON)
+//   "exit_code": N           exit with N at once, on every start
+//   "crash_first_starts": K  the first K starts exit at once with "crash_exit_code" (the
+//                            starts are counted in the file "<faults file>.starts")
+//   "crash_after_ms": T      exit with "crash_exit_code" (default 1) T ms after the start
+//   "ignore_sigterm": true   SIGTERM and SIGINT are logged and otherwise ignored
+//   "stall": true            HTTP requests are accepted and never answered
+//   plus the MCP keys of standin_mcp.hpp ("repos", "tool_errors", ...).
+// Event log: when LUMETRA_STANDIN_EVENTS names a file, one JSON object per line is appended:
+//   {"event": "start", "pid", "args", "env" (the LUMETRA_* and ERL_* variables), "mode",
+//    "port", "start" (1 for the first start counted)}, {"event": "listening", "port"},
+//   {"event": "request", "method", "path", "session", "rpc", "tool", "action"},
+//   {"event": "signal", "name"}, {"event": "exit", "code", "reason"}.
+
+#include "support/release_site.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lumetra::test {
+
+inline constexpr std::string_view k_standin_faults_env = "LUMETRA_STANDIN_FAULTS";
+inline constexpr std::string_view k_standin_events_env = "LUMETRA_STANDIN_EVENTS";
+
+[[nodiscard]] std::filesystem::path standin_runtime_binary();
+// The stand-in's executable bytes with a trailer naming `version`, so that every release
+// has its own digest (the trailer does not change what the program does).
+[[nodiscard]] std::string standin_runtime_bytes(std::string_view version);
+// Publishes the stand-in as release `version` on the site.
+ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
+                             const ReleaseSite::Options& options = {});
+
+// Writes a fault document.
+void write_faults(const std::filesystem::path& file, const nlohmann::json& faults);
+// Every event of a log, oldest first; lines that do not parse are skipped.
+[[nodiscard]] std::vector<nlohmann::json> read_events(const std::filesystem::path& log);
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+[[nodiscard]] std::uint16_t free_port();
+
+} // namespace lumetra::test

@@ -1,0 +1,375 @@
+// The process layer with real processes: groups, exit statuses, inherited state, detached
+// starts, the capture of a run, process ids and the shutdown signal thread.
+#include "platform/process.hpp"
+
+#include "support/process.hpp"
+#include "support/result_matchers.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace lumetra::platform {
+inline void PrintTo(const ExitStatus& status, std::ostream* os) {
+  *os << status.describe();
+}
+} // namespace lumetra::platform
+
+namespace lumetra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Child;
+using platform::ChildStream;
+using platform::ExitStatus;
+using platform::SpawnOptions;
+using ::testing::HasSubstr;
+
+SpawnOptions sh(const std::string& script) {
+  return SpawnOptions{.program = "/bin/sh",
+                      .args = {"-c", script},
+                      .environment = platform::current_environment(),
+                      .output = ChildStream::pipe()};
+}
+
+SpawnOptions probe(std::vector<std::string> args) {
+  return SpawnOptions{.program = helper_binary("process_probe"),
+                      .args = std::move(args),
+                      .environment = platform::current_environment(),
+                      .output = ChildStream::pipe()};
+}
+
+Child spawn(const SpawnOptions& options) {
+  auto child = Child::spawn(options);
+  EXPECT_TRUE(child.has_value()) << child.error().display();
+  return std::move(*child);
+}
+
+// Reads the child's standard output to its end.
+std::string read_all(platform::File& file) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    auto n = file.read_some(buffer);
+    if (!n || *n == 0) {
+      return text;
+    }
+    text.append(buffer, *n);
+  }
+}
+
+// One line of the child's output, read a byte at a time so nothing after it is consumed.
+std::string read_line(platform::File& file) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    auto n = file.read_some(std::span<char>(&c, 1));
+    if (!n || *n == 0 || c == '\n') {
+      return line;
+    }
+    line += c;
+  }
+}
+
+std::map<std::string, std::string> parse_report(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (const auto colon = line.find(": "); colon != std::string::npos) {
+      fields[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
+  return fields;
+}
+
+// Gone, or a zombie that nothing has reaped yet: either way no longer running.
+bool has_ended(platform::Pid pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool ends_within(platform::Pid pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Waits until process `pid` runs the program `name`.
+bool becomes(platform::Pid pid, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (platform::process_program_name(pid) != name) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ProcessExit, CodesAndDeathsBySignal) {
+  struct Case {
+    std::string script;
+    ExitStatus expected;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, std::nullopt}, "exit code: 0"},
+      {"exit 3", {3, std::nullopt}, "exit code: 3"},
+      {"exit 255", {255, std::nullopt}, "exit code: 255"},
+      {"kill -TERM $$", {143, SIGTERM}, "signal: 15"},
+      {"kill -KILL $$", {137, SIGKILL}, "signal: 9"},
+  };
+  for (const Case& c : cases) {
+    Child child = spawn(sh(c.script));
+    const auto status = child.wait();
+    ASSERT_TRUE(status.has_value()) << c.script;
+    EXPECT_EQ(*status, c.expected) << c.script;
+    EXPECT_EQ(status->describe(), c.text);
+  }
+}
+
+TEST(ProcessExit, IsSeenWithoutReaping) {
+  Child child = spawn(sh("exit 5"));
+  const auto status = child.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->code, 5);
+  // Not reaped: the id stays taken until `finish`.
+  EXPECT_TRUE(platform::process_exists(child.pid()));
+  EXPECT_THAT(child.poll_exit(), has_value(std::optional<ExitStatus>(ExitStatus{5, {}})));
+  EXPECT_THAT(child.finish(), has_value(ExitStatus{5, {}}));
+  EXPECT_TRUE(child.finished());
+}
+
+TEST(ProcessExit, RunningChildPollsAsNone) {
+  Child child = spawn(sh("sleep 30"));
+  EXPECT_THAT(child.poll_exit(), has_value(std::optional<ExitStatus>{}));
+  EXPECT_THAT(child.wait_exit(50ms), has_value(std::optional<ExitStatus>{}));
+  EXPECT_THAT(child.finish(), has_value(ExitStatus{137, SIGKILL}));
+}
+
+TEST(ProcessSpawn, ProgramThatCannotStartIsAnError) {
+  auto child = Child::spawn(SpawnOptions{.program = "/nonexistent/program"});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().display(),
+            "cannot start /nonexistent/program: No such file or directory");
+
+  SpawnOptions bad_cwd = sh("true");
+  bad_cwd.cwd = "/nonexistent/folder";
+  auto in_missing_folder = Child::spawn(bad_cwd);
+  ASSERT_FALSE(in_missing_folder.has_value());
+  EXPECT_THAT(in_missing_folder.error().display(), HasSubstr("cannot start /bin/sh"));
+}
+
+TEST(ProcessSpawn, ArgumentsAndEnvironmentAreExactlyThoseGiven) {
+  SpawnOptions options = sh("printf '[%s]' \"$@\"; printf '{%s}{%s}' \"$ONLY\" \"${HOME-unset}\"");
+  options.args.insert(options.args.end(), {"sh", "a b", "", "*", "$HOME"});
+  options.environment = {{"ONLY", "x y"}};
+  Child child = spawn(options);
+  EXPECT_EQ(read_all(child.output()), "[a b][][*][$HOME]{x y}{unset}");
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
+}
+
+TEST(ProcessSpawn, StreamsFromPipesNullAndToAppendedFiles) {
+  const TempDir dir("streams");
+  const auto log = dir.write("out.log", "earlier\n");
+  SpawnOptions options = sh("cat; echo done; echo oops >&2");
+  options.input = ChildStream::pipe();
+  options.output = ChildStream::append_to(log);
+  options.error = ChildStream::append_to(dir.path() / "err.log");
+  Child child = spawn(options);
+  ASSERT_TRUE(child.input().write_all("typed\n").has_value());
+  ASSERT_TRUE(child.input().close().has_value());
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
+  EXPECT_EQ(read_text(log), "earlier\ntyped\ndone\n");
+  EXPECT_EQ(read_text(dir.path() / "err.log"), "oops\n");
+
+  SpawnOptions from_null = sh("cat; echo end");
+  from_null.input = ChildStream::null();
+  Child quiet = spawn(from_null);
+  EXPECT_EQ(read_all(quiet.output()), "end\n");
+  EXPECT_THAT(quiet.wait(), has_value(ExitStatus{0, {}}));
+}
+
+TEST(ProcessSpawn, ChildStartsCleanOfOurDescriptorsAndSignalState) {
+  // A descriptor without close-on-exec, a blocked and an ignored signal in this thread.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigset_t saved;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+
+  Child child = spawn(probe({"report"}));
+  const auto report = parse_report(read_all(child.output()));
+
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::close(leaked);
+
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
+  EXPECT_EQ(report.at("fds"), "0 1 2");
+  EXPECT_EQ(report.at("blocked"), "0000000000000000");
+  EXPECT_EQ(report.at("ignored"), "0000000000000000");
+  // Its own process group, in our session.
+  EXPECT_EQ(report.at("pgid"), std::to_string(child.pid()));
+  EXPECT_EQ(report.at("sid"), std::to_string(::getsid(0)));
+}
+
+TEST(ProcessGroup, HardStopEndsTheWholeGroup) {
+  Child child = spawn(sh("sleep 60 & echo $!; wait"));
+  const int grandchild = std::stoi(read_line(child.output()));
+  EXPECT_FALSE(has_ended(grandchild));
+  ASSERT_TRUE(child.kill_group().has_value());
+  EXPECT_THAT(child.finish(), has_value(ExitStatus{137, SIGKILL}));
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST(ProcessGroup, PoliteStopReachesTheGroupAndTheChildChoosesItsExit) {
+  Child child = spawn(sh("trap 'exit 7' TERM; sleep 60 & echo $!; wait"));
+  const int grandchild = std::stoi(read_line(child.output()));
+  // Until its exec the forked shell still runs the trap and would swallow the request.
+  ASSERT_TRUE(becomes(grandchild, "sleep"));
+  ASSERT_TRUE(child.request_stop().has_value());
+  const auto status = child.wait_exit(10s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code, 7);
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+  EXPECT_THAT(child.finish(), has_value(ExitStatus{7, {}}));
+}
+
+TEST(ProcessGroup, DroppingTheChildEndsWhatIsLeftOfItsGroup) {
+  int grandchild = 0;
+  {
+    Child child = spawn(sh("sleep 60 & echo $!; exit 0"));
+    grandchild = std::stoi(read_line(child.output()));
+    ASSERT_TRUE(child.wait_exit(10s).has_value());
+  }
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST(ProcessGroup, ChildDiesWithItsParent) {
+  SpawnOptions options = probe({"spawn", "/bin/sleep", "60"});
+  Child middle = spawn(options);
+  const std::string line = read_line(middle.output());
+  ASSERT_THAT(line, ::testing::StartsWith("child: "));
+  const int grandchild = std::stoi(line.substr(7));
+  EXPECT_FALSE(has_ended(grandchild));
+  // Only the middle process dies: the grandchild leads a group of its own.
+  ASSERT_TRUE(middle.kill_group().has_value());
+  (void)middle.finish();
+  EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+TEST(ProcessDetached, OutlivesItsStarterInASessionOfItsOwn) {
+  const TempDir dir("detached");
+  const auto out = dir.write("out.log", "kept\n");
+  SpawnOptions options = probe({"report"});
+  options.input = ChildStream::null();
+  options.output = ChildStream::append_to(out);
+  options.error = ChildStream::append_to(dir.path() / "err.log");
+  const auto pid = platform::spawn_detached(options);
+  ASSERT_TRUE(pid.has_value()) << pid.error().display();
+  ASSERT_TRUE(ends_within(*pid, 10s));
+  const std::string text = read_text(out);
+  ASSERT_TRUE(text.starts_with("kept\n")) << text;
+  const auto report = parse_report(text.substr(5));
+  EXPECT_EQ(report.at("pid"), std::to_string(*pid));
+  EXPECT_NE(report.at("ppid"), std::to_string(::getpid()));
+  EXPECT_EQ(report.at("pgid"), std::to_string(*pid));
+  EXPECT_NE(report.at("sid"), std::to_string(::getsid(0)));
+  EXPECT_EQ(report.at("fds"), "0 1 2");
+
+  auto missing = platform::spawn_detached(SpawnOptions{.program = "/nonexistent/program"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "cannot start /nonexistent/program: No such file or directory");
+  SpawnOptions piped = probe({"report"});
+  EXPECT_FALSE(platform::spawn_detached(piped).has_value());
+}
+
+TEST(ProcessCapture, TrimmedStreamsAndExitCode) {
+  const auto run = platform::run_and_capture(
+      "/bin/sh", {"-c", "printf '  out\\n\\n'; printf '\\t err  \\n' >&2; exit 4"});
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  EXPECT_EQ(run->status, (ExitStatus{4, {}}));
+  EXPECT_EQ(run->out, "out");
+  EXPECT_EQ(run->err, "err");
+
+  const auto missing = platform::run_and_capture("/nonexistent/tool", {"/query"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "cannot start /nonexistent/tool: No such file or directory");
+}
+
+TEST(ProcessIds, RangeRejectsWhatCouldAddressAGroupOrEveryone) {
+  const auto largest = static_cast<std::int64_t>(platform::largest_pid());
+  struct Case {
+    std::int64_t value;
+    bool in_range;
+  };
+  const Case cases[] = {{0, false},         {-1, false},        {-5, false},
+                        {1, true},          {largest, true},    {largest + 1, false},
+                        {1LL << 31, false}, {1LL << 32, false}, {::getpid(), true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::is_pid_in_range(c.value), c.in_range) << c.value;
+  }
+  EXPECT_FALSE(platform::process_exists(0));
+  EXPECT_FALSE(platform::process_exists(-1));
+  EXPECT_FALSE(platform::terminate_process(0).has_value());
+  EXPECT_FALSE(platform::terminate_process(-1).has_value());
+}
+
+TEST(ProcessIds, ProgramIdentityByFileName) {
+  EXPECT_EQ(platform::process_program_name(::getpid()), "platform_tests");
+  EXPECT_TRUE(platform::is_instance_of_this_program(::getpid()));
+  Child sleeper = spawn(sh("exec sleep 30"));
+  EXPECT_TRUE(becomes(sleeper.pid(), "sleep"));
+  EXPECT_FALSE(platform::is_instance_of_this_program(sleeper.pid()));
+  EXPECT_TRUE(platform::process_exists(sleeper.pid()));
+  ASSERT_TRUE(platform::terminate_process(sleeper.pid()).has_value());
+  EXPECT_THAT(sleeper.finish(), has_value(ExitStatus{137, SIGKILL}));
+}
+
+TEST(ProcessSignals, EachShutdownSignalReachesTheCallback) {
+  Child child = spawn(probe({"signals"}));
+  EXPECT_EQ(read_line(child.output()), "second: a shutdown signal handler is already installed");
+  ASSERT_EQ(read_line(child.output()), "ready");
+  const std::string pid = std::to_string(child.pid());
+  const std::pair<std::string, std::string> signals[] = {
+      {"INT", "interrupt"}, {"TERM", "terminate"}, {"HUP", "hang up"}, {"QUIT", "quit"}};
+  for (const auto& [name, line] : signals) {
+    const auto sent = platform::run_and_capture("/bin/kill", {"-s", name, pid});
+    ASSERT_TRUE(sent.has_value() && sent->status.success()) << name;
+    EXPECT_EQ(read_line(child.output()), line);
+  }
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
+}
+
+} // namespace
+} // namespace lumetra::test

@@ -1,0 +1,344 @@
+// Pid and port files, the liveness and identity of a recorded pid, and the port rules, on
+// real files in a temporary install directory and real processes.
+#include "service/service_files.hpp"
+
+#include "platform/process.hpp"
+#include "support/result_matchers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+class ServiceFilesTest : public TempDirTest {
+protected:
+  void SetUp() override {
+    m_env.set("LUMETRA_MCP_INSTALL_DIR", dir().string());
+    m_env.unset("LUMETRA_PORT");
+  }
+  [[nodiscard]] fs::path dir() const { return m_temp.path() / "install"; }
+  void write(std::string_view name, std::string_view content) const {
+    m_temp.write(fmt::format("install/{}", name), content);
+  }
+  // A process that is an instance of this program: this test process itself.
+  static std::uint32_t our_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+  ScopedEnv m_env;
+};
+
+// A process running some program under the given name; it dies with the test.
+platform::Child start_sleeper(const fs::path& program) {
+  auto child = platform::Child::spawn({.program = program,
+                                       .args = {"60"},
+                                       .environment = platform::current_environment(),
+                                       .die_with_parent = true});
+  EXPECT_TRUE(child.has_value()) << child.error().display();
+  // Wait until the exec has happened and the process runs `program`.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (platform::process_program_name(child->pid()) != program.filename().string() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::move(*child);
+}
+
+TEST_F(ServiceFilesTest, PidFileTable) {
+  const auto largest = platform::largest_pid();
+  struct Case {
+    std::string content;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"1234", 1234},
+      {"+1234", 1234},
+      {" 1234\n", 1234},
+      {"\t1234\r\n", 1234},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"-5", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 234", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {"\xff\xfe", std::nullopt},
+      {std::to_string(largest), static_cast<std::uint32_t>(largest)},
+      {std::to_string(largest + 1), std::nullopt},
+      {"2147483648", std::nullopt}, // 2^31
+      {"4294967295", std::nullopt},
+      {"4294967296", std::nullopt}, // 2^32: past the 32-bit range
+  };
+  for (const Case& c : cases) {
+    write("lumetra.pid", c.content);
+    write("dashboard.pid", c.content);
+    EXPECT_EQ(service::read_pid(dir()), c.pid) << "content: " << c.content;
+    EXPECT_EQ(service::read_pid_for(dir(), "dashboard"), c.pid) << "content: " << c.content;
+  }
+  fs::remove(dir() / "lumetra.pid");
+  EXPECT_EQ(service::read_pid(dir()), std::nullopt);
+}
+
+TEST_F(ServiceFilesTest, PortFileTableBesideALiveService) {
+  write("lumetra.pid", std::to_string(our_pid()));
+  struct Case {
+    std::string content;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"9000", 9000},
+      {" 9000\n", 9000},
+      {"+9000", 9000},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {"90 00", std::nullopt},
+      {"4294967296", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write("lumetra.port", c.content);
+    EXPECT_EQ(service::recorded_port(dir()), c.port) << "content: " << c.content;
+  }
+  fs::remove(dir() / "lumetra.port");
+  EXPECT_EQ(service::recorded_port(dir()), std::nullopt);
+}
+
+TEST_F(ServiceFilesTest, LivenessTrustsOnlyLiveInstancesOfThisProgram) {
+  // Ours: this process.
+  EXPECT_TRUE(service::is_process_alive(our_pid()));
+
+  // Stale: a process that has ended and been reaped.
+  auto ended = platform::Child::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(ended.has_value());
+  const auto stale = static_cast<std::uint32_t>(ended->pid());
+  ASSERT_TRUE(ended->wait().has_value());
+  EXPECT_FALSE(service::is_process_alive(stale));
+
+  // Reused by an unrelated program.
+  platform::Child unrelated = start_sleeper("/bin/sleep");
+  EXPECT_FALSE(service::is_process_alive(static_cast<std::uint32_t>(unrelated.pid())));
+
+  // Ours after the binary was replaced: a program under our file name whose file was
+  // replaced on disk while it runs.
+  const std::string our_name = *platform::process_program_name(::getpid());
+  const fs::path copy = m_temp.path() / "bin" / our_name;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/bin/sleep", copy);
+  platform::Child replaced = start_sleeper(copy);
+  const fs::path newer = m_temp.write("bin/newer", "#!/bin/sh\n");
+  fs::rename(newer, copy);
+  const auto replaced_pid = static_cast<std::uint32_t>(replaced.pid());
+  EXPECT_EQ(platform::process_program_name(replaced.pid()), our_name);
+  EXPECT_TRUE(service::is_process_alive(replaced_pid));
+
+  // Out of range never reaches the system.
+  EXPECT_FALSE(service::is_process_alive(0));
+  EXPECT_FALSE(service::is_process_alive(4294967295U));
+
+  struct Case {
+    std::uint32_t pid;
+    bool running;
+  };
+  for (const Case& c :
+       {Case{our_pid(), true}, Case{stale, false},
+        Case{static_cast<std::uint32_t>(unrelated.pid()), false}, Case{replaced_pid, true}}) {
+    write("lumetra.pid", std::to_string(c.pid));
+    write("dashboard.pid", std::to_string(c.pid));
+    write("lumetra.port", "7000");
+    EXPECT_EQ(service::is_running(service::ManagedProcess::Service, dir()), c.running) << c.pid;
+    EXPECT_EQ(service::is_running(service::ManagedProcess::Dashboard, dir()), c.running) << c.pid;
+    // A pid that is not trusted hides the port file too.
+    EXPECT_EQ(service::recorded_port(dir()),
+              c.running ? std::optional<std::uint16_t>(7000) : std::nullopt)
+        << c.pid;
+  }
+}
+
+TEST_F(ServiceFilesTest, WritesCreateTheFolderAndHoldTheBareNumber) {
+  ASSERT_THAT(service::write_pid(dir() / "nested", 1234), succeeded());
+  EXPECT_EQ(read_text(dir() / "nested" / "lumetra.pid"), "1234");
+  write("lumetra.pid", "999999999\n");
+  ASSERT_THAT(service::write_pid(dir(), 42), succeeded());
+  EXPECT_EQ(read_text(dir() / "lumetra.pid"), "42");
+  ASSERT_THAT(service::write_pid_for(dir(), "dashboard", 7), succeeded());
+  EXPECT_EQ(read_text(dir() / "dashboard.pid"), "7");
+  ASSERT_THAT(service::write_port(dir(), 0), succeeded());
+  EXPECT_EQ(read_text(dir() / "lumetra.port"), "0");
+  ASSERT_THAT(service::write_port(dir(), 65535), succeeded());
+  EXPECT_EQ(read_text(dir() / "lumetra.port"), "65535");
+}
+
+TEST_F(ServiceFilesTest, WriteFailuresNameTheFolderOrTheFile) {
+  const fs::path blocker = m_temp.write("blocker", "a file, not a folder");
+  EXPECT_THAT(service::write_pid(blocker / "install", 1),
+              failed_with(StartsWith(fmt::format("failed to create install dir {}: ",
+                                                 (blocker / "install").string()))));
+  fs::create_directories(dir() / "lumetra.port");
+  EXPECT_THAT(service::write_port(dir(), 8585),
+              failed_with(fmt::format("failed to write {}: Is a directory",
+                                      (dir() / "lumetra.port").string())));
+}
+
+TEST_F(ServiceFilesTest, DeleteRemovesBothFilesAndIgnoresMissingOnes) {
+  write("lumetra.pid", "1");
+  write("lumetra.port", "2");
+  write("dashboard.pid", "3");
+  service::delete_pid(dir());
+  EXPECT_FALSE(fs::exists(dir() / "lumetra.pid"));
+  EXPECT_FALSE(fs::exists(dir() / "lumetra.port"));
+  EXPECT_TRUE(fs::exists(dir() / "dashboard.pid"));
+  service::delete_pid(dir());
+  service::delete_port(dir());
+  service::delete_pid_for(dir(), "dashboard");
+  EXPECT_FALSE(fs::exists(dir() / "dashboard.pid"));
+  service::delete_pid_for(m_temp.path() / "missing", "dashboard");
+}
+
+TEST_F(ServiceFilesTest, ClearingRemovesOnlyFilesThatNameThisProcess) {
+  // A later run owns the files: nothing goes.
+  write("lumetra.pid", "5001");
+  write("lumetra.port", "9000");
+  service::clear_pid_if_matches(dir(), 5000);
+  EXPECT_EQ(read_text(dir() / "lumetra.pid"), "5001");
+  EXPECT_EQ(read_text(dir() / "lumetra.port"), "9000");
+  // Ours: both go.
+  service::clear_pid_if_matches(dir(), 5001);
+  EXPECT_FALSE(fs::exists(dir() / "lumetra.pid"));
+  EXPECT_FALSE(fs::exists(dir() / "lumetra.port"));
+  // A port file without a pid file belongs to nobody we can tell: it stays.
+  write("lumetra.port", "9000");
+  service::clear_pid_if_matches(dir(), 5001);
+  EXPECT_TRUE(fs::exists(dir() / "lumetra.port"));
+
+  write("dashboard.pid", "+77");
+  service::clear_pid_if_matches_for(dir(), "dashboard", 78);
+  EXPECT_TRUE(fs::exists(dir() / "dashboard.pid"));
+  service::clear_pid_if_matches_for(dir(), "dashboard", 77);
+  EXPECT_FALSE(fs::exists(dir() / "dashboard.pid"));
+}
+
+TEST_F(ServiceFilesTest, InstallDirectoryRules) {
+  EXPECT_EQ(service::default_install_dir(), dir());
+  m_env.set("LUMETRA_MCP_INSTALL_DIR", " spaced ");
+  EXPECT_EQ(service::default_install_dir(), fs::path(" spaced "));
+  m_env.set("LUMETRA_MCP_INSTALL_DIR", "");
+  EXPECT_EQ(service::default_install_dir(), fs::path(""));
+  EXPECT_EQ(service::pid_file_path(service::default_install_dir()), fs::path("lumetra.pid"));
+  m_env.set("HOME", "/home/someone");
+  m_env.set("LUMETRA_MCP_INSTALL_DIR", "\xff");
+  EXPECT_EQ(service::default_install_dir(), fs::path("/home/someone/.lumetra-mcp"));
+  m_env.unset("LUMETRA_MCP_INSTALL_DIR");
+  EXPECT_EQ(service::default_install_dir(), fs::path("/home/someone/.lumetra-mcp"));
+  EXPECT_EQ(service::log_dir("/x"), fs::path("/x/logs"));
+  m_env.set("XDG_DATA_HOME", "/data");
+  EXPECT_EQ(service::product_data_dir(), fs::path("/data/lumetra-mcp"));
+  EXPECT_EQ(service::pid_file_name(service::ManagedProcess::Service), "lumetra");
+  EXPECT_EQ(service::pid_file_name(service::ManagedProcess::Dashboard), "dashboard");
+}
+
+TEST_F(ServiceFilesTest, LoadUpdateStatePassesTheStoreOn) {
+  m_env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
+  EXPECT_THAT(service::load_update_state(), has_value(std::optional<UpdateState>{}));
+  m_temp.write("data/lumetra-mcp/update/state.json", "{ not json");
+  EXPECT_THAT(service::load_update_state(),
+              failed_with(StartsWith("runtime update state is not valid JSON")));
+}
+
+TEST(PortRules, PortWasNamed) {
+  using Args = std::vector<std::string>;
+  EXPECT_FALSE(service::port_was_named({}));
+  EXPECT_FALSE(service::port_was_named(Args{"--json"}));
+  EXPECT_FALSE(service::port_was_named(Args{"--port=9000", "-p9000", "port"}));
+  EXPECT_TRUE(service::port_was_named(Args{"--port"}));
+  EXPECT_TRUE(service::port_was_named(Args{"-p", "x"}));
+  EXPECT_TRUE(service::port_was_named(Args{"--json", "--port", "9000"}));
+}
+
+// Where a live service recorded port 7000 (or a dead one did, or nothing is recorded).
+enum class Record { None, Live, Stale };
+
+TEST_F(ServiceFilesTest, PortRuleTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env; // LUMETRA_PORT
+    Record record;
+    std::uint16_t resolved;
+    std::uint16_t effective;
+    std::uint16_t stripped;
+    bool json;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, Record::None, 8585, 8585, 8585, false},
+      {{}, std::nullopt, Record::Live, 8585, 7000, 8585, false},
+      {{}, std::nullopt, Record::Stale, 8585, 8585, 8585, false},
+      {{"--port", "9000"}, std::nullopt, Record::Live, 9000, 9000, 9000, false},
+      {{"--port", "+9000"}, std::nullopt, Record::None, 9000, 9000, 9000, false},
+      {{"--port", "0"}, std::nullopt, Record::Live, 0, 0, 0, false},
+      {{"--port", "65536"}, std::nullopt, Record::Live, 8585, 8585, 8585, false},
+      {{"--port", " 9000"}, std::nullopt, Record::None, 8585, 8585, 8585, false},
+      {{"--port", "abc"}, "9100", Record::Live, 9100, 9100, 9100, false},
+      {{}, "9000", Record::Live, 9000, 9000, 9000, false},
+      {{}, "", Record::Live, 8585, 8585, 8585, false},
+      {{}, " 9000", Record::Live, 8585, 8585, 8585, false},
+      {{}, "+9001", Record::None, 9001, 9001, 9001, false},
+      {{"--port", "x", "--port", "9000"}, std::nullopt, Record::None, 8585, 8585, 9000, false},
+      {{"--port", "x", "--port", "9000"}, "9100", Record::None, 9100, 9100, 9000, false},
+      {{"--port"}, "9100", Record::Live, 9100, 9100, 9100, false},
+      {{"--port"}, std::nullopt, Record::Live, 8585, 8585, 8585, false},
+      {{"-p", "9000"}, std::nullopt, Record::Live, 8585, 8585, 8585, false},
+      {{"--port", "--json"}, std::nullopt, Record::None, 8585, 8585, 8585, false},
+      {{"--json", "--port", "9000"}, std::nullopt, Record::Live, 9000, 9000, 9000, true},
+      {{"--port", "9000", "--json"}, std::nullopt, Record::None, 9000, 9000, 9000, true},
+      {{"--json"}, std::nullopt, Record::Live, 8585, 7000, 8585, true},
+      {{"--port", "9000", "--port", "bad"}, std::nullopt, Record::None, 9000, 9000, 9000, false},
+  };
+  auto ended = platform::Child::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(ended.has_value());
+  const auto dead_pid = ended->pid();
+  ASSERT_TRUE(ended->wait().has_value());
+
+  for (const Case& c : cases) {
+    service::delete_pid(dir());
+    if (c.record != Record::None) {
+      write("lumetra.pid",
+            std::to_string(c.record == Record::Live ? our_pid()
+                                                    : static_cast<std::uint32_t>(dead_pid)));
+      write("lumetra.port", "7000");
+    }
+    if (c.env) {
+      m_env.set("LUMETRA_PORT", *c.env);
+    } else {
+      m_env.unset("LUMETRA_PORT");
+    }
+    const std::string label = fmt::format("args [{}] env {}", fmt::join(c.args, " "),
+                                          c.env ? "'" + *c.env + "'" : "unset");
+    EXPECT_EQ(service::resolve_port(c.args), c.resolved) << label;
+    EXPECT_EQ(service::effective_port(c.args), c.effective) << label;
+    const auto flags = service::strip_global_flags(c.args);
+    EXPECT_EQ(flags.port, c.stripped) << label;
+    EXPECT_EQ(flags.json, c.json) << label;
+  }
+}
+
+} // namespace
+} // namespace lumetra::test
