@@ -7,17 +7,14 @@
   var waiting = [];
   var handlers = {};
   var nextHandler = 1;
+  var calls = {};
+  var nextCall = 1;
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      calls[id] = { resolve: resolve, reject: reject };
       var call = function () {
-        bridge.invoke(command, JSON.stringify(args || {}), function (answer) {
-          var result = JSON.parse(answer);
-          if (result.ok) {
-            resolve(result.value);
-          } else {
-            reject(result.error);
-          }
-        });
+        bridge.invoke(id, command, JSON.stringify(args || {}));
       };
       if (bridge) {
         call();
@@ -28,6 +25,19 @@
   }
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.bridge;
+    bridge.answered.connect(function (id, answer) {
+      var pending = calls[id];
+      delete calls[id];
+      if (!pending) {
+        return;
+      }
+      var result = JSON.parse(answer);
+      if (result.ok) {
+        pending.resolve(result.value);
+      } else {
+        pending.reject(result.error);
+      }
+    });
     bridge.eventRaised.connect(function (handler, name, payload) {
       var callback = handlers[handler];
       if (callback) {
