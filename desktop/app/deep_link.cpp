@@ -4,6 +4,8 @@
 
 #include "main_window.hpp"
 
+#include "lib/deep_link_payload.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -87,25 +89,8 @@ void DeepLinkListener::on_connection() {
   }
 }
 
-bool is_url_list(const QString& payload) {
-  const nlohmann::json list = nlohmann::json::parse(payload.toStdString(), nullptr, false);
-  if (list.is_discarded() || !list.is_array()) {
-    return false;
-  }
-  for (const auto& item : list) {
-    if (!item.is_string()) {
-      return false;
-    }
-    const QUrl url(QString::fromStdString(item.get<std::string>()), QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative() || url.scheme().isEmpty()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void on_deep_link(const QString& payload) {
-  if (is_url_list(payload)) {
+  if (is_url_list(payload.toStdString())) {
     bring_main_window_forward();
   }
 }

@@ -40,6 +40,5 @@ private:
 // The deep-link listener: a JSON array of absolute URLs brings the main window forward;
 // anything else is ignored.
 void on_deep_link(const QString& payload);
-[[nodiscard]] bool is_url_list(const QString& payload);
 
 } // namespace lumetra::desktop_lib
