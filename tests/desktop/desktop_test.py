@@ -37,6 +37,10 @@ if [ "$1" = start ]; then
   echo "running"
   exit 0
 fi
+if [ "$1" = version ]; then
+  echo "stub 4.7.0 env:${LUMETRA_FROM_PAGE-none} cwd:$PWD"
+  exit 0
+fi
 if [ "$1" = dashboard ]; then
   env | grep '^LUMETRA_' | sort > "$here/dashboard.env"
   echo $$ > "$here/dashboard.pid"
@@ -61,8 +65,10 @@ var results = [];
 function done(t) {
   show(t);
   results.push(t);
-  if (results.length == 2) {
-    var good = results.indexOf('event listen admitted') >= 0 && results.indexOf('close refused') >= 0;
+  if (results.length == 4) {
+    var good = results.indexOf('event listen admitted') >= 0 &&
+        results.indexOf('close refused') >= 0 && results.indexOf('sh refused') >= 0 &&
+        results.indexOf('executed stub 4.7.0 env:none cwd:' + CWD) >= 0;
     document.body.style.background = good ? '#123456' : '#ff0000';
   }
 }
@@ -74,6 +80,12 @@ setTimeout(function () {
     function () { done('event listen admitted'); }, function (e) { done('refused: ' + e); });
   api.core.invoke('plugin:window|close', {}).then(
     function () { done('window close ran'); }, function (e) { done('close refused'); });
+  api.core.invoke('plugin:shell|execute', { program: 'binaries/lumetra-mcp', sidecar: true,
+      args: ['version'], env: { LUMETRA_FROM_PAGE: 'x' }, cwd: '/' }).then(
+    function (r) { done('executed ' + r.stdout.trim()); }, function (e) { done('execute: ' + e); });
+  api.core.invoke('plugin:shell|execute', { program: '/bin/sh', sidecar: false,
+      args: ['-c', 'touch /tmp/x'] }).then(
+    function () { done('sh ran'); }, function (e) { done('sh refused'); });
 }, 300);
 </script></body></html>"""
 
@@ -168,7 +180,7 @@ class DesktopTest(unittest.TestCase):
         self.bin = os.path.join(self.dir, "bin")
         os.makedirs(os.path.join(self.bin, "page"))
         with open(os.path.join(self.bin, "page", "index.html"), "w") as f:
-            f.write(PAGE)
+            f.write(PAGE.replace("CWD", json.dumps(self.dir)))
         self.port = free_port()
         self.processes = []
         self.cleanup_pids = []
@@ -202,7 +214,7 @@ class DesktopTest(unittest.TestCase):
         return env
 
     def start(self, program, *args, **env):
-        process = subprocess.Popen([program, *args], env=self.env(**env),
+        process = subprocess.Popen([program, *args], env=self.env(**env), cwd=self.dir,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.processes.append(process)
         return process
@@ -268,7 +280,9 @@ class DesktopTest(unittest.TestCase):
         # The children: arguments and environment.
         with open(os.path.join(self.bin, "calls")) as f:
             calls = f.read().splitlines()
-        self.assertEqual(sorted(calls), sorted(["start", "dashboard serve --port %d" % self.port]))
+        # (the page's own execute call may have added "version" by now)
+        self.assertEqual(sorted(c for c in calls if c != "version"),
+                         sorted(["start", "dashboard serve --port %d" % self.port]))
         with open(os.path.join(self.bin, "start.env")) as f:
             self.assertIn("LUMETRA_PORT=8585", f.read().splitlines())
         with open(os.path.join(self.bin, "dashboard.env")) as f:
