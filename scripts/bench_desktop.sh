@@ -19,6 +19,8 @@ exec python3 -m http.server --bind 127.0.0.1 --directory "$(dirname "$0")/page" 
 STUB
 chmod +x "$work/lumetra-mcp"
 exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
+xvfb=$!
+trap 'kill $(jobs -p) "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 read -r display <&3
 export DISPLAY=":$display" XDG_RUNTIME_DIR="$work/runtime" QTWEBENGINE_DISABLE_SANDBOX=1
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
