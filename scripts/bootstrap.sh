@@ -14,6 +14,9 @@ packages=(
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 python3-yaml procps util-linux systemd
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev
+  qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
+  xvfb xauth dbus xdotool x11-utils python3-dbus python3-gi minisign
 )
 # Node and npm run the test peers (scripts/npm_peers.sh). A machine that already has both
 # commands, from Debian or from another Node build that bundles npm, keeps them: Debian's

@@ -67,6 +67,10 @@ private:
 [[nodiscard]] Status replace_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// Creates a new folder that only this user may enter (mode 0700) inside the system's
+// temporary folder, named "<prefix>" and a unique suffix.
+[[nodiscard]] Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);
+
 // Creates the folder and its missing ancestors; existing folders are fine.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);
 

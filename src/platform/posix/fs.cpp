@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -283,6 +284,22 @@ void remove_temporary_siblings(const std::filesystem::path& destination, std::st
       ::unlink(entries->path().c_str());
     }
   }
+}
+
+Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
+  // mkdtemp creates the folder with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const std::error_code code(errno, std::system_category());
+    return fail(Error::os(code).context(
+        fmt::format("cannot create a private folder in {}", base.string())));
+  }
+  return std::filesystem::path(pattern);
 }
 
 Status create_directories(const std::filesystem::path& path) {

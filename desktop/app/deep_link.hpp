@@ -1,0 +1,44 @@
+#pragma once
+// Deep links with a single running instance. The first instance listens on a local socket in
+// the user's runtime folder (mode 0600, so only the same user reaches it); a later start
+// hands its URLs to it as a JSON array and exits. The listener raises "deep-link://new-url"
+// with that payload. A URL is never opened, navigated to or stored.
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace lumetra::desktop_lib {
+
+inline constexpr const char* k_deep_link_event = "deep-link://new-url";
+
+// The socket's path for this build's identifier.
+[[nodiscard]] QString deep_link_socket_path(const QString& identifier);
+
+// Sends `urls` to a running instance; false when none answers.
+[[nodiscard]] bool forward_to_running_instance(const QString& socket_path, const QStringList& urls);
+
+class DeepLinkListener : public QObject {
+  Q_OBJECT
+
+public:
+  using Listener = std::function<void(const QString& payload)>;
+  explicit DeepLinkListener(QObject* parent) : QObject(parent) {}
+  // Listens on `socket_path`, replacing a stale socket; false when it cannot listen.
+  [[nodiscard]] bool listen(const QString& socket_path);
+  void add_listener(Listener listener) { m_listeners.push_back(std::move(listener)); }
+
+private:
+  void on_connection();
+  QLocalServer m_server;
+  std::vector<Listener> m_listeners;
+};
+
+// The deep-link listener: a JSON array of absolute URLs brings the main window forward;
+// anything else is ignored.
+void on_deep_link(const QString& payload);
+
+} // namespace lumetra::desktop_lib

@@ -1,0 +1,150 @@
+// The main window and its web view.
+
+#include "main_window.hpp"
+
+#include "page_bridge.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+namespace lumetra::desktop_lib {
+namespace {
+
+QString drop_payload(const QMimeData* mime) {
+  QJsonArray paths;
+  if (mime != nullptr) {
+    for (const QUrl& url : mime->urls()) {
+      if (url.isLocalFile()) {
+        paths.append(url.toLocalFile());
+      }
+    }
+  }
+  return QString::fromUtf8(
+      QJsonDocument(QJsonObject{{"paths", paths}}).toJson(QJsonDocument::Compact));
+}
+
+void install_page_scripts(QWebEnginePage* page, const AppContext& context) {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QString channel_source;
+  if (channel_js.open(QIODevice::ReadOnly)) {
+    channel_source = QString::fromUtf8(channel_js.readAll());
+  }
+  const char* names[] = {"core", "deep-link", "opener", "shell", "updater"};
+  for (std::size_t i = 0; i < context.page_scripts.size(); ++i) {
+    QWebEngineScript script;
+    script.setName(QStringLiteral("lumetra-%1").arg(QString::fromLatin1(names[i % 5])));
+    QString source = QString::fromUtf8(context.page_scripts[i].data(),
+                                       static_cast<qsizetype>(context.page_scripts[i].size()));
+    if (i == 0) {
+      source = channel_source + QStringLiteral("\n") + source;
+    }
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+  }
+}
+
+} // namespace
+
+MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar)
+    : m_view(new QWebEngineView(this)) {
+  setObjectName(QString::fromUtf8(k_main_window.data(), k_main_window.size()));
+  setWindowTitle(QString::fromUtf8(k_window_title.data(), k_window_title.size()));
+  const WindowIcon& icon = context.default_window_icon;
+  setWindowIcon(QPixmap::fromImage(QImage(icon.rgba.data(), static_cast<int>(icon.width),
+                                          static_cast<int>(icon.height), QImage::Format_RGBA8888)
+                                       .copy()));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_view);
+  m_bridge =
+      new PageBridge(objectName(), m_view->page(), context.authority, std::move(sidecar), this);
+  auto* channel = new QWebChannel(this);
+  channel->registerObject(QStringLiteral("bridge"), m_bridge);
+  m_view->page()->setWebChannel(channel);
+  install_page_scripts(m_view->page(), context);
+  // Dropped files become page events with their absolute paths instead of navigations.
+  m_view->setAcceptDrops(true);
+  m_view->installEventFilter(this);
+  resize(1180, 820);
+  setMinimumSize(900, 640);
+  m_view->setUrl(page);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_view || watched == m_view->focusProxy()) {
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+      auto* drag = static_cast<QDragEnterEvent*>(event);
+      m_bridge->raise_event(QStringLiteral("lumetra://drag-enter"), drop_payload(drag->mimeData()));
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::DragMove:
+      static_cast<QDragMoveEvent*>(event)->acceptProposedAction();
+      return true;
+    case QEvent::DragLeave:
+      m_bridge->raise_event(QStringLiteral("lumetra://drag-leave"), QStringLiteral("null"));
+      return true;
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      m_bridge->raise_event(QStringLiteral("lumetra://drag-drop"), drop_payload(drop->mimeData()));
+      drop->acceptProposedAction();
+      return true;
+    }
+    default:
+      break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool HideOnClose::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget != nullptr && widget->isWindow()) {
+      widget->hide();
+      event->ignore();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+QWidget* find_window(const QString& label) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == label) {
+      return widget;
+    }
+  }
+  return nullptr;
+}
+
+void bring_main_window_forward() {
+  QWidget* window = find_window(QString::fromUtf8(k_main_window.data(), k_main_window.size()));
+  if (window == nullptr) {
+    return;
+  }
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+} // namespace lumetra::desktop_lib

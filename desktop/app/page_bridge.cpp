@@ -1,0 +1,138 @@
+// Admitting and running the page's native calls.
+
+#include "page_bridge.hpp"
+
+#include "lib/config.hpp"
+#include "lib/sidecar.hpp"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace lumetra::desktop_lib {
+
+PageBridge::PageBridge(QString window_label, QWebEnginePage* page,
+                       std::shared_ptr<PageAuthority> authority, std::filesystem::path sidecar,
+                       QObject* parent)
+    : QObject(parent), m_label(std::move(window_label)), m_page(page),
+      m_authority(std::move(authority)), m_sidecar(std::move(sidecar)) {}
+
+void PageBridge::raise_event(const QString& name, const QString& payload_json) {
+  for (int handler : m_listeners.value(name)) {
+    emit eventRaised(handler, name, payload_json);
+  }
+}
+
+void PageBridge::answer_ok(int call, const QString& value_json) {
+  emit answered(call, QStringLiteral("{\"ok\":true,\"value\":%1}").arg(value_json));
+}
+
+void PageBridge::answer_error(int call, const QString& message) {
+  const nlohmann::json answer{{"ok", false}, {"error", message.toStdString()}};
+  emit answered(call, QString::fromStdString(answer.dump()));
+}
+
+void PageBridge::invoke(int call, const QString& command, const QString& args_json) {
+  const std::string key = command.toStdString();
+  const std::string label = m_label.toStdString();
+  const auto admitted =
+      m_authority->admit_page_call(key, label, label, m_page->url().toString().toStdString());
+  if (!admitted) {
+    answer_error(call, QString::fromStdString(admitted.error().display()));
+    return;
+  }
+  const nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+  const auto text = [&](const char* name) {
+    return args.is_object() && args.contains(name) && args[name].is_string()
+               ? QString::fromStdString(args[name].get<std::string>())
+               : QString();
+  };
+  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
+    const QString event = text("event");
+    const int handler =
+        args.is_object() ? args.value(key.ends_with("unlisten") ? "eventId" : "handler", 0) : 0;
+    if (key.ends_with("unlisten")) {
+      m_listeners[event].remove(handler);
+    } else {
+      m_listeners[event].insert(handler);
+    }
+    answer_ok(call, QString::number(handler));
+  } else if (key == "plugin:app|version") {
+    answer_ok(call, QStringLiteral("\"%1\"").arg(
+                        QString::fromUtf8(DESKTOP_VERSION.data(), DESKTOP_VERSION.size())));
+  } else if (key == "plugin:app|framework_version") {
+    answer_ok(call, QStringLiteral("\"%1\"").arg(QString::fromLatin1(qVersion())));
+  } else if (key == "plugin:opener|open_url") {
+    const QString url = text("url");
+    if (!scope_allows_url(*admitted, url.toStdString())) {
+      answer_error(call, QStringLiteral("the opener does not open %1").arg(url));
+      return;
+    }
+    QDesktopServices::openUrl(QUrl(url));
+    answer_ok(call, QStringLiteral("null"));
+  } else if (key == "plugin:shell|execute") {
+    execute(call, *admitted, args_json);
+  } else {
+    answer_error(call, QStringLiteral("%1 is not available in this program").arg(command));
+  }
+}
+
+void PageBridge::execute(int call, const Admission& admission, const QString& args_json) {
+  const nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+  const std::string program = args.is_object() ? args.value("program", std::string()) : "";
+  const bool sidecar = args.is_object() && args.value("sidecar", false);
+  if (!scope_allows_execute(admission, program, sidecar)) {
+    answer_error(call,
+                 QStringLiteral("the shell does not run %1").arg(QString::fromStdString(program)));
+    return;
+  }
+  std::vector<std::string> argv;
+  if (args.is_object() && args.contains("args") && args["args"].is_array()) {
+    for (const auto& arg : args["args"]) {
+      if (!arg.is_string()) {
+        answer_error(call, QStringLiteral("the arguments must be texts"));
+        return;
+      }
+      argv.push_back(arg.get<std::string>());
+    }
+  }
+  // Only the lumetra-mcp beside this program runs, with our own environment and folder.
+  auto spawned = spawn_sidecar({m_sidecar, argv, {}});
+  if (!spawned) {
+    answer_error(call, QString::fromStdString(spawned.error().display()));
+    return;
+  }
+  std::thread([this_bridge = QPointer<PageBridge>(this), call, spawned = std::move(*spawned)] {
+    std::string out;
+    std::string err;
+    nlohmann::json code = nullptr;
+    nlohmann::json signal = nullptr;
+    while (auto event = spawned.events->next()) {
+      if (event->kind == ChildEvent::Kind::Stdout) {
+        out += event->data;
+      } else if (event->kind == ChildEvent::Kind::Stderr) {
+        err += event->data;
+      } else if (event->kind == ChildEvent::Kind::Terminated) {
+        code = event->code ? nlohmann::json(*event->code) : nlohmann::json();
+        signal = event->signal ? nlohmann::json(*event->signal) : nlohmann::json();
+      }
+    }
+    const nlohmann::json value{
+        {"code", code}, {"signal", signal}, {"stdout", out}, {"stderr", err}};
+    const QString text = QString::fromStdString(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [this_bridge, call, text] {
+      if (this_bridge) {
+        this_bridge->answer_ok(call, text);
+      }
+    });
+  }).detach();
+}
+
+} // namespace lumetra::desktop_lib

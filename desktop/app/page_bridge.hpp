@@ -1,0 +1,49 @@
+#pragma once
+// The page bridge of a window: the page calls `invoke` over the web channel, and every call
+// is first admitted by the page authority with the window's label and the page's URL as the
+// engine reports them (never as the page says).
+
+#include "lib/authority.hpp"
+
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+
+class QWebEnginePage;
+
+namespace lumetra::desktop_lib {
+
+class PageBridge : public QObject {
+  Q_OBJECT
+
+public:
+  PageBridge(QString window_label, QWebEnginePage* page, std::shared_ptr<PageAuthority> authority,
+             std::filesystem::path sidecar, QObject* parent);
+
+  // Raises an event for the page's listeners of `name`.
+  void raise_event(const QString& name, const QString& payload_json);
+
+public slots:
+  void invoke(int call, const QString& command, const QString& args_json);
+
+signals:
+  void answered(int call, const QString& answer_json);
+  void eventRaised(int handler, const QString& name, const QString& payload_json);
+
+private:
+  void answer_ok(int call, const QString& value_json);
+  void answer_error(int call, const QString& message);
+  void execute(int call, const Admission& admission, const QString& args_json);
+
+  QString m_label;
+  QWebEnginePage* m_page;
+  std::shared_ptr<PageAuthority> m_authority;
+  std::filesystem::path m_sidecar;
+  QMap<QString, QSet<int>> m_listeners;
+};
+
+} // namespace lumetra::desktop_lib

@@ -1,0 +1,242 @@
+// Start-up and the setup sequence of the desktop shell.
+
+#include "shell.hpp"
+
+#include "deep_link.hpp"
+#include "main_window.hpp"
+
+#include "lib/ports.hpp"
+#include "lib/relay.hpp"
+#include "lib/update.hpp"
+
+#include "platform/env.hpp"
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace lumetra::desktop_lib {
+namespace {
+
+// A failure the program does not handle: reported on standard error, exit code 101, no exit
+// handling (the dashboard child is left running).
+[[noreturn]] void fatal(const std::string& message) {
+  write_stderr_line(message + "\n");
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+std::string port_text(std::uint16_t port) {
+  return std::to_string(port);
+}
+
+void port_capability(PageAuthority& authority, std::uint16_t port) {
+  const auto text = port_capability_text(port);
+  if (!text) {
+    return;
+  }
+  if (auto added = authority.add_page_capability(*text); !added) {
+    write_stderr_line(fmt::format("[desktop] the window on port {} has no native commands (the "
+                                  "page cannot open the browser): {}\n",
+                                  port, added.error().display()));
+  }
+}
+
+void start_update_task(std::filesystem::path program) {
+  std::thread([program = std::move(program)] {
+    if (auto line = check_desktop_update(build_update_settings(program))) {
+      write_stderr_line(*line);
+    }
+  }).detach();
+}
+
+void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& sidecar,
+                            std::uint16_t dashboard_port, std::uint16_t service_port,
+                            const std::optional<std::string>& pin) {
+  SidecarCommand start{sidecar, {"start"}, {{"LUMETRA_PORT", port_text(service_port)}}};
+  if (pin) {
+    start.env["LUMETRA_MCP_VERSION"] = *pin;
+  }
+  auto started = spawn_sidecar(start);
+  if (!started) {
+    fatal("failed to spawn lumetra-mcp start: " + started.error().display());
+  }
+  std::thread([child = std::move(*started)]() mutable {
+    relay_service_output([events = child.events] { return events->next(); }, standard_sink());
+    child.handle.reset();
+  }).detach();
+
+  auto dashboard = spawn_sidecar({sidecar,
+                                  {"dashboard", "serve", "--port", port_text(dashboard_port)},
+                                  {{"LUMETRA_PORT", port_text(service_port)}}});
+  if (!dashboard) {
+    fatal("failed to spawn lumetra-mcp dashboard daemon: " + dashboard.error().display());
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.daemon = dashboard->handle;
+  }
+  std::thread([events = dashboard->events] {
+    relay_dashboard_output([events] { return events->next(); }, standard_sink());
+  }).detach();
+}
+
+void on_tray_menu_event(const QString& id) {
+  if (id == QStringLiteral("open")) {
+    bring_main_window_forward();
+  } else if (id == QStringLiteral("quit")) {
+    QCoreApplication::exit(0);
+  }
+}
+
+Status build_tray(const AppContext& context, QObject* owner) {
+  const WindowIcon& icon = context.default_window_icon;
+  const QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
+                     QImage::Format_RGBA8888);
+  auto* menu = new QMenu();
+  QObject::connect(owner, &QObject::destroyed, menu, &QObject::deleteLater);
+  for (const auto& [id, text] : {std::pair{"open", "Open Dashboard"}, std::pair{"quit", "Quit"}}) {
+    QAction* action = menu->addAction(QString::fromLatin1(text));
+    action->setObjectName(QString::fromLatin1(id));
+    QObject::connect(action, &QAction::triggered, owner,
+                     [id = QString::fromLatin1(id)] { on_tray_menu_event(id); });
+  }
+  auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())), owner);
+  tray->setContextMenu(menu);
+  tray->show();
+  return {};
+}
+
+struct Shell {
+  AppContext context;
+  DashboardState state;
+  DeepLinkListener* deep_links = nullptr;
+};
+
+Status setup_desktop(Shell& shell) {
+  const auto pin = pinned_runtime_version(DESKTOP_VERSION);
+  const std::uint16_t dashboard_port = env_port("LUMETRA_DASHBOARD_PORT", DEFAULT_DASHBOARD_PORT);
+  const std::uint16_t service_port = env_port("LUMETRA_PORT", DEFAULT_SERVICE_PORT);
+  port_capability(*shell.context.authority, dashboard_port);
+  const std::filesystem::path own = QCoreApplication::applicationFilePath().toStdString();
+  start_update_task(own);
+  shell.deep_links->add_listener(on_deep_link);
+  const auto sidecar = sidecar_program(own);
+  if (!sidecar) {
+    fatal("failed to create lumetra-mcp sidecar command: " + sidecar.error().display());
+  }
+  spawn_sidecar_children(shell.state, *sidecar, dashboard_port, service_port, pin);
+  wait_for_port(dashboard_port, DASHBOARD_WAIT_TIMEOUT);
+  auto* window = new MainWindow(
+      shell.context, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(dashboard_port)), *sidecar);
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  window->show();
+  return build_tray(shell.context, QCoreApplication::instance());
+}
+
+AppContext create_context(std::string_view identifier) {
+  std::optional<AppContext> context;
+  bool failed = false;
+  QThread* thread = QThread::create([&] {
+    try {
+      context = app_context(identifier);
+    } catch (const std::exception& error) {
+      write_stderr_line(fmt::format("desktop: fatal error: {}\n", error.what()));
+      failed = true;
+    }
+  });
+  thread->setObjectName(QStringLiteral("generated-context"));
+  thread->setStackSize(8u * 1024 * 1024);
+  thread->start();
+  thread->wait();
+  delete thread;
+  if (failed || !context) {
+    fatal("creating the generated application context failed with a fatal error");
+  }
+  return std::move(*context);
+}
+
+} // namespace
+
+void wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (socket.waitForConnected(-1)) {
+      socket.abort();
+      return;
+    }
+    QThread::msleep(static_cast<unsigned long>(DASHBOARD_POLL_INTERVAL.count()));
+  }
+}
+
+void stop_dashboard_daemon(DashboardState& state) {
+  std::shared_ptr<SidecarHandle> daemon;
+  {
+    std::lock_guard lock(state.mutex);
+    daemon = std::move(state.daemon);
+  }
+  if (!daemon) {
+    return;
+  }
+  const platform::Pid pid = daemon->pid();
+  if (auto killed = daemon->kill(); killed) {
+    write_stderr_line(fmt::format("[dashboard] stopped dashboard daemon (pid {}) on exit\n", pid));
+  } else {
+    write_stderr_line(fmt::format("[dashboard] failed to stop dashboard daemon (pid {}): {}\n", pid,
+                                  killed.error().display()));
+  }
+}
+
+void run(int argc, char** argv, std::string_view identifier) {
+  Shell shell{create_context(identifier), {}, nullptr};
+  const std::string_view configured = shell.context.settings.identifier;
+  const auto sandbox = platform::env_is_set("LUMETRA_LOCAL_SANDBOX");
+  const bool sandboxed = sandbox && platform::get_env("LUMETRA_LOCAL_SANDBOX") != "";
+  if (is_local_test_build(configured) && !sandboxed) {
+    write_stderr_line("This is a local test build of Lumetra MCP. Start it with "
+                      "scripts/local-desktop.sh run, which keeps it away from your installed "
+                      "app.\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QStringLiteral("Lumetra MCP"));
+  // The deep-link facility: a second start hands its URLs to the running one and ends.
+  const QString socket = deep_link_socket_path(
+      QString::fromUtf8(configured.data(), static_cast<qsizetype>(configured.size())));
+  if (forward_to_running_instance(socket, QCoreApplication::arguments().mid(1))) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  shell.deep_links = new DeepLinkListener(&app);
+  if (!shell.deep_links->listen(socket)) {
+    fatal(fmt::format("building the application failed: cannot listen for deep links at {}",
+                      socket.toStdString()));
+  }
+  app.installEventFilter(new HideOnClose(&app));
+  QTimer::singleShot(0, &app, [&shell] {
+    if (auto ready = setup_desktop(shell); !ready) {
+      fatal("Failed to setup app: error encountered during setup hook: " + ready.error().display());
+    }
+  });
+  const int code = QApplication::exec();
+  // The exit event: the dashboard child goes, the service keeps running.
+  stop_dashboard_daemon(shell.state);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+} // namespace lumetra::desktop_lib

@@ -1,0 +1,64 @@
+#pragma once
+// Line framing of a child's output and the relay of its lines to our own streams.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetra::desktop_lib {
+
+// Splits a byte stream into lines the way the children's output is read: in the buffered
+// data not yet taken, a line ends at the first line feed, or, when it holds none, at the
+// first carriage return; the line keeps the byte that ended it. Bytes left at the end of
+// the stream form a last line without an ending.
+class LineSplitter {
+public:
+  [[nodiscard]] std::vector<std::string> feed(std::string_view bytes);
+  [[nodiscard]] std::optional<std::string> finish();
+
+private:
+  std::string m_buffer;
+};
+
+// A line's text: without its ending (a final LF with a CR right before it, or a final lone
+// CR), invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string line_text(std::string_view line);
+
+// One event of a child, in the order the child-process layer delivers them.
+struct ChildEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind = Kind::Stdout;
+  std::string data; // the line, or the error text
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// "ChildExit { code: Some(0), signal: None }".
+[[nodiscard]] std::string termination_record(const ChildEvent& event);
+
+// Our two streams; each call writes one whole line.
+struct LineSink {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
+// The next event, or none when the stream is closed.
+using NextEvent = std::function<std::optional<ChildEvent>()>;
+
+// `[service] ` lines of the start child's stderr; its stdout is dropped; ends after the
+// termination line.
+void relay_service_output(const NextEvent& next, const LineSink& sink);
+// `[dashboard] ` lines of the dashboard child, stdout to our stdout, stderr to our stderr;
+// runs until the stream closes.
+void relay_dashboard_output(const NextEvent& next, const LineSink& sink);
+
+// Writes one whole line (with its line feed) on standard output or error, under one lock
+// shared by every writer, so that concurrent lines never interleave. A missing stream
+// drops the line.
+void write_stdout_line(std::string_view line);
+void write_stderr_line(std::string_view line);
+[[nodiscard]] LineSink standard_sink();
+
+} // namespace lumetra::desktop_lib

@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""The desktop program run as a user would, under Xvfb with a D-Bus session and a fake
+StatusNotifierWatcher: window, hide on close, tray menu, deep links, Quit and exit codes.
+
+A copy of the program runs beside a stub lumetra-mcp that serves a stub dashboard page and
+records how it was started. Every wait polls against a deadline."""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+
+DESKTOP = os.environ["DESKTOP_BIN"]
+DESKTOP_LOCAL = os.environ["DESKTOP_LOCAL_BIN"]
+SCREENSHOT = os.environ["SCREENSHOT_BIN"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+STUB = r"""#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/calls"
+if [ "$1" = start ]; then
+  env | grep '^LUMETRA_' | sort > "$here/start.env"
+  # The service runs in a session of its own, as lumetra-mcp start launches it.
+  setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 300' sh "$here/service.pid" \
+    </dev/null >/dev/null 2>&1 &
+  while [ ! -s "$here/service.pid" ]; do sleep 0.01; done
+  echo "... Starting Lumetra MCP on port $LUMETRA_PORT" >&2
+  echo "running"
+  exit 0
+fi
+if [ "$1" = version ]; then
+  echo "stub 4.7.0 env:${LUMETRA_FROM_PAGE-none} cwd:$PWD"
+  exit 0
+fi
+if [ "$1" = dashboard ]; then
+  env | grep '^LUMETRA_' | sort > "$here/dashboard.env"
+  echo $$ > "$here/dashboard.pid"
+  echo "lumetra-mcp: dashboard running at http://127.0.0.1:$4" >&2
+  exec python3 -u -c '
+import http.server, sys
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer.allow_reuse_address = False
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+    lambda *a: H(*a, directory=sys.argv[2]))
+s.serve_forever()' "$4" "$here/page"
+fi
+exit 2
+"""
+
+PAGE = """<!doctype html><html><head><title>Stub dashboard</title></head>
+<body style="background:#0b3c49;color:#fff;font-family:sans-serif">
+<h1>Lumetra MCP stub dashboard</h1><p id="api">waiting</p><script>
+function show(t) { document.body.insertAdjacentHTML('beforeend', '<p>' + t + '</p>'); }
+var results = [];
+function done(t) {
+  show(t);
+  results.push(t);
+  if (results.length == 4) {
+    var good = results.indexOf('event listen admitted') >= 0 &&
+        results.indexOf('close refused') >= 0 && results.indexOf('sh refused') >= 0 &&
+        results.indexOf('executed stub 4.7.0 env:none cwd:' + CWD) >= 0;
+    document.body.style.background = good ? '#123456' : '#ff0000';
+  }
+}
+setTimeout(function () {
+  var api = window.__LUMETRA__;
+  document.getElementById('api').textContent = api ? 'page API present' : 'no page API';
+  if (!api) { document.body.style.background = '#ff0000'; return; }
+  api.event.listen('lumetra://drag-drop', function () {}).then(
+    function () { done('event listen admitted'); }, function (e) { done('refused: ' + e); });
+  api.core.invoke('plugin:window|close', {}).then(
+    function () { done('window close ran'); }, function (e) { done('close refused'); });
+  api.core.invoke('plugin:shell|execute', { program: 'binaries/lumetra-mcp', sidecar: true,
+      args: ['version'], env: { LUMETRA_FROM_PAGE: 'x' }, cwd: '/' }).then(
+    function (r) { done('executed ' + r.stdout.trim()); }, function (e) { done('execute: ' + e); });
+  api.core.invoke('plugin:shell|execute', { program: '/bin/sh', sidecar: false,
+      args: ['-c', 'touch /tmp/x'] }).then(
+    function () { done('sh ran'); }, function (e) { done('sh refused'); });
+}, 300);
+</script></body></html>"""
+
+
+def deadline_wait(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+class X11:
+    """Close requests as a window manager sends them (WM_DELETE_WINDOW)."""
+
+    def __init__(self, display):
+        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.display = display
+
+    def close_window(self, window):
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        d = self.lib.XOpenDisplay(self.display.encode())
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = self.lib.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = self.lib.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_long, ctypes.POINTER(Event)]
+        self.lib.XSendEvent(d, window, 0, 0, ctypes.byref(event))
+        self.lib.XFlush(d)
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay(d)
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.display = ":" + cls.xvfb.stdout.readline().decode().strip()
+        cls.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_watcher.py")],
+                                       stdout=subprocess.PIPE, text=True)
+        assert cls.watcher.stdout.readline().strip() == "ready"
+        cls.x11 = X11(cls.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.watcher.terminate()
+        cls.watcher.wait()
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+
+    def setUp(self):
+        base = os.environ.get("LUMETRA_TEST_TMP")
+        if base:
+            os.makedirs(base, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="desktop-", dir=base)
+        self.runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(os.path.join(self.bin, "page"))
+        with open(os.path.join(self.bin, "page", "index.html"), "w") as f:
+            f.write(PAGE.replace("CWD", json.dumps(self.dir)))
+        self.port = free_port()
+        self.processes = []
+        self.cleanup_pids = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        for name in ("dashboard.pid", "service.pid"):
+            pid = self.read_pid(name)
+            if pid and alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def install(self, program=DESKTOP, stub=True):
+        target = os.path.join(self.bin, "desktop")
+        shutil.copy(program, target)
+        if stub:
+            path = os.path.join(self.bin, "lumetra-mcp")
+            with open(path, "w") as f:
+                f.write(STUB)
+            os.chmod(path, 0o755)
+        return target
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LUMETRA_")}
+        env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime,
+                   QTWEBENGINE_DISABLE_SANDBOX="1", LUMETRA_DASHBOARD_PORT=str(self.port))
+        env.update(extra)
+        return env
+
+    def start(self, program, *args, **env):
+        process = subprocess.Popen([program, *args], env=self.env(**env), cwd=self.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        return process
+
+    def read_pid(self, name):
+        try:
+            with open(os.path.join(self.bin, name)) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def x(self, *args):
+        result = subprocess.run(list(args), env=self.env(), capture_output=True, text=True)
+        return result.stdout
+
+    def main_window(self):
+        for line in self.x("xdotool", "search", "--name", "^Lumetra MCP$").split():
+            info = self.x("xwininfo", "-id", line)
+            if "Width: 1180" in info or "Width: 900" in info:
+                return int(line)
+        return None
+
+    def viewable(self, window):
+        return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
+
+    def tray_menu(self):
+        bus = dbus.SessionBus()
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                            dbus_interface=dbus.PROPERTIES_IFACE)
+        if not items:
+            return None
+        service = str(items[-1])
+        item = bus.get_object(service, "/StatusNotifierItem")
+        menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
+                             dbus_interface=dbus.PROPERTIES_IFACE)
+        menu = bus.get_object(service, menu_path)
+        _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+        entries = [(int(child[0]), str(child[1].get("label", "")))
+                   for child in layout[2] if child[1].get("visible", True)]
+        return menu, entries
+
+    def click(self, menu, entry_id):
+        menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                   dbus_interface="com.canonical.dbusmenu")
+
+    def test_window_tray_deep_link_and_quit(self):
+        program = self.install()
+        started = time.monotonic()
+        desktop = self.start(program)
+        window = deadline_wait(self.main_window, 30, "the main window")
+        info = self.x("xwininfo", "-id", str(window))
+        self.assertIn("Width: 1180", info)
+        self.assertIn("Height: 820", info)
+        self.assertIn("program specified minimum size: 900 by 640",
+                      self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS"))
+        # The tray comes after the window, with its two entries.
+        menu, entries = deadline_wait(self.tray_menu, 20, "the tray item")
+        self.assertEqual([label for _, label in entries], ["Open Dashboard", "Quit"])
+        ids = {label: entry_id for entry_id, label in entries}
+        print("window and tray after %.2f s" % (time.monotonic() - started), file=sys.stderr)
+
+        # The children: arguments and environment.
+        with open(os.path.join(self.bin, "calls")) as f:
+            calls = f.read().splitlines()
+        # (the page's own execute call may have added "version" by now)
+        self.assertEqual(sorted(c for c in calls if c != "version"),
+                         sorted(["start", "dashboard serve --port %d" % self.port]))
+        with open(os.path.join(self.bin, "start.env")) as f:
+            self.assertIn("LUMETRA_PORT=8585", f.read().splitlines())
+        with open(os.path.join(self.bin, "dashboard.env")) as f:
+            dashboard_env = f.read()
+        self.assertIn("LUMETRA_PORT=8585", dashboard_env.splitlines())
+        self.assertNotIn("LUMETRA_MCP_VERSION", dashboard_env)
+
+        # The deep-link socket is the user's alone.
+        sockets = [n for n in os.listdir(self.runtime) if n.endswith(".deep-link")]
+        self.assertEqual(len(sockets), 1)
+        mode = os.stat(os.path.join(self.runtime, sockets[0])).st_mode
+        self.assertTrue(stat.S_ISSOCK(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+
+        # The page gets its API and its admitted commands; window close is refused.
+        shot = os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-window.png")
+        deadline_wait(lambda: self.grab(shot) in ("#0b3c49", "#123456", "#ff0000"), 30,
+                      "the page to be painted")
+        print("page painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
+        # The page turns #123456 when the bridge admitted its listener and refused the close,
+        # #ff0000 otherwise.
+        colour = deadline_wait(lambda: self.grab(shot) if self.grab(shot) != "#0b3c49" else None,
+                               20, "the page's bridge results")
+        self.assertEqual(colour, "#123456")
+
+        # Closing hides the window; the program and the dashboard stay.
+        self.x11.close_window(window)
+        deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+        self.assertIsNone(desktop.poll())
+        dashboard_pid = self.read_pid("dashboard.pid")
+        self.assertTrue(alive(dashboard_pid))
+
+        # "Open Dashboard" brings the same window back.
+        self.click(menu, ids["Open Dashboard"])
+        deadline_wait(lambda: self.viewable(window), 10, "the window to show")
+
+        # A deep link to the running instance brings it forward; the second start ends.
+        self.x11.close_window(window)
+        deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+        second = self.start(program, "lumetra://open/repos?x=1")
+        self.assertEqual(second.wait(timeout=30), 0)
+        deadline_wait(lambda: self.viewable(window), 10, "the deep link to show the window")
+
+        # Quit: the dashboard child goes, the service stays, exit code 0.
+        service_pid = self.read_pid("service.pid")
+        self.click(menu, ids["Quit"])
+        out, err = desktop.communicate(timeout=30)
+        self.assertEqual(desktop.returncode, 0, err)
+        self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
+                      err)
+        self.assertIn("[service] ... Starting Lumetra MCP on port 8585\n", err)
+        self.assertIn("[service] start finished: ChildExit { code: Some(0), signal: None }\n",
+                      err)
+        self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
+                      % self.port, err)
+        self.assertNotIn("running\n", [l + "\n" for l in out.splitlines()],
+                         "the start child's stdout is not relayed")
+        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+        self.assertTrue(alive(service_pid), "the service keeps running")
+
+    def grab(self, path, x=20, y=20):
+        result = subprocess.run([SCREENSHOT, path, str(x), str(y)], env=self.env(),
+                                capture_output=True, text=True)
+        return result.stdout.strip()
+
+    def test_local_test_build_needs_its_sandbox(self):
+        program = self.install(DESKTOP_LOCAL)
+        message = ("This is a local test build of Lumetra MCP. Start it with "
+                   "scripts/local-desktop.sh run, which keeps it away from your installed app.\n")
+        for env in ({}, {"LUMETRA_LOCAL_SANDBOX": ""}):
+            process = self.start(program, **env)
+            out, err = process.communicate(timeout=30)
+            self.assertEqual(process.returncode, 1)
+            self.assertEqual(err, message)
+        self.assertFalse(os.path.exists(os.path.join(self.bin, "calls")), "no child started")
+        # Any non-empty value lets it start.
+        process = self.start(program, LUMETRA_LOCAL_SANDBOX="0")
+        deadline_wait(lambda: os.path.exists(os.path.join(self.bin, "dashboard.pid")), 30,
+                      "the sandboxed local build to start its children")
+        process.kill()
+        process.wait()
+
+    def test_missing_lumetra_mcp_is_fatal(self):
+        program = self.install(stub=False)
+        process = self.start(program)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 101)
+        self.assertIn("failed to spawn lumetra-mcp start: ", err)
+        self.assertNotIn("Failed to setup app", err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,103 @@
+#include "lib/relay.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace lumetra::desktop_lib {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::string> reads;
+  std::vector<std::string> lines; // as relayed texts
+};
+
+TEST(LineSplitter, FramingTable) {
+  const std::vector<FramingCase> cases = {
+      {"crlf in one read", {"a\r\nb\n"}, {"a", "b"}},
+      {"lf", {"one\ntwo\n"}, {"one", "two"}},
+      {"lone cr ends lines when no lf is buffered", {"a\rb\r"}, {"a", "b"}},
+      {"cr before a later lf stays in the line", {"a\rb\n"}, {"a\rb"}},
+      {"crlf split across reads", {"a\r", "\nb\n"}, {"a", "", "b"}},
+      {"line split across reads", {"hel", "lo\n"}, {"hello"}},
+      {"last line without ending", {"x\ny"}, {"x", "y"}},
+      {"empty lines", {"\n\n"}, {"", ""}},
+      {"invalid utf-8", {"caf\xE9\n\xC3\xA9\n"}, {"caf\xEF\xBF\xBD", "\xC3\xA9"}},
+      {"nothing", {}, {}},
+  };
+  for (const FramingCase& c : cases) {
+    LineSplitter splitter;
+    std::vector<std::string> texts;
+    for (const std::string& read : c.reads) {
+      for (const std::string& line : splitter.feed(read)) {
+        texts.push_back(line_text(line));
+      }
+    }
+    if (auto last = splitter.finish()) {
+      texts.push_back(line_text(*last));
+    }
+    EXPECT_EQ(texts, c.lines) << c.name;
+  }
+}
+
+struct Captured {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  LineSink sink() {
+    return LineSink{[this](std::string_view l) { out.emplace_back(l); },
+                    [this](std::string_view l) { err.emplace_back(l); }};
+  }
+};
+
+NextEvent events(std::deque<ChildEvent> queue) {
+  auto shared = std::make_shared<std::deque<ChildEvent>>(std::move(queue));
+  return [shared]() -> std::optional<ChildEvent> {
+    if (shared->empty()) {
+      return std::nullopt;
+    }
+    ChildEvent event = shared->front();
+    shared->pop_front();
+    return event;
+  };
+}
+
+using Kind = ChildEvent::Kind;
+
+TEST(Relay, ServiceRelaysStderrDropsStdoutAndEndsAtTermination) {
+  Captured captured;
+  relay_service_output(events({{Kind::Stdout, "✔ running\n", {}, {}},
+                               {Kind::Stderr, "… Starting\r\n", {}, {}},
+                               {Kind::Error, "read failed", {}, {}},
+                               {Kind::Terminated, "", 0, std::nullopt},
+                               {Kind::Stderr, "after\n", {}, {}}}),
+                       captured.sink());
+  EXPECT_TRUE(captured.out.empty());
+  EXPECT_THAT(captured.err,
+              ElementsAre("[service] … Starting\n",
+                          "[service] start finished: ChildExit { code: Some(0), signal: None }\n"));
+}
+
+TEST(Relay, DashboardRelaysBothStreamsUntilClosed) {
+  Captured captured;
+  relay_dashboard_output(events({{Kind::Stdout, "a\r\n", {}, {}},
+                                 {Kind::Stderr, "lumetra-mcp: dashboard running\n", {}, {}},
+                                 {Kind::Terminated, "", 1, std::nullopt},
+                                 {Kind::Stdout, "\n", {}, {}}}),
+                         captured.sink());
+  EXPECT_THAT(captured.out, ElementsAre("[dashboard] a\n", "[dashboard] \n"));
+  EXPECT_THAT(captured.err, ElementsAre("[dashboard] lumetra-mcp: dashboard running\n"));
+}
+
+TEST(Relay, TerminationRecordShowsASignal) {
+  EXPECT_EQ(termination_record({Kind::Terminated, "", std::nullopt, 9}),
+            "ChildExit { code: None, signal: Some(9) }");
+}
+
+} // namespace
+} // namespace lumetra::desktop_lib
