@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy clang-tidy-16
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
