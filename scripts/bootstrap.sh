@@ -14,7 +14,12 @@ packages=(
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 procps util-linux
+  chromium nodejs fonts-jetbrains-mono python3-fonttools python3-brotli
 )
+# npm comes with some builds of nodejs (which then conflict with Debian's npm package).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "bootstrap: this script needs a Debian-based system (dpkg-query not found)" >&2
