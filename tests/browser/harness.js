@@ -219,7 +219,7 @@ export async function eventually(check, { timeout = 15000, interval = 20 } = {})
 }
 
 export async function text(page, selector) {
-  return (await page.locator(selector).first().textContent()) ?? '';
+  return (await page.locator(selector).first().textContent({ timeout: 2000 })) ?? '';
 }
 
 export async function textIs(page, selector, expected) {
