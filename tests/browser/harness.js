@@ -173,6 +173,17 @@ export async function openPage(stub, options = {}) {
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
   await context.route('**/api/**', (route) => stub.handle(route));
+  // Every toast ever shown, so that a check never races the toast's own removal.
+  await page.addInitScript(() => {
+    window.__toastLog = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) window.__toastLog.push({ text: n.textContent, cls: n.className });
+        }
+      }).observe(document.getElementById('toast-container'), { childList: true });
+    });
+  });
   if (options.clock) {
     const at = (options.clockTime || new Date('2026-12-15T12:00:00Z')).getTime();
     await page.clock.install({ time: at - 60000 });
@@ -234,15 +245,11 @@ export async function visible(page, selector, want = true) {
   await eventually(async () => assert.equal(await page.locator(selector).first().isVisible(), want, `${selector} visible should be ${want}`));
 }
 
-export async function toasts(page) {
-  return page.locator('#toast-container .toast').allTextContents();
-}
-
 export async function hasToast(page, message, type) {
   await eventually(async () => {
-    const found = await page.evaluate(([m, t]) => [...document.querySelectorAll('#toast-container .toast')]
-      .some((el) => el.textContent === m && (!t || el.classList.contains(`toast-${t}`))), [message, type]);
-    assert.ok(found, `toast "${message}" (${type}) not in ${JSON.stringify(await toasts(page))}`);
+    const found = await page.evaluate(([m, t]) => window.__toastLog
+      .some((e) => e.text === m && (!t || e.cls.split(' ').includes(`toast-${t}`))), [message, type]);
+    assert.ok(found, `toast "${message}" (${type}) not in ${JSON.stringify(await page.evaluate(() => window.__toastLog))}`);
   });
 }
 
