@@ -154,9 +154,10 @@ export function useBrowser() {
   });
 }
 
-// Opens the page with a fresh context. Options: hash, viewport, clock (install the page
-// clock before the page loads, paused at `clockTime`), before (a function run with the
-// page before navigation), pageApi (inject a fake desktop page API).
+// Opens the page with a fresh context. Options: hash, viewport, clockTime (the page clock
+// is installed before the page loads and paused there, so that no page timer fires unless
+// the test moves the clock; clock: false leaves real timers), before (a function run with
+// the page before navigation), pageApi (inject a fake desktop page API).
 export async function openPage(stub, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1180, height: 820 },
@@ -184,7 +185,7 @@ export async function openPage(stub, options = {}) {
       }).observe(document.getElementById('toast-container'), { childList: true });
     });
   });
-  if (options.clock) {
+  if (options.clock !== false) {
     const at = (options.clockTime || new Date('2026-12-15T12:00:00Z')).getTime();
     await page.clock.install({ time: at - 60000 });
     await page.clock.pauseAt(at);
