@@ -430,6 +430,25 @@ describe('timers', () => {
     }
   });
 
+  it('a hidden window still gets the refreshes after a service action', async () => {
+    const stub = new ApiStub();
+    stub.set('GET /api/service', { json: { ...stub.answers['GET /api/service'].json, autostart: { enabled: false, type: 'schtasks' } } });
+    const page = await openPage(stub, { hash: '#overview' });
+    try {
+      await textIs(page, '#ov-status-name', 'Running');
+      await page.click('[data-action="ov-stop"]');
+      await hasToast(page, 'Service stop sent', 'success');
+      await setHidden(page, true);
+      const cycles = stub.count('GET /api/setup');
+      await page.clock.runFor(1000);
+      await eventually(async () => assert.equal(stub.count('GET /api/setup'), cycles + 1));
+      await page.clock.runFor(2000);
+      await eventually(async () => assert.equal(stub.count('GET /api/setup'), cycles + 2));
+    } finally {
+      await page.close();
+    }
+  });
+
   it('removes a toast after 3.5 s', async () => {
     const stub = new ApiStub();
     const page = await openPage(stub, { hash: '#overview', clock: true });

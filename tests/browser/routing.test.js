@@ -2,7 +2,7 @@
 // answer, the routing wait while the runtime has not answered, and fragment changes.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, activeTab, eventually, ideRow, openPage, setupAnswer, useBrowser, visible } from './harness.js';
+import { ApiStub, activeTab, eventually, ideRow, openPage, setHidden, setupAnswer, useBrowser, visible } from './harness.js';
 
 useBrowser();
 
@@ -115,6 +115,19 @@ describe('routing wait', () => {
       await visible(page, '#first-run');
       await page.clock.runFor(10000);
       assert.equal(stub.count('GET /api/readiness'), 3);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('keeps asking while the window is hidden', async () => {
+    const stub = new ApiStub();
+    const page = await waiting(stub);
+    try {
+      await setHidden(page, true);
+      await stepsScheduled(page, 1);
+      await page.clock.runFor(2000);
+      await eventually(async () => assert.equal(stub.count('GET /api/readiness'), 2));
     } finally {
       await page.close();
     }
