@@ -17,6 +17,8 @@ describe('overview model', () => {
     const stub = new ApiStub();
     const page = await openPage(stub, { hash: '#setup' });
     try {
+      // The autostart fallback reads the readiness answer that the launch keeps.
+      await page.waitForFunction(() => state.readiness !== null);
       const fixtures = {
         setup: setupAnswer(),
         setup9000: setupAnswer({ targetUrl: 'http://127.0.0.1:9000/mcp/' }),

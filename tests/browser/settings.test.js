@@ -99,6 +99,8 @@ describe('settings', () => {
       assert.equal(await row('cursor').locator('[data-action="ide-remove"]').textContent(), 'Remove');
       await row('vscode').locator('.setup-row-label').click();
       await textIs(page, '.setup-preview', 'PREVIEW VS');
+      await page.click('.setup-preview');
+      await textIs(page, '.setup-preview', 'PREVIEW VS');
       await textIs(page, '.setup-row[data-id="vscode"] .setup-config-toggle', 'HIDE');
       await page.click('.setup-row[data-id="zed"] .setup-config-toggle');
       assert.deepEqual(await page.locator('.setup-preview').allTextContents(), ['PREVIEW ZED']);

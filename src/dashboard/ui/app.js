@@ -1502,7 +1502,10 @@ const CLICK_ACTIONS = {
   'submit-add-repo': () => submitAddRepo(),
   'toggle-autostart-setting': () => toggleAutostartSetting(),
   'toggle-setup-step': () => toggleSetupStep(),
-  'ide-row': (el) => toggleIdeRow(el.dataset.id),
+  'ide-row': (el, event) => {
+    // Reading or selecting the preview text leaves it open.
+    if (!event.target.closest('.setup-preview')) toggleIdeRow(el.dataset.id);
+  },
   'ides-tab': (el) => switchIdesTab(el.dataset.tab),
 };
 for (const name of Object.keys(SETUP_ACTIONS)) {
