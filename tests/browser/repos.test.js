@@ -452,7 +452,7 @@ describe('add dialog', () => {
       await page.evaluate(() => { document.getElementById('new-repo-path').value = 'left over'; });
       await page.keyboard.press('Escape');
       assert.equal(await page.inputValue('#new-repo-path'), '');
-      assert.equal(await text(page, '#repos-count'), '2 REPOSITORIES');
+      await textIs(page, '#repos-count', '2 REPOSITORIES');
     } finally {
       await page.close();
     }

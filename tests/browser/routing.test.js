@@ -66,9 +66,11 @@ describe('launch route', () => {
     const stub = new ApiStub();
     const page = await openPage(stub, { hash: '#overview' });
     try {
-      await eventually(async () => assert.equal(await activeTab(page), 'overview'));
+      await page.waitForFunction(() => state._hasNavigatedUser);
+      assert.equal(await activeTab(page), 'overview');
       await page.evaluate(() => { location.hash = '#repos'; });
-      await eventually(async () => assert.equal(stub.count('GET /api/readiness'), 1));
+      await page.evaluate(() => new Promise((r) => { window.addEventListener('hashchange', () => r(), { once: true }); location.hash = '#setup'; }));
+      assert.equal(stub.count('GET /api/readiness'), 1);
       assert.equal(await activeTab(page), 'overview');
       await page.evaluate(() => { location.hash = '#first-run'; });
       await visible(page, '#first-run');
