@@ -14,6 +14,9 @@ jobs=${JOBS:-$cores}
 
 bash scripts/bootstrap.sh
 bash scripts/npm_peers.sh
+# The browser tests' npm packages (pinned by tests/browser/package-lock.json); ctest runs
+# the tests themselves.
+bash scripts/browser_tests.sh --install-only
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 # Every fuzz target runs briefly on its seed corpus (and on what earlier runs found, kept in

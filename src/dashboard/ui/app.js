@@ -1,0 +1,1577 @@
+// Page controller of the dashboard: request helper, frame (tabs, status, dialogs, toasts,
+// keys), launch routing, timers, and the view models and actions of the Overview, Repos and
+// Settings tabs. Every value that comes from the server or the user reaches the page through
+// textContent or esc(); buttons carry data-action names that one delegated listener reads.
+'use strict';
+
+const state = {
+  service: null,
+  health: null,
+  _lastStatus: null,
+  setup: null,
+  readiness: null,
+  overview: null,
+  _overviewScope: 'all_time',
+  repos: null,
+  repoStatus: {},
+  repoMenuMeta: {},
+  setupOpenStep: null,
+  setupOpenIdeRow: null,
+  setupSkills: null,
+  _userPickedTab: false,
+  _hasNavigatedUser: false,
+  _awaitingRuntimeRoute: false,
+};
+
+const TABS = ['overview', 'repos', 'setup'];
+const REFRESH_MS = 30000;
+const SERVICE_WATCH_MS = 3000;
+const TOAST_MS = 3500;
+const ROUTE_STEP_MS = 2000;
+const ROUTE_WAIT_MS = 90000;
+const REMOVAL_REFRESH_MS = 3000;
+const REPO_TOAST_MS = 2200;
+const REPOS_CACHE_KEY = 'lumetra_repos_cache';
+const DEFAULT_ENDPOINT = 'http://127.0.0.1:8585';
+let currentTab = 'overview';
+
+// ---------------------------------------------------------------------------------------
+// Formatting helpers
+
+function esc(value) {
+  return String(value === undefined || value === null ? '' : value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function fmtNum(value) {
+  if (value === undefined || value === null || value === '') return '—';
+  const n = Number(value);
+  if (typeof value === 'boolean' || Number.isNaN(n)) return '—';
+  return n.toLocaleString();
+}
+
+function fmtCompact(value, decimals = 2) {
+  const n = Number(value);
+  if (value === null || value === undefined || !Number.isFinite(n)) return '0';
+  const sign = n < 0 ? '-' : '';
+  const abs = Math.abs(n);
+  const steps = [[1e9, 'b'], [1e6, 'm'], [1e3, 'k']];
+  let quotient = abs;
+  let suffix = '';
+  for (const [size, letter] of steps) {
+    if (abs >= size) {
+      quotient = abs / size;
+      suffix = letter;
+      break;
+    }
+  }
+  const scale = 10 ** decimals;
+  // The small epsilon keeps 1.23 from reading 1.22 where 1.23 * 100 is 122.99999…
+  const truncated = Math.floor(quotient * scale + 1e-9) / scale;
+  let text = truncated.toFixed(decimals);
+  if (text.includes('.')) text = text.replace(/0+$/, '').replace(/\.$/, '');
+  return `${sign}${text}${suffix}`;
+}
+
+function fmtCostUsd(amount) {
+  let n = Number(amount);
+  if (amount === null || amount === undefined || !Number.isFinite(n)) n = 0;
+  const cents = Math.round(n * 100) / 100;
+  const sign = cents < 0 ? '-' : '';
+  const abs = Math.abs(cents);
+  if (abs < 1000) {
+    return `${sign}US$${abs.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  }
+  return `${sign}US$${fmtCompact(abs, 2)}`;
+}
+
+function formatUptime(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const hours = Math.floor(s / 3600);
+  const minutes = Math.floor((s % 3600) / 60);
+  return hours > 0 ? `${hours}h ${minutes}m` : `${minutes}m`;
+}
+
+function endpointText(url) {
+  return String(url || DEFAULT_ENDPOINT).replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/\/mcp\/?$/, '');
+}
+
+function count(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
+function plural(n, one, many) {
+  return n === 1 ? one : many;
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+function apiError(res, body) {
+  let message = `${res.status} ${res.statusText}`.trim();
+  if (body && typeof body === 'object') {
+    if (typeof body.message === 'string' && body.message) message = body.message;
+    else if (body.error !== undefined && body.error !== null && body.error !== '') {
+      message = typeof body.error === 'string' ? body.error : JSON.stringify(body.error);
+    }
+  }
+  const error = new Error(message);
+  error.status = res.status;
+  return error;
+}
+
+async function request(method, path, body, strict) {
+  const init = { method, headers: {} };
+  if (method === 'POST' || method === 'PUT') init.headers['Content-Type'] = 'application/json';
+  if (body !== undefined) init.body = JSON.stringify(body);
+  const res = await fetch(path, init);
+  const text = await res.text();
+  let parsed;
+  let isJson = true;
+  try {
+    parsed = JSON.parse(text);
+  } catch (e) {
+    isJson = false;
+    if (res.ok && strict) throw new Error(`${path} did not answer JSON`);
+  }
+  if (!res.ok) throw apiError(res, isJson ? parsed : null);
+  return isJson ? parsed : {};
+}
+
+const api = {
+  get: (path) => request('GET', path, undefined, true),
+  post: (path, body) => request('POST', path, body, false),
+  put: (path, body) => request('PUT', path, body, false),
+  del: (path) => request('DELETE', path, undefined, false),
+};
+
+// ---------------------------------------------------------------------------------------
+// Frame: toasts, dialogs, status, tabs
+
+function toast(message, type = 'info') {
+  const el = document.createElement('div');
+  el.className = `toast toast-${type}`;
+  el.textContent = message;
+  document.getElementById('toast-container').appendChild(el);
+  setTimeout(() => el.remove(), TOAST_MS);
+}
+
+let confirmResolve = null;
+
+function askConfirm(body, options = {}) {
+  document.getElementById('confirm-title').textContent = options.title || 'Are you sure?';
+  document.getElementById('confirm-text').textContent = body;
+  document.getElementById('confirm-ok').textContent = options.okLabel || 'Remove';
+  document.getElementById('confirm-modal').hidden = false;
+  if (confirmResolve) confirmResolve(false);
+  return new Promise((resolve) => {
+    confirmResolve = resolve;
+  });
+}
+
+function settleConfirm(answer) {
+  document.getElementById('confirm-modal').hidden = true;
+  const resolve = confirmResolve;
+  confirmResolve = null;
+  if (resolve) resolve(answer);
+}
+
+function updateNavStatus(running) {
+  const dot = document.getElementById('nav-status-dot');
+  dot.className = `dot ${running ? 'dot-on' : 'dot-off'}`;
+  document.getElementById('nav-status-text').textContent = running ? 'RUNNING' : 'STOPPED';
+}
+
+function switchTab(id) {
+  if (!TABS.includes(id)) return;
+  currentTab = id;
+  for (const tab of TABS) {
+    document.getElementById(`tab-btn-${tab}`).classList.toggle('active', tab === id);
+    document.getElementById(`tab-${tab}`).classList.toggle('active', tab === id);
+  }
+  if (id === 'overview') loadOverview();
+  else if (id === 'repos') loadRepos();
+  else loadSetup();
+}
+
+function refreshShownTab() {
+  if (currentTab === 'overview') loadOverview();
+  else if (currentTab === 'repos') loadRepos();
+}
+
+// ---------------------------------------------------------------------------------------
+// Overview: the model
+
+const DEFAULT_TOOLS = ['search_codebase', 'ask_lumetra', 'get_context'];
+
+function barPct(value, other) {
+  if (value <= 0) return 0;
+  if (value >= other) return 100;
+  return Math.round((value / other) * 100);
+}
+
+function scopedTools(status, scope) {
+  if (!status) return [];
+  if (scope === 'session') {
+    const map = status.tool_usage_session;
+    if (!map || typeof map !== 'object' || Array.isArray(map)) return [];
+    return Object.keys(map).map((tool) => ({ tool, calls: count(map[tool]) }));
+  }
+  const list = Array.isArray(status.tool_usage) ? status.tool_usage : [];
+  return list.filter((r) => r && typeof r === 'object').map((r) => ({ tool: String(r.tool ?? ''), calls: count(r.calls) }));
+}
+
+function toolRows(rows) {
+  const sorted = rows.slice().sort((a, b) => b.calls - a.calls);
+  const shortName = (name) => name.replace(/^lumetra_/, '');
+  if (!sorted.some((r) => r.calls > 0)) {
+    return DEFAULT_TOOLS.map((name) => ({ name, calls: fmtNum(0), pct: 0 }));
+  }
+  const largest = Math.max(1, sorted[0].calls);
+  return sorted.slice(0, 5).map((r) => ({ name: shortName(r.tool), calls: fmtNum(r.calls), pct: Math.round((r.calls / largest) * 100) }));
+}
+
+function topRepoRows(status) {
+  const list = status && Array.isArray(status.top_repos) ? status.top_repos.filter((r) => r && typeof r === 'object') : [];
+  const sorted = list.map((r) => ({ id: String(r.repo_id ?? ''), calls: count(r.calls) })).sort((a, b) => b.calls - a.calls).slice(0, 5);
+  const largest = Math.max(1, sorted.length ? sorted[0].calls : 1);
+  return sorted.map((r, i) => {
+    let name = r.id;
+    if (name.startsWith('/')) name = name.slice(name.lastIndexOf('/') + 1) || r.id;
+    return { rank: i + 1, name, calls: fmtNum(r.calls), pct: Math.round((r.calls / largest) * 100) };
+  });
+}
+
+function timeSaved(ms) {
+  const hours = ms / 3600000;
+  if (hours >= 1000) return `${fmtCompact(hours, 1)} hrs`;
+  if (hours >= 1) return `${hours.toFixed(1)} hrs`;
+  return `${Math.round(ms / 60000)} mins`;
+}
+
+function savingsModel(health, scope) {
+  const savings = (health && health.savings) || {};
+  const allTime = savings.all_time || {};
+  const scoped = (scope === 'session' ? savings.session : savings.all_time) || {};
+  const tokensB = count(scoped.without_lumetra_tokens);
+  const tokensP = count(scoped.lumetra_tokens);
+  const callsB = count(scoped.without_lumetra_calls);
+  const callsP = count(scoped.lumetra_calls);
+  const compare = [
+    {
+      title: 'CONTEXT PER QUERY',
+      bars: [
+        { label: 'GREP + READ', pct: barPct(tokensB, tokensP), value: null, cyan: false },
+        { label: 'LUMETRA', pct: barPct(tokensP, tokensB), value: null, cyan: true },
+      ],
+      summary: {
+        value: tokensB > 0 && tokensP > 0 ? `${Math.round((tokensB / tokensP) * 100)}%` : '—',
+        caption: 'RICHER CONTEXT',
+      },
+    },
+    {
+      title: 'CALLS PER QUERY',
+      bars: [
+        { label: 'GREP + READ', pct: barPct(callsB, callsP), value: fmtNum(callsB), cyan: false },
+        { label: 'LUMETRA', pct: barPct(callsP, callsB), value: fmtNum(callsP), cyan: true },
+      ],
+      summary: null,
+    },
+  ];
+  const figures = [
+    { value: fmtCostUsd(allTime.cost_saved_usd), caption: 'COST SAVED' },
+    { value: timeSaved(count(allTime.time_saved_ms)), caption: 'TIME SAVED' },
+    { value: callsB > 0 ? `${Math.max(0, Math.round(((callsB - callsP) / callsB) * 100))}%` : '0%', caption: 'FEWER CALLS' },
+    { value: tokensB > 0 && tokensP > 0 ? `${(tokensB / tokensP).toFixed(1)}×` : '—', caption: 'CONTEXT RICHNESS' },
+  ];
+  return { compare, figures };
+}
+
+function indexingModel(service, status) {
+  const saysStopped = !!service && service.status !== 'running';
+  if (!status || status.embeddings_partial !== true || saysStopped) return null;
+  let eligible = 0;
+  let embedded = 0;
+  for (const row of Array.isArray(status.repos) ? status.repos : []) {
+    const rs = (row && row.repo_status) || {};
+    eligible += count(rs.embedding_eligible_chunk_count);
+    embedded += count(rs.embedded_eligible_chunk_count);
+  }
+  return {
+    label: `Vectorising: ${fmtNum(embedded)} / ${fmtNum(eligible)} chunks`,
+    pct: eligible > 0 ? (embedded / eligible) * 100 : 0,
+  };
+}
+
+function clientModels(setup) {
+  const rows = setup && Array.isArray(setup.ides) ? setup.ides.filter((r) => r && !r.manual) : [];
+  const clients = rows.map((r, i) => ({ name: String(r.label ?? ''), detected: !!r.installed, connected: !!r.urlOk, i }));
+  const rank = (c) => (c.connected ? 0 : c.detected ? 1 : 2);
+  clients.sort((a, b) => rank(a) - rank(b) || a.i - b.i);
+  return clients.map(({ name, detected, connected }) => ({ name, detected, connected }));
+}
+
+function pickBool(...values) {
+  for (const v of values) if (typeof v === 'boolean') return v;
+  return null;
+}
+
+function buildOverviewState(service, health, status, setup) {
+  const known = !!health;
+  const h = health || {};
+  const s = status || {};
+  const running = !!service && service.status === 'running';
+  const scope = state._overviewScope;
+  const tools = scopedTools(status, scope);
+  const clients = clientModels(setup);
+  const { compare, figures } = savingsModel(health, scope);
+  const uptimeMs = count(h.uptime_ms);
+  const activeVersion = service && service.update && service.update.active && service.update.active.version;
+  return {
+    known,
+    hasRepos: known && count(h.repo_count) > 0,
+    starting: running && !health,
+    everQueried: tools.some((t) => t.calls > 0),
+    clientsConnected: clients.some((c) => c.connected),
+    clientsKnown: !!setup,
+    scope,
+    indexing: indexingModel(service, status),
+    autostart: pickBool(service && service.autostart && service.autostart.enabled,
+      state.readiness && state.readiness.autostart && state.readiness.autostart.enabled),
+    service: {
+      running,
+      pid: service && service.pid !== undefined && service.pid !== null ? service.pid : null,
+      version: activeVersion || (service && service.version) || null,
+      uptime: uptimeMs ? formatUptime(Math.floor(uptimeMs / 1000)) : null,
+      endpoint: endpointText(setup && setup.targetUrl),
+    },
+    codebase: {
+      repos: fmtNum(count(h.repo_count)),
+      chunks: fmtNum(h.chunk_count),
+      relationships: fmtNum(s.edge_count),
+      indexSize: s.ets_memory_kb === undefined || s.ets_memory_kb === null ? '0 MB' : `${fmtNum(Math.round(count(s.ets_memory_kb) / 1024))} MB`,
+    },
+    compare,
+    savings: figures,
+    tools: toolRows(tools),
+    clients,
+    health: {
+      memory: s.ets_memory_mb === undefined || s.ets_memory_mb === null ? '0 MB' : `${fmtNum(s.ets_memory_mb)} MB`,
+      pendingLinks: fmtNum(count(s.unresolved_edges)),
+      fragmentation: s.db_freelist_ratio === undefined || s.db_freelist_ratio === null ? '0%' : `${Math.round(count(s.db_freelist_ratio) * 100)}%`,
+      indexers: fmtNum(count(h.active_repo_count)),
+    },
+    topRepos: topRepoRows(status),
+    servicePending: null,
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// Overview: the cycle and its actions
+
+let overviewRunning = false;
+let overviewQueued = false;
+// The kind of a service action whose request is still out; it outlives model rebuilds so
+// that a refresh during a minute-long start does not offer START again.
+let serviceInFlight = null;
+
+function renderOverview() {
+  LumetraOverview.render(state.overview);
+}
+
+async function loadOverview() {
+  if (overviewRunning) {
+    overviewQueued = true;
+    return;
+  }
+  overviewRunning = true;
+  try {
+    do {
+      overviewQueued = false;
+      await loadOverviewCycle();
+    } while (overviewQueued);
+  } finally {
+    overviewRunning = false;
+  }
+}
+
+async function loadOverviewCycle() {
+  let service = null;
+  try {
+    service = await api.get('/api/service');
+    state.service = service;
+    updateNavStatus(service.status === 'running');
+  } catch (_) {
+    updateNavStatus(false);
+  }
+  if (!state.overview) {
+    state.overview = buildOverviewState(service, null, null, null);
+    state.overview.servicePending = serviceInFlight;
+    renderOverview();
+  }
+  const [health, status, setup] = await Promise.all([
+    api.get('/api/health').catch(() => null),
+    api.get('/api/status').catch(() => null),
+    api.get('/api/setup').catch(() => null),
+  ]);
+  const saysStopped = !!service && service.status !== 'running';
+  if (saysStopped) {
+    state.health = null;
+    state._lastStatus = null;
+  }
+  if (health) state.health = health;
+  if (status) state._lastStatus = status;
+  if (setup) state.setup = setup;
+  state.overview = buildOverviewState(service, health || state.health, status || state._lastStatus, setup || state.setup);
+  state.overview.servicePending = serviceInFlight;
+  renderOverview();
+}
+
+function reflectServiceState(running) {
+  if (!state.overview) return;
+  state.overview.service.running = running;
+  state.overview.servicePending = null;
+  renderOverview();
+}
+
+function markServicePending(kind) {
+  if (!state.overview) return;
+  state.overview.servicePending = kind;
+  renderOverview();
+}
+
+function refreshAfterServiceAction() {
+  setTimeout(loadOverview, 1000);
+  setTimeout(loadOverview, 3000);
+}
+
+const PENDING_BY_ACTION = { start: 'starting', stop: 'stopping', restart: 'restarting' };
+
+async function serviceAction(action) {
+  const kind = PENDING_BY_ACTION[action];
+  serviceInFlight = kind;
+  markServicePending(kind);
+  try {
+    await api.post(`/api/service/${action}`);
+    serviceInFlight = null;
+    toast(`Service ${action} sent`, 'success');
+    if (action === 'stop') reflectServiceState(false);
+    else if (action === 'start') reflectServiceState(true);
+    refreshAfterServiceAction();
+  } catch (e) {
+    serviceInFlight = null;
+    toast(`Failed: ${e.message}`, 'error');
+    markServicePending(null);
+  }
+}
+
+async function confirmStart() {
+  let service;
+  try {
+    service = await api.get('/api/service');
+    state.service = service;
+  } catch (_) {
+    return serviceAction('start');
+  }
+  const autostart = service.autostart || {};
+  if (autostart.enabled === false && autostart.type && autostart.type !== 'unknown') {
+    document.getElementById('start-modal').hidden = false;
+    return undefined;
+  }
+  return serviceAction('start');
+}
+
+async function startModal(choice) {
+  document.getElementById('start-modal').hidden = true;
+  if (choice === 'cancel') return;
+  const enable = choice === 'enable-and-start';
+  try {
+    await api.post(enable ? '/api/service/enable-and-start' : '/api/service/start');
+    reflectServiceState(true);
+    toast(enable ? 'Autostart enabled. Lumetra starting…' : 'Lumetra starting…', 'success');
+    refreshAfterServiceAction();
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+async function confirmStop() {
+  let service;
+  try {
+    service = await api.get('/api/service');
+    state.service = service;
+  } catch (_) {
+    return serviceAction('stop');
+  }
+  if (service.autostart && service.autostart.enabled === true) {
+    document.getElementById('stop-modal').hidden = false;
+    return undefined;
+  }
+  return serviceAction('stop');
+}
+
+async function stopModal(choice) {
+  document.getElementById('stop-modal').hidden = true;
+  if (choice === 'cancel') return;
+  const disable = choice === 'disable-and-stop';
+  try {
+    await api.post(disable ? '/api/service/disable-and-stop' : '/api/service/stop');
+    reflectServiceState(false);
+    if (disable) toast('Autostart disabled. Lumetra stopped.', 'success');
+    else toast('Lumetra stopped (autostart still enabled — it may restart shortly)', 'info');
+    refreshAfterServiceAction();
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+function trimPath(text) {
+  return String(text || '').trim().replace(/[/\\]+$/, '');
+}
+
+LumetraOverview.setScope = (scope) => {
+  state._overviewScope = scope === 'session' ? 'session' : 'all_time';
+  if (state.overview) loadOverview();
+};
+
+LumetraOverview.addRepo = async () => {
+  const field = document.getElementById('ov-repo-draft');
+  const path = trimPath(field ? field.value : '');
+  if (!path) return;
+  try {
+    await api.post('/api/repos', { path });
+    toast('Repository added — indexing has started', 'success');
+    localStorage.removeItem(REPOS_CACHE_KEY);
+    if (field) field.value = '';
+    loadOverview();
+  } catch (e) {
+    toast(`Could not add repository: ${e.message}`, 'error');
+  }
+};
+
+LumetraOverview.browseRepo = async () => {
+  try {
+    const answer = await api.post('/api/browse-folder');
+    if (!answer || typeof answer.path !== 'string' || !answer.path) return;
+    const field = document.getElementById('ov-repo-draft');
+    if (field) field.value = answer.path;
+  } catch (e) {
+    toast(`Folder picker unavailable: ${e.message}`, 'error');
+  }
+};
+
+LumetraOverview.connectClients = () => switchTab('setup');
+
+// ---------------------------------------------------------------------------------------
+// Repos: rows, status entries and rendering
+
+const repoSort = { field: 'id', dir: 'asc' };
+let reposRendered = false;
+let removalTimer = null;
+let repoMenuOpenId = null;
+let removeRepoId = null;
+let repoToastTimer = null;
+
+function repoId(row) {
+  const id = row.repo_id !== undefined && row.repo_id !== null ? row.repo_id : row.id;
+  return id === undefined || id === null ? '' : String(id);
+}
+
+function repoRoot(row) {
+  const root = row.root ?? row.path ?? row.local_path;
+  return root === undefined || root === null ? '' : String(root);
+}
+
+function repoCompletion(row) {
+  const pct = row.percent_complete ?? row.progress_pct ?? 100;
+  return count(pct);
+}
+
+function repoChunks(row) {
+  return count(row.total_chunks ?? row.chunk_count ?? 0);
+}
+
+function isRemoving(obj) {
+  return !!obj && (obj.status === 'removing' || obj.st === 'removing');
+}
+
+function isArchived(row) {
+  return row.lifecycle === 'archived';
+}
+
+function rebuildRepoStatus() {
+  const status = state._lastStatus;
+  if (!status || !Array.isArray(status.repos)) return;
+  state.repoStatus = {};
+  for (const entry of status.repos) {
+    if (entry && entry.repo_id !== undefined && entry.repo_id !== null) {
+      state.repoStatus[String(entry.repo_id)] = (entry.repo_status && typeof entry.repo_status === 'object') ? entry.repo_status : {};
+    }
+  }
+}
+
+function timeAgoParts(updatedAt) {
+  const t = updatedAt ? Date.parse(updatedAt) : NaN;
+  if (Number.isNaN(t)) return { date: 'Never', note: '' };
+  const date = new Date(t).toISOString().slice(0, 10);
+  const days = Math.floor((Date.now() - t) / 86400000);
+  let note = `(${days} days ago)`;
+  if (days === 0) note = '(today)';
+  else if (days === 1) note = '(yesterday)';
+  return { date, note };
+}
+
+function updatedTime(row) {
+  const t = row.updated_at ? Date.parse(row.updated_at) : NaN;
+  return Number.isNaN(t) ? 0 : t;
+}
+
+const PHASES = [['quick_pass', 'QP'], ['deep_dive_1', 'DD1'], ['deep_dive_2', 'DD2']];
+
+function phaseRow(phase, label) {
+  const p = phase && typeof phase === 'object' ? phase : {};
+  const st = p.st ?? p.status;
+  let pct = count(p.pct ?? p.progress_pct ?? 0);
+  let cls = 'pending';
+  if (st === 'complete') {
+    pct = 100;
+    cls = 'complete';
+  } else if (st === 'running') {
+    cls = 'running';
+  }
+  const shown = Math.round(Math.max(0, Math.min(100, pct)));
+  return `<div class="phase-row ${cls}"><span class="phase-label">${label}</span>
+    <span class="phase-bar"><span style="width:${shown}%"></span></span><span class="phase-pct">${shown}%</span></div>`;
+}
+
+function repoRowHtml(row) {
+  const id = repoId(row);
+  const root = repoRoot(row);
+  const rs = state.repoStatus[id] || null;
+  const removing = isRemoving(row) || isRemoving(rs);
+  const archived = isArchived(row);
+  const completion = repoCompletion(row);
+  const complete = !archived && !removing && completion >= 100;
+  const worktree = row.is_worktree === true || row.dirty_merged_worktree === true;
+  const missing = row.root_exists === false;
+  let badge = '<span class="phase-badge indexing">INDEXING</span>';
+  if (removing) badge = '<span class="phase-badge removing">REMOVING</span>';
+  else if (archived) badge = '<span class="phase-badge archived">ARCHIVED</span>';
+  else if (complete) badge = '<span class="phase-badge complete">COMPLETE</span>';
+  const phases = (rs && rs.phases) || {};
+  const eligible = rs ? count(rs.embedding_eligible_chunk_count) : 0;
+  const embedded = rs ? count(rs.embedded_eligible_chunk_count) : 0;
+  const overall = Math.round(Math.max(0, Math.min(100, completion)));
+  const when = timeAgoParts(row.updated_at);
+  const menuButton = removing
+    ? '<button class="repo-menu-btn" aria-label="Actions" title="Removal in progress" disabled>⋮</button>'
+    : `<button class="repo-menu-btn" aria-label="Actions" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
+  return `<div class="repo-grid repo-row" data-repo-row="${esc(id)}">
+    <div class="repo-cell-name">
+      <div class="repo-name-line"><span class="repo-name">${esc(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
+      <div class="repo-root ${missing ? 'missing' : ''}">${root ? esc(root) : '—'}</div>
+    </div>
+    <div>${badge}</div>
+    <div class="repo-progress">
+      <div class="overall-bar"><span style="width:${overall}%"></span></div>
+      <div class="overall-label">${esc(fmtNum(repoChunks(row)))} chunks · ${overall}%</div>
+      ${PHASES.map(([key, label]) => phaseRow(phases[key], label)).join('')}
+      ${eligible > 0 ? `<div class="vector-line">${esc(fmtNum(embedded))} / ${esc(fmtNum(eligible))} chunks vectorised</div>` : ''}
+    </div>
+    <div class="repo-when"><div>${esc(when.date)}</div>${when.note ? `<div class="repo-when-note">${esc(when.note)}</div>` : ''}</div>
+    <div class="repo-actions">${menuButton}</div>
+  </div>`;
+}
+
+function renderRepos() {
+  rebuildRepoStatus();
+  const body = document.getElementById('repos-body');
+  const query = document.getElementById('repo-search').value.trim().toLowerCase();
+  const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
+  state.repoMenuMeta = {};
+  for (const row of list) {
+    const id = repoId(row);
+    const rs = state.repoStatus[id] || null;
+    const eligible = rs ? count(rs.embedding_eligible_chunk_count) : 0;
+    const embedded = rs ? count(rs.embedded_eligible_chunk_count) : 0;
+    state.repoMenuMeta[id] = {
+      name: id,
+      archived: isArchived(row),
+      removing: isRemoving(row) || isRemoving(rs),
+      embeddingsPartial: eligible > 0 && embedded < eligible,
+      chunks: repoChunks(row),
+    };
+  }
+  const matches = list.filter((r) => !query || repoId(r).toLowerCase().includes(query) || repoRoot(r).toLowerCase().includes(query));
+  reposRendered = true;
+  updateSortArrows();
+  const cleanup = document.getElementById('cleanup-btn');
+  if (!matches.length) {
+    const title = query ? `NO REPOSITORY MATCHES “${document.getElementById('repo-search').value.trim()}”` : 'NOTHING INDEXED YET';
+    body.innerHTML = `<div class="repos-empty"><div class="repos-empty-title">${esc(title)}</div>
+      <div class="repos-empty-text">Register local code directories to index into the knowledge graph.</div></div>`;
+    cleanup.hidden = true;
+    document.getElementById('repos-count').textContent = '0 REPOSITORIES';
+    document.getElementById('repos-indexing').textContent = 'ALL INDEXES UP TO DATE';
+    return;
+  }
+  const sign = repoSort.dir === 'asc' ? 1 : -1;
+  const keyed = matches.map((row, i) => ({ row, i }));
+  keyed.sort((a, b) => {
+    let diff;
+    if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
+    else {
+      const x = repoId(a.row).toLowerCase();
+      const y = repoId(b.row).toLowerCase();
+      diff = x < y ? -1 : x > y ? 1 : 0;
+    }
+    return diff * sign || a.i - b.i;
+  });
+  body.innerHTML = keyed.map(({ row }) => repoRowHtml(row)).join('');
+  cleanup.hidden = !matches.some((r) => {
+    const meta = state.repoMenuMeta[repoId(r)];
+    return ((r.is_worktree === true || r.dirty_merged_worktree === true) && !meta.archived && !meta.removing) || r.root_exists === false;
+  });
+  const n = matches.length;
+  document.getElementById('repos-count').textContent = `${n} ${plural(n, 'REPOSITORY', 'REPOSITORIES')}`;
+  const indexing = matches.filter((r) => {
+    const meta = state.repoMenuMeta[repoId(r)];
+    return !meta.archived && !meta.removing && repoCompletion(r) < 100;
+  }).length;
+  document.getElementById('repos-indexing').textContent = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
+}
+
+function updateSortArrows() {
+  for (const field of ['id', 'updated']) {
+    const down = repoSort.field === field && repoSort.dir === 'desc';
+    document.getElementById(`sort-arrow-${field}`).textContent = down ? '↓' : '↑';
+  }
+}
+
+function sortRepos(field) {
+  if (repoSort.field === field) repoSort.dir = repoSort.dir === 'asc' ? 'desc' : 'asc';
+  else {
+    repoSort.field = field;
+    repoSort.dir = 'asc';
+  }
+  renderRepos();
+}
+
+function showReposMessage(text) {
+  const body = document.getElementById('repos-body');
+  body.innerHTML = '<div class="repos-message"></div>';
+  body.firstChild.textContent = text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Repos: loading and the removal follow
+
+async function loadRepos() {
+  if (!reposRendered && !state.repos) {
+    const cached = localStorage.getItem(REPOS_CACHE_KEY);
+    let list = null;
+    try {
+      list = cached ? JSON.parse(cached) : null;
+    } catch (_) {
+      list = null;
+    }
+    if (Array.isArray(list)) {
+      state.repos = list;
+      renderRepos();
+    } else {
+      document.getElementById('repos-body').innerHTML = '<div class="loading"><span class="spinner"></span>Loading…</div>';
+    }
+  }
+  try {
+    const list = await api.get('/api/repos');
+    state.repos = Array.isArray(list) ? list : [];
+    localStorage.setItem(REPOS_CACHE_KEY, JSON.stringify(state.repos));
+    renderRepos();
+    followRemoval();
+  } catch (e) {
+    const message = String(e.message || '');
+    const unreachable = e.status === 503 || /503|unreachable|failed to fetch|networkerror/i.test(message);
+    if (!state.repos) {
+      showReposMessage(unreachable
+        ? 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.'
+        : `Could not load repositories: ${message}`);
+    } else if (!unreachable) {
+      toast(`Repos refresh failed: ${message}`, 'error');
+    }
+  }
+}
+
+function followRemoval() {
+  if (removalTimer) clearTimeout(removalTimer);
+  removalTimer = null;
+  const list = Array.isArray(state.repos) ? state.repos : [];
+  if (!list.some(isRemoving)) return;
+  removalTimer = setTimeout(() => {
+    removalTimer = null;
+    if (document.hidden || currentTab !== 'repos') return;
+    loadRepos();
+  }, REMOVAL_REFRESH_MS);
+}
+
+// ---------------------------------------------------------------------------------------
+// Repos: the row menu and the row actions
+
+function menuItem(action, label, sub, danger) {
+  return `<button class="repo-menu-item ${danger ? 'danger' : ''}" data-action="${action}" role="menuitem">
+    <span class="repo-menu-label">${label}</span><span class="repo-menu-sub">${sub}</span></button>`;
+}
+
+function toggleRepoMenu(id, button) {
+  if (repoMenuOpenId !== null && repoMenuOpenId === id) {
+    closeRepoMenu();
+    return;
+  }
+  const meta = state.repoMenuMeta[id];
+  if (!meta || meta.removing) return;
+  const menu = document.getElementById('repo-menu');
+  let items = menuItem('repo-reindex', 'Re-index', 'Rebuild the index from scratch, file by file');
+  items += meta.archived
+    ? menuItem('repo-restore', 'Restore', 'Resume watching for changes')
+    : menuItem('repo-archive', 'Archive', 'Stop watching for changes, keep the index');
+  if (meta.embeddingsPartial && !meta.archived) {
+    items += menuItem('repo-embed', 'Resume embeddings', 'Continue the deep-dive embedding pass');
+  }
+  items += '<div class="repo-menu-sep"></div>';
+  items += menuItem('repo-remove', 'Remove repository…', 'Deletes the index. Files on disk are untouched.', true);
+  menu.innerHTML = items;
+  repoMenuOpenId = id;
+  document.getElementById('repo-menu-backdrop').hidden = false;
+  menu.hidden = false;
+  const rect = button.getBoundingClientRect();
+  const height = menu.offsetHeight;
+  const below = window.innerHeight - rect.bottom - 6;
+  const above = rect.top - 6 - height > 0;
+  const top = height > below && above ? rect.top - 6 - height : rect.bottom + 6;
+  menu.style.top = `${top}px`;
+  menu.style.left = `${rect.right - menu.offsetWidth}px`;
+}
+
+function closeRepoMenu() {
+  repoMenuOpenId = null;
+  document.getElementById('repo-menu').hidden = true;
+  document.getElementById('repo-menu-backdrop').hidden = true;
+}
+
+function showRepoToast(message) {
+  const el = document.getElementById('repo-toast');
+  el.textContent = message;
+  el.hidden = false;
+  if (repoToastTimer) clearTimeout(repoToastTimer);
+  repoToastTimer = setTimeout(() => {
+    repoToastTimer = null;
+    el.hidden = true;
+  }, REPO_TOAST_MS);
+}
+
+function repoPath(id, suffix) {
+  return `/api/repos/${encodeURIComponent(id)}${suffix || ''}`;
+}
+
+async function archiveRepo(id) {
+  try {
+    await api.put(repoPath(id, '/archive'));
+    showRepoToast(`${id.toUpperCase()} ARCHIVED — INDEX KEPT`);
+    loadRepos();
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+async function restoreRepo(id) {
+  try {
+    await api.put(repoPath(id, '/restore'));
+    showRepoToast(`${id.toUpperCase()} RESTORED`);
+    loadRepos();
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+async function reindexRepo(id) {
+  try {
+    await api.post(repoPath(id, '/reindex'));
+    showRepoToast(`RE-INDEXING ${id.toUpperCase()}`);
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+async function embedRepo(id) {
+  try {
+    await api.post(repoPath(id, '/embed'));
+    showRepoToast(`EMBEDDING BACKFILL STARTED FOR ${id.toUpperCase()}`);
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+function openRemoveRepoModal(id) {
+  const meta = state.repoMenuMeta[id] || { name: id, chunks: 0 };
+  removeRepoId = id;
+  document.getElementById('repo-remove-title').textContent = `Remove ${meta.name}?`;
+  document.getElementById('repo-remove-text').textContent = `Lumetra deletes this repository's index (${fmtNum(meta.chunks)} chunks) and stops answering questions about it. Your files on disk are not touched. You can add it back later — it will need a full re-index.`;
+  document.getElementById('repo-remove-modal').hidden = false;
+  document.getElementById('repo-remove-cancel').focus();
+}
+
+function cancelRemoveRepo() {
+  removeRepoId = null;
+  document.getElementById('repo-remove-modal').hidden = true;
+}
+
+async function confirmRemoveRepo() {
+  const id = removeRepoId;
+  cancelRemoveRepo();
+  if (id === null) return;
+  try {
+    const answer = await api.del(repoPath(id));
+    if (answer && answer.status === 'removing') {
+      showRepoToast(`${id.toUpperCase()} REMOVING — CONTINUES IN BACKGROUND`);
+      if (typeof answer.message === 'string' && answer.message) toast(answer.message, 'info');
+    } else {
+      showRepoToast(`${id.toUpperCase()} REMOVED`);
+    }
+    loadRepos();
+  } catch (e) {
+    toast(`Failed: ${e.message}`, 'error');
+  }
+}
+
+function runRepoMenuAction(action) {
+  const id = repoMenuOpenId;
+  closeRepoMenu();
+  if (id === null) return;
+  if (action === 'repo-reindex') reindexRepo(id);
+  else if (action === 'repo-archive') archiveRepo(id);
+  else if (action === 'repo-restore') restoreRepo(id);
+  else if (action === 'repo-embed') embedRepo(id);
+  else if (action === 'repo-remove') openRemoveRepoModal(id);
+}
+
+async function cleanupWorktrees() {
+  const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
+  const stale = list.filter((r) => r.is_worktree === true && (r.lifecycle || 'active') !== 'archived');
+  const missing = list.filter((r) => r.root_exists === false);
+  if (!stale.length && !missing.length) {
+    toast('Nothing to clean up', 'info');
+    return;
+  }
+  const parts = [];
+  if (stale.length) parts.push(`archive ${stale.length} stale worktree(s)`);
+  if (missing.length) parts.push(`remove ${missing.length} missing-path registration(s)`);
+  if (!(await askConfirm(`This will ${parts.join(' and ')}. Continue?`))) return;
+  const button = document.getElementById('cleanup-btn');
+  button.disabled = true;
+  button.textContent = 'Cleaning...';
+  try {
+    for (const row of stale) await api.put(repoPath(repoId(row), '/archive'));
+    for (const row of missing) await api.del(repoPath(repoId(row)));
+    const done = [];
+    if (stale.length) done.push(`${stale.length} worktree(s) archived`);
+    if (missing.length) done.push(`${missing.length} stale registration(s) removed`);
+    toast(done.join(', '), 'success');
+    loadRepos();
+  } catch (e) {
+    toast(`Cleanup failed: ${e.message}`, 'error');
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Cleanup Worktrees';
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Repos: the add-repository dialog
+
+function showAddModal() {
+  document.getElementById('add-modal').hidden = false;
+  document.getElementById('new-repo-path').focus();
+}
+
+function hideAddModal() {
+  document.getElementById('add-modal').hidden = true;
+  document.getElementById('new-repo-path').value = '';
+}
+
+async function browseFolder() {
+  const button = document.getElementById('browse-btn');
+  button.disabled = true;
+  button.textContent = '⏳ Opening…';
+  try {
+    const res = await fetch('/api/browse-folder', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
+    let body = null;
+    try {
+      body = JSON.parse(await res.text());
+    } catch (_) {
+      body = null;
+    }
+    if (!res.ok) {
+      const reason = body && typeof body.error === 'string' && body.error ? body.error : res.statusText;
+      toast(`Browse failed: ${reason}`, 'error');
+    } else if (body && typeof body.path === 'string' && body.path) {
+      const field = document.getElementById('new-repo-path');
+      field.value = body.path;
+      field.focus();
+    }
+  } catch (e) {
+    toast(`Browse failed: ${e.message}`, 'error');
+  } finally {
+    button.disabled = false;
+    button.textContent = '📁 Browse';
+  }
+}
+
+async function submitAddRepo() {
+  const path = document.getElementById('new-repo-path').value.trim();
+  if (!path) {
+    toast('Enter a path', 'error');
+    return;
+  }
+  const button = document.getElementById('register-btn');
+  button.disabled = true;
+  try {
+    await api.post('/api/repos', { path });
+    toast(`Registered ${path}`, 'success');
+    hideAddModal();
+    loadRepos();
+  } catch (e) {
+    toast(e.message, 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+let setupIdesTab = 'mcp';
+
+function isConnected(row) {
+  return !!row && !!row.hasLumetra && !!row.urlOk;
+}
+
+function skillRowsOf(answer) {
+  if (Array.isArray(answer)) return answer;
+  return answer && Array.isArray(answer.skills) ? answer.skills : [];
+}
+
+function autoIdeRows(setup) {
+  return setup && Array.isArray(setup.ides) ? setup.ides.filter((r) => r && !r.manual) : [];
+}
+
+function idesSkillsSummary(setup) {
+  const rows = autoIdeRows(setup);
+  if (!rows.length) return 'None detected';
+  let text = `${rows.filter(isConnected).length} OF ${rows.length} CONNECTED`;
+  if (state.setupSkills !== null) {
+    text += state.setupSkills.some((r) => r && r.installed) ? ' · SKILL INSTALLED' : ' · SKILL NOT INSTALLED';
+  }
+  return text;
+}
+
+function setupDone(setup) {
+  const rules = setup && Array.isArray(setup.agentRules) ? setup.agentRules : [];
+  return autoIdeRows(setup).some(isConnected) || rules.some((r) => r && r.configured);
+}
+
+function autostartSupported(setup) {
+  const type = setup && setup.autostart && setup.autostart.type;
+  return !!type && type !== 'unknown';
+}
+
+function renderAutostartSetting(setup) {
+  const row = document.getElementById('autostart-row');
+  const supported = autostartSupported(setup);
+  const enabled = supported && setup.autostart.enabled === true;
+  row.classList.toggle('unsupported', !supported);
+  document.getElementById('autostart-switch').classList.toggle('on', enabled);
+  let hint = 'You’ll start Lumetra yourself from this app before your IDE can query anything.';
+  if (!supported) hint = 'Autostart is not available on this platform.';
+  else if (enabled) hint = 'Lumetra will start automatically when you log in to your computer.';
+  document.getElementById('autostart-hint').textContent = hint;
+}
+
+function ideRowHtml(row, targetUrl) {
+  const id = String(row.id ?? '');
+  const connected = isConnected(row);
+  const open = state.setupOpenIdeRow === id;
+  const wrongUrl = row.hasLumetra && typeof row.configuredUrl === 'string' && row.configuredUrl && !row.urlOk;
+  const pathText = wrongUrl ? `Wrong URL: ${row.configuredUrl} → ${targetUrl}` : String(row.configPath ?? '');
+  const button = connected
+    ? `<button class="btn btn-danger btn-sm" data-action="ide-remove" data-id="${esc(id)}">Remove</button>`
+    : `<button class="btn btn-primary btn-sm" data-action="ide-install" data-id="${esc(id)}">Install</button>`;
+  return `<div class="setup-row ${connected ? 'connected' : ''} ${open ? 'open' : ''}" data-action="ide-row" data-id="${esc(id)}">
+      <div class="setup-row-main">
+        <div class="setup-row-text"><div class="setup-row-label">${esc(row.label)}</div>
+          <div class="setup-row-path ${wrongUrl ? 'wrong' : ''}">${esc(pathText)}</div></div>
+        <span class="setup-state ${connected ? 'on' : ''}">${connected ? 'CONNECTED' : 'NOT CONNECTED'}</span>
+        <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}">${open ? 'HIDE' : 'CONFIG'}</button>
+        ${button}
+      </div>
+      ${open ? `<pre class="setup-preview">${esc(row.preview)}</pre>` : ''}
+    </div>`;
+}
+
+function renderIdeList(setup) {
+  const list = document.getElementById('setup-ide-list');
+  const rows = autoIdeRows(setup);
+  const targetUrl = String((setup && setup.targetUrl) || '');
+  if (!rows.length) {
+    list.innerHTML = '<div class="empty">No auto-configurable IDEs detected on this machine.</div>';
+  } else {
+    list.innerHTML = `<div class="setup-group"><span>Detected on this machine</span><span>${rows.filter(isConnected).length} / ${rows.length}</span></div>`
+      + rows.map((row) => ideRowHtml(row, targetUrl)).join('');
+  }
+  const manual = setup && Array.isArray(setup.ides) ? setup.ides.filter((r) => r && r.manual) : [];
+  const box = document.getElementById('setup-manual');
+  box.hidden = !manual.length;
+  box.innerHTML = manual.length
+    ? `<div class="manual-title">Manual setup</div>${manual.map((r) => `<div class="manual-row"><strong>${esc(r.label)}</strong>
+        <pre>${(Array.isArray(r.instructions) ? r.instructions : []).map(esc).join('\n')}</pre></div>`).join('')}`
+    : '';
+}
+
+function targetRowHtml(row, on, kind) {
+  const id = String(row.id ?? '');
+  const button = on
+    ? `<button class="btn btn-danger btn-sm" data-action="${kind}-remove" data-id="${esc(id)}">Remove</button>`
+    : `<button class="btn btn-primary btn-sm" data-action="${kind}-install" data-id="${esc(id)}">Install</button>`;
+  return `<div class="setup-row ${on ? 'tinted' : ''}"><div class="setup-row-main">
+      <div class="setup-row-text"><div class="setup-row-label">${esc(row.label)}
+        <span class="detect-badge ${row.toolDetected ? 'on' : ''}">${row.toolDetected ? 'DETECTED' : 'NOT DETECTED'}</span></div>
+        <div class="setup-row-path">${esc(row.path)}</div></div>
+      ${button}</div></div>`;
+}
+
+function renderSkillList() {
+  const list = document.getElementById('setup-skill-list');
+  if (state.setupSkills === null) return;
+  list.innerHTML = state.setupSkills.length
+    ? state.setupSkills.filter((r) => r && typeof r === 'object').map((r) => targetRowHtml(r, !!r.installed, 'skill')).join('')
+    : '<div class="empty">No skill targets found.</div>';
+}
+
+function renderRuleList(setup) {
+  const rules = setup && Array.isArray(setup.agentRules) ? setup.agentRules.filter((r) => r && typeof r === 'object') : [];
+  document.getElementById('setup-rule-list').innerHTML = rules.length
+    ? rules.map((r) => targetRowHtml(r, !!r.configured, 'rule')).join('')
+    : '<div class="empty">No agent rule targets found.</div>';
+}
+
+function renderSetupSummary() {
+  const summary = document.getElementById('setup-ides-summary');
+  summary.textContent = idesSkillsSummary(state.setup);
+  summary.classList.toggle('done', setupDone(state.setup));
+}
+
+function renderSetupOpenState() {
+  const open = state.setupOpenStep === 'ides';
+  document.getElementById('setup-ides-body').hidden = !open;
+  document.getElementById('setup-ides-chips').hidden = open;
+  document.getElementById('setup-step-ides').classList.toggle('open', open);
+  document.getElementById('setup-ides-chevron').textContent = open ? '▾' : '▸';
+}
+
+function renderSetupAccordion(setup) {
+  state.setup = setup;
+  renderSetupSummary();
+  renderAutostartSetting(setup);
+  renderIdeList(setup);
+  renderSkillList();
+  renderRuleList(setup);
+  document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
+    .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${esc(r.label)}</span>`).join('');
+  if (!state.setupOpenStep) state.setupOpenStep = 'ides';
+  renderSetupOpenState();
+}
+
+async function loadSetup() {
+  try {
+    const setup = await api.get('/api/setup');
+    if (state.setupSkills === null) {
+      try {
+        state.setupSkills = skillRowsOf(await api.get('/api/setup/skills'));
+      } catch (_) {
+        state.setupSkills = [];
+      }
+    }
+    renderSetupAccordion(setup);
+    applyLaunchRoute(setup, state.readiness);
+    updateNavStatus(!!(setup && setup.service && setup.service.running));
+  } catch (e) {
+    toast(`Setup status failed: ${e.message}`, 'error');
+  }
+}
+
+function toggleSetupStep() {
+  state.setupOpenStep = state.setupOpenStep === 'ides' ? null : 'ides';
+  renderSetupOpenState();
+}
+
+function toggleIdeRow(id) {
+  state.setupOpenIdeRow = state.setupOpenIdeRow === id ? null : id;
+  renderIdeList(state.setup);
+}
+
+function switchIdesTab(tab) {
+  if (state.setupOpenIdeRow !== null) {
+    state.setupOpenIdeRow = null;
+    renderIdeList(state.setup);
+  }
+  setupIdesTab = tab;
+  for (const el of document.querySelectorAll('.subtab')) el.classList.toggle('selected', el.dataset.tab === tab);
+  for (const name of ['mcp', 'skills', 'rules']) document.getElementById(`ides-panel-${name}`).hidden = name !== tab;
+  if (tab === 'skills') loadSetupSkills();
+}
+
+async function loadSetupSkills() {
+  const list = document.getElementById('setup-skill-list');
+  list.innerHTML = '<div class="loading"><span class="spinner"></span>Loading…</div>';
+  try {
+    state.setupSkills = skillRowsOf(await api.get('/api/setup/skills'));
+    renderSetupSummary();
+    renderSkillList();
+  } catch (e) {
+    list.innerHTML = '<div class="empty"></div>';
+    list.firstChild.textContent = `Failed to load skills: ${e.message}`;
+  }
+}
+
+async function toggleAutostartSetting() {
+  const setup = state.setup;
+  if (!autostartSupported(setup)) return;
+  const on = setup.autostart.enabled === true;
+  try {
+    await api.post(on ? '/api/service/disable' : '/api/service/enable');
+    toast(on ? 'Autostart disabled' : 'Autostart enabled', 'success');
+    await loadSetup();
+  } catch (e) {
+    toast(`Could not change autostart: ${e.message}`, 'error');
+  }
+}
+
+// One row per setup button: its request, its confirmation, its toasts and what it reloads.
+const SETUP_ACTIONS = {
+  'ide-install': { method: 'post', base: '/api/setup/ides/', ok: (id) => `Configured ${id} ✓`, fail: 'Configure failed', reload: loadSetup },
+  'ide-remove': {
+    method: 'del', base: '/api/setup/ides/', ok: (id) => `${id} MCP config removed`, fail: 'Remove failed', reload: loadSetup,
+    confirm: (id) => [`Remove Lumetra MCP from ${id}? This will edit the IDE config file.`, { title: 'Remove MCP config?', okLabel: 'Remove' }],
+  },
+  'skill-install': { method: 'post', base: '/api/setup/skills/', ok: () => 'Skill installed ✓', fail: 'Install failed', reload: loadSetupSkills },
+  'skill-remove': { method: 'del', base: '/api/setup/skills/', ok: () => 'Skill removed', fail: 'Remove failed', reload: loadSetupSkills },
+  'rule-install': { method: 'post', base: '/api/setup/agent-rules/', ok: () => 'Agent rules applied ✓', fail: 'Agent rules failed', reload: loadSetup },
+  'rule-remove': {
+    method: 'del', base: '/api/setup/agent-rules/', ok: () => 'Agent rules removed', fail: 'Remove failed', reload: loadSetup,
+    confirm: () => ['Remove the Lumetra MCP-first policy from this rule file?', { title: 'Remove agent rule?', okLabel: 'Remove' }],
+  },
+};
+
+async function runSetupAction(name, id, button) {
+  const action = SETUP_ACTIONS[name];
+  if (action.confirm && !(await askConfirm(...action.confirm(id)))) return;
+  button.disabled = true;
+  try {
+    await api[action.method](`${action.base}${encodeURIComponent(id)}`);
+    toast(action.ok(id), 'success');
+    await action.reload();
+  } catch (e) {
+    toast(`${action.fail}: ${e.message}`, 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// First run: showing it and the folder drop of the desktop window
+
+// The page API that the desktop window injects, and the names of its file-drop events.
+const PAGE_API_NAME = '__LUMETRA_PAGE_API__';
+const DROP_EVENTS = { enter: 'drag-enter', leave: 'drag-leave', drop: 'drag-drop' };
+
+function showFirstRun(setup, readiness) {
+  const clients = autoIdeRows(setup).map((r) => ({ id: String(r.id ?? ''), label: String(r.label ?? ''), detected: !!r.installed }));
+  const running = readiness && readiness.service
+    ? readiness.service.running === true
+    : !!state.service && state.service.status === 'running';
+  LumetraFirstRun.show({
+    clients,
+    running,
+    autostart: !!(readiness && readiness.autostart && readiness.autostart.enabled === true),
+    endpoint: endpointText(setup && setup.targetUrl),
+  });
+}
+
+async function openFirstRun() {
+  const [setup, readiness] = await Promise.all([
+    api.get('/api/setup').catch(() => state.setup),
+    LumetraReadiness.load(),
+  ]);
+  showFirstRun(setup, readiness);
+}
+
+function looksLikeFile(path) {
+  return /\.[A-Za-z0-9]{1,8}$/.test(String(path));
+}
+
+function dropPaths(event) {
+  const payload = event && event.payload;
+  return payload && Array.isArray(payload.paths) ? payload.paths.map(String) : null;
+}
+
+async function handleFolderDrop(event) {
+  if (!LumetraFirstRun.isOpen()) return;
+  LumetraFirstRun.setDrop(null);
+  const paths = dropPaths(event) || [];
+  const folders = [];
+  let files = 0;
+  for (const path of paths) {
+    try {
+      const info = await api.get(`/api/path-info?path=${encodeURIComponent(path)}`);
+      if (info && info.directory === true) folders.push(typeof info.path === 'string' && info.path ? info.path : path);
+      else files += 1;
+    } catch (_) {
+      folders.push(path);
+    }
+  }
+  if (!folders.length) {
+    toast('Lumetra indexes folders — drop a repository folder instead', 'error');
+    return;
+  }
+  LumetraFirstRun.addDroppedPaths(folders);
+  if (files) toast(`Ignored ${files} ${plural(files, 'file', 'files')} dropped alongside`, 'info');
+}
+
+function wireFirstRunDragDrop() {
+  const pageApi = window[PAGE_API_NAME];
+  if (!pageApi || !pageApi.event || typeof pageApi.event.listen !== 'function') return;
+  pageApi.event.listen(DROP_EVENTS.enter, (event) => {
+    const paths = dropPaths(event);
+    if (!LumetraFirstRun.isOpen() || !paths) return;
+    LumetraFirstRun.setDrop(paths.every(looksLikeFile) ? 'reject' : 'accept');
+  });
+  pageApi.event.listen(DROP_EVENTS.leave, () => LumetraFirstRun.setDrop(null));
+  pageApi.event.listen(DROP_EVENTS.drop, handleFolderDrop);
+}
+
+// ---------------------------------------------------------------------------------------
+// Launch routing
+
+function configuredClientCount(setup) {
+  const ides = autoIdeRows(setup).filter(isConnected).length;
+  const rules = setup && Array.isArray(setup.agentRules) ? setup.agentRules.filter((r) => r && r.configured).length : 0;
+  return ides + rules;
+}
+
+function applyLaunchRoute(setup, readiness) {
+  const hash = location.hash;
+  if (hash === '#first-run') {
+    showFirstRun(setup, readiness);
+    state._hasNavigatedUser = true;
+    return;
+  }
+  if (state._hasNavigatedUser || state._userPickedTab) return;
+  const fragment = hash.replace(/^#/, '');
+  if (TABS.includes(fragment)) {
+    switchTab(fragment);
+    state._hasNavigatedUser = true;
+    return;
+  }
+  if (readiness && readiness.route) {
+    if (readiness.route === 'first-run') showFirstRun(setup, readiness);
+    else {
+      const tab = LumetraReadiness.tabForRoute(readiness.route);
+      if (tab) switchTab(tab);
+    }
+    if (readiness.repos && readiness.repos.known === false) {
+      routeWhenRuntimeAnswers(setup);
+      return;
+    }
+    state._hasNavigatedUser = true;
+    return;
+  }
+  switchTab(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
+  state._hasNavigatedUser = true;
+}
+
+async function routeWhenRuntimeAnswers(setup) {
+  if (state._awaitingRuntimeRoute) return;
+  state._awaitingRuntimeRoute = true;
+  state._userPickedTab = false;
+  const deadline = Date.now() + ROUTE_WAIT_MS;
+  try {
+    while (Date.now() < deadline) {
+      await sleep(ROUTE_STEP_MS);
+      if (state._hasNavigatedUser || state._userPickedTab) return;
+      const readiness = await LumetraReadiness.load();
+      if (!readiness || !readiness.repos || readiness.repos.known !== true) continue;
+      state.readiness = readiness;
+      applyLaunchRoute(setup, readiness);
+      return;
+    }
+  } finally {
+    state._awaitingRuntimeRoute = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+let lastServiceRunning = null;
+
+async function watchService() {
+  if (document.hidden) return;
+  let service;
+  try {
+    service = await api.get('/api/service');
+  } catch (_) {
+    return;
+  }
+  const running = !!service && service.status === 'running';
+  updateNavStatus(running);
+  if (lastServiceRunning === false && running) refreshShownTab();
+  else if (!running && state.overview && state.overview.service.running) reflectServiceState(false);
+  lastServiceRunning = running;
+}
+
+function startTimers() {
+  setInterval(() => {
+    if (!document.hidden) refreshShownTab();
+  }, REFRESH_MS);
+  setInterval(watchService, SERVICE_WATCH_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) refreshShownTab();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Clicks and keys: one delegated listener reads each button's data-action
+
+const CLICK_ACTIONS = {
+  tab: (el, event) => {
+    event.preventDefault();
+    state._userPickedTab = true;
+    switchTab(el.dataset.tab);
+  },
+  'ov-stop': () => confirmStop(),
+  'ov-restart': () => serviceAction('restart'),
+  'ov-start': () => confirmStart(),
+  'ov-browse': () => LumetraOverview.browseRepo(),
+  'ov-add': () => LumetraOverview.addRepo(),
+  'ov-connect': () => LumetraOverview.connectClients(),
+  'ov-settings': () => switchTab('setup'),
+  'ov-repos': () => switchTab('repos'),
+  'ov-scope': (el) => LumetraOverview.setScope(el.dataset.scope),
+  'start-modal': (el) => startModal(el.dataset.choice),
+  'stop-modal': (el) => stopModal(el.dataset.choice),
+  'sort-repos': (el) => sortRepos(el.dataset.field),
+  'repo-menu': (el, event) => {
+    event.stopPropagation();
+    toggleRepoMenu(el.dataset.id, el);
+  },
+  'close-repo-menu': () => closeRepoMenu(),
+  'repo-reindex': (el) => runRepoMenuAction(el.dataset.action),
+  'repo-archive': (el) => runRepoMenuAction(el.dataset.action),
+  'repo-restore': (el) => runRepoMenuAction(el.dataset.action),
+  'repo-embed': (el) => runRepoMenuAction(el.dataset.action),
+  'repo-remove': (el) => runRepoMenuAction(el.dataset.action),
+  'remove-backdrop': (el, event) => {
+    if (event.target === el) cancelRemoveRepo();
+  },
+  'cancel-remove-repo': () => cancelRemoveRepo(),
+  'confirm-remove-repo': () => confirmRemoveRepo(),
+  'cleanup-worktrees': () => cleanupWorktrees(),
+  'show-add-modal': () => showAddModal(),
+  'hide-add-modal': () => hideAddModal(),
+  'add-modal-backdrop': (el, event) => {
+    if (event.target === el) hideAddModal();
+  },
+  'browse-folder': () => browseFolder(),
+  'submit-add-repo': () => submitAddRepo(),
+  'toggle-autostart-setting': () => toggleAutostartSetting(),
+  'toggle-setup-step': () => toggleSetupStep(),
+  'ide-row': (el, event) => {
+    // Reading or selecting the preview text leaves it open.
+    if (!event.target.closest('.setup-preview')) toggleIdeRow(el.dataset.id);
+  },
+  'ides-tab': (el) => switchIdesTab(el.dataset.tab),
+};
+for (const name of Object.keys(SETUP_ACTIONS)) {
+  CLICK_ACTIONS[name] = (el) => runSetupAction(name, el.dataset.id, el);
+}
+
+function onClick(event) {
+  const el = event.target.closest('[data-action]');
+  if (!el || el.disabled) return;
+  const handler = CLICK_ACTIONS[el.dataset.action];
+  if (handler) handler(el, event);
+}
+
+function onKeyDown(event) {
+  if (event.key === 'Escape') {
+    if (repoMenuOpenId !== null) closeRepoMenu();
+    else if (!document.getElementById('repo-remove-modal').hidden) cancelRemoveRepo();
+    else hideAddModal();
+    return;
+  }
+  if (event.key !== 'Enter') return;
+  if (!document.getElementById('add-modal').hidden) {
+    event.preventDefault();
+    submitAddRepo();
+  } else if (event.target && event.target.id === 'ov-repo-draft') {
+    event.preventDefault();
+    LumetraOverview.addRepo();
+  }
+}
+
+function hookFrame() {
+  document.addEventListener('click', onClick);
+  document.addEventListener('keydown', onKeyDown);
+  document.getElementById('repo-search').addEventListener('input', renderRepos);
+  document.getElementById('confirm-cancel').addEventListener('click', () => settleConfirm(false));
+  document.getElementById('confirm-ok').addEventListener('click', () => settleConfirm(true));
+  // The row menu is positioned against its button, so any scroll or focus loss closes it.
+  document.addEventListener('scroll', () => {
+    if (repoMenuOpenId !== null) closeRepoMenu();
+  }, true);
+  window.addEventListener('blur', () => {
+    if (repoMenuOpenId !== null) closeRepoMenu();
+  });
+  window.addEventListener('hashchange', () => {
+    if (location.hash === '#first-run') openFirstRun();
+  });
+}
+
+async function launch() {
+  hookFrame();
+  api.get('/api/health').then((health) => {
+    state.health = health;
+  }).catch(() => {});
+  api.get('/api/service').then((service) => {
+    state.service = service;
+    updateNavStatus(service.status === 'running');
+  }).catch(() => updateNavStatus(false));
+  const [setup, readiness] = await Promise.all([
+    api.get('/api/setup').catch(() => null),
+    LumetraReadiness.load(),
+  ]);
+  state.readiness = readiness;
+  wireFirstRunDragDrop();
+  startTimers();
+  applyLaunchRoute(setup, readiness);
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', launch);
+else launch();
