@@ -30,8 +30,9 @@ Result<int> dispatch_enable(const std::vector<std::string>& args) {
 Result<int> dispatch_disable() {
   const bool removed =
       LUMETRA_TRY(service_os::disable(service_os::default_home_dir(), &service_os::real_runner));
-  console().err(removed ? fmt::format("{}: autostart disabled\n", product::k_program_name)
-                        : fmt::format("{}: autostart is not registered\n", product::k_program_name));
+  console().err(removed
+                    ? fmt::format("{}: autostart disabled\n", product::k_program_name)
+                    : fmt::format("{}: autostart is not registered\n", product::k_program_name));
   return 0;
 }
 
@@ -42,9 +43,9 @@ Result<int> dispatch_autostart_status() {
   if (status.enabled == true) {
     console().out(fmt::format("{} Autostart enabled — {}\n", palette.green("✔"), status.name));
   } else {
-    console().out(fmt::format(
-        "{} Autostart is not registered — {}\n", palette.dim("✘"),
-        palette.cyan(fmt::format("{} autostart enable", product::k_program_name))));
+    console().out(
+        fmt::format("{} Autostart is not registered — {}\n", palette.dim("✘"),
+                    palette.cyan(fmt::format("{} autostart enable", product::k_program_name))));
   }
   return 0;
 }

@@ -132,13 +132,13 @@ Result<int> run_rules(const std::optional<RulesAction>& action) {
           [](const RulesAction::List&) { return list_rules(); },
           [](const RulesAction::Enable& a) {
             return report_change(agent_rules::enable_agent_rule(a.id, ide_config::home_dir()),
-                                 "unknown rule target", a.id, "Enabled Lumetra-first policy:",
-                                 "Already enabled:");
+                                 "unknown rule target", a.id,
+                                 "Enabled Lumetra-first policy:", "Already enabled:");
           },
           [](const RulesAction::Disable& a) {
             return report_change(agent_rules::remove_agent_rule(a.id, ide_config::home_dir()),
-                                 "unknown rule target", a.id, "Removed Lumetra-first policy:",
-                                 "Was not enabled:");
+                                 "unknown rule target", a.id,
+                                 "Removed Lumetra-first policy:", "Was not enabled:");
           },
       },
       action->value);
@@ -151,8 +151,8 @@ Result<int> list_skills() {
   print(fmt::format("  {:<14} {:<10} Label\n", "ID", "Installed"));
   for (const agent_rules::SkillTarget& target : agent_rules::list_skill_targets(home)) {
     const auto status = agent_rules::get_skill_status(target.id, home);
-    print(fmt::format("  {:<14} {:<10} {}\n", target.id, status && status->installed,
-                      target.label));
+    print(
+        fmt::format("  {:<14} {:<10} {}\n", target.id, status && status->installed, target.label));
   }
   return 0;
 }
@@ -161,19 +161,18 @@ Result<int> run_skills(const std::optional<SkillsAction>& action) {
   if (!action) {
     return list_skills();
   }
-  return std::visit(
-      Overloaded{
-          [](const SkillsAction::List&) { return list_skills(); },
-          [](const SkillsAction::Install& a) {
-            // The integration reports the skill folder; the line names the file in it.
-            return report_change(
-                agent_rules::install_global_skill_from_assets(a.id, ide_config::home_dir(),
-                                                              a.force),
-                "unknown skill target", a.id, "Installed skill to", "Already installed:",
-                "SKILL.md");
-          },
-      },
-      action->value);
+  return std::visit(Overloaded{
+                        [](const SkillsAction::List&) { return list_skills(); },
+                        [](const SkillsAction::Install& a) {
+                          // The integration reports the skill folder; the line names the file in
+                          // it.
+                          return report_change(agent_rules::install_global_skill_from_assets(
+                                                   a.id, ide_config::home_dir(), a.force),
+                                               "unknown skill target", a.id, "Installed skill to",
+                                               "Already installed:", "SKILL.md");
+                        },
+                    },
+                    action->value);
 }
 
 } // namespace
