@@ -262,6 +262,16 @@ TEST_F(AutostartCliTest, AFailingSystemctlIsTheCommandsError) {
                "`systemctl --user disable lumetra-mcp.service` failed: Failed to connect to bus");
 }
 
+TEST_F(AutostartCliTest, OnATerminalOnlyTheGlyphAndTheCommandAreColoured) {
+  const RunResult status = run_in_pty(
+      lumetra_binary(),
+      {.args = {"autostart", "status"},
+       .env = {{"HOME", home().string()}, {"XDG_CONFIG_HOME", (home() / ".config").string()}}});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "\x1b[2m✘\x1b[0m Autostart is not registered — "
+                        "\x1b[36mlumetra-mcp autostart enable\x1b[0m\n");
+}
+
 // ---- version --json -------------------------------------------------------------------------
 
 using VersionJsonTest = PrivateHomeTest;
