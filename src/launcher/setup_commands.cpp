@@ -1,0 +1,189 @@
+// The `setup` commands: thin front ends of the editor and agent integration. Ids are looked up
+// only in the integration's fixed tables; an id never becomes part of a path.
+
+#include "launcher/setup_commands.hpp"
+
+#include "common/display_text.hpp"
+#include "common/overloaded.hpp"
+#include "editors/agent_rules.hpp"
+#include "editors/folders.hpp"
+#include "editors/ide_config.hpp"
+#include "launcher/console.hpp"
+#include "service/service_files.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace lumetra::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ide_config = editors::ide_config;
+namespace agent_rules = editors::agent_rules;
+using namespace cli;
+
+void print(std::string_view text) {
+  console().out(text);
+}
+
+// ---- setup ides -------------------------------------------------------------------------
+
+std::vector<ide_config::Harness> discover() {
+  const fs::path home = ide_config::home_dir();
+  return ide_config::discover_harnesses(ide_config::current_dir_or("."), home,
+                                        ide_config::app_data_dir(home));
+}
+
+Result<ide_config::Harness> find_harness(std::string_view id) {
+  std::vector<ide_config::Harness> harnesses = discover();
+  const auto found = std::ranges::find(harnesses, id, &ide_config::Harness::id);
+  if (found == harnesses.end()) {
+    return fail(fmt::format("IDE not detected: {}", escaped_for_display(id)));
+  }
+  return std::move(*found);
+}
+
+Result<int> list_ides() {
+  const std::vector<ide_config::Harness> harnesses = discover();
+  if (harnesses.empty()) {
+    print("  No IDEs detected.\n");
+    return 0;
+  }
+  print(fmt::format("  {:<16} {:<10} {:<12} URL\n", "ID", "Installed", "Configured"));
+  for (const ide_config::Harness& harness : harnesses) {
+    print(fmt::format("  {:<16} {:<10} {:<12} {}\n", harness.id, harness.installed,
+                      harness.has_lumetra,
+                      escaped_for_display(harness.configured_url.value_or("-"))));
+  }
+  return 0;
+}
+
+Result<int> configure_ide(std::string_view id) {
+  const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
+  if (harness.config_type == ide_config::ConfigType::Manual) {
+    print(fmt::format("  {} requires manual configuration:\n", harness.label));
+    for (const std::string& line : harness.manual_steps.value_or(std::vector<std::string>{})) {
+      print(fmt::format("{}\n", line));
+    }
+    return 0;
+  }
+  const bool changed =
+      LUMETRA_TRY(ide_config::configure_harness(harness, service::effective_port({})));
+  print(changed ? fmt::format("  Configured {}\n", harness.label)
+                : fmt::format("  {} already configured correctly\n", harness.label));
+  return 0;
+}
+
+Result<int> remove_ide(std::string_view id) {
+  const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
+  const bool changed = LUMETRA_TRY(ide_config::remove_harness(harness));
+  print(changed ? fmt::format("  Removed Lumetra from {}\n", harness.label)
+                : fmt::format("  {} was not configured\n", harness.label));
+  return 0;
+}
+
+Result<int> run_ides(const std::optional<IdesAction>& action) {
+  if (!action) {
+    return list_ides();
+  }
+  return std::visit(Overloaded{
+                        [](const IdesAction::List&) { return list_ides(); },
+                        [](const IdesAction::Configure& a) { return configure_ide(a.id); },
+                        [](const IdesAction::Remove& a) { return remove_ide(a.id); },
+                    },
+                    action->value);
+}
+
+// ---- setup rules ------------------------------------------------------------------------
+
+Result<int> list_rules() {
+  print(fmt::format("  {:<10} {:<10} {:<12} Label\n", "ID", "Installed", "Configured"));
+  for (const agent_rules::AgentRuleTarget& target :
+       agent_rules::list_agent_rule_targets(ide_config::home_dir())) {
+    print(fmt::format("  {:<10} {:<10} {:<12} {}\n", target.id, target.detected, target.enabled,
+                      target.label));
+  }
+  return 0;
+}
+
+// A change of a rule or skill target: an unknown id is the error `unknown`; otherwise one line
+// naming the path, `done` when something was written, `unchanged` when nothing was.
+Result<int> report_change(Result<std::optional<agent_rules::TargetChange>> result,
+                          std::string_view unknown, std::string_view id, std::string_view done,
+                          std::string_view unchanged, const fs::path& leaf = {}) {
+  const std::optional<agent_rules::TargetChange> change = LUMETRA_TRY(std::move(result));
+  if (!change) {
+    return fail(fmt::format("{}: {}", unknown, escaped_for_display(id)));
+  }
+  const fs::path path = leaf.empty() ? change->path : change->path / leaf;
+  print(fmt::format("  {} {}\n", change->changed ? done : unchanged,
+                    escaped_for_display(path.string())));
+  return 0;
+}
+
+Result<int> run_rules(const std::optional<RulesAction>& action) {
+  if (!action) {
+    return list_rules();
+  }
+  return std::visit(
+      Overloaded{
+          [](const RulesAction::List&) { return list_rules(); },
+          [](const RulesAction::Enable& a) {
+            return report_change(agent_rules::enable_agent_rule(a.id, ide_config::home_dir()),
+                                 "unknown rule target", a.id,
+                                 "Enabled Lumetra-first policy:", "Already enabled:");
+          },
+          [](const RulesAction::Disable& a) {
+            return report_change(agent_rules::remove_agent_rule(a.id, ide_config::home_dir()),
+                                 "unknown rule target", a.id,
+                                 "Removed Lumetra-first policy:", "Was not enabled:");
+          },
+      },
+      action->value);
+}
+
+// ---- setup skills -----------------------------------------------------------------------
+
+Result<int> list_skills() {
+  const fs::path home = ide_config::home_dir();
+  print(fmt::format("  {:<14} {:<10} Label\n", "ID", "Installed"));
+  for (const agent_rules::SkillTarget& target : agent_rules::list_skill_targets(home)) {
+    const auto status = agent_rules::get_skill_status(target.id, home);
+    print(
+        fmt::format("  {:<14} {:<10} {}\n", target.id, status && status->installed, target.label));
+  }
+  return 0;
+}
+
+Result<int> run_skills(const std::optional<SkillsAction>& action) {
+  if (!action) {
+    return list_skills();
+  }
+  return std::visit(Overloaded{
+                        [](const SkillsAction::List&) { return list_skills(); },
+                        [](const SkillsAction::Install& a) {
+                          // The integration reports the skill folder; the line names the file in
+                          // it.
+                          return report_change(agent_rules::install_global_skill_from_assets(
+                                                   a.id, ide_config::home_dir(), a.force),
+                                               "unknown skill target", a.id, "Installed skill to",
+                                               "Already installed:", "SKILL.md");
+                        },
+                    },
+                    action->value);
+}
+
+} // namespace
+
+Result<int> dispatch_setup(const SetupAction& action) {
+  return std::visit(Overloaded{
+                        [](const SetupAction::Ides& a) { return run_ides(a.action); },
+                        [](const SetupAction::Rules& a) { return run_rules(a.action); },
+                        [](const SetupAction::Skills& a) { return run_skills(a.action); },
+                    },
+                    action.value);
+}
+
+} // namespace lumetra::launcher
