@@ -29,7 +29,8 @@ fi
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full.
 tidy_args=(-clang-tidy-binary clang-tidy-16 -p "$build" -j "$jobs" -quiet
   -extra-arg=-std=c++2b -extra-arg=-Wno-unknown-warning-option
-  -extra-arg=-Wno-macro-redefined -extra-arg=-D__cpp_concepts=202002L)
+  -extra-arg=-Wno-macro-redefined -extra-arg=-Wno-builtin-macro-redefined
+  -extra-arg=-D__cpp_concepts=202002L)
 log=$build/clang-tidy.log
 if ! run-clang-tidy-16 "${tidy_args[@]}" "$PWD/(src|desktop)/.*\.cpp\$" >"$log" 2>&1; then
   grep -E -A3 '(warning|error):' "$log" | head -n 80 >&2

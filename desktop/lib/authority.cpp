@@ -92,6 +92,14 @@ std::vector<std::string> string_list(const nlohmann::json& value) {
   return out;
 }
 
+// "<module>|<command>", the key of a command in the permission tables.
+std::string command_key(std::string_view prefix, std::string_view command) {
+  std::string key(prefix);
+  key += '|';
+  key += command;
+  return key;
+}
+
 std::string module_short_name(std::string_view module_key) {
   return command_prefix(module_key).substr(std::string_view("plugin:").size());
 }
@@ -134,10 +142,10 @@ struct Resolver {
       out.command_scopes[*number] = *scope;
     }
     for (const std::string& command : rule.allowed) {
-      add_accesses(out.allowed, prefix + "|" + command, number);
+      add_accesses(out.allowed, command_key(prefix, command), number);
     }
     for (const std::string& command : rule.denied) {
-      add_accesses(out.denied, prefix + "|" + command, number);
+      add_accesses(out.denied, command_key(prefix, command), number);
     }
   }
 
@@ -158,7 +166,10 @@ struct Resolver {
         if (member.find(':') != std::string::npos) {
           LUMETRA_TRY(resolve(member, inline_scope, depth + 1));
         } else {
-          LUMETRA_TRY(resolve(module_key + ":" + member, inline_scope, depth + 1));
+          std::string qualified = module_key;
+          qualified += ':';
+          qualified += member;
+          LUMETRA_TRY(resolve(qualified, inline_scope, depth + 1));
         }
       }
       return {};

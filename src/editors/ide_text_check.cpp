@@ -194,6 +194,7 @@ std::optional<std::vector<YamlNode>> parse_yaml(std::string_view text, std::stri
 // Whether some map of the tree has two equal scalar keys. Walks without recursion.
 bool has_duplicate_keys(const std::vector<YamlNode>& documents) {
   std::vector<const YamlNode*> pending;
+  pending.reserve(documents.size());
   for (const YamlNode& document : documents) {
     pending.push_back(&document);
   }

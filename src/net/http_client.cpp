@@ -96,7 +96,7 @@ struct Origin {
   if (!user) {
     user = platform::get_env("NO_PROXY");
   }
-  const std::string own = "localhost,127.0.0.1,::1";
+  std::string own = "localhost,127.0.0.1,::1";
   if (!user || strings::trim(*user).empty()) {
     return own;
   }

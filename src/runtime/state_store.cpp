@@ -17,8 +17,8 @@ std::unexpected<Error> save_failed(Error cause, std::string message) {
 
 } // namespace
 
-StateStore::StateStore(std::filesystem::path directory)
-    : m_state_path(directory / "state.json"), m_lock_path(std::move(directory) / "update.lock") {}
+StateStore::StateStore(const std::filesystem::path& directory)
+    : m_state_path(directory / "state.json"), m_lock_path(directory / "update.lock") {}
 
 Result<std::optional<UpdateState>> StateStore::load() const {
   constexpr auto read_failed = "failed to read runtime update state";

@@ -35,7 +35,7 @@ private:
 class StateStore {
 public:
   // Touches no file.
-  explicit StateStore(std::filesystem::path directory);
+  explicit StateStore(const std::filesystem::path& directory);
 
   [[nodiscard]] const std::filesystem::path& state_path() const { return m_state_path; }
   [[nodiscard]] const std::filesystem::path& lock_path() const { return m_lock_path; }

@@ -166,7 +166,7 @@ Result<McpClient::Answer> McpClient::post_tool_call(std::string_view tool, const
   return post(tool_call_request(take_id(), tool, arguments));
 }
 
-Result<json> McpClient::call(std::string_view tool, json arguments) {
+Result<json> McpClient::call(std::string_view tool, const json& arguments) {
   Answer answer = LUMETRA_TRY(post_tool_call(tool, arguments));
   if (answer.session_gone) {
     // The server no longer knows the session: open a new one, once, and send the call again.

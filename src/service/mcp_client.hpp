@@ -67,6 +67,7 @@ public:
   // One HTTP exchange: the answer's JSON value (null for a blank body), the session id to
   // keep (the answer's, else the one held) and the HTTP status. A 404 to a request that
   // carried a session id means the session is gone; its body is not read.
+  // NOLINTNEXTLINE(bugprone-exception-escape): its members move without throwing.
   struct Answer {
     nlohmann::json value;
     std::optional<std::string> session_id;
@@ -88,7 +89,8 @@ public:
   // itself; "MCP initialize failed: {}", "failed to read MCP response body", "Invalid JSON
   // from MCP server: {}", "MCP server sent no response to request {}" and "MCP tool result
   // content was not valid JSON". A failed handshake is tried again by the next call.
-  [[nodiscard]] Result<nlohmann::json> call(std::string_view tool, nlohmann::json arguments);
+  [[nodiscard]] Result<nlohmann::json> call(std::string_view tool,
+                                             const nlohmann::json& arguments);
 
   [[nodiscard]] std::uint16_t port() const { return m_port; }
   [[nodiscard]] std::chrono::milliseconds timeout() const { return m_timeout; }

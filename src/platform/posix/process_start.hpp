@@ -127,7 +127,10 @@ public:
     }
     m_argv.push_back(nullptr);
     for (const auto& [name, value] : options.environment) {
-      m_env.push_back(name + "=" + value);
+      std::string entry = name;
+      entry += '=';
+      entry += value;
+      m_env.push_back(std::move(entry));
     }
     for (auto& entry : m_env) {
       m_envp.push_back(entry.data());
@@ -188,7 +191,11 @@ private:
     }
     std::array<int, 3> lifted{-1, -1, -1};
     for (std::size_t i = 0; i < 3; ++i) {
-      if (m_source[i] >= 0 && (lifted[i] = ::fcntl(m_source[i], F_DUPFD, 3)) < 0) {
+      if (m_source[i] < 0) {
+        continue;
+      }
+      lifted[i] = ::fcntl(m_source[i], F_DUPFD, 3);
+      if (lifted[i] < 0) {
         fail_with(lifted_report, errno);
       }
     }
