@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -319,6 +320,64 @@ TEST_F(ServeTest, ASecondServeThatFailsLeavesTheRunningServicesFilesAlone) {
   EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(port));
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
+}
+
+// An editor runs the program over pipes: MCP passes through to the runtime byte for byte and
+// nothing of ours reaches standard output.
+TEST_F(ServeTest, StdioServePassesMcpThroughByteForByte) {
+  publish_standin(m_site, "1.0.0");
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lumetra_manage_repos","arguments":{"action":"list"}}})"
+      "\n";
+  RunOptions direct;
+  direct.env = {{"LUMETRA_MCP_VERSION", "1.0.0"}};
+  direct.input = input;
+  const RunResult expected = run_process(standin_runtime_binary(), direct);
+  ASSERT_EQ(expected.exit_code, 0) << expected.err;
+  ASSERT_EQ(std::ranges::count(expected.out, '\n'), 2);
+
+  platform::SpawnOptions spawn{.program = lumetra_binary(), .args = {"serve", "--stdio"}};
+  spawn.environment = platform::current_environment();
+  for (const auto& [name, value] : options({}).env) {
+    spawn.environment[name] = value;
+  }
+  spawn.input = platform::ChildStream::pipe();
+  spawn.output = platform::ChildStream::pipe();
+  spawn.error = platform::ChildStream::append_to(m_temp.path() / "stderr.txt");
+  auto child = platform::Child::spawn(spawn);
+  ASSERT_TRUE(child.has_value()) << child.error().display();
+  const auto started = Clock::now();
+  ASSERT_TRUE(child->input().write_all(input));
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (std::ranges::count(out, '\n') < 2) {
+    auto n = child->output().read_some(buffer);
+    ASSERT_TRUE(n.has_value() && *n > 0)
+        << "serve ended early: " << read_text(m_temp.path() / "stderr.txt");
+    out.append(buffer.data(), *n);
+  }
+  // The runtime counts as started after two seconds alive; end the input after that.
+  std::this_thread::sleep_until(started + 2500ms);
+  ASSERT_TRUE(child->input().close());
+  for (std::size_t n = 1; n > 0;) {
+    auto got = child->output().read_some(buffer);
+    ASSERT_TRUE(got.has_value());
+    n = *got;
+    out.append(buffer.data(), n);
+  }
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << read_text(m_temp.path() / "stderr.txt");
+  EXPECT_EQ(out, expected.out);
+  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
+  ASSERT_EQ(events("start").size(), 1u);
+  EXPECT_EQ(events("start")[0]["mode"], "stdio");
+  EXPECT_EQ(events("start")[0]["args"], json::array());
 }
 
 } // namespace
