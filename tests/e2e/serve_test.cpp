@@ -22,6 +22,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 namespace lumetra::test {
@@ -378,6 +380,43 @@ TEST_F(ServeTest, StdioServePassesMcpThroughByteForByte) {
   ASSERT_EQ(events("start").size(), 1u);
   EXPECT_EQ(events("start")[0]["mode"], "stdio");
   EXPECT_EQ(events("start")[0]["args"], json::array());
+}
+
+// Every way into the supervisor hands the runtime its flags unchanged: the serve command's
+// options become a flag list, a runtime flag list passes as it is, and the bare invocation
+// over pipes serves over the standard streams. The runtime here ends at once, so each start
+// fails its validation and the service ends with 1.
+TEST_F(ServeTest, TheRuntimeReceivesTheFlagsOfEveryEntry) {
+  publish_standin(m_site, "1.0.0");
+  write_faults(faults_file(), {{"exit_code", 0}});
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> runtime_args;
+  } cases[] = {
+      {{}, {}},
+      {{"-p", "+8080"}, {"-p", "+8080"}},
+      {{"--transport", ""}, {"--transport", ""}},
+      {{"-p", "8080", "http"}, {"-p", "8080", "http"}},
+      {{"--sse", "--port", "9000", "sse"}, {"--sse", "--port", "9000", "sse"}},
+      {{"serve"}, {"--http"}},
+      {{"serve", "--port", "8585"}, {"--http", "--port", "8585"}},
+      {{"serve", "--http", "--port", "8585"}, {"--http", "--port", "8585"}},
+      {{"serve", "--stdio", "--port", "1"}, {}},
+      {{"serve", "--stdio", "--http"}, {}},
+      {{"serve", "--sse", "--stdio", "--port", "1"}, {"--sse"}},
+      {{"serve", "--sse", "--port", "1"}, {"--sse", "--port", "1"}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    fs::remove(events_file());
+    const RunResult result = run_lumetra(options(c.args));
+    EXPECT_EQ(result.exit_code, 1) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_THAT(result.err, ::testing::HasSubstr("exit code: 0")) << shown;
+    const auto starts = events("start");
+    ASSERT_EQ(starts.size(), 1u) << shown;
+    EXPECT_EQ(starts[0]["args"], json(c.runtime_args)) << shown;
+  }
 }
 
 } // namespace
