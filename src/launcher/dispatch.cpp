@@ -134,11 +134,7 @@ Result<int> run_autostart(const cli::AutostartAction& action) {
 }
 
 Result<int> run_status(const Command::Status& status) {
-  std::vector<std::string> args = port_args(status.port);
-  if (status.json) {
-    args.emplace_back("--json");
-  }
-  return zero_on_success(service::status(args));
+  return zero_on_success(service::status({.port = status.port, .json = status.json}));
 }
 
 Result<int> run_command(const Command& command) {
@@ -157,12 +153,10 @@ Result<int> run_command(const Command& command) {
                 [](std::string_view notice) { console().err(fmt::format("{}\n", notice)); }));
             return 0;
           },
-          [](const Command::Start& c) {
-            return zero_on_success(service::start(port_args(c.port)));
-          },
-          [](const Command::Stop& c) { return zero_on_success(service::stop(port_args(c.port))); },
+          [](const Command::Start& c) { return zero_on_success(service::start({.port = c.port})); },
+          [](const Command::Stop& c) { return zero_on_success(service::stop({.port = c.port})); },
           [](const Command::Restart& c) {
-            return zero_on_success(service::restart(port_args(c.port)));
+            return zero_on_success(service::restart({.port = c.port}));
           },
           [](const Command::Status& c) { return run_status(c); },
           [](const Command::Serve& c) { return service::supervisor::exec_base(serve_args(c)); },

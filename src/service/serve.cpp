@@ -23,17 +23,46 @@ constexpr std::string_view k_null_device = "/dev/null";
 constexpr std::string_view k_test_grace_env = "LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS";
 constexpr std::string_view k_test_backoff_env = "LUMETRA_MCP_TEST_BACKOFF_BASE_MS";
 
-// Clears the pid and port files on every way out, while they still name this process.
+// The service that recorded itself before this run, while it is alive.
+struct EarlierService {
+  std::uint32_t pid = 0;
+  std::optional<std::uint16_t> port;
+};
+
+std::optional<EarlierService> live_earlier_service(const std::filesystem::path& dir) {
+  const auto pid = service::read_pid(dir);
+  if (!pid || !service::is_process_alive(*pid)) {
+    return std::nullopt;
+  }
+  return EarlierService{*pid, service::recorded_port(dir)};
+}
+
+// On every way out, while the pid file still names this process: gives the files back to
+// the service that had them before this run when it still runs (a second `serve` that
+// fails must not make the running one unfindable), else removes them.
 class PidGuard {
 public:
-  PidGuard(std::filesystem::path dir, std::uint32_t pid) : m_dir(std::move(dir)), m_pid(pid) {}
+  PidGuard(std::filesystem::path dir, std::uint32_t pid, std::optional<EarlierService> earlier)
+      : m_dir(std::move(dir)), m_pid(pid), m_earlier(earlier) {}
   PidGuard(const PidGuard&) = delete;
   PidGuard& operator=(const PidGuard&) = delete;
-  ~PidGuard() { service::clear_pid_if_matches(m_dir, m_pid); }
+  ~PidGuard() {
+    if (service::read_pid(m_dir) == m_pid && m_earlier && m_earlier->pid != m_pid &&
+        service::is_process_alive(m_earlier->pid)) {
+      service::delete_port(m_dir);
+      if (m_earlier->port) {
+        (void)service::write_port(m_dir, *m_earlier->port);
+      }
+      (void)service::write_pid(m_dir, m_earlier->pid);
+      return;
+    }
+    service::clear_pid_if_matches(m_dir, m_pid);
+  }
 
 private:
   std::filesystem::path m_dir;
   std::uint32_t m_pid;
+  std::optional<EarlierService> m_earlier;
 };
 
 std::chrono::milliseconds test_override(std::string_view name, std::chrono::milliseconds fallback) {
@@ -79,8 +108,9 @@ Result<int> exec_base(std::vector<std::string> args) {
   platform::ignore_broken_pipe();
   const std::filesystem::path dir = service::default_install_dir();
   const auto pid = static_cast<std::uint32_t>(platform::current_process_id());
+  std::optional<EarlierService> earlier = live_earlier_service(dir);
   LUMETRA_TRY(service::write_pid(dir, pid));
-  const PidGuard pid_guard(dir, pid);
+  const PidGuard pid_guard(dir, pid, earlier);
 
   // The shutdown signals are blocked before any thread exists (the HTTP library's resolver
   // may start some), so that a signal during the selection is queued, not fatal.

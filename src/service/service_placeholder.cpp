@@ -11,7 +11,15 @@
 namespace lumetra::service {
 namespace {
 
-std::unexpected<Error> not_built(std::string_view operation, const std::vector<std::string>& args) {
+std::unexpected<Error> not_built(std::string_view operation, const ServiceOptions& options) {
+  std::vector<std::string> args = options.runtime_flags;
+  if (options.port) {
+    args.emplace_back("--port");
+    args.push_back(std::to_string(*options.port));
+  }
+  if (options.json) {
+    args.emplace_back("--json");
+  }
   const std::string shown =
       args.empty() ? "no arguments" : fmt::format("args: {}", fmt::join(args, " "));
   return fail_not_built(operation, shown);
@@ -19,17 +27,17 @@ std::unexpected<Error> not_built(std::string_view operation, const std::vector<s
 
 } // namespace
 
-Status start(const std::vector<std::string>& args) {
-  return not_built("service::start", args);
+Status start(const ServiceOptions& options) {
+  return not_built("service::start", options);
 }
-Status stop(const std::vector<std::string>& args) {
-  return not_built("service::stop", args);
+Status stop(const ServiceOptions& options) {
+  return not_built("service::stop", options);
 }
-Status restart(const std::vector<std::string>& args) {
-  return not_built("service::restart", args);
+Status restart(const ServiceOptions& options) {
+  return not_built("service::restart", options);
 }
-Status status(const std::vector<std::string>& args) {
-  return not_built("service::status", args);
+Status status(const ServiceOptions& options) {
+  return not_built("service::status", options);
 }
 
 // The pid file alone until the health probe is built.

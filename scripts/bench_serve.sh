@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Hand-run benchmark, never part of CI: `lumetra-mcp serve --http` supervising the stand-in
+# runtime installed from a release host on 127.0.0.1.
+#   1. idle: CPU and resident memory of the serve process alone (runtime excluded) while it
+#      supervises a healthy runtime for IDLE_SECONDS (60);
+#   2. start to healthy: the median over RUNS (9) of `serve` start until /healthz reports
+#      ready, minus the median of the stand-in's own start until ready when run directly.
+#   scripts/bench_serve.sh        RUNS=15 IDLE_SECONDS=120 BUILD=build/dev scripts/bench_serve.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${RUNS:-9}
+idle_seconds=${IDLE_SECONDS:-60}
+build=${BUILD:-build/bench}
+if [ "$build" = build/bench ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=ON -DLUMETRA_BENCH=ON >/dev/null
+  cmake --build "$build" -j4 --target lumetra-mcp release_host sign_manifest standin_runtime >/dev/null
+fi
+lumetra=$build/src/launcher/lumetra-mcp
+standin=$build/tests/support/standin_runtime
+
+work=$(mktemp -d)
+host_pid=
+serve_pid=
+cleanup() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null || true
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+site=$work/site
+mkdir -p "$site/lumetra-mcp/base/1.0.0"
+cp "$standin" "$site/lumetra-mcp/base/1.0.0/lumetra_mcp"
+coproc HOST { exec "$build/tests/support/release_host" "$site"; }
+host_pid=$HOST_PID
+read -r host_port <&"${HOST[0]}"
+base=http://127.0.0.1:$host_port/lumetra-mcp
+"$build/tests/support/sign_manifest" --out "$site/lumetra-mcp" --release 1.0.0 --base-url "$base" \
+  --runtime "$site/lumetra-mcp/base/1.0.0/lumetra_mcp" >/dev/null
+
+export HOME=$work/home XDG_DATA_HOME=$work/data LUMETRA_MCP_INSTALL_DIR=$work/install
+export LUMETRA_MCP_BASE_URL=$base LUMETRA_MCP_ALLOW_INSECURE_UPDATES=1 LUMETRA_MCP_AUTO_UPDATE=0
+"$lumetra" install-base >/dev/null 2>&1
+placed=$work/data/lumetra-mcp/runtime/1.0.0/lumetra_mcp
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ready() { curl -sf --max-time 1 "http://127.0.0.1:$1/healthz" 2>/dev/null | grep -q '"status":"ready"'; }
+wait_ready() { until ready "$1"; do sleep 0.002; done; }
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+
+# 1. Idle.
+port=$(free_port)
+"$lumetra" serve --http --port "$port" >/dev/null 2>&1 &
+serve_pid=$!
+wait_ready "$port"
+sleep 1
+ticks() { awk '{print $14 + $15}' "/proc/$serve_pid/stat"; }
+hz=$(getconf CLK_TCK)
+before=$(ticks)
+sleep "$idle_seconds"
+after=$(ticks)
+rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
+stop "$serve_pid"
+serve_pid=
+cpu_milli=$(((after - before) * 100000 / (hz * idle_seconds)))
+
+# 2. Start to healthy.
+elapsed_ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
+direct=()
+served=()
+for _ in $(seq "$runs"); do
+  port=$(free_port)
+  start=$(date +%s%N)
+  LUMETRA_MCP_VERSION=1.0.0 "$placed" --http --port "$port" >/dev/null 2>&1 &
+  pid=$!
+  wait_ready "$port"
+  direct+=("$(elapsed_ms "$start")")
+  stop "$pid"
+
+  port=$(free_port)
+  start=$(date +%s%N)
+  "$lumetra" serve --http --port "$port" >/dev/null 2>&1 &
+  pid=$!
+  wait_ready "$port"
+  until [ -e "$work/install/lumetra.pid" ]; do sleep 0.002; done
+  served+=("$(elapsed_ms "$start")")
+  stop "$pid"
+done
+direct_ms=$(printf '%s\n' "${direct[@]}" | median)
+served_ms=$(printf '%s\n' "${served[@]}" | median)
+
+echo "serve with the stand-in runtime ($build):"
+printf '  idle over %ss: CPU %d.%03d %% of a core, RSS %d KiB (goals: at most 0.1 %%, 10 MiB)\n' \
+  "$idle_seconds" $((cpu_milli / 1000)) $((cpu_milli % 1000)) "$rss_kib"
+echo "  stand-in alone, start to ready: median $direct_ms ms of $runs"
+echo "  serve, start to healthy:        median $served_ms ms of $runs"
+echo "  difference: $((served_ms - direct_ms)) ms (goal: at most 300 ms)"
