@@ -30,6 +30,12 @@ namespace lumetra::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string sha256_of(std::string_view bytes) {
+  runtime::crypto::Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -71,10 +77,10 @@ protected:
   fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
   fs::path events_file() const { return m_temp.path() / "events.jsonl"; }
   fs::path faults_file() const { return m_temp.path() / "faults.json"; }
-  StateStore store() const { return StateStore(data() / "update"); }
-  UpdateState state() const {
+  runtime::StateStore store() const { return runtime::StateStore(data() / "update"); }
+  runtime::UpdateState state() const {
     auto loaded = store().load();
-    return loaded && *loaded ? **loaded : UpdateState::make_default();
+    return loaded && *loaded ? **loaded : runtime::UpdateState::make_default();
   }
 
   // The /healthz answer when the runtime reports ready.
@@ -129,11 +135,11 @@ protected:
     fs::create_directories(data() / "base" / "2.0.0");
     m_temp.write(fs::relative(data() / "base" / "2.0.0" / "lumetra_mcp", m_temp.path()).string(),
                  bytes);
-    UpdateState staged = state();
-    staged.stage(RuntimeRecord{.version = "2.0.0",
+    runtime::UpdateState staged = state();
+    staged.stage(runtime::RuntimeRecord{.version = "2.0.0",
                                .sequence = 2,
                                .url = m_site.url() + "/base/2.0.0/lumetra_mcp",
-                               .sha256 = crypto::sha256_hex(bytes),
+                               .sha256 = sha256_of(bytes),
                                .size = bytes.size(),
                                .database_schema = 1});
     ASSERT_TRUE(store().save(staged));
@@ -238,14 +244,14 @@ TEST_F(ServeTest, AStagedReleaseThatFailsHealthIsRolledBackToTheLastKnownGood) {
   EXPECT_EQ(starts[0]["env"]["LUMETRA_MCP_VERSION"], "2.0.0");
   EXPECT_EQ(starts[1]["env"]["LUMETRA_MCP_VERSION"], "1.0.0");
 
-  const UpdateState after = state();
-  EXPECT_EQ(after.phase, UpdatePhase::RolledBack);
+  const runtime::UpdateState after = state();
+  EXPECT_EQ(after.phase, runtime::UpdatePhase::RolledBack);
   EXPECT_FALSE(after.pending.has_value());
   ASSERT_TRUE(after.active.has_value());
   EXPECT_EQ(after.active->version, "1.0.0");
   ASSERT_TRUE(after.last_failure.has_value());
   EXPECT_EQ(after.last_failure->version, "2.0.0");
-  EXPECT_EQ(after.last_failure->failure_class, FailureClass::Activation);
+  EXPECT_EQ(after.last_failure->failure_class, runtime::FailureClass::Activation);
   EXPECT_EQ(after.last_failure->message,
             "activation failed: runtime exited before becoming healthy: exit code: 4");
   serve->kill(SIGTERM);
@@ -257,7 +263,7 @@ TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
   ASSERT_TRUE(
-      eventually([&] { return healthy(port) && state().phase == UpdatePhase::Updated; }, 30s));
+      eventually([&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; }, 30s));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "2.0.0");
   EXPECT_EQ(state().active->version, "2.0.0");
   EXPECT_EQ(state().last_known_good->version, "2.0.0");
@@ -272,7 +278,7 @@ TEST_F(ServeTest, AConcurrentStartLeavesALiveActivationAlone) {
   write_faults(faults_file(), {{"ready_after_ms", 3000}});
   const std::uint16_t first_port = free_port();
   auto first = serve_http(first_port);
-  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Validating; }, 30s));
+  ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Validating; }, 30s));
 
   RunOptions second_run = options({"serve", "--http", "--port", std::to_string(free_port())});
   const std::uint16_t second_port = static_cast<std::uint16_t>(std::stoi(second_run.args.back()));
@@ -282,7 +288,7 @@ TEST_F(ServeTest, AConcurrentStartLeavesALiveActivationAlone) {
   EXPECT_EQ(ready_health(second_port)->value("runtime_version", ""), "1.0.0");
   EXPECT_TRUE(state().pending.has_value()) << "the live activation was rolled back";
 
-  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Updated; }, 30s));
+  ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Updated; }, 30s));
   EXPECT_EQ(ready_health(first_port)->value("runtime_version", ""), "2.0.0");
   first->kill(SIGTERM);
   second.kill(SIGTERM);
@@ -292,14 +298,14 @@ TEST_F(ServeTest, AConcurrentStartLeavesALiveActivationAlone) {
 
 TEST_F(ServeTest, AnActivationWhoseProcessDiedIsRecoveredByTheNextStart) {
   install_then_stage();
-  UpdateState interrupted = state();
+  runtime::UpdateState interrupted = state();
   ASSERT_TRUE(interrupted.begin_staged_activation()); // phase restarting, nobody holds the lock
   ASSERT_TRUE(store().save(interrupted));
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
   ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "1.0.0");
-  EXPECT_EQ(state().phase, UpdatePhase::RolledBack);
+  EXPECT_EQ(state().phase, runtime::UpdatePhase::RolledBack);
   EXPECT_EQ(state().last_error, "recovered an interrupted runtime activation");
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
