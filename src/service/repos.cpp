@@ -110,8 +110,8 @@ Repo repo_from_json(const json& element) {
   return repo;
 }
 
-Result<json> call_tool(McpClient& client, std::string_view tool, json arguments) {
-  Result<json> value = client.call(tool, std::move(arguments));
+Result<json> call_tool(McpClient& client, std::string_view tool, const json& arguments) {
+  Result<json> value = client.call(tool, arguments);
   if (!value) {
     const auto* cause = value.error().find<McpCallError>();
     if (cause != nullptr) {

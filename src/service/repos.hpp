@@ -45,7 +45,7 @@ struct Printer {
 
 // Calls `tool` and returns its value, with the runtime's errors mapped as described above.
 [[nodiscard]] Result<nlohmann::json> call_tool(McpClient& client, std::string_view tool,
-                                               nlohmann::json arguments);
+                                               const nlohmann::json& arguments);
 [[nodiscard]] Result<std::vector<Repo>> fetch_repos(McpClient& client);
 
 [[nodiscard]] Result<std::vector<Repo>> list(McpClient& client, const Printer& out);
