@@ -193,7 +193,7 @@ export async function openPage(stub, options = {}) {
   if (options.pageApi) {
     await page.addInitScript(() => {
       const listeners = {};
-      window.__LUMETRA_PAGE_API__ = {
+      window.__LUMETRA__ = {
         event: {
           listen: (name, handler) => {
             (listeners[name] = listeners[name] || []).push(handler);

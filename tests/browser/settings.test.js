@@ -342,17 +342,17 @@ describe('first run', () => {
       await visible(page, '#first-run');
       const emit = (name, payload) => page.evaluate(([n, p]) => window.__emitPageEvent(n, p), [name, payload]);
       await page.click('#fr-stage-repos .fr-card-head');
-      await emit('drag-enter', { position: { x: 1, y: 2 } });
+      await emit('lumetra://drag-enter', { position: { x: 1, y: 2 } });
       await textIs(page, '.fr-hint-line', 'PASTE A PATH, BROWSE, OR DROP A FOLDER — ADD AS MANY AS YOU LIKE.');
-      await emit('drag-enter', { paths: ['C:\\a.txt', 'C:\\b.config'] });
+      await emit('lumetra://drag-enter', { paths: ['C:\\a.txt', 'C:\\b.config'] });
       await textIs(page, '.fr-drop.reject', 'THAT IS A FILE — DROP A FOLDER INSTEAD');
-      await emit('drag-leave', {});
-      await emit('drag-enter', { paths: ['C:\\code\\app', 'C:\\a.txt'] });
+      await emit('lumetra://drag-leave', {});
+      await emit('lumetra://drag-enter', { paths: ['C:\\code\\app', 'C:\\a.txt'] });
       await textIs(page, '.fr-drop.accept', 'DROP TO ADD');
-      await emit('drag-drop', { paths: ['C:\\only.txt'] });
+      await emit('lumetra://drag-drop', { paths: ['C:\\only.txt'] });
       await hasToast(page, 'Lumetra indexes folders — drop a repository folder instead', 'error');
       await page.click('#fr-stage-clients .fr-card-head');
-      await emit('drag-drop', { paths: ['C:\\code\\app', 'C:\\a.txt', 'C:\\b.md', 'C:\\flaky'] });
+      await emit('lumetra://drag-drop', { paths: ['C:\\code\\app', 'C:\\a.txt', 'C:\\b.md', 'C:\\flaky'] });
       await hasToast(page, 'Ignored 2 files dropped alongside', 'info');
       assert.deepEqual(await page.locator('.fr-repo-path').allTextContents(), ['\\\\?\\C:\\code\\app', 'C:\\flaky']);
       assert.deepEqual(stub.of('GET /api/path-info').map((r) => new URLSearchParams(r.search).get('path')), ['C:\\only.txt', 'C:\\code\\app', 'C:\\a.txt', 'C:\\b.md', 'C:\\flaky']);
@@ -360,7 +360,7 @@ describe('first run', () => {
       await eventually(async () => assert.deepEqual(stub.of('POST /api/repos').map((r) => JSON.parse(r.body).path), ['\\\\?\\C:\\code\\app', 'C:\\flaky']));
       // Indexing finished the first run; a drop on the hidden layer asks nothing.
       await visible(page, '#first-run', false);
-      await emit('drag-drop', { paths: ['C:\\code\\app'] });
+      await emit('lumetra://drag-drop', { paths: ['C:\\code\\app'] });
       assert.equal(stub.count('GET /api/path-info'), 5);
     } finally {
       await page.close();

@@ -127,7 +127,7 @@ describe('hostile text', () => {
       await page.click('[data-fr="browse"]');
       await page.fill('#fr-path', P(63));
       await page.press('#fr-path', 'Enter');
-      await page.evaluate((p) => window.__emitPageEvent('drag-drop', { paths: [p] }), P(64));
+      await page.evaluate((p) => window.__emitPageEvent('lumetra://drag-drop', { paths: [p] }), P(64));
       await eventually(async () => assert.equal(await page.locator('.fr-repo-path').count(), 3));
       assert.deepEqual(await page.locator('.fr-repo-path').allTextContents(), [P(52), P(63), `${P(64)}${P(62)}`]);
       await page.click('[data-fr="index"]');

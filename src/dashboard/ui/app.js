@@ -1298,8 +1298,8 @@ async function runSetupAction(name, id, button) {
 // First run: showing it and the folder drop of the desktop window
 
 // The page API that the desktop window injects, and the names of its file-drop events.
-const PAGE_API_NAME = '__LUMETRA_PAGE_API__';
-const DROP_EVENTS = { enter: 'drag-enter', leave: 'drag-leave', drop: 'drag-drop' };
+const PAGE_API_NAME = '__LUMETRA__';
+const DROP_EVENTS = { enter: 'lumetra://drag-enter', leave: 'lumetra://drag-leave', drop: 'lumetra://drag-drop' };
 
 function showFirstRun(setup, readiness) {
   const clients = autoIdeRows(setup).map((r) => ({ id: String(r.id ?? ''), label: String(r.label ?? ''), detected: !!r.installed }));
