@@ -5,6 +5,7 @@
 #   PRESET=asan scripts/test.sh
 #   FUZZ_SECONDS=0 scripts/test.sh   skips the fuzz step (default: 8 seconds per fuzz target)
 #   JOBS=2 scripts/test.sh     parallel jobs (default: the number of cores)
+#   LINT=0 scripts/test.sh     skips the format check and clang-tidy (scripts/lint.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,9 @@ bash scripts/npm_peers.sh
 bash scripts/browser_tests.sh --install-only
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
+if [ "${LINT:-1}" != 0 ]; then
+  PRESET=$preset JOBS=$jobs bash scripts/lint.sh
+fi
 # Every fuzz target runs briefly on its seed corpus (and on what earlier runs found, kept in
 # build/fuzz/corpus). Their output goes to build/fuzz/logs; a failure shows its end.
 fuzz_seconds=${FUZZ_SECONDS:-8}
