@@ -6,6 +6,7 @@
 // takes "--json".
 
 #include "common/error.hpp"
+#include "service/probes.hpp"
 #include "service/service_files.hpp"
 
 #include <cstdint>
@@ -19,9 +20,5 @@ namespace lumetra::service {
 [[nodiscard]] Status restart(const std::vector<std::string>& args);
 // Prints the status report (the panel, or JSON with "--json").
 [[nodiscard]] Status status(const std::vector<std::string>& args);
-
-// True when the service pid file names a live process, or a healthy runtime answers on
-// `port`.
-[[nodiscard]] bool is_running(std::uint16_t port);
 
 } // namespace lumetra::service

@@ -32,9 +32,4 @@ Status status(const std::vector<std::string>& args) {
   return not_built("service::status", args);
 }
 
-// The pid file alone until the health probe is built.
-bool is_running(std::uint16_t /*port*/) {
-  return is_running(ManagedProcess::Service, default_install_dir());
-}
-
 } // namespace lumetra::service
