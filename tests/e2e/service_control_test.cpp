@@ -55,18 +55,22 @@ protected:
     TempDirTest::TearDown();
   }
 
-  RunResult run(std::vector<std::string> args) {
-    RunResult result = run_lumetra(
-        {.args = std::move(args),
-         .env = {{"HOME", (m_temp.path() / "home").string()},
-                 {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                 {"LUMETRA_MCP_INSTALL_DIR", install().string()},
-                 {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                 {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                 {"LUMETRA_MCP_AUTO_UPDATE", "0"},
-                 {"LUMETRA_PORT", std::to_string(m_port)},
-                 {std::string(k_standin_events_env), (m_temp.path() / "events.jsonl").string()}},
-         .timeout = 90s});
+  RunOptions options(std::vector<std::string> args) const {
+    return {.args = std::move(args),
+            .env = {{"HOME", (m_temp.path() / "home").string()},
+                    {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
+                    {"LUMETRA_MCP_INSTALL_DIR", install().string()},
+                    {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                    {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
+                    {"LUMETRA_MCP_AUTO_UPDATE", "0"},
+                    {"LUMETRA_PORT", std::to_string(m_port)},
+                    {std::string(k_standin_events_env), events().string()},
+                    {std::string(k_standin_faults_env), faults().string()}},
+            .timeout = 90s};
+  }
+  RunResult run(std::vector<std::string> args) { return run(options(std::move(args))); }
+  RunResult run(const RunOptions& options) {
+    RunResult result = run_lumetra(options);
     remember_pids();
     return result;
   }
@@ -75,7 +79,7 @@ protected:
     if (const auto pid = pid_file()) {
       m_pids.insert(*pid);
     }
-    for (const auto& event : read_events(m_temp.path() / "events.jsonl")) {
+    for (const auto& event : read_events(events())) {
       if (event.value("event", "") == "start") {
         m_pids.insert(event.at("pid").get<platform::Pid>());
       }
@@ -83,13 +87,15 @@ protected:
   }
   std::size_t runtime_starts() const {
     std::size_t starts = 0;
-    for (const auto& event : read_events(m_temp.path() / "events.jsonl")) {
+    for (const auto& event : read_events(events())) {
       starts += event.value("event", "") == "start" ? 1U : 0U;
     }
     return starts;
   }
 
   fs::path install() const { return m_temp.path() / "install"; }
+  fs::path events() const { return m_temp.path() / "events.jsonl"; }
+  fs::path faults() const { return m_temp.path() / "faults.json"; }
   fs::path burrito() const { return m_temp.path() / "data" / "lumetra-mcp" / "burrito"; }
   std::optional<platform::Pid> pid_file() const {
     const auto pid = number::parse_decimal<std::uint32_t>(read_text(install() / "lumetra.pid"));
@@ -285,6 +291,105 @@ TEST_F(ServiceControlTest, StatusPanelStoppedAndRunning) {
   EXPECT_THAT(running.out, HasSubstr("  App        "));
   EXPECT_THAT(running.out, HasSubstr("  Memory     "));
   EXPECT_THAT(running.out, Not(HasSubstr("\x1b[")));
+}
+
+TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
+  const RunResult stopped = run({"status", "--json"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, fmt::format(R"({{
+  "running": false,
+  "pid": null,
+  "port": {0},
+  "endpoint": "http://127.0.0.1:{0}",
+  "launcher_version": "4.7.0",
+  "health": null,
+  "update": null,
+  "app": null
+}}
+)",
+                                     m_port));
+
+  m_temp.write("data/lumetra-mcp/update/state.json", "{\"schema_version\": ");
+  for (const char* json_flag : {"--json", ""}) {
+    std::vector<std::string> args{"status"};
+    if (*json_flag != '\0') {
+      args.emplace_back(json_flag);
+    }
+    const RunResult corrupt = run(args);
+    EXPECT_EQ(corrupt.exit_code, 1);
+    EXPECT_EQ(corrupt.out, "");
+    EXPECT_THAT(corrupt.err, StartsWith("lumetra-mcp: runtime update state is not valid JSON: "));
+  }
+}
+
+// The pid file names a live service whose runtime never reports ready: running by the pid,
+// without health or app status; the panel says so and still asks the indexer.
+TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
+  write_faults(faults(), {{"never_ready", true}});
+  RunOptions serve = options({"serve", "--http", "--port", std::to_string(m_port)});
+  BackgroundProcess service(lumetra_binary(), serve);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && runtime_starts() == 0) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(runtime_starts(), 1u);
+  ASSERT_EQ(pid_file(), service.pid());
+
+  const RunResult json = run({"status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const ordered_json report = ordered_json::parse(json.out);
+  EXPECT_EQ(report["running"], true);
+  EXPECT_EQ(report["pid"], service.pid());
+  EXPECT_TRUE(report["health"].is_null());
+  EXPECT_TRUE(report["app"].is_null());
+
+  const RunResult panel = run({"status"});
+  ASSERT_EQ(panel.exit_code, 0) << panel.err;
+  EXPECT_THAT(panel.out,
+              HasSubstr(fmt::format("  Status     ●  running   PID {}\n", service.pid())));
+  EXPECT_THAT(panel.out, HasSubstr("  ⚠  Could not reach app status\n"));
+  EXPECT_THAT(panel.out, Not(HasSubstr("  Memory ")));
+}
+
+// Without a named port or LUMETRA_PORT, restart goes to the port the service recorded.
+TEST_F(ServiceControlTest, RestartKeepsTheRecordedPort) {
+  RunOptions named = options({"start", "--port", std::to_string(m_port)});
+  named.env.erase("LUMETRA_PORT");
+  const RunResult started = run(named);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = pid_file();
+  ASSERT_TRUE(pid.has_value());
+
+  RunOptions restart = options({"restart"});
+  restart.env.erase("LUMETRA_PORT");
+  const RunResult restarted = run(restart);
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+  const auto new_pid = pid_file();
+  ASSERT_TRUE(new_pid.has_value());
+  EXPECT_EQ(restarted.out,
+            "✔ Lumetra MCP stopped.\n" + running_line(*new_pid) + "✔ Lumetra MCP restarted.\n");
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port));
+}
+
+// A healthy runtime of another version on the port that no pid file names is announced for a
+// restart; the stop that follows finds nothing of its own, and a new service is started.
+TEST_F(ServiceControlTest, AnExternalRuntimeOfAnotherVersionIsAnnouncedAndStartGoesOn) {
+  RunOptions external{.args = {"--http", "--port", std::to_string(m_port)},
+                      .env = {{"LUMETRA_MCP_VERSION", "1.0.0"}}};
+  BackgroundProcess runtime(standin_runtime_binary(), external);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && !healthy()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(healthy());
+  const RunResult started = run({"start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_THAT(started.err,
+              StartsWith(fmt::format("Lumetra MCP on port {} (external process) is running "
+                                     "runtime 1.0.0, but this launcher is 4.7.0 — restarting.\n",
+                                     m_port)));
+  EXPECT_THAT(started.out, StartsWith("✘ Lumetra MCP is not running.\n✔ Lumetra MCP is running"));
+  EXPECT_TRUE(platform::process_exists(runtime.pid())) << "the external runtime is left alone";
 }
 
 } // namespace
