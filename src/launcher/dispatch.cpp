@@ -8,6 +8,7 @@
 #include "launcher/install.hpp"
 #include "launcher/prompt.hpp"
 #include "launcher/setup_commands.hpp"
+#include "launcher/status_render.hpp"
 #include "platform/constants.hpp"
 #include "platform/palette.hpp"
 #include "platform/terminal.hpp"
@@ -17,6 +18,7 @@
 #include "service/mcp_client.hpp"
 #include "service/repos.hpp"
 #include "service/service.hpp"
+#include "service/service_os.hpp"
 #include "service/supervisor.hpp"
 
 #include <cstdio>
@@ -34,6 +36,25 @@ service::repos::Printer repos_printer() {
 
 using cli::Command;
 using cli::ReposAction;
+
+// The service commands print through the console, coloured as the terminal decides.
+service::Output service_output() {
+  return {.out = [](std::string_view text) { console().out(text); },
+          .err = [](std::string_view text) { console().err(text); },
+          .palette = platform::terminal::Palette()};
+}
+
+// `status` without --json shows the terminal panel, which asks for the autostart state.
+void print_status_panel(const service::StatusReport& report,
+                        const service::IndexerOutcome& indexer) {
+  status_render::print_rich(report, indexer, [] {
+    return service::service_os::autostart_status(service::service_os::default_home_dir());
+  });
+}
+
+Status show_status(const std::vector<std::string>& args) {
+  return service::status(args, service_output(), print_status_panel);
+}
 
 // A Status of an operation as a command result: exit code 0 on success.
 Result<int> zero_on_success(Status status) {
@@ -99,27 +120,28 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
 Result<int> run_repos(const ReposAction& action) {
   // `repos` has no port option of its own.
   service::McpClient client(service::effective_port({}));
-  return std::visit(Overloaded{
-                        [&](const ReposAction::List&) -> Result<int> {
-                          (void)LUMETRA_TRY(service::repos::list(client, repos_printer()));
-                          return 0;
-                        },
-                        [&](const ReposAction::Add& add) -> Result<int> {
-                          (void)LUMETRA_TRY(service::repos::add(client, add.path, repos_printer()));
-                          return 0;
-                        },
-                        [&](const ReposAction::Archive& a) {
-                          return zero_on_success(service::repos::archive(client, a.repo_id, repos_printer()));
-                        },
-                        [&](const ReposAction::Restore& a) {
-                          return zero_on_success(service::repos::restore(client, a.repo_id, repos_printer()));
-                        },
-                        [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
-                        [&](const ReposAction::Reindex& a) {
-                          return zero_on_success(service::repos::reindex(client, a.repo_id, repos_printer()));
-                        },
-                    },
-                    action.value);
+  return std::visit(
+      Overloaded{
+          [&](const ReposAction::List&) -> Result<int> {
+            (void)LUMETRA_TRY(service::repos::list(client, repos_printer()));
+            return 0;
+          },
+          [&](const ReposAction::Add& add) -> Result<int> {
+            (void)LUMETRA_TRY(service::repos::add(client, add.path, repos_printer()));
+            return 0;
+          },
+          [&](const ReposAction::Archive& a) {
+            return zero_on_success(service::repos::archive(client, a.repo_id, repos_printer()));
+          },
+          [&](const ReposAction::Restore& a) {
+            return zero_on_success(service::repos::restore(client, a.repo_id, repos_printer()));
+          },
+          [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
+          [&](const ReposAction::Reindex& a) {
+            return zero_on_success(service::repos::reindex(client, a.repo_id, repos_printer()));
+          },
+      },
+      action.value);
 }
 
 Result<int> run_autostart(const cli::AutostartAction& action) {
@@ -134,7 +156,11 @@ Result<int> run_autostart(const cli::AutostartAction& action) {
 }
 
 Result<int> run_status(const Command::Status& status) {
-  return zero_on_success(service::status({.port = status.port, .json = status.json}));
+  std::vector<std::string> args = port_args(status.port);
+  if (status.json) {
+    args.emplace_back("--json");
+  }
+  return zero_on_success(show_status(args));
 }
 
 Result<int> run_command(const Command& command) {
@@ -153,10 +179,14 @@ Result<int> run_command(const Command& command) {
                 [](std::string_view notice) { console().err(fmt::format("{}\n", notice)); }));
             return 0;
           },
-          [](const Command::Start& c) { return zero_on_success(service::start({.port = c.port})); },
-          [](const Command::Stop& c) { return zero_on_success(service::stop({.port = c.port})); },
+          [](const Command::Start& c) {
+            return zero_on_success(service::start(port_args(c.port), service_output()));
+          },
+          [](const Command::Stop& c) {
+            return zero_on_success(service::stop(port_args(c.port), service_output()));
+          },
           [](const Command::Restart& c) {
-            return zero_on_success(service::restart({.port = c.port}));
+            return zero_on_success(service::restart(port_args(c.port), service_output()));
           },
           [](const Command::Status& c) { return run_status(c); },
           [](const Command::Serve& c) { return service::supervisor::exec_base(serve_args(c)); },
@@ -193,7 +223,7 @@ Result<int> bare_invocation() {
     // An editor started the program over pipes: serve MCP over the standard streams.
     return service::supervisor::exec_base({});
   }
-  LUMETRA_TRY(service::status({}));
+  LUMETRA_TRY(show_status({}));
   if (service::is_running(service::effective_port({}))) {
     return 0;
   }
@@ -205,7 +235,7 @@ Result<int> bare_invocation() {
     return 0;
   }
   console().out("\n");
-  return zero_on_success(service::start({}));
+  return zero_on_success(service::start({}, service_output()));
 }
 
 } // namespace lumetra::launcher

@@ -22,13 +22,9 @@
 
 namespace lumetra::launcher::status_render {
 
-// The indexer call failed; `message` is the failure's outermost message.
-struct IndexerFailure {
-  std::string message;
-};
-// No call was made (the service is not running), the call failed, or the value that the
-// runtime's `lumetra_indexer_control` tool returned for {"action": "status"}.
-using IndexerOutcome = std::variant<std::monostate, IndexerFailure, nlohmann::json>;
+// No indexer call, its failure text, or its value (service/status_report.hpp).
+using service::IndexerFailure;
+using service::IndexerOutcome;
 
 // Asked once, and only for a running service.
 using AutostartQuery = std::function<service::service_os::AutostartStatus()>;

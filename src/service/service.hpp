@@ -1,33 +1,60 @@
 #pragma once
 // The background service as the commands see it: start, stop, restart and report it. The
-// files and port rules it works through are in service_files.hpp.
+// files and port rules it works through are in service_files.hpp, the probes in probes.hpp.
 //
+// A port argument list is empty or "--port" followed by the port in decimal; `status` also
+// takes "--json". A list that names a port goes by that port alone: `start` and `status`
+// then skip the pid file, and `stop` stops nothing.
+//
+// Every pid these operations trust passes the identity rule of `is_process_alive`: a pid
+// file that names a process of another program counts as naming none, and that process is
+// never signalled.
 
 #include "common/error.hpp"
+#include "platform/palette.hpp"
+#include "service/probes.hpp"
 #include "service/service_files.hpp"
+#include "service/status_report.hpp"
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumetra::service {
 
-// What a command asks of the service, as the command line gave it.
-struct ServiceOptions {
-  std::optional<std::uint16_t> port;      // a named --port; none leaves it to the port rules
-  bool json = false;                      // `status --json`
-  std::vector<std::string> runtime_flags; // passed on to the runtime unchanged
+// Where the operations print: each message is one call with its line end; `out` is the
+// command's result (standard output), `err` progress and notices (standard error).
+struct Output {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  platform::terminal::Palette palette;
 };
 
-[[nodiscard]] Status start(const ServiceOptions& options);
-[[nodiscard]] Status stop(const ServiceOptions& options);
-[[nodiscard]] Status restart(const ServiceOptions& options);
-// Prints the status report (the panel, or JSON with `json`).
-[[nodiscard]] Status status(const ServiceOptions& options);
+// How `status` shows its report without "--json": the panel of the command line.
+using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcome&)>;
 
-// True when the service pid file names a live process, or a healthy runtime answers on
-// `port`.
-[[nodiscard]] bool is_running(std::uint16_t port);
+// Launches the detached `serve --http --port <p>` (output appended to logs/stdout.log and
+// logs/stderr.log in the install directory) and waits up to 60 s until the runtime is
+// healthy; returns at once when the service is already known to run.
+[[nodiscard]] Status start(const std::vector<std::string>& args, const Output& output);
+// Terminates the process that the pid file names and removes the pid and port files. Fails
+// when it cannot be terminated or is still there after the wait.
+[[nodiscard]] Status stop(const std::vector<std::string>& args, const Output& output);
+// `stop`, then `start` on the port the running service recorded.
+[[nodiscard]] Status restart(const std::vector<std::string>& args, const Output& output);
+// Writes the status report as JSON with "--json", else shows it through `panel`.
+[[nodiscard]] Status status(const std::vector<std::string>& args, const Output& output,
+                            const PanelPrinter& panel);
+
+// The report of the service on the list's port (the health, update state and app status as
+// `status` gathers them). Fails on a health probe error or an unreadable update state.
+[[nodiscard]] Result<StatusReport> build_status_report(const std::vector<std::string>& args);
+
+// Time limits of the operations.
+inline constexpr std::chrono::seconds k_start_health_timeout{60};
+inline constexpr std::chrono::seconds k_stop_exit_timeout{10};
+inline constexpr std::chrono::seconds k_indexer_status_timeout{20};
 
 } // namespace lumetra::service

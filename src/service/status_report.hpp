@@ -4,9 +4,13 @@
 
 #include "runtime/update_state.hpp"
 
+#include "common/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +23,10 @@ struct HealthSnapshot {
   std::string runtime_version;
   std::uint64_t database_schema = 0;
   bool operator==(const HealthSnapshot&) const = default;
+
+  // All four members required, others ignored; a repeated member, a wrong type or a
+  // negative or fractional schema makes the body invalid.
+  [[nodiscard]] static Result<HealthSnapshot> deserialize(std::string_view body);
 };
 
 // The runtime's /status answer; `details` is kept as the runtime sent it (null when absent).
@@ -31,6 +39,10 @@ struct AppStatusSnapshot {
   std::optional<std::uint64_t> uptime_ms;
   nlohmann::json details;
   bool operator==(const AppStatusSnapshot&) const = default;
+
+  // The first five members required; `uptime_ms` and `details` optional (absent or null is
+  // none); others ignored; a repeated member or a wrong type makes the body invalid.
+  [[nodiscard]] static Result<AppStatusSnapshot> deserialize(std::string_view body);
 };
 
 // The status of the service on one port; members in written order.
@@ -44,5 +56,19 @@ struct StatusReport {
   std::optional<runtime::UpdateState> update;
   std::optional<AppStatusSnapshot> app;
 };
+
+// The document of `status --json`: every member in the order above, `update` as state.json
+// has it, two-space indentation, no final line break. Fails when the update state holds a
+// time beyond 64 bits.
+[[nodiscard]] Result<std::string> status_report_json(const StatusReport& report);
+
+// What the panel shows of the runtime's indexer: no call was made (the service is not
+// running), the call failed (its outermost message), or the value that the
+// `lumetra_indexer_control` tool returned for {"action": "status"}.
+struct IndexerFailure {
+  std::string message;
+  bool operator==(const IndexerFailure&) const = default;
+};
+using IndexerOutcome = std::variant<std::monostate, IndexerFailure, nlohmann::json>;
 
 } // namespace lumetra::service

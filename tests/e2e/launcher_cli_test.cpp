@@ -3,7 +3,9 @@
 // operations of later work fail with one line that names them and their arguments).
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -333,19 +335,6 @@ std::vector<CliCase> dispatch_cases() {
        1,
        "",
        not_built("launcher::print_update_status", "json: true")},
-      {"start", {"start"}, 1, "", not_built("service::start", "no arguments")},
-      {"start_port",
-       {"start", "--port", "+8700"},
-       1,
-       "",
-       not_built("service::start", "args: --port 8700")},
-      {"stop_port", {"stop", "--port=0"}, 1, "", not_built("service::stop", "args: --port 0")},
-      {"restart", {"restart"}, 1, "", not_built("service::restart", "no arguments")},
-      {"status_json_port",
-       {"status", "--json", "--port", "9"},
-       1,
-       "",
-       not_built("service::status", "args: --port 9 --json")},
       {"upgrade",
        {"upgrade"},
        0,
@@ -478,10 +467,18 @@ TEST(CliHelp, EveryCommandColumnIs28Wide) {
   EXPECT_EQ(rows, 30);
 }
 
-TEST(CliBareInvocation, OnATerminalShowsTheStatus) {
-  const RunResult result = run_in_pty(lumetra_binary(), {});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, not_built("service::status", "no arguments"));
+TEST(CliBareInvocation, OnATerminalShowsTheStatusAndOffersToStart) {
+  const TempDir home;
+  RunOptions options;
+  options.env = {{"HOME", home.path().string()},
+                 {"XDG_DATA_HOME", (home.path() / "data").string()},
+                 {"LUMETRA_MCP_INSTALL_DIR", (home.path() / "install").string()},
+                 {"LUMETRA_PORT", "1"}};
+  options.input = "n\n";
+  const RunResult result = run_in_pty(lumetra_binary(), options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("stopped"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("Start it now?"));
 }
 
 TEST(CliUpgrade, NoticeNamesThePlatformAndTheDownloadPage) {

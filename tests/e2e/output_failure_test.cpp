@@ -49,7 +49,7 @@ std::vector<StreamCase> stream_cases() {
       {"flag_fault_with_stderr_full", {"--foo"}, "2>/dev/full", 1},
       {"flag_fault_with_both_closed", {"--foo"}, ">&- 2>&-", 1},
       {"upgrade_notice_with_stderr_closed", {"upgrade"}, "2>&-", 0},
-      {"error_result_with_stderr_closed", {"start"}, "2>&-", 1},
+      {"error_result_with_stderr_closed", {"setup", "rules", "enable", "no-such-agent"}, "2>&-", 1},
       {"usage_error_with_stderr_full", {"start", "--bogus"}, "2>/dev/full", 2},
       {"short_help_with_stderr_closed", {"repos"}, "2>&-", 2},
       {"help_to_full", {"--help"}, ">/dev/full", 1},

@@ -1,0 +1,173 @@
+// `start`, `stop` and `restart` of the background service.
+
+#include "service/service.hpp"
+
+#include "common/display_text.hpp"
+#include "common/product.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra::service {
+namespace {
+
+constexpr std::string_view k_name = product::k_display_name;
+constexpr std::string_view k_external = "(external process)";
+
+std::string endpoint_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+// The live, trusted pid of the service pid file; none when the list names a port.
+std::optional<std::uint32_t> live_service_pid(const std::vector<std::string>& args,
+                                              const std::filesystem::path& dir) {
+  if (port_was_named(args)) {
+    return std::nullopt;
+  }
+  const auto pid = read_pid(dir);
+  if (!pid || !is_process_alive(*pid)) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Creates the log folder; the system error alone on failure.
+Status create_log_dir(const std::filesystem::path& logs) {
+  auto created = platform::create_directories(logs);
+  if (!created) {
+    if (const std::error_code code = created.error().os_error()) {
+      return fail(Error::os(code));
+    }
+    return created;
+  }
+  return {};
+}
+
+// Opens the log file once, creating it when missing, so that a file that cannot be written
+// is reported before anything is started.
+Status check_log_file(const std::filesystem::path& file) {
+  auto opened = platform::File::open(file, platform::OpenMode::ReadWriteCreate);
+  if (!opened) {
+    return fail(std::move(opened.error()).context(fmt::format("failed to open {}", file.string())));
+  }
+  return {};
+}
+
+Status spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
+  const std::filesystem::path logs = log_dir(dir);
+  LUMETRA_TRY(create_log_dir(logs));
+  const std::filesystem::path out_log = logs / "stdout.log";
+  const std::filesystem::path err_log = logs / "stderr.log";
+  LUMETRA_TRY(check_log_file(out_log));
+  LUMETRA_TRY(check_log_file(err_log));
+  const std::filesystem::path program = LUMETRA_TRY(
+      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
+  const platform::SpawnOptions options{
+      .program = program,
+      .args = {"serve", "--http", "--port", std::to_string(port)},
+      .environment = platform::current_environment(),
+      .input = platform::ChildStream::null(),
+      .output = platform::ChildStream::append_to(out_log),
+      .error = platform::ChildStream::append_to(err_log),
+  };
+  (void)LUMETRA_TRY(
+      with_context(platform::spawn_detached(options), "failed to spawn detached service"));
+  return {};
+}
+
+// A healthy runtime on the port that no trusted pid file names. True when it is ours and
+// nothing more is to be done; false after it was announced for a restart.
+Result<bool> answer_external(const HealthSnapshot& health, const std::vector<std::string>& args,
+                             std::uint16_t port, const Output& output) {
+  const platform::terminal::Palette& p = output.palette;
+  if (health.runtime_version == product::k_version) {
+    output.out(fmt::format("{} {} already running on port {} — {}\n", p.green("✔"), k_name, port,
+                           k_external));
+    return true;
+  }
+  output.err(fmt::format("{} on port {} {} is running runtime {}, but this launcher is {} — "
+                         "restarting.\n",
+                         k_name, port, k_external, escaped_for_display(health.runtime_version),
+                         product::k_version));
+  LUMETRA_TRY(stop(args, output));
+  return false;
+}
+
+} // namespace
+
+Status start(const std::vector<std::string>& args, const Output& output) {
+  const platform::terminal::Palette& p = output.palette;
+  const std::uint16_t port = strip_global_flags(args).port;
+  const std::filesystem::path dir = default_install_dir();
+  if (const auto pid = live_service_pid(args, dir)) {
+    output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, *pid));
+    return {};
+  }
+  if (const auto health = LUMETRA_TRY(probe_health(port))) {
+    if (LUMETRA_TRY(answer_external(*health, args, port, output))) {
+      return {};
+    }
+  }
+  std::error_code ignored;
+  if (!std::filesystem::exists(product_data_dir() / "burrito", ignored)) {
+    output.err("First-run download: the runtime will be unpacked on first launch.\n"
+               "This may take up to 60 seconds. Hang tight…\n");
+  }
+  LUMETRA_TRY(spawn_service(port, dir));
+  output.err(fmt::format("{} Starting {} on port {}…\n", p.cyan("…"), k_name, port));
+  LUMETRA_TRY(wait_for_health(port, k_start_health_timeout));
+  // The new supervisor wrote its pid before the runtime could become healthy.
+  const std::string url = p.cyan(endpoint_url(port));
+  if (const auto pid = read_pid(dir)) {
+    output.out(
+        fmt::format("{} {} is running — PID {}  endpoint: {}\n", p.green("✔"), k_name, *pid, url));
+  } else {
+    output.out(fmt::format("{} {} is running — endpoint: {}\n", p.green("✔"), k_name, url));
+  }
+  return {};
+}
+
+Status stop(const std::vector<std::string>& args, const Output& output) {
+  const platform::terminal::Palette& p = output.palette;
+  const std::uint16_t port = strip_global_flags(args).port;
+  if (port_was_named(args)) {
+    output.out(fmt::format("{} {} is not running on port {}.\n", p.dim("✘"), k_name, port));
+    return {};
+  }
+  const std::filesystem::path dir = default_install_dir();
+  const auto pid = live_service_pid(args, dir);
+  if (!pid) {
+    // Nothing of ours runs: a stale or foreign pid file goes, and nothing is signalled.
+    delete_pid(dir);
+    output.out(fmt::format("{} {} is not running.\n", p.dim("✘"), k_name));
+    return {};
+  }
+  // The supervisor's runtime dies with it (see supervisor.hpp).
+  if (auto ended = platform::terminate_process(static_cast<platform::Pid>(*pid)); !ended) {
+    return fail(std::move(ended.error()).context(fmt::format("failed to terminate PID {}", *pid)));
+  }
+  if (!wait_for_exit(*pid, k_stop_exit_timeout)) {
+    return fail(fmt::format("failed to stop PID {}: it is still running {} seconds after "
+                            "termination",
+                            *pid, k_stop_exit_timeout.count()));
+  }
+  // A killed supervisor clears nothing of its own.
+  delete_pid(dir);
+  output.out(fmt::format("{} {} stopped.\n", p.green("✔"), k_name));
+  return {};
+}
+
+Status restart(const std::vector<std::string>& args, const Output& output) {
+  // Taken before the stop, while the running service's port file can still be read.
+  const std::uint16_t port = effective_port(args);
+  LUMETRA_TRY(stop(args, output));
+  const std::vector<std::string> start_args =
+      port_was_named(args) ? args : std::vector<std::string>{"--port", std::to_string(port)};
+  LUMETRA_TRY(start(start_args, output));
+  output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
+  return {};
+}
+
+} // namespace lumetra::service

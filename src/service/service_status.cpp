@@ -1,0 +1,66 @@
+// `status` and `status --json`: the report of the service on one port.
+
+#include "service/service.hpp"
+
+#include "common/product.hpp"
+#include "service/mcp_client.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra::service {
+namespace {
+
+// The runtime's indexer status for the panel: its value, or the outermost failure text.
+IndexerOutcome indexer_status(std::uint16_t port) {
+  McpClient client(port, k_indexer_status_timeout);
+  auto answer = client.call("lumetra_indexer_control", nlohmann::json{{"action", "status"}});
+  if (!answer) {
+    return IndexerFailure{answer.error().message()};
+  }
+  return std::move(*answer);
+}
+
+} // namespace
+
+Result<StatusReport> build_status_report(const std::vector<std::string>& args) {
+  const std::uint16_t port = effective_port(args);
+  std::optional<std::uint32_t> pid;
+  if (!port_was_named(args)) {
+    const auto recorded = read_pid(default_install_dir());
+    if (recorded && is_process_alive(*recorded)) {
+      pid = recorded;
+    }
+  }
+  StatusReport report{.running = false,
+                      .pid = pid,
+                      .port = port,
+                      .endpoint = fmt::format("http://127.0.0.1:{}", port),
+                      .launcher_version = std::string(product::k_version),
+                      .health = LUMETRA_TRY(probe_health(port)),
+                      .update = LUMETRA_TRY(load_update_state()),
+                      .app = std::nullopt};
+  if (report.health) {
+    // The app status only adds to the report; its failure leaves it out.
+    auto app = probe_app_status(port);
+    if (app) {
+      report.app = std::move(*app);
+    }
+  }
+  report.running = report.health.has_value() || report.pid.has_value();
+  return report;
+}
+
+Status status(const std::vector<std::string>& args, const Output& output,
+              const PanelPrinter& panel) {
+  const bool json = strip_global_flags(args).json;
+  const StatusReport report = LUMETRA_TRY(build_status_report(args));
+  if (json) {
+    output.out(LUMETRA_TRY(status_report_json(report)) + "\n");
+    return {};
+  }
+  const IndexerOutcome indexer = report.running ? indexer_status(report.port) : IndexerOutcome{};
+  panel(report, indexer);
+  return {};
+}
+
+} // namespace lumetra::service

@@ -1,0 +1,396 @@
+// `start`, `status`, `restart` and `stop` end to end: the built binary launches the detached
+// service, which installs the stand-in runtime from a release host on 127.0.0.1 and
+// supervises it. Every test kills what it started in its teardown, by the pids the pid file
+// and the runtime's event log named.
+#include "support/manifest_signer.hpp"
+#include "support/process.hpp"
+#include "support/release_site.hpp"
+#include "support/standin_runtime.hpp"
+#include "support/temp_dir.hpp"
+
+#include "common/number.hpp"
+#include "net/http_client.hpp"
+#include "platform/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string k_first_run = "First-run download: the runtime will be unpacked on first "
+                                "launch.\nThis may take up to 60 seconds. Hang tight…\n";
+
+class ServiceControlTest : public TempDirTest {
+protected:
+  void SetUp() override {
+    LUMETRA_SKIP_UNLESS_CAN_SIGN();
+    // The stand-in reports the version it was published as: this launcher's own.
+    publish_standin(m_site, "4.7.0");
+  }
+  void TearDown() override {
+    remember_pids();
+    for (const platform::Pid pid : m_pids) {
+      const auto name = platform::process_program_name(pid);
+      if (name == "lumetra-mcp" || name == "lumetra_mcp") {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    TempDirTest::TearDown();
+  }
+
+  RunOptions options(std::vector<std::string> args) const {
+    return {.args = std::move(args),
+            .env = {{"HOME", (m_temp.path() / "home").string()},
+                    {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
+                    {"LUMETRA_MCP_INSTALL_DIR", install().string()},
+                    {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                    {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
+                    {"LUMETRA_MCP_AUTO_UPDATE", "0"},
+                    {"LUMETRA_PORT", std::to_string(m_port)},
+                    {std::string(k_standin_events_env), events().string()},
+                    {std::string(k_standin_faults_env), faults().string()}},
+            .timeout = 90s};
+  }
+  RunResult run(std::vector<std::string> args) { return run(options(std::move(args))); }
+  RunResult run(const RunOptions& options) {
+    RunResult result = run_lumetra(options);
+    remember_pids();
+    return result;
+  }
+  // Every supervisor and runtime pid seen so far, for the teardown.
+  void remember_pids() {
+    if (const auto pid = pid_file()) {
+      m_pids.insert(*pid);
+    }
+    for (const auto& event : read_events(events())) {
+      if (event.value("event", "") == "start") {
+        m_pids.insert(event.at("pid").get<platform::Pid>());
+      }
+    }
+  }
+  std::size_t runtime_starts() const {
+    std::size_t starts = 0;
+    for (const auto& event : read_events(events())) {
+      starts += event.value("event", "") == "start" ? 1U : 0U;
+    }
+    return starts;
+  }
+
+  fs::path install() const { return m_temp.path() / "install"; }
+  fs::path events() const { return m_temp.path() / "events.jsonl"; }
+  fs::path faults() const { return m_temp.path() / "faults.json"; }
+  fs::path burrito() const { return m_temp.path() / "data" / "lumetra-mcp" / "burrito"; }
+  std::optional<platform::Pid> pid_file() const {
+    const auto pid = number::parse_decimal<std::uint32_t>(read_text(install() / "lumetra.pid"));
+    if (!pid || !platform::is_pid_in_range(*pid)) {
+      return std::nullopt;
+    }
+    return static_cast<platform::Pid>(*pid);
+  }
+  bool healthy() const {
+    net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/healthz", m_port)};
+    request.deadline = 2s;
+    const auto response = net::http_get(request);
+    return response && response->status == 200;
+  }
+  static bool is_service(platform::Pid pid) {
+    return platform::process_program_name(pid) == "lumetra-mcp";
+  }
+  std::string running_line(platform::Pid pid) const {
+    return fmt::format("✔ Lumetra MCP is running — PID {}  endpoint: http://127.0.0.1:{}\n", pid,
+                       m_port);
+  }
+  std::string starting_line() const {
+    return fmt::format("… Starting Lumetra MCP on port {}…\n", m_port);
+  }
+
+  ReleaseSite m_site{m_temp.path() / "site"};
+  std::uint16_t m_port = free_port();
+  std::set<platform::Pid> m_pids;
+};
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST_F(ServiceControlTest, StartStatusRestartStop) {
+  m_temp.write("install/logs/stderr.log", "earlier run\n");
+  const RunResult started = run({"start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = pid_file();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(is_service(*pid));
+  EXPECT_EQ(started.out, running_line(*pid));
+  EXPECT_EQ(started.err, k_first_run + starting_line());
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port));
+  // The service's own output is appended to the logs, after what was there.
+  EXPECT_THAT(read_text(install() / "logs" / "stderr.log"),
+              StartsWith("earlier run\nDownloading Lumetra MCP runtime 4.7.0...\n"));
+  EXPECT_TRUE(fs::exists(install() / "logs" / "stdout.log"));
+
+  const RunResult status = run({"status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  ASSERT_THAT(status.out, ::testing::EndsWith("}\n"));
+  const ordered_json report = ordered_json::parse(status.out);
+  EXPECT_EQ(keys_of(report),
+            (std::vector<std::string>{"running", "pid", "port", "endpoint", "launcher_version",
+                                      "health", "update", "app"}));
+  EXPECT_EQ(report["running"], true);
+  EXPECT_EQ(report["pid"], *pid);
+  EXPECT_EQ(report["port"], m_port);
+  EXPECT_EQ(report["endpoint"], fmt::format("http://127.0.0.1:{}", m_port));
+  EXPECT_EQ(report["launcher_version"], "4.7.0");
+  EXPECT_EQ(report["health"].dump(), R"({"status":"ready","product":"lumetra-mcp",)"
+                                     R"("runtime_version":"4.7.0","database_schema":1})");
+  EXPECT_EQ(keys_of(report["app"]),
+            (std::vector<std::string>{"schema_version", "product", "runtime_version", "status",
+                                      "summary", "uptime_ms", "details"}));
+  ASSERT_TRUE(report["update"].is_object());
+  EXPECT_EQ(report["update"]["active"]["version"], "4.7.0");
+  // Two-space indentation.
+  EXPECT_THAT(status.out, StartsWith("{\n  \"running\": true,\n  \"pid\": "));
+
+  fs::create_directories(burrito()); // no first-run notice from here on
+  const RunResult restarted = run({"restart"});
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+  const auto new_pid = pid_file();
+  ASSERT_TRUE(new_pid.has_value());
+  EXPECT_NE(*new_pid, *pid);
+  EXPECT_FALSE(is_service(*pid));
+  EXPECT_EQ(restarted.out,
+            "✔ Lumetra MCP stopped.\n" + running_line(*new_pid) + "✔ Lumetra MCP restarted.\n");
+  EXPECT_EQ(restarted.err, starting_line());
+  EXPECT_THAT(read_text(install() / "logs" / "stderr.log"), StartsWith("earlier run\n"));
+
+  const RunResult stopped = run({"stop"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
+  EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
+  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  EXPECT_FALSE(is_service(*new_pid));
+  EXPECT_FALSE(healthy()) << "the runtime ends with its supervisor";
+}
+
+TEST_F(ServiceControlTest, StartWhenAlreadyRunningSpawnsNothing) {
+  const RunResult first = run({"start"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto pid = pid_file();
+  ASSERT_TRUE(pid.has_value());
+
+  const RunResult again = run({"start"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, fmt::format("✔ Lumetra MCP already running — PID {}\n", *pid));
+  EXPECT_EQ(again.err, "");
+
+  // A named port goes by the health probe alone: a runtime of this version is left alone.
+  const RunResult named = run({"start", "--port", std::to_string(m_port)});
+  EXPECT_EQ(named.exit_code, 0);
+  EXPECT_EQ(named.out, fmt::format("✔ Lumetra MCP already running on port {} — (external "
+                                   "process)\n",
+                                   m_port));
+  EXPECT_EQ(named.err, "");
+  EXPECT_EQ(pid_file(), pid);
+  EXPECT_EQ(runtime_starts(), 1u);
+}
+
+TEST_F(ServiceControlTest, StopWhenNothingRunsAndStopOnANamedPort) {
+  const RunResult nothing = run({"stop"});
+  EXPECT_EQ(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.out, "✘ Lumetra MCP is not running.\n");
+  EXPECT_EQ(nothing.err, "");
+
+  // With a port named, neither file is looked at.
+  m_temp.write("install/lumetra.pid", "12345");
+  m_temp.write("install/lumetra.port", "9000");
+  const RunResult named = run({"stop", "--port", "9000"});
+  EXPECT_EQ(named.exit_code, 0);
+  EXPECT_EQ(named.out, "✘ Lumetra MCP is not running on port 9000.\n");
+  EXPECT_TRUE(fs::exists(install() / "lumetra.pid"));
+  EXPECT_TRUE(fs::exists(install() / "lumetra.port"));
+}
+
+// A pid file left by a service that is gone, or one whose pid the system gave to an unrelated
+// program: both count as no service; the unrelated process is never signalled.
+TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
+  auto exited = platform::Child::spawn({.program = "/bin/true",
+                                        .environment = platform::current_environment(),
+                                        .input = platform::ChildStream::null()});
+  ASSERT_TRUE(exited.has_value());
+  const platform::Pid stale = exited->pid();
+  ASSERT_TRUE(exited->wait().has_value());
+  BackgroundProcess foreign("/bin/sleep", {.args = {"60"}});
+
+  for (const platform::Pid pid : {stale, static_cast<platform::Pid>(foreign.pid())}) {
+    SCOPED_TRACE(pid == stale ? "stale" : "foreign");
+    m_temp.write("install/lumetra.pid", std::to_string(pid));
+    m_temp.write("install/lumetra.port", std::to_string(m_port));
+
+    const RunResult status = run({"status", "--json"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    const ordered_json report = ordered_json::parse(status.out);
+    EXPECT_EQ(report["running"], false);
+    EXPECT_TRUE(report["pid"].is_null());
+    EXPECT_TRUE(report["health"].is_null());
+    EXPECT_TRUE(report["app"].is_null());
+
+    const RunResult stopped = run({"stop"});
+    EXPECT_EQ(stopped.exit_code, 0);
+    EXPECT_EQ(stopped.out, "✘ Lumetra MCP is not running.\n");
+    EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
+    EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  }
+  EXPECT_TRUE(platform::process_exists(foreign.pid()));
+
+  // `start` is not fooled either: it starts the service.
+  m_temp.write("install/lumetra.pid", std::to_string(foreign.pid()));
+  const RunResult started = run({"start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = pid_file();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_NE(*pid, foreign.pid());
+  EXPECT_EQ(started.out, running_line(*pid));
+  EXPECT_TRUE(platform::process_exists(foreign.pid()));
+  EXPECT_EQ(foreign.wait(0ms), -1) << "still running, never signalled";
+}
+
+TEST_F(ServiceControlTest, StatusPanelStoppedAndRunning) {
+  const RunResult stopped = run({"status"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("  Status     ✘  stopped\n"));
+  EXPECT_THAT(stopped.out, HasSubstr("  Start:    lumetra-mcp start\n"));
+
+  ASSERT_EQ(run({"start"}).exit_code, 0);
+  const auto pid = pid_file();
+  ASSERT_TRUE(pid.has_value());
+  const RunResult running = run({"status"});
+  EXPECT_EQ(running.exit_code, 0) << running.err;
+  EXPECT_THAT(running.out, HasSubstr(fmt::format("  Status     ●  running   PID {}\n", *pid)));
+  EXPECT_THAT(running.out, HasSubstr(fmt::format("  Endpoint   http://127.0.0.1:{}\n", m_port)));
+  EXPECT_THAT(running.out, HasSubstr("  App        "));
+  EXPECT_THAT(running.out, HasSubstr("  Memory     "));
+  EXPECT_THAT(running.out, Not(HasSubstr("\x1b[")));
+}
+
+TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
+  const RunResult stopped = run({"status", "--json"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, fmt::format(R"({{
+  "running": false,
+  "pid": null,
+  "port": {0},
+  "endpoint": "http://127.0.0.1:{0}",
+  "launcher_version": "4.7.0",
+  "health": null,
+  "update": null,
+  "app": null
+}}
+)",
+                                     m_port));
+
+  m_temp.write("data/lumetra-mcp/update/state.json", "{\"schema_version\": ");
+  for (const char* json_flag : {"--json", ""}) {
+    std::vector<std::string> args{"status"};
+    if (*json_flag != '\0') {
+      args.emplace_back(json_flag);
+    }
+    const RunResult corrupt = run(args);
+    EXPECT_EQ(corrupt.exit_code, 1);
+    EXPECT_EQ(corrupt.out, "");
+    EXPECT_THAT(corrupt.err, StartsWith("lumetra-mcp: runtime update state is not valid JSON: "));
+  }
+}
+
+// The pid file names a live service whose runtime never reports ready: running by the pid,
+// without health or app status; the panel says so and still asks the indexer.
+TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
+  write_faults(faults(), {{"never_ready", true}});
+  RunOptions serve = options({"serve", "--http", "--port", std::to_string(m_port)});
+  BackgroundProcess service(lumetra_binary(), serve);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && runtime_starts() == 0) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(runtime_starts(), 1u);
+  ASSERT_EQ(pid_file(), service.pid());
+
+  const RunResult json = run({"status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const ordered_json report = ordered_json::parse(json.out);
+  EXPECT_EQ(report["running"], true);
+  EXPECT_EQ(report["pid"], service.pid());
+  EXPECT_TRUE(report["health"].is_null());
+  EXPECT_TRUE(report["app"].is_null());
+
+  const RunResult panel = run({"status"});
+  ASSERT_EQ(panel.exit_code, 0) << panel.err;
+  EXPECT_THAT(panel.out,
+              HasSubstr(fmt::format("  Status     ●  running   PID {}\n", service.pid())));
+  EXPECT_THAT(panel.out, HasSubstr("  ⚠  Could not reach app status\n"));
+  EXPECT_THAT(panel.out, Not(HasSubstr("  Memory ")));
+}
+
+// Without a named port or LUMETRA_PORT, restart goes to the port the service recorded.
+TEST_F(ServiceControlTest, RestartKeepsTheRecordedPort) {
+  RunOptions named = options({"start", "--port", std::to_string(m_port)});
+  named.env.erase("LUMETRA_PORT");
+  const RunResult started = run(named);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = pid_file();
+  ASSERT_TRUE(pid.has_value());
+
+  RunOptions restart = options({"restart"});
+  restart.env.erase("LUMETRA_PORT");
+  const RunResult restarted = run(restart);
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+  const auto new_pid = pid_file();
+  ASSERT_TRUE(new_pid.has_value());
+  EXPECT_EQ(restarted.out,
+            "✔ Lumetra MCP stopped.\n" + running_line(*new_pid) + "✔ Lumetra MCP restarted.\n");
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port));
+}
+
+// A healthy runtime of another version on the port that no pid file names is announced for a
+// restart; the stop that follows finds nothing of its own, and a new service is started.
+TEST_F(ServiceControlTest, AnExternalRuntimeOfAnotherVersionIsAnnouncedAndStartGoesOn) {
+  RunOptions external{.args = {"--http", "--port", std::to_string(m_port)},
+                      .env = {{"LUMETRA_MCP_VERSION", "1.0.0"}}};
+  BackgroundProcess runtime(standin_runtime_binary(), external);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && !healthy()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(healthy());
+  const RunResult started = run({"start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_THAT(started.err,
+              StartsWith(fmt::format("Lumetra MCP on port {} (external process) is running "
+                                     "runtime 1.0.0, but this launcher is 4.7.0 — restarting.\n",
+                                     m_port)));
+  EXPECT_THAT(started.out, StartsWith("✘ Lumetra MCP is not running.\n✔ Lumetra MCP is running"));
+  EXPECT_TRUE(platform::process_exists(runtime.pid())) << "the external runtime is left alone";
+}
+
+} // namespace
+} // namespace lumetra::test
