@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
   bool changed = false;
   for (int run = 0; run < runs; ++run) {
     fs::create_directories(harness.config_path.parent_path());
-    if (auto written = lumetra::editors::write_user_file(harness.config_path, text);
-        !written) {
+    if (auto written = lumetra::editors::write_user_file(harness.config_path, text); !written) {
       std::fprintf(stderr, "%s\n", written.error().display().c_str());
       return 1;
     }

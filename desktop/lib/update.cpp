@@ -44,8 +44,8 @@ Result<UpdateOffer> platform_entry(const nlohmann::json& feed, std::string_view 
 // Readers see the old file or the new one whole; the mode is set whatever the umask.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes,
                         unsigned permissions) {
-  auto temp = LUMETRA_TRY(
-      platform::TempFile::create(path, "tmp", platform::TempName::Unique, permissions));
+  auto temp =
+      LUMETRA_TRY(platform::TempFile::create(path, "tmp", platform::TempName::Unique, permissions));
   LUMETRA_TRY(temp.write(bytes));
   LUMETRA_TRY(temp.set_permissions(permissions));
   return temp.commit();
@@ -63,10 +63,9 @@ Status install_file(const UpdateSettings& settings, const std::string& bytes) {
   if (status) {
     // The staged copy is read back, so what is put in place is what was verified on disk.
     auto staged_bytes = platform::read_file(staged);
-    status = !staged_bytes ? Status(fail(std::move(staged_bytes).error()))
-             : *staged_bytes != bytes
-                 ? Status(fail("the staged update changed on disk"))
-                 : write_atomically(settings.program, *staged_bytes, 0755);
+    status = !staged_bytes            ? Status(fail(std::move(staged_bytes).error()))
+             : *staged_bytes != bytes ? Status(fail("the staged update changed on disk"))
+                                      : write_atomically(settings.program, *staged_bytes, 0755);
   }
   cleanup();
   return with_context(std::move(status), fmt::format("cannot put the update in place of {}",

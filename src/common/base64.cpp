@@ -30,9 +30,10 @@ std::string encode(std::string_view bytes) {
   text.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    const std::uint32_t group =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
     text.push_back(k_alphabet[group >> 18 & 0x3F]);
     text.push_back(k_alphabet[group >> 12 & 0x3F]);
     text.push_back(k_alphabet[group >> 6 & 0x3F]);

@@ -4,7 +4,9 @@
 
 namespace lumetra {
 
-Error::Error(std::string message) { m_frames.push_back(Frame{std::move(message), {}, {}}); }
+Error::Error(std::string message) {
+  m_frames.push_back(Frame{std::move(message), {}, {}});
+}
 
 Error Error::os(std::error_code code) {
   Error error;
@@ -12,9 +14,13 @@ Error Error::os(std::error_code code) {
   return error;
 }
 
-Error Error::from_errno() { return os(std::error_code(errno, std::system_category())); }
+Error Error::from_errno() {
+  return os(std::error_code(errno, std::system_category()));
+}
 
-Error Error::from_errno(std::string context) { return from_errno().context(std::move(context)); }
+Error Error::from_errno(std::string context) {
+  return from_errno().context(std::move(context));
+}
 
 Error& Error::context(std::string message) & {
   m_frames.insert(m_frames.begin(), Frame{std::move(message), {}, {}});

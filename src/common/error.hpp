@@ -22,9 +22,9 @@ namespace lumetra {
 class Error {
 public:
   struct Frame {
-    std::string message;   // empty for a silent frame that only carries a cause
-    std::error_code os;    // set for a frame made from an OS error
-    std::any cause;        // a typed cause, found again by Error::find
+    std::string message; // empty for a silent frame that only carries a cause
+    std::error_code os;  // set for a frame made from an OS error
+    std::any cause;      // a typed cause, found again by Error::find
   };
 
   explicit Error(std::string message);
@@ -38,8 +38,7 @@ public:
   [[nodiscard]] static Error from_errno(std::string context);
 
   // A frame that shows `display` and carries `cause` (a typed error such as LauncherTooOld).
-  template <class T>
-  [[nodiscard]] static Error typed(T cause, std::string display) {
+  template <class T> [[nodiscard]] static Error typed(T cause, std::string display) {
     Error error{std::move(display)};
     error.m_frames.front().cause = std::move(cause);
     return error;
@@ -51,13 +50,11 @@ public:
   [[nodiscard]] Error context(std::string message) &&;
 
   // Adds an outer frame that shows nothing and carries `cause` (such as a failure class).
-  template <class T>
-  Error& attach(T cause) & {
+  template <class T> Error& attach(T cause) & {
     m_frames.insert(m_frames.begin(), Frame{{}, {}, std::any(std::move(cause))});
     return *this;
   }
-  template <class T>
-  [[nodiscard]] Error attach(T cause) && {
+  template <class T> [[nodiscard]] Error attach(T cause) && {
     attach(std::move(cause));
     return std::move(*this);
   }
@@ -70,8 +67,7 @@ public:
   [[nodiscard]] std::error_code os_error() const;
 
   // The outermost cause of type T in the chain, or null.
-  template <class T>
-  [[nodiscard]] const T* find() const {
+  template <class T> [[nodiscard]] const T* find() const {
     for (const Frame& frame : m_frames) {
       if (const T* found = std::any_cast<T>(&frame.cause)) {
         return found;
@@ -87,8 +83,7 @@ private:
   std::vector<Frame> m_frames;
 };
 
-template <class T = void>
-using Result = std::expected<T, Error>;
+template <class T = void> using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
@@ -99,8 +94,7 @@ using Status = Result<void>;
 }
 
 // Adds `message` as an outer frame to a failed result; a success passes through.
-template <class T>
-[[nodiscard]] Result<T> with_context(Result<T>&& result, std::string message) {
+template <class T> [[nodiscard]] Result<T> with_context(Result<T>&& result, std::string message) {
   if (!result) {
     result.error().context(std::move(message));
   }
@@ -115,11 +109,11 @@ template <class T>
 #define LUMETRA_TRY(...) LUMETRA_TRY_IMPL_(LUMETRA_TRY_NAME_(__COUNTER__), __VA_ARGS__)
 #define LUMETRA_TRY_NAME_(counter) LUMETRA_TRY_CONCAT_(lumetra_try_result_, counter)
 #define LUMETRA_TRY_CONCAT_(a, b) a##b
-#define LUMETRA_TRY_IMPL_(name, ...)                                                      \
-  ({                                                                                      \
-    auto name = (__VA_ARGS__);                                                            \
-    if (!name) {                                                                          \
-      return std::unexpected<::lumetra::Error>(std::move(name).error());                 \
-    }                                                                                     \
-    std::move(name).value();                                                              \
+#define LUMETRA_TRY_IMPL_(name, ...)                                                               \
+  ({                                                                                               \
+    auto name = (__VA_ARGS__);                                                                     \
+    if (!name) {                                                                                   \
+      return std::unexpected<::lumetra::Error>(std::move(name).error());                           \
+    }                                                                                              \
+    std::move(name).value();                                                                       \
   })

@@ -13,8 +13,7 @@ using u128 = unsigned __int128;
 
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
-template <class T>
-[[nodiscard]] std::optional<T> parse_decimal(std::string_view text) {
+template <class T> [[nodiscard]] std::optional<T> parse_decimal(std::string_view text) {
   const auto value = parse_decimal(text, std::numeric_limits<T>::max());
   if (!value) {
     return std::nullopt;

@@ -14,7 +14,9 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
   return step.valid && is_unicode_white_space(step.code_point) ? step.length : 0;
 }
 
-bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
+}
 
 // Length of the white-space character that ends right before `end`, or 0. A character
 // starts at the nearest byte that is no continuation byte: such a byte is never part of an
@@ -33,8 +35,20 @@ std::size_t white_space_before(std::string_view text, std::size_t begin, std::si
 
 bool is_unicode_white_space(char32_t cp) {
   switch (cp) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-  case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
     return true;
   default:
     return cp >= 0x2000 && cp <= 0x200A;

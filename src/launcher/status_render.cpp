@@ -18,10 +18,10 @@ namespace lumetra::launcher::status_render {
 namespace {
 
 using nlohmann::json;
-using service::StatusReport;
 using platform::terminal::Palette;
 using runtime::UpdatePhase;
 using runtime::UpdateState;
+using service::StatusReport;
 
 // The phase as the update line words it.
 std::string_view phase_words(UpdatePhase phase) {
@@ -160,7 +160,8 @@ std::string render_rich(const StatusReport& report, const IndexerOutcome& indexe
 
 void print_rich(const StatusReport& report, const IndexerOutcome& indexer,
                 const AutostartQuery& autostart) {
-  const std::string panel = render_rich(report, indexer, autostart, platform::terminal::color_enabled());
+  const std::string panel =
+      render_rich(report, indexer, autostart, platform::terminal::color_enabled());
   console().out(panel);
 }
 

@@ -18,14 +18,17 @@ namespace lumetra::launcher::status_render {
 [[nodiscard]] std::optional<double> row_number(const nlohmann::json& row, std::string_view key);
 
 // "  Memory ..." from the indexer's answer.
-void print_memory_line(std::string& out, const platform::terminal::Palette& p, const nlohmann::json& answer);
+void print_memory_line(std::string& out, const platform::terminal::Palette& p,
+                       const nlohmann::json& answer);
 // The indexer's repository rows with their stalled notices.
-void print_repos_table(std::string& out, const platform::terminal::Palette& p, const nlohmann::json& rows);
+void print_repos_table(std::string& out, const platform::terminal::Palette& p,
+                       const nlohmann::json& rows);
 // The repositories of the runtime's /status details, shown when the indexer did not answer;
 // nothing unless "repos" there is a non-empty array.
 void print_fallback_table(std::string& out, const platform::terminal::Palette& p,
                           const nlohmann::json& details);
-void print_tool_table(std::string& out, const platform::terminal::Palette& p, const nlohmann::json& entries);
+void print_tool_table(std::string& out, const platform::terminal::Palette& p,
+                      const nlohmann::json& entries);
 void print_top_repos_table(std::string& out, const platform::terminal::Palette& p,
                            const nlohmann::json& entries);
 

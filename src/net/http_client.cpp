@@ -298,8 +298,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 }
 
 // The method and its body, and the extra headers.
-[[nodiscard]] Status configure_exchange(CURL* easy,
-                                        std::optional<std::string_view> post_body,
+[[nodiscard]] Status configure_exchange(CURL* easy, std::optional<std::string_view> post_body,
                                         const HeaderList& headers) {
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -379,9 +378,9 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 [[nodiscard]] Error transfer_error(CURL* easy, CURLcode rc, const char* error_buffer,
                                    const HttpRequest& request, const Transfer& transfer) {
   // The library's own text can quote what the server sent (a host name, a header).
-  const std::string text = escaped_for_display(error_buffer[0] != '\0'
-                                                   ? strings::trim(error_buffer)
-                                                   : std::string_view(curl_easy_strerror(rc)));
+  const std::string text =
+      escaped_for_display(error_buffer[0] != '\0' ? strings::trim(error_buffer)
+                                                  : std::string_view(curl_easy_strerror(rc)));
   switch (rc) {
   case CURLE_COULDNT_CONNECT: {
     // The library names the address it tried but not why it failed; the OS error does.
@@ -471,8 +470,7 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
         fmt::format("redirect to {} refused", escaped_for_display(target))));
   }
   if (request.same_origin_redirects_only && *next != origin) {
-    return fail(
-        fmt::format("redirect to another origin refused: {}", escaped_for_display(target)));
+    return fail(fmt::format("redirect to another origin refused: {}", escaped_for_display(target)));
   }
   return {};
 }

@@ -68,9 +68,11 @@ bool is_host_char(char c) {
 // Whether a label would be read as a number by a browser ("127", "0x7f").
 bool is_number_label(std::string_view label) {
   if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
-    return std::all_of(label.begin() + 2, label.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return std::all_of(label.begin() + 2, label.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   }
-  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !label.empty() &&
+         std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_dotted_quad(std::string_view host) {
@@ -98,7 +100,8 @@ std::string_view raw_host(std::string_view authority) {
 Status check_plain(std::string_view text) {
   const auto refused = std::find_if(text.begin(), text.end(), is_refused_char);
   if (refused != text.end()) {
-    return fail(fmt::format("URL contains a character that is not allowed at offset {}", refused - text.begin()));
+    return fail(fmt::format("URL contains a character that is not allowed at offset {}",
+                            refused - text.begin()));
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
@@ -113,7 +116,8 @@ Status check_plain(std::string_view text) {
     return fail("URL must have \"//\" and a host after its scheme");
   }
   const std::string_view after = rest.substr(2);
-  const std::string_view authority = after.substr(0, std::min(after.find_first_of("/?#"), after.size()));
+  const std::string_view authority =
+      after.substr(0, std::min(after.find_first_of("/?#"), after.size()));
   const std::string_view host = raw_host(authority);
   if (host.starts_with('[')) {
     if (host.find('%') != std::string_view::npos) {
@@ -130,7 +134,8 @@ Status check_plain(std::string_view text) {
     return fail("IPv4 address must be four decimal numbers");
   }
   const std::string_view tail = after.substr(authority.size());
-  const std::string path = strings::ascii_lower(tail.substr(0, std::min(tail.find_first_of("?#"), tail.size())));
+  const std::string path =
+      strings::ascii_lower(tail.substr(0, std::min(tail.find_first_of("?#"), tail.size())));
   if (path.find("%2e") != std::string::npos) {
     return fail("percent-encoded dots in the URL path are not supported");
   }
@@ -146,13 +151,15 @@ Result<Url> parse_url(std::string_view text) {
     return fail("out of memory");
   }
   const std::string owned(text);
-  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
+      code != CURLUE_OK) {
     return fail(curl_error(code));
   }
   Url url;
   url.scheme = LUMETRA_TRY(get_part(handle.get(), CURLUPART_SCHEME)).value_or("");
   url.host = strings::ascii_lower(LUMETRA_TRY(get_part(handle.get(), CURLUPART_HOST)).value_or(""));
-  const std::string port = LUMETRA_TRY(get_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or("");
+  const std::string port =
+      LUMETRA_TRY(get_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or("");
   const auto port_number = number::parse_decimal(port, 65535);
   if (!port_number) {
     return fail(fmt::format("invalid port {}", escaped_for_display(port)));

@@ -17,15 +17,15 @@
 namespace lumetra::net {
 
 struct Url {
-  std::string scheme;     // "http" or "https"
-  std::string host;       // lower case; an IPv6 address keeps its brackets
-  std::uint16_t port = 0; // the explicit port, else the scheme's default (80, 443)
-  std::string user;       // empty when the URL names none
-  std::string password;   // empty when the URL names none
-  std::string path;       // percent-encoded as written, dot segments removed, at least "/"
+  std::string scheme;        // "http" or "https"
+  std::string host;          // lower case; an IPv6 address keeps its brackets
+  std::uint16_t port = 0;    // the explicit port, else the scheme's default (80, 443)
+  std::string user;          // empty when the URL names none
+  std::string password;      // empty when the URL names none
+  std::string path;          // percent-encoded as written, dot segments removed, at least "/"
   bool has_query = false;    // also for a bare "?"
   bool has_fragment = false; // also for a bare "#"
-  std::string text;       // the whole URL reassembled from these parts
+  std::string text;          // the whole URL reassembled from these parts
 };
 
 // Parses an absolute URL. The error says what is wrong ("unsupported URL scheme ftp",

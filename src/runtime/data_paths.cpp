@@ -23,10 +23,9 @@ std::filesystem::path with_extension(std::filesystem::path path, std::string_vie
 
 Result<VersionDir> VersionDir::make(std::string_view version) {
   if (!semver::parse(version)) {
-    return fail(
-        classify(Error(fmt::format("release version `{}` is not a semantic version",
-                                   escaped_for_display(version))),
-                 FailureClass::Integrity));
+    return fail(classify(Error(fmt::format("release version `{}` is not a semantic version",
+                                           escaped_for_display(version))),
+                         FailureClass::Integrity));
   }
   return VersionDir(std::string(version));
 }

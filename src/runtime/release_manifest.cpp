@@ -131,9 +131,10 @@ Result<ValidatedRelease> verify_signed_manifest(std::string_view manifest,
   // Only a URL that names the release can be cached by version without being replaced later.
   const std::string segment = fmt::format("/{}/{}/", component, parsed.product_release);
   if (url.path.find(segment) == std::string::npos) {
-    return fail(fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
-                            "does not contain {}",
-                            escaped_for_display(segment)));
+    return fail(
+        fmt::format("runtime artifact URL is not an immutable, versioned artifact: its path "
+                    "does not contain {}",
+                    escaped_for_display(segment)));
   }
   LUMETRA_TRY(check_sha256_form(chosen.sha256));
   return ValidatedRelease{parsed.product_release,

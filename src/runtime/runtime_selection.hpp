@@ -5,8 +5,8 @@
 // (recording the placed release), never the reverse.
 
 #include "common/error.hpp"
-#include "runtime/artifact_cache.hpp"
 #include "platform/file_lock.hpp"
+#include "runtime/artifact_cache.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "runtime/state_store.hpp"
 #include "runtime/update_state.hpp"

@@ -94,7 +94,8 @@ std::optional<ActivationOutcome> answer_control(supervisor::ControlReceiver& con
 }
 
 // One /healthz attempt: none when healthy, else the last-failure text.
-std::optional<std::string> probe_health(const std::string& url, const runtime::RuntimeArtifact& artifact) {
+std::optional<std::string> probe_health(const std::string& url,
+                                        const runtime::RuntimeArtifact& artifact) {
   net::HttpRequest request{.url = url, .max_body_bytes = 64 * 1024};
   request.connect_timeout = k_request_time;
   request.stall_bytes_per_second = 1;
@@ -216,7 +217,8 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
     const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
     runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
     state.rollback_pending(message);
-    state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation, message);
+    state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation,
+                         message);
     known_good = state.last_known_good;
     LUMETRA_TRY(store.save(state));
   }

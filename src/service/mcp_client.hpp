@@ -89,8 +89,7 @@ public:
   // itself; "MCP initialize failed: {}", "failed to read MCP response body", "Invalid JSON
   // from MCP server: {}", "MCP server sent no response to request {}" and "MCP tool result
   // content was not valid JSON". A failed handshake is tried again by the next call.
-  [[nodiscard]] Result<nlohmann::json> call(std::string_view tool,
-                                             const nlohmann::json& arguments);
+  [[nodiscard]] Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& arguments);
 
   [[nodiscard]] std::uint16_t port() const { return m_port; }
   [[nodiscard]] std::chrono::milliseconds timeout() const { return m_timeout; }

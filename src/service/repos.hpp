@@ -12,8 +12,8 @@
 #include "service/mcp_client.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +51,7 @@ struct Printer {
 [[nodiscard]] Result<std::vector<Repo>> list(McpClient& client, const Printer& out);
 // Registers the folder at `path` (resolved through the file system); the id the runtime
 // took. Fails with "Path does not exist: {}" when the path does not resolve.
-[[nodiscard]] Result<std::string> add(McpClient& client, std::string_view path,
-                                      const Printer& out);
+[[nodiscard]] Result<std::string> add(McpClient& client, std::string_view path, const Printer& out);
 [[nodiscard]] Status remove(McpClient& client, std::string_view repo_id, const Printer& out);
 // Fails with "Repository not found: {}" when the list holds no such id (exact match).
 [[nodiscard]] Status archive(McpClient& client, std::string_view repo_id, const Printer& out);

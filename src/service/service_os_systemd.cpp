@@ -185,7 +185,8 @@ Status enable(const fs::path& home, const fs::path& executable, std::uint16_t po
   const fs::path unit = dir / k_unit_name;
   LUMETRA_TRY(with_context(platform::create_directories(dir),
                            fmt::format("failed to write {}", unit.string())));
-  LUMETRA_TRY(with_context(write_unit(unit, text), fmt::format("failed to write {}", unit.string())));
+  LUMETRA_TRY(
+      with_context(write_unit(unit, text), fmt::format("failed to write {}", unit.string())));
   LUMETRA_TRY(runner(systemctl_words("enable")));
   return {};
 }

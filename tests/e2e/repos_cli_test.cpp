@@ -87,7 +87,9 @@ std::vector<ReposCase> repos_cases() {
 }
 
 // Names the case in test listings (instead of a dump of its bytes).
-void PrintTo(const ReposCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReposCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReposCliTest : public ::testing::TestWithParam<ReposCase> {
 protected:

@@ -137,11 +137,11 @@ protected:
                  bytes);
     runtime::UpdateState staged = state();
     staged.stage(runtime::RuntimeRecord{.version = "2.0.0",
-                               .sequence = 2,
-                               .url = m_site.url() + "/base/2.0.0/lumetra_mcp",
-                               .sha256 = sha256_of(bytes),
-                               .size = bytes.size(),
-                               .database_schema = 1});
+                                        .sequence = 2,
+                                        .url = m_site.url() + "/base/2.0.0/lumetra_mcp",
+                                        .sha256 = sha256_of(bytes),
+                                        .size = bytes.size(),
+                                        .database_schema = 1});
     ASSERT_TRUE(store().save(staged));
   }
 
@@ -262,8 +262,8 @@ TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
   install_then_stage();
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(
-      eventually([&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; }, 30s));
+  ASSERT_TRUE(eventually(
+      [&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; }, 30s));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "2.0.0");
   EXPECT_EQ(state().active->version, "2.0.0");
   EXPECT_EQ(state().last_known_good->version, "2.0.0");

@@ -12,9 +12,9 @@
 //   set_runtime(manifest_spec, runtime_bytes);                  // size and digest of the artifact
 //   SignedManifest signed_manifest = sign_manifest(manifest_spec);
 //   write_signed_manifest(folder, signed_manifest);    // manifest.json, manifest.sig
-// Mutations: change `manifest_spec` (or `to_json(manifest_spec)`) for a manifest that is signed as changed;
-// pass `SignHooks` to change the bytes just before or just after they are signed.
-// Failures of OpenSSL or of the file system throw std::runtime_error.
+// Mutations: change `manifest_spec` (or `to_json(manifest_spec)`) for a manifest that is signed as
+// changed; pass `SignHooks` to change the bytes just before or just after they are signed. Failures
+// of OpenSSL or of the file system throw std::runtime_error.
 
 #include <cstdint>
 #include <filesystem>
@@ -94,10 +94,12 @@ struct SignedManifest {
 };
 
 [[nodiscard]] SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks = {});
-[[nodiscard]] SignedManifest sign_manifest(const ManifestSpec& manifest_spec, const SignHooks& hooks = {});
+[[nodiscard]] SignedManifest sign_manifest(const ManifestSpec& manifest_spec,
+                                           const SignHooks& hooks = {});
 
 // Writes `folder`/manifest.json and `folder`/manifest.sig, creating the folder.
-void write_signed_manifest(const std::filesystem::path& folder, const SignedManifest& signed_manifest);
+void write_signed_manifest(const std::filesystem::path& folder,
+                           const SignedManifest& signed_manifest);
 
 // Whether this build has the private key; the path of that PEM file (empty when not).
 [[nodiscard]] bool can_sign();
@@ -110,9 +112,9 @@ void write_signed_manifest(const std::filesystem::path& folder, const SignedMani
 } // namespace lumetra::test
 
 // Skips the current test when the build has no private key to sign with.
-#define LUMETRA_SKIP_UNLESS_CAN_SIGN()                                                       \
-  do {                                                                                   \
-    if (!::lumetra::test::can_sign()) {                                                  \
-      GTEST_SKIP() << "this build was given an explicit trust key; nothing can sign";    \
-    }                                                                                    \
+#define LUMETRA_SKIP_UNLESS_CAN_SIGN()                                                             \
+  do {                                                                                             \
+    if (!::lumetra::test::can_sign()) {                                                            \
+      GTEST_SKIP() << "this build was given an explicit trust key; nothing can sign";              \
+    }                                                                                              \
   } while (false)

@@ -25,7 +25,9 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
 
 ReleaseSite::ReleaseSite(std::filesystem::path root) : m_root(std::move(root)), m_host(m_root) {}
 
-std::string ReleaseSite::url() const { return m_host.url(k_base_path); }
+std::string ReleaseSite::url() const {
+  return m_host.url(k_base_path);
+}
 
 std::string ReleaseSite::path(std::string_view relative) {
   return fmt::format("{}/{}", k_base_path, relative);

@@ -46,7 +46,8 @@ void replace_all(std::string& bytes, const std::vector<std::string>& replacement
     if (from.empty()) {
       throw std::runtime_error("empty text to replace");
     }
-    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+    for (std::size_t at = bytes.find(from); at != std::string::npos;
+         at = bytes.find(from, at + to.size())) {
       bytes.replace(at, from.size(), to);
     }
   }
@@ -60,7 +61,8 @@ struct Options {
 };
 
 std::string build_manifest(const Options& options) {
-  ManifestSpec manifest_spec = lumetra::test::release_spec(options.release, options.base_url, options.sequence);
+  ManifestSpec manifest_spec =
+      lumetra::test::release_spec(options.release, options.base_url, options.sequence);
   if (options.wuz) {
     lumetra::test::PlatformSpec& platform = lumetra::test::this_platform(manifest_spec);
     platform.base_wuz = platform.base;
@@ -96,12 +98,16 @@ int main(int argc, char** argv) {
   Options options;
   app.add_option("--out", options.out, "folder for manifest.json and manifest.sig")->required();
   app.add_option("--release", options.release, "release version")->required();
-  app.add_option("--base-url", options.base_url, "distribution base URL, no trailing /")->required();
+  app.add_option("--base-url", options.base_url, "distribution base URL, no trailing /")
+      ->required();
   app.add_option("--sequence", options.sequence, "release sequence");
-  app.add_option("--runtime", options.runtime, "file whose size and digest the runtime artifact gets");
-  app.add_option("--launcher", options.launcher, "file whose size and digest the launcher artifact gets");
+  app.add_option("--runtime", options.runtime,
+                 "file whose size and digest the runtime artifact gets");
+  app.add_option("--launcher", options.launcher,
+                 "file whose size and digest the launcher artifact gets");
   app.add_flag("--wuz", options.wuz, "add a base_wuz artifact under /base-wuz/<release>/");
-  app.add_option("--minimum-launcher-version", options.minimum_launcher_version, "top-level minimum");
+  app.add_option("--minimum-launcher-version", options.minimum_launcher_version,
+                 "top-level minimum");
   app.add_option("--set", options.set, "POINTER=JSON: set a member before signing");
   app.add_option("--remove", options.remove, "POINTER: remove a member before signing");
   app.add_option("--replace-before", options.replace_before, "FROM=TO in the bytes before signing");

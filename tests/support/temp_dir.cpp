@@ -76,7 +76,9 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   return full;
 }
 
-std::string TempDir::read(std::string_view relative) const { return read_text(m_path / relative); }
+std::string TempDir::read(std::string_view relative) const {
+  return read_text(m_path / relative);
+}
 
 void TempDirTest::TearDown() {
   if (HasFailure()) {

@@ -15,12 +15,16 @@ std::optional<std::string> get_env(std::string_view name) {
   return std::string(value);
 }
 
-bool env_is_set(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+bool env_is_set(std::string_view name) {
+  return std::getenv(std::string(name).c_str()) != nullptr;
+}
 
 void set_env(std::string_view name, std::string_view value) {
   ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
 }
 
-void unset_env(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+void unset_env(std::string_view name) {
+  ::unsetenv(std::string(name).c_str());
+}
 
 } // namespace lumetra::platform

@@ -81,7 +81,9 @@ std::optional<std::filesystem::path> local_app_data_dir() {
   return *home / ".local" / "share";
 }
 
-std::optional<std::filesystem::path> profile_dir() { return home_dir(); }
+std::optional<std::filesystem::path> profile_dir() {
+  return home_dir();
+}
 
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;

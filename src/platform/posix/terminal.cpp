@@ -5,7 +5,7 @@
 namespace lumetra::platform {
 
 bool is_terminal(StdStream stream) {
-  const int fd = stream == StdStream::Input ? STDIN_FILENO
+  const int fd = stream == StdStream::Input    ? STDIN_FILENO
                  : stream == StdStream::Output ? STDOUT_FILENO
                                                : STDERR_FILENO;
   return ::isatty(fd) == 1;

@@ -55,16 +55,16 @@ struct Refused {
 const Refused k_refused[] = {
     {"Zg", "base64 length 2 is not a multiple of 4"},
     {"Zm9vY", "base64 length 5 is not a multiple of 4"},
-    {"Zh==", "base64 has non-zero trailing bits at offset 1"},  // "Zg==" is canonical
-    {"Zm9=", "base64 has non-zero trailing bits at offset 2"},  // "Zm8=" is canonical
-    {"Zg=a", "invalid base64 character at offset 2"},            // padding inside
-    {"Z===", "invalid base64 character at offset 1"},            // three pads
+    {"Zh==", "base64 has non-zero trailing bits at offset 1"}, // "Zg==" is canonical
+    {"Zm9=", "base64 has non-zero trailing bits at offset 2"}, // "Zm8=" is canonical
+    {"Zg=a", "invalid base64 character at offset 2"},          // padding inside
+    {"Z===", "invalid base64 character at offset 1"},          // three pads
     {"====", "invalid base64 character at offset 0"},
-    {"Zg==Zg==", "invalid base64 character at offset 2"},        // padding in the middle
+    {"Zg==Zg==", "invalid base64 character at offset 2"}, // padding in the middle
     {"Zm9v\n", "base64 length 5 is not a multiple of 4"},
     {" Zm9v", "base64 length 5 is not a multiple of 4"},
     {"Zm 9", "invalid base64 character at offset 2"},
-    {"-_-_", "invalid base64 character at offset 0"},            // URL-safe alphabet
+    {"-_-_", "invalid base64 character at offset 0"}, // URL-safe alphabet
     {"Zm9\xc3", "invalid base64 character at offset 3"},
 };
 

@@ -23,8 +23,8 @@ struct DecodeCase {
   const char* name;
   std::string_view bytes;
   bool valid;
-  std::string lossy;   // decode_lossy's result
-  std::size_t count;   // code points, each ill-formed subpart counting one
+  std::string lossy; // decode_lossy's result
+  std::size_t count; // code points, each ill-formed subpart counting one
 };
 
 TEST(Utf8Decode, ValidityLossyDecodeAndCount) {
@@ -51,11 +51,17 @@ TEST(Utf8Decode, ValidityLossyDecodeAndCount) {
       {"lead F5", "\xF5\x80\x80\x80", false, replaced(4), 4},
       {"byte FF", "\xFF", false, replaced(1), 1},
       {"byte FE", "a\xFE", false, "a" + replaced(1), 2},
-      {"lone continuation", "a\x80" "b", false, "a" + replaced(1) + "b", 3},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       false, "a" + replaced(1) + "b", 3},
       {"truncated 2 of 3 at end", "\xE2\x82", false, replaced(1), 1},
       {"truncated 3 of 4 at end", "\xF0\x9F\x98", false, replaced(1), 1},
       {"truncated 1 of 2 at end", "x\xC3", false, "x" + replaced(1), 2},
-      {"truncated before ascii", "\xE2\x82" "A", false, replaced(1) + "A", 2},
+      {"truncated before ascii",
+       "\xE2\x82"
+       "A",
+       false, replaced(1) + "A", 2},
       {"truncated before a lead", "\xF0\x9F\xC3\xA9", false, replaced(1) + "\xC3\xA9", 2},
       // The example of the Unicode standard for maximal subparts: 61 F1 80 80 E1 80 C2 62 80
       // 63 80 BF 64 gives a, FFFD, FFFD, FFFD, b, FFFD, c, FFFD, FFFD, d.
@@ -82,11 +88,16 @@ TEST(Utf8Encode, AppendEncodesEachLengthAndReplacesNonScalars) {
     char32_t code_point;
     std::string_view bytes;
   } cases[] = {
-      {0x00, std::string_view("\0", 1)}, {0x7F, "\x7F"},
-      {0x80, "\xC2\x80"},                {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"},           {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"},     {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-      {0xD800, k_fffd},                  {0xDFFF, k_fffd},
+      {0x00, std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, k_fffd},
+      {0xDFFF, k_fffd},
       {0x110000, k_fffd},
   };
   for (const auto& c : cases) {

@@ -231,7 +231,13 @@ TEST_F(AgentRulesTest, EnableAppendsTheBlockByteForByte) {
       {"marker in the user's prose", "see MCP-First Discovery Policy (Lumetra) below\n",
        "see MCP-First Discovery Policy (Lumetra) below\n", false, ""},
       {"CRLF text", "a\r\nb\r\n", "a\r\nb\r\n" + k_block, true, ""},
-      {"byte order mark", "\xEF\xBB\xBF" "abc\n", "\xEF\xBB\xBF" "abc\n" + k_block, true, ""},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "abc\n",
+       "\xEF\xBB\xBF"
+       "abc\n" +
+           k_block,
+       true, ""},
       {"non-ASCII text", "r\xC3\xA8gles \xE2\x9C\x93\n", "r\xC3\xA8gles \xE2\x9C\x93\n" + k_block,
        true, ""},
       {"invalid UTF-8", invalid, std::nullopt, false, "is not valid UTF-8 text"},

@@ -14,10 +14,10 @@
 namespace lumetra::launcher::status_render {
 namespace {
 
+using nlohmann::json;
 using runtime::RuntimeRecord;
 using runtime::UpdatePhase;
 using runtime::UpdateState;
-using nlohmann::json;
 using service::AppStatusSnapshot;
 using service::StatusReport;
 using service::service_os::AutostartKind;

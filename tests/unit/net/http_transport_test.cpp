@@ -150,11 +150,10 @@ std::optional<ReleaseHost::Tls> make_self_signed(const test::TempDir& dir) {
   }
   ReleaseHost::Tls tls{dir.file("tls/cert.pem"), dir.file("tls/key.pem")};
   const test::RunResult made = test::run_process(
-      *openssl,
-      {.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                "subjectAltName=IP:127.0.0.1", "-keyout", tls.private_key.string(), "-out",
-                tls.certificate.string()}});
+      *openssl, {.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                          tls.private_key.string(), "-out", tls.certificate.string()}});
   if (made.exit_code != 0) {
     ADD_FAILURE() << "openssl req failed: " << made.err;
     return std::nullopt;
