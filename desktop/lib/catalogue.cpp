@@ -8,7 +8,7 @@
 namespace lumetra::desktop_lib {
 namespace {
 
-struct ModuleSpec {
+struct ModuleEntry {
   std::string_view key;
   std::vector<std::string_view> commands;
   std::vector<std::string_view> default_commands; // each granted by its "allow-" rule
@@ -81,7 +81,7 @@ std::vector<std::string_view> window_commands() {
   return all;
 }
 
-std::vector<ModuleSpec> module_specs() {
+std::vector<ModuleEntry> module_entries() {
   const std::vector<std::string_view> app_defaults = {
       "bundle_type",       "identifier",       "name",
       "register_listener", "remove_listener",  "supports_multiple_windows",
@@ -184,20 +184,20 @@ std::string hyphenated(std::string_view command) {
 
 PermissionCatalogue build_catalogue() {
   PermissionCatalogue catalogue;
-  for (const ModuleSpec& spec : module_specs()) {
+  for (const ModuleEntry& entry : module_entries()) {
     ModulePermissions module;
-    for (std::string_view command : spec.commands) {
+    for (std::string_view command : entry.commands) {
       const std::string name = hyphenated(command);
       module.rules["allow-" + name] = {"allow-" + name, {std::string(command)}, {}, {}, {}};
       module.rules["deny-" + name] = {"deny-" + name, {}, {std::string(command)}, {}, {}};
     }
-    for (std::string_view command : spec.default_commands) {
+    for (std::string_view command : entry.default_commands) {
       module.default_set.push_back("allow-" + hyphenated(command));
     }
-    for (std::string_view member : spec.default_extra) {
+    for (std::string_view member : entry.default_extra) {
       module.default_set.emplace_back(member);
     }
-    catalogue[std::string(spec.key)] = std::move(module);
+    catalogue[std::string(entry.key)] = std::move(module);
   }
   std::vector<nlohmann::json> urls;
   for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"}) {

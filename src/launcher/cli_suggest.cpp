@@ -48,7 +48,7 @@ std::optional<std::string> not_utf8(std::string_view arg) {
 const std::vector<std::string_view>& known_commands() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> words;
-    for (const NodeSpec& command : command_tree().children) {
+    for (const NodeDef& command : command_tree().children) {
       words.push_back(command.word);
       if (!command.alias.empty()) {
         words.push_back(command.alias);

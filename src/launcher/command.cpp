@@ -9,7 +9,7 @@ namespace {
 
 // True when `word` is a nested command word of the node that `path` names in the tree.
 bool is_nested_word(std::initializer_list<std::string_view> path, std::string_view word) {
-  const NodeSpec* node = &command_tree();
+  const NodeDef* node = &command_tree();
   for (const std::string_view step : path) {
     node = node->child(step);
     if (node == nullptr) {

@@ -18,15 +18,15 @@ using Row = std::pair<std::string, std::string_view>; // name column, descriptio
 
 constexpr std::string_view k_help_about = "Show this help, or the help of the named nested command";
 
-bool has_visible_children(const NodeSpec& node) {
-  return std::ranges::any_of(node.children, [](const NodeSpec& child) { return !child.hidden; });
+bool has_visible_children(const NodeDef& node) {
+  return std::ranges::any_of(node.children, [](const NodeDef& child) { return !child.hidden; });
 }
 
-bool is_option(const ArgSpec& arg) {
+bool is_option(const ArgDef& arg) {
   return arg.kind != ArgKind::Positional;
 }
 
-std::string option_name(const ArgSpec& arg) {
+std::string option_name(const ArgDef& arg) {
   std::string name = arg.short_name.empty() ? "" : fmt::format("-{}, ", arg.short_name);
   name += fmt::format("--{}", arg.name);
   if (arg.kind == ArgKind::PortOption) {
@@ -53,9 +53,9 @@ void append_section(std::string& out, std::string_view title, const std::vector<
   }
 }
 
-std::vector<Row> command_rows(const NodeSpec& node) {
+std::vector<Row> command_rows(const NodeDef& node) {
   std::vector<Row> rows;
-  for (const NodeSpec& child : node.children) {
+  for (const NodeDef& child : node.children) {
     if (!child.hidden) {
       rows.emplace_back(std::string(child.word), child.about);
     }
@@ -66,9 +66,9 @@ std::vector<Row> command_rows(const NodeSpec& node) {
   return rows;
 }
 
-std::vector<Row> argument_rows(const NodeSpec& node, bool options) {
+std::vector<Row> argument_rows(const NodeDef& node, bool options) {
   std::vector<Row> rows;
-  for (const ArgSpec& arg : node.args) {
+  for (const ArgDef& arg : node.args) {
     if (arg.hidden || is_option(arg) != options) {
       continue;
     }
@@ -79,13 +79,13 @@ std::vector<Row> argument_rows(const NodeSpec& node, bool options) {
 
 } // namespace
 
-std::string render_usage(const NodeSpec& node, std::string_view path) {
+std::string render_usage(const NodeDef& node, std::string_view path) {
   std::string usage = fmt::format("Usage: {}", path);
   if (std::ranges::any_of(node.args,
-                          [](const ArgSpec& arg) { return !arg.hidden && is_option(arg); })) {
+                          [](const ArgDef& arg) { return !arg.hidden && is_option(arg); })) {
     usage += " [OPTIONS]";
   }
-  for (const ArgSpec& arg : node.args) {
+  for (const ArgDef& arg : node.args) {
     if (arg.kind == ArgKind::Positional) {
       usage += fmt::format(" <{}>", arg.value_name);
     }
@@ -102,7 +102,7 @@ std::string render_help_word_help(std::string_view path) {
   return fmt::format("{}\n\nUsage: {} help [COMMAND]...\n", k_help_about, path);
 }
 
-std::string render_help(const NodeSpec& node, std::string_view path, bool long_form) {
+std::string render_help(const NodeDef& node, std::string_view path, bool long_form) {
   const std::string_view about =
       long_form && !node.long_about.empty() ? node.long_about : node.about;
   std::string out;

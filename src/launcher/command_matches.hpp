@@ -17,7 +17,7 @@ namespace lumetra::launcher::cli {
 
 // One node on the path that the parse took.
 struct NodeMatch {
-  const NodeSpec* spec = nullptr;
+  const NodeDef* def = nullptr;
   std::size_t index = 0;   // its position among its parent's nested commands (0 at the root)
   std::string path;        // program name and canonical words, as usage lines show them
   std::string parent_path; // empty at the root
@@ -37,7 +37,7 @@ public:
   Matches(const MatchChain& chain, std::size_t at) : m_chain(&chain), m_at(at) {}
 
   // The canonical word of the node (`dashboard` also when `ui` was typed).
-  [[nodiscard]] std::string_view word() const { return node().spec->word; }
+  [[nodiscard]] std::string_view word() const { return node().def->word; }
   // The node's position among its parent's nested commands: the variant it selects.
   [[nodiscard]] std::size_t index() const { return node().index; }
 

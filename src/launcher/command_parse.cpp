@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view k_help_word = "help";
 
 // How an argument is named in messages.
-std::string display_name(const ArgSpec& arg) {
+std::string display_name(const ArgDef& arg) {
   switch (arg.kind) {
   case ArgKind::Flag:
     return fmt::format("--{}", arg.name);
@@ -48,41 +48,41 @@ std::string shown(std::string_view word) {
 }
 
 std::string help_hint(const NodeMatch& node) {
-  if (!node.spec->children.empty() || node.depth == 0) {
+  if (!node.def->children.empty() || node.depth == 0) {
     return fmt::format("{} {}", node.path, k_help_word);
   }
   if (node.depth == 1) {
     // The word `help` at the root prints the program's fixed help.
     return fmt::format("{} {}", node.parent_path, k_help_word);
   }
-  return fmt::format("{} {} {}", node.parent_path, k_help_word, node.spec->word);
+  return fmt::format("{} {} {}", node.parent_path, k_help_word, node.def->word);
 }
 
 ParseExit usage_error(const NodeMatch& node, std::string_view message) {
   return ParseExit{.exit_code = 2,
                    .err = fmt::format("{}: {}\n\n{}\n\nFor more information, try `{}`.\n",
                                       product::k_program_name, message,
-                                      render_usage(*node.spec, node.path), help_hint(node))};
+                                      render_usage(*node.def, node.path), help_hint(node))};
 }
 
-NodeMatch descend(const NodeMatch& parent, const NodeSpec& child) {
-  const auto index = static_cast<std::size_t>(&child - parent.spec->children.data());
-  return NodeMatch{.spec = &child,
+NodeMatch descend(const NodeMatch& parent, const NodeDef& child) {
+  const auto index = static_cast<std::size_t>(&child - parent.def->children.data());
+  return NodeMatch{.def = &child,
                    .index = index,
                    .path = fmt::format("{} {}", parent.path, child.word),
                    .parent_path = parent.path,
                    .depth = parent.depth + 1};
 }
 
-const ArgSpec* find_long(const NodeSpec& node, std::string_view name) {
-  const auto found = std::ranges::find_if(node.args, [&](const ArgSpec& arg) {
+const ArgDef* find_long(const NodeDef& node, std::string_view name) {
+  const auto found = std::ranges::find_if(node.args, [&](const ArgDef& arg) {
     return arg.kind != ArgKind::Positional && arg.name == name;
   });
   return found == node.args.end() ? nullptr : &*found;
 }
 
-const ArgSpec* find_short(const NodeSpec& node, char letter) {
-  const auto found = std::ranges::find_if(node.args, [&](const ArgSpec& arg) {
+const ArgDef* find_short(const NodeDef& node, char letter) {
+  const auto found = std::ranges::find_if(node.args, [&](const ArgDef& arg) {
     return arg.kind == ArgKind::Flag && arg.short_name.size() == 1 && arg.short_name[0] == letter;
   });
   return found == node.args.end() ? nullptr : &*found;
@@ -91,7 +91,7 @@ const ArgSpec* find_short(const NodeSpec& node, char letter) {
 class Parser {
 public:
   Parser(const std::vector<std::string>& args, std::string program) : m_args(args) {
-    m_chain.push_back(NodeMatch{.spec = &command_tree(), .path = std::move(program)});
+    m_chain.push_back(NodeMatch{.def = &command_tree(), .path = std::move(program)});
   }
 
   std::expected<MatchChain, ParseExit> run() {
@@ -126,7 +126,7 @@ private:
       if (token.starts_with('-') && token.size() > 1) {
         return take_short(token);
       }
-      if (!node().spec->children.empty()) {
+      if (!node().def->children.empty()) {
         return take_word(token);
       }
     }
@@ -134,7 +134,7 @@ private:
   }
 
   std::optional<ParseExit> take_word(const std::string& word) {
-    if (const NodeSpec* child = node().spec->child(word)) {
+    if (const NodeDef* child = node().def->child(word)) {
       m_chain.push_back(descend(node(), *child));
       return std::nullopt;
     }
@@ -147,7 +147,7 @@ private:
   std::optional<ParseExit> take_long(const std::string& token) {
     const std::size_t equals = token.find('=');
     const std::string_view name = std::string_view(token).substr(2, equals - 2);
-    const ArgSpec* arg = find_long(*node().spec, name);
+    const ArgDef* arg = find_long(*node().def, name);
     if (arg == nullptr) {
       return usage_error(node(), fmt::format("unexpected argument `{}`", shown(token)));
     }
@@ -167,7 +167,7 @@ private:
   }
 
   // The value of `--port`: after the equals sign, else the next argument whatever it is.
-  std::optional<ParseExit> take_port(const ArgSpec& arg, std::optional<std::string> joined) {
+  std::optional<ParseExit> take_port(const ArgDef& arg, std::optional<std::string> joined) {
     std::optional<std::string> value = std::move(joined);
     if (!value && m_next < m_args.size()) {
       value = m_args[m_next++];
@@ -194,7 +194,7 @@ private:
       if (token[i] == '=' && i > 1) {
         return usage_error(node(), fmt::format("the flag `-{}` takes no value", token[i - 1]));
       }
-      const ArgSpec* arg = find_short(*node().spec, token[i]);
+      const ArgDef* arg = find_short(*node().def, token[i]);
       if (arg == nullptr) {
         return usage_error(node(), fmt::format("unexpected argument `{}`", shown(token)));
       }
@@ -207,7 +207,7 @@ private:
   }
 
   std::optional<ParseExit> take_positional(const std::string& token) {
-    for (const ArgSpec& arg : node().spec->args) {
+    for (const ArgDef& arg : node().def->args) {
       if (arg.kind == ArgKind::Positional && node().count(arg.name) == 0) {
         node().values[arg.name].push_back(token);
         return std::nullopt;
@@ -216,7 +216,7 @@ private:
     return usage_error(node(), fmt::format("unexpected argument `{}`", shown(token)));
   }
 
-  std::optional<ParseExit> refuse_repeat(const ArgSpec& arg) {
+  std::optional<ParseExit> refuse_repeat(const ArgDef& arg) {
     if (node().count(arg.name) == 0) {
       return std::nullopt;
     }
@@ -230,9 +230,9 @@ private:
     NodeMatch target = node();
     for (; m_next < m_args.size(); ++m_next) {
       const std::string& word = m_args[m_next];
-      const NodeSpec* child = target.spec->child(word);
+      const NodeDef* child = target.def->child(word);
       if (child == nullptr && word == k_help_word && m_next + 1 == m_args.size() &&
-          !target.spec->children.empty()) {
+          !target.def->children.empty()) {
         return ParseExit{.exit_code = 0, .out = render_help_word_help(target.path)};
       }
       if (child == nullptr) {
@@ -240,15 +240,15 @@ private:
       }
       target = descend(target, *child);
     }
-    return ParseExit{.exit_code = 0, .out = render_help(*target.spec, target.path, true)};
+    return ParseExit{.exit_code = 0, .out = render_help(*target.def, target.path, true)};
   }
 
   std::optional<ParseExit> check_complete() {
-    if (node().spec->nested == Nested::Required) {
-      return ParseExit{.exit_code = 2, .err = render_help(*node().spec, node().path, false)};
+    if (node().def->nested == Nested::Required) {
+      return ParseExit{.exit_code = 2, .err = render_help(*node().def, node().path, false)};
     }
     for (const NodeMatch& step : m_chain) {
-      for (const ArgSpec& arg : step.spec->args) {
+      for (const ArgDef& arg : step.def->args) {
         if (arg.kind == ArgKind::Positional && step.count(arg.name) == 0) {
           return usage_error(
               step, fmt::format("the required argument `{}` was not provided", display_name(arg)));

@@ -5,32 +5,31 @@
 namespace lumetra::launcher::cli {
 namespace {
 
-ArgSpec flag(std::string_view name, std::string_view help = {}) {
+ArgDef flag(std::string_view name, std::string_view help = {}) {
   return {.name = name, .kind = ArgKind::Flag, .help = help};
 }
 
-ArgSpec hidden_flag(std::string_view name, std::string_view help) {
+ArgDef hidden_flag(std::string_view name, std::string_view help) {
   return {.name = name, .kind = ArgKind::Flag, .help = help, .hidden = true};
 }
 
-ArgSpec port() {
+ArgDef port() {
   return {.name = "port", .kind = ArgKind::PortOption, .value_name = "PORT"};
 }
 
-ArgSpec positional(std::string_view name, std::string_view value_name) {
+ArgDef positional(std::string_view name, std::string_view value_name) {
   return {.name = name, .kind = ArgKind::Positional, .value_name = value_name};
 }
 
-NodeSpec leaf(std::string_view word, std::string_view about, std::vector<ArgSpec> args = {}) {
+NodeDef leaf(std::string_view word, std::string_view about, std::vector<ArgDef> args = {}) {
   return {.word = word, .about = about, .args = std::move(args)};
 }
 
-NodeSpec hidden_leaf(std::string_view word, std::string_view about,
-                     std::vector<ArgSpec> args = {}) {
+NodeDef hidden_leaf(std::string_view word, std::string_view about, std::vector<ArgDef> args = {}) {
   return {.word = word, .about = about, .hidden = true, .args = std::move(args)};
 }
 
-NodeSpec update_node() {
+NodeDef update_node() {
   return {
       .word = "update",
       .about = "Update Lumetra: the CLI binary and the engine it runs",
@@ -48,7 +47,7 @@ NodeSpec update_node() {
   };
 }
 
-NodeSpec serve_node() {
+NodeDef serve_node() {
   return leaf(
       "serve",
       "Run the service in the foreground, logging to this terminal. Same server `start` runs "
@@ -65,9 +64,9 @@ NodeSpec serve_node() {
                           "understands SSE, it is simply not part of the CLI's surface")});
 }
 
-NodeSpec repos_node() {
-  const ArgSpec repo_id = positional("repo_id", "REPO_ID");
-  ArgSpec yes = flag("yes");
+NodeDef repos_node() {
+  const ArgDef repo_id = positional("repo_id", "REPO_ID");
+  ArgDef yes = flag("yes");
   yes.short_name = "y";
   return {
       .word = "repos",
@@ -84,7 +83,7 @@ NodeSpec repos_node() {
   };
 }
 
-NodeSpec autostart_node() {
+NodeDef autostart_node() {
   return {
       .word = "autostart",
       .about = "Start Lumetra automatically on login",
@@ -95,7 +94,7 @@ NodeSpec autostart_node() {
   };
 }
 
-NodeSpec dashboard_node() {
+NodeDef dashboard_node() {
   return {
       .word = "dashboard",
       .about = "Web dashboard: ensure the backend is running, then open it in the browser "
@@ -120,8 +119,8 @@ NodeSpec dashboard_node() {
   };
 }
 
-NodeSpec setup_node() {
-  const ArgSpec id = positional("id", "ID");
+NodeDef setup_node() {
+  const ArgDef id = positional("id", "ID");
   return {
       .word = "setup",
       .about = "IDE MCP config, agent instruction files, and skill directories",
@@ -157,7 +156,7 @@ NodeSpec setup_node() {
   };
 }
 
-NodeSpec build_tree() {
+NodeDef build_tree() {
   return {
       .word = "tovrin-launcher",
       .nested = Nested::Optional,
@@ -200,20 +199,20 @@ NodeSpec build_tree() {
 
 } // namespace
 
-const NodeSpec* NodeSpec::child(std::string_view child_word) const {
-  const auto found = std::ranges::find_if(children, [&](const NodeSpec& node) {
+const NodeDef* NodeDef::child(std::string_view child_word) const {
+  const auto found = std::ranges::find_if(children, [&](const NodeDef& node) {
     return node.word == child_word || (!node.alias.empty() && node.alias == child_word);
   });
   return found == children.end() ? nullptr : &*found;
 }
 
-bool NodeSpec::has_child_word(std::string_view child_word) const {
+bool NodeDef::has_child_word(std::string_view child_word) const {
   return std::ranges::any_of(children,
-                             [&](const NodeSpec& node) { return node.word == child_word; });
+                             [&](const NodeDef& node) { return node.word == child_word; });
 }
 
-const NodeSpec& command_tree() {
-  static const NodeSpec tree = build_tree();
+const NodeDef& command_tree() {
+  static const NodeDef tree = build_tree();
   return tree;
 }
 

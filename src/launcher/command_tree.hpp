@@ -25,7 +25,7 @@ enum class ArgKind {
   Positional, // required text, matched by position
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view name; // the field the argument fills
   ArgKind kind = ArgKind::Flag;
   std::string_view value_name; // PORT, PATH, REPO_ID, ID
@@ -40,24 +40,24 @@ enum class Nested {
   Required, // the node must be followed by one of its nested commands
 };
 
-struct NodeSpec {
+struct NodeDef {
   std::string_view word;
   std::string_view about;
   std::string_view long_about; // shown instead of `about` in long help when set
   bool hidden = false;
   Nested nested = Nested::None;
-  std::vector<ArgSpec> args;
-  std::vector<NodeSpec> children;
+  std::vector<ArgDef> args;
+  std::vector<NodeDef> children;
   std::string_view alias; // a second word for the node, never listed
 
   // The nested command named `child_word` (its word or its alias), or null.
-  [[nodiscard]] const NodeSpec* child(std::string_view child_word) const;
+  [[nodiscard]] const NodeDef* child(std::string_view child_word) const;
   // True when `child_word` is the word of one of the nested commands (aliases excluded).
   [[nodiscard]] bool has_child_word(std::string_view child_word) const;
 };
 
 // The root of the tree, with the sixteen commands as its nested commands.
-[[nodiscard]] const NodeSpec& command_tree();
+[[nodiscard]] const NodeDef& command_tree();
 
 // What the process does instead of running a command: write `out` to standard output and
 // `err` to standard error, then exit with `exit_code` (0 for help, 2 for a usage error).
@@ -77,9 +77,9 @@ struct ParseExit {
 // The generated help of `node`, whose command path (program name first) is `path`: the about
 // (the long about in the long form), a usage line, the visible nested commands and the
 // visible arguments.
-[[nodiscard]] std::string render_help(const NodeSpec& node, std::string_view path, bool long_form);
+[[nodiscard]] std::string render_help(const NodeDef& node, std::string_view path, bool long_form);
 // The usage line of `node`, "Usage: <path> [OPTIONS] <ARG> <COMMAND>", without a line end.
-[[nodiscard]] std::string render_usage(const NodeSpec& node, std::string_view path);
+[[nodiscard]] std::string render_usage(const NodeDef& node, std::string_view path);
 // The help of the word `help` itself under the node whose command path is `path`.
 [[nodiscard]] std::string render_help_word_help(std::string_view path);
 

@@ -196,7 +196,7 @@ TEST(CommandTree, RequiredNestedCommandMissingPrintsShortHelpOnStandardError) {
     ASSERT_FALSE(parsed.has_value()) << word;
     EXPECT_EQ(parsed.error().exit_code, 2) << word;
     EXPECT_EQ(parsed.error().out, "") << word;
-    const NodeSpec& node = *command_tree().child(word);
+    const NodeDef& node = *command_tree().child(word);
     EXPECT_EQ(parsed.error().err, render_help(node, std::string("lumetra-mcp ") + word, false))
         << word;
   }
@@ -221,7 +221,7 @@ TEST(CommandTree, HelpWordPrintsTheLongHelpOfTheNamedNode) {
       {{"autostart", "help"}, {"autostart"}},
   };
   for (const HelpCase& c : cases) {
-    const NodeSpec* node = &command_tree();
+    const NodeDef* node = &command_tree();
     std::string path = "lumetra-mcp";
     for (const std::string& word : c.node) {
       node = node->child(word);
@@ -287,10 +287,10 @@ TEST(CommandTree, GeneratedHelpShowsAboutUsageAndVisibleArguments) {
 }
 
 // The long help of `node` and of every node below it, depth-first, hidden ones included.
-void append_every_help(std::string& out, const NodeSpec& node, const std::string& path) {
+void append_every_help(std::string& out, const NodeDef& node, const std::string& path) {
   out +=
       "## " + path + (node.hidden ? " (hidden)" : "") + "\n" + render_help(node, path, true) + "\n";
-  for (const NodeSpec& child : node.children) {
+  for (const NodeDef& child : node.children) {
     append_every_help(out, child, path + " " + std::string(child.word));
   }
 }
@@ -324,12 +324,12 @@ TEST(CommandTree, NameTestsMatchTheTree) {
       {{"setup", "skills"}, &SkillsAction::is_name},
   };
   for (const auto& [words, is_name] : groups) {
-    const NodeSpec* node = &command_tree();
+    const NodeDef* node = &command_tree();
     for (const std::string& word : words) {
       node = node->child(word);
     }
     ASSERT_NE(node, nullptr);
-    for (const NodeSpec& child : node->children) {
+    for (const NodeDef& child : node->children) {
       EXPECT_TRUE(is_name(child.word)) << child.word;
     }
     EXPECT_FALSE(is_name("help"));
@@ -357,7 +357,7 @@ TEST(CommandTree, EveryTypeHasOneVariantPerNestedCommand) {
       {{"setup", "skills"}, variants<SkillsAction>()},
   };
   for (const auto& [words, count] : groups) {
-    const NodeSpec* node = &command_tree();
+    const NodeDef* node = &command_tree();
     for (const std::string& word : words) {
       node = node->child(word);
       ASSERT_NE(node, nullptr) << word;
