@@ -56,11 +56,11 @@ Result<std::string> blake2b512(std::string_view data) {
 } // namespace
 
 std::string key_id_text(const std::array<unsigned char, 8>& key_id) {
-  std::string out;
+  std::uint64_t value = 0;
   for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
-    out += fmt::format("{:02X}", *it);
+    value = (value << 8U) | *it;
   }
-  return out;
+  return fmt::format("{:X}", value);
 }
 
 Result<PublicKey> parse_public_key_text(std::string_view text) {

@@ -17,7 +17,8 @@ struct PublicKey {
   std::array<unsigned char, 32> key{};
 };
 
-// A key id as minisign shows it: 16 uppercase hexadecimal digits, most significant first.
+// A key id as minisign shows it in a key's comment: the little-endian 64-bit number in
+// uppercase hexadecimal, without leading zeros.
 [[nodiscard]] std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 
 // The public key from its text file form (an untrusted comment line, then the Base64 key

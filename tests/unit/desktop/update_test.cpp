@@ -234,7 +234,23 @@ TEST(Minisign, KeyIdIsShownMostSignificantFirst) {
   const auto key = minisign::parse_public_key_base64(build_update_settings("/x").pubkey);
   ASSERT_TRUE(key) << key.error().display();
   const std::string text = base64::decode(build_update_settings("/x").pubkey).value();
-  EXPECT_THAT(text, HasSubstr(minisign::key_id_text(key->key_id)));
+  EXPECT_THAT(text, HasSubstr("public key " + minisign::key_id_text(key->key_id) + "\n"));
+}
+
+TEST(Minisign, KeyIdTextDropsLeadingZerosAsTheKeyCommentDoes) {
+  struct Case {
+    std::array<unsigned char, 8> id;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{0x1A, 0x38, 0xD9, 0x93, 0xC7, 0x28, 0xAC, 0x09}, "9AC28C793D9381A"},
+      {{0x1A, 0x38, 0xD9, 0x93, 0xC7, 0x28, 0xAC, 0xF9}, "F9AC28C793D9381A"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(minisign::key_id_text(c.id), c.text);
+  }
 }
 
 } // namespace
