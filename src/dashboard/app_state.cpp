@@ -1,0 +1,138 @@
+#include "dashboard/app_state.hpp"
+
+#include "common/overloaded.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace lumetra::dashboard {
+
+using nlohmann::json;
+
+void CacheEntry::set(json value, Clock::time_point now) {
+  m_value = std::move(value);
+  m_stamp = now;
+}
+
+void CacheEntry::set_fallback_only(json value) {
+  m_value = std::move(value);
+  m_stamp.reset();
+}
+
+std::optional<json> CacheEntry::fresh(Clock::time_point now) const {
+  if (!m_value || !m_stamp) {
+    return std::nullopt;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *m_stamp);
+  if (elapsed >= k_fresh_for) {
+    return std::nullopt;
+  }
+  return m_value;
+}
+
+std::optional<json> CacheEntry::stale() const {
+  return m_value;
+}
+
+void CacheEntry::invalidate() {
+  m_value.reset();
+  m_stamp.reset();
+}
+
+AppState AppState::make(std::filesystem::path install_dir, std::uint32_t pid, std::uint16_t port,
+                        std::uint16_t runtime_port, std::chrono::milliseconds mcp_timeout) {
+  AppState state;
+  state.install_dir = std::move(install_dir);
+  state.mcp = std::make_shared<Guarded<service::McpClient>>(runtime_port, mcp_timeout);
+  state.repos_cache = std::make_shared<Guarded<CacheEntry>>();
+  state.status_cache = std::make_shared<Guarded<CacheEntry>>();
+  state.pid = pid;
+  state.port = port;
+  state.runtime_port = runtime_port;
+  return state;
+}
+
+Answer json_answer(const json& body, int status) {
+  return Answer{.status = status,
+                .content_type = "application/json",
+                .body = body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+Answer error_answer(int status, std::string_view code, std::string_view message) {
+  return json_answer(json{{"error", code}, {"message", message}}, status);
+}
+
+Result<json> call_mcp(const AppState& state, std::string_view tool, const json& arguments) {
+  try {
+    const std::scoped_lock lock(state.mcp->mutex);
+    return state.mcp->value.call(tool, arguments);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(fmt::format("dashboard worker thread panicked: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(Error("dashboard worker thread panicked: unknown exception"));
+  }
+}
+
+namespace {
+
+// The status and code for a tool error's text.
+std::pair<int, std::string_view> classify_tool_message(std::string_view message) {
+  if (message.starts_with("Unknown repo_id") ||
+      message.find("is not registered") != std::string_view::npos) {
+    return {404, "repo_not_found"};
+  }
+  if (message.find("being removed") != std::string_view::npos) {
+    return {409, "repo_removing"};
+  }
+  return {500, "tool_failed"};
+}
+
+} // namespace
+
+Answer mcp_error_response(const Error& error, std::string_view action) {
+  const auto* cause = error.find<service::McpCallError>();
+  const auto unreachable = [&] {
+    return error_answer(503, "lumetra_unreachable",
+                        fmt::format("Lumetra is not running, so it could not {}. Start it from "
+                                    "Overview and try again. ({})",
+                                    action, error.message()));
+  };
+  if (cause == nullptr) {
+    return unreachable();
+  }
+  return std::visit(
+      Overloaded{
+          [&](const service::McpCallError::Timeout&) {
+            return error_answer(504, "timed_out",
+                                fmt::format("Lumetra is still working and did not answer in "
+                                            "time, so it could not {} yet. Refresh in a moment "
+                                            "to see the result.",
+                                            action));
+          },
+          [&](const service::McpCallError::Tool& tool) {
+            const auto [status, code] = classify_tool_message(tool.message);
+            return error_answer(
+                status, code,
+                tool.detail ? *tool.detail
+                            : fmt::format("Lumetra could not {}: {}", action, tool.message));
+          },
+          [&](const service::McpCallError::Unreachable&) { return unreachable(); },
+      },
+      cause->value);
+}
+
+std::optional<Answer> tool_error_response(const json& value) {
+  if (!value.is_object() || !value.contains("error")) {
+    return std::nullopt;
+  }
+  const json& member = value.at("error");
+  const std::string code = member.is_string() ? member.get<std::string>() : member.dump();
+  const auto message_it = value.find("message");
+  const std::string message =
+      message_it != value.end() && message_it->is_string() ? message_it->get<std::string>() : code;
+  const auto [status, _] = classify_tool_message(code);
+  return json_answer(json{{"error", code}, {"message", message}}, status);
+}
+
+} // namespace lumetra::dashboard

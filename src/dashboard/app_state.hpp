@@ -1,0 +1,106 @@
+#pragma once
+// What every handler of the dashboard server shares: the application state, the answer
+// cache, the one MCP client and the request and answer forms the router hands around.
+//
+// Handlers take the state and a `Request` and return a complete `Answer`; the router turns
+// an HTTP request into a `Request` and an `Answer` into the HTTP response. JSON answers are
+// compact with every object's members in ascending byte order of their names, which is how
+// nlohmann::json writes its (sorted) objects.
+
+#include "common/error.hpp"
+#include "service/mcp_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace lumetra::dashboard {
+
+// A value and the mutex that guards it, shared by every copy of the state.
+template <class T> struct Guarded {
+  template <class... Args> explicit Guarded(Args&&... args) : value(std::forward<Args>(args)...) {}
+
+  std::mutex mutex;
+  T value;
+};
+
+// One short-lived answer cache with a stale fallback. A value stored by `set` is fresh for
+// just under 30 seconds (whole elapsed seconds at most 29); any stored value serves as the
+// stale fallback until it is replaced or invalidated.
+class CacheEntry {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds k_fresh_for{30};
+
+  void set(nlohmann::json value, Clock::time_point now = Clock::now());
+  void set_fallback_only(nlohmann::json value);
+  [[nodiscard]] std::optional<nlohmann::json> fresh(Clock::time_point now = Clock::now()) const;
+  [[nodiscard]] std::optional<nlohmann::json> stale() const;
+  void invalidate();
+
+private:
+  std::optional<nlohmann::json> m_value;
+  std::optional<Clock::time_point> m_stamp;
+};
+
+// The state of one dashboard process, built once before the server starts. Copies share the
+// client and the two caches; the other members never change after start.
+struct AppState {
+  std::filesystem::path install_dir;
+  std::shared_ptr<Guarded<service::McpClient>> mcp;
+  std::shared_ptr<Guarded<CacheEntry>> repos_cache;
+  std::shared_ptr<Guarded<CacheEntry>> status_cache;
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::uint16_t runtime_port = 0;
+
+  // A state for `runtime_port` with a client of the given timeout and empty caches.
+  [[nodiscard]] static AppState
+  make(std::filesystem::path install_dir, std::uint32_t pid, std::uint16_t port,
+       std::uint16_t runtime_port,
+       std::chrono::milliseconds mcp_timeout = service::k_mcp_default_timeout);
+};
+
+// One request as a handler sees it.
+struct Request {
+  std::string method;
+  std::string path;  // as it arrived, without the query; never percent-decoded
+  std::string query; // the raw query string without "?"; empty when there is none
+  bool has_query = false;
+  std::string id; // the `:id` path segment, percent-decoded, for routes that take one
+  std::string body;
+  std::string content_type; // the Content-Type header, empty when absent
+};
+
+// A complete answer.
+struct Answer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+[[nodiscard]] Answer json_answer(const nlohmann::json& body, int status = 200);
+// {"error": code, "message": message}
+[[nodiscard]] Answer error_answer(int status, std::string_view code, std::string_view message);
+
+// Calls `tool` with `arguments` through the shared client, holding its mutex for the whole
+// call, so that the process has at most one runtime request in flight. A call that throws
+// fails with "dashboard worker thread panicked: <what>".
+[[nodiscard]] Result<nlohmann::json> call_mcp(const AppState& state, std::string_view tool,
+                                              const nlohmann::json& arguments);
+
+// The answer to a failed runtime call; `action` completes "could not {}".
+[[nodiscard]] Answer mcp_error_response(const Error& error, std::string_view action);
+
+// The error answer for a successful call whose result has an `error` member, else none.
+[[nodiscard]] std::optional<Answer> tool_error_response(const nlohmann::json& value);
+
+} // namespace lumetra::dashboard
