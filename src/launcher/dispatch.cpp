@@ -52,8 +52,8 @@ void print_status_panel(const service::StatusReport& report,
   });
 }
 
-Status show_status(const std::vector<std::string>& args) {
-  return service::status(args, service_output(), print_status_panel);
+Status show_status(const service::ServiceOptions& options) {
+  return service::status(options, service_output(), print_status_panel);
 }
 
 // A Status of an operation as a command result: exit code 0 on success.
@@ -156,11 +156,7 @@ Result<int> run_autostart(const cli::AutostartAction& action) {
 }
 
 Result<int> run_status(const Command::Status& status) {
-  std::vector<std::string> args = port_args(status.port);
-  if (status.json) {
-    args.emplace_back("--json");
-  }
-  return zero_on_success(show_status(args));
+  return zero_on_success(show_status({.port = status.port, .json = status.json}));
 }
 
 Result<int> run_command(const Command& command) {
@@ -180,13 +176,13 @@ Result<int> run_command(const Command& command) {
             return 0;
           },
           [](const Command::Start& c) {
-            return zero_on_success(service::start(port_args(c.port), service_output()));
+            return zero_on_success(service::start({.port = c.port}, service_output()));
           },
           [](const Command::Stop& c) {
-            return zero_on_success(service::stop(port_args(c.port), service_output()));
+            return zero_on_success(service::stop({.port = c.port}, service_output()));
           },
           [](const Command::Restart& c) {
-            return zero_on_success(service::restart(port_args(c.port), service_output()));
+            return zero_on_success(service::restart({.port = c.port}, service_output()));
           },
           [](const Command::Status& c) { return run_status(c); },
           [](const Command::Serve& c) { return service::supervisor::exec_base(serve_args(c)); },

@@ -79,6 +79,30 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// A flag that any thread raises and one thread waits on together with a child's exit (an
+// eventfd here). Raising never blocks and never fails; raising a raised event changes
+// nothing.
+class WakeEvent {
+public:
+  [[nodiscard]] static Result<WakeEvent> create();
+  WakeEvent(WakeEvent&& other) noexcept;
+  WakeEvent& operator=(WakeEvent&& other) noexcept;
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  ~WakeEvent();
+
+  void raise() const noexcept;
+  void lower() const noexcept;
+
+private:
+  friend class Child;
+  explicit WakeEvent(int fd) : m_fd(fd) {}
+  int m_fd = -1;
+};
+
+// How `Child::wait_exit_or_wake` ended.
+enum class WaitEnd { Exited, Woken, TimedOut };
+
 class Child {
 public:
   // Starts the child. Errors: "cannot start <program>: <OS text>" when the program cannot
@@ -103,6 +127,10 @@ public:
   [[nodiscard]] Result<std::optional<ExitStatus>> poll_exit();
   // Waits up to `timeout` for the exit; none when the child still runs. Does not reap.
   [[nodiscard]] Result<std::optional<ExitStatus>> wait_exit(std::chrono::milliseconds timeout);
+  // Blocks until the child exits, `wake` is raised or `timeout` passes (none: no limit);
+  // Exited wins when both happened. Does not reap and does not lower `wake`.
+  [[nodiscard]] Result<WaitEnd> wait_exit_or_wake(const WakeEvent& wake,
+                                                  std::optional<std::chrono::milliseconds> timeout);
   // Asks the child's group to stop (SIGTERM).
   [[nodiscard]] Status request_stop();
   // Kills every process of the child's group (SIGKILL).

@@ -164,6 +164,11 @@ ProbeResult probe_alive(platform::Child& child, supervisor::ControlReceiver& con
       return fail(
           std::move(exited.error()).context("failed to inspect stdio runtime during activation"));
     }
+    if (*exited && (*exited)->success()) {
+      // Over the standard streams the runtime ends when its client is done (an editor that
+      // closed its input): an orderly end of the service, not a failed start.
+      return std::optional<ActivationOutcome>{ActivationOutcome::Shutdown};
+    }
     if (*exited) {
       return fail(fmt::format("runtime exited during activation: {}", (*exited)->describe()));
     }

@@ -2,9 +2,8 @@
 // The background service as the commands see it: start, stop, restart and report it. The
 // files and port rules it works through are in service_files.hpp, the probes in probes.hpp.
 //
-// A port argument list is empty or "--port" followed by the port in decimal; `status` also
-// takes "--json". A list that names a port goes by that port alone: `start` and `status`
-// then skip the pid file, and `stop` stops nothing.
+// A command that names a port goes by that port alone: `start` and `status` then skip the
+// pid file, and `stop` stops nothing.
 //
 // Every pid these operations trust passes the identity rule of `is_process_alive`: a pid
 // file that names a process of another program counts as naming none, and that process is
@@ -18,11 +17,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumetra::service {
+
+// What a service command was asked, as the command line parsed it.
+struct ServiceOptions {
+  std::optional<std::uint16_t> port; // a port the user named; none leaves it to the rules
+  bool json = false;                 // `status`: the report as JSON instead of the panel
+
+  // The named port, else LUMETRA_PORT (8585 when it is set but invalid), else 8585; never
+  // the port file. The port that `start` and `stop` address.
+  [[nodiscard]] std::uint16_t named_or_default_port() const;
+  // The port a foreground command addresses (`effective_port`): the named port, else
+  // LUMETRA_PORT, else the port a live service recorded, else 8585.
+  [[nodiscard]] std::uint16_t addressed_port() const;
+};
 
 // Where the operations print: each message is one call with its line end; `out` is the
 // command's result (standard output), `err` progress and notices (standard error).
@@ -38,19 +50,20 @@ using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcom
 // Launches the detached `serve --http --port <p>` (output appended to logs/stdout.log and
 // logs/stderr.log in the install directory) and waits up to 60 s until the runtime is
 // healthy; returns at once when the service is already known to run.
-[[nodiscard]] Status start(const std::vector<std::string>& args, const Output& output);
+[[nodiscard]] Status start(const ServiceOptions& options, const Output& output);
 // Terminates the process that the pid file names and removes the pid and port files. Fails
 // when it cannot be terminated or is still there after the wait.
-[[nodiscard]] Status stop(const std::vector<std::string>& args, const Output& output);
+[[nodiscard]] Status stop(const ServiceOptions& options, const Output& output);
 // `stop`, then `start` on the port the running service recorded.
-[[nodiscard]] Status restart(const std::vector<std::string>& args, const Output& output);
-// Writes the status report as JSON with "--json", else shows it through `panel`.
-[[nodiscard]] Status status(const std::vector<std::string>& args, const Output& output,
+[[nodiscard]] Status restart(const ServiceOptions& options, const Output& output);
+// Writes the status report as JSON with `json`, else shows it through `panel`.
+[[nodiscard]] Status status(const ServiceOptions& options, const Output& output,
                             const PanelPrinter& panel);
 
-// The report of the service on the list's port (the health, update state and app status as
-// `status` gathers them). Fails on a health probe error or an unreadable update state.
-[[nodiscard]] Result<StatusReport> build_status_report(const std::vector<std::string>& args);
+// The report of the service on the addressed port (the health, update state and app status
+// as `status` gathers them; `json` plays no part). Fails on a health probe error or an
+// unreadable update state.
+[[nodiscard]] Result<StatusReport> build_status_report(const ServiceOptions& options);
 
 // Time limits of the operations.
 inline constexpr std::chrono::seconds k_start_health_timeout{60};

@@ -20,10 +20,10 @@ std::string endpoint_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-// The live, trusted pid of the service pid file; none when the list names a port.
-std::optional<std::uint32_t> live_service_pid(const std::vector<std::string>& args,
+// The live, trusted pid of the service pid file; none when a port was named.
+std::optional<std::uint32_t> live_service_pid(const ServiceOptions& options,
                                               const std::filesystem::path& dir) {
-  if (port_was_named(args)) {
+  if (options.port) {
     return std::nullopt;
   }
   const auto pid = read_pid(dir);
@@ -79,7 +79,7 @@ Status spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
 
 // A healthy runtime on the port that no trusted pid file names. True when it is ours and
 // nothing more is to be done; false after it was announced for a restart.
-Result<bool> answer_external(const HealthSnapshot& health, const std::vector<std::string>& args,
+Result<bool> answer_external(const HealthSnapshot& health, const ServiceOptions& options,
                              std::uint16_t port, const Output& output) {
   const platform::terminal::Palette& p = output.palette;
   if (health.runtime_version == product::k_version) {
@@ -91,22 +91,30 @@ Result<bool> answer_external(const HealthSnapshot& health, const std::vector<std
                          "restarting.\n",
                          k_name, port, k_external, escaped_for_display(health.runtime_version),
                          product::k_version));
-  LUMETRA_TRY(stop(args, output));
+  LUMETRA_TRY(stop(options, output));
   return false;
 }
 
 } // namespace
 
-Status start(const std::vector<std::string>& args, const Output& output) {
+std::uint16_t ServiceOptions::named_or_default_port() const {
+  return port ? *port : resolve_port({});
+}
+
+std::uint16_t ServiceOptions::addressed_port() const {
+  return port ? *port : effective_port({});
+}
+
+Status start(const ServiceOptions& options, const Output& output) {
   const platform::terminal::Palette& p = output.palette;
-  const std::uint16_t port = strip_global_flags(args).port;
+  const std::uint16_t port = options.named_or_default_port();
   const std::filesystem::path dir = default_install_dir();
-  if (const auto pid = live_service_pid(args, dir)) {
+  if (const auto pid = live_service_pid(options, dir)) {
     output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, *pid));
     return {};
   }
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
-    if (LUMETRA_TRY(answer_external(*health, args, port, output))) {
+    if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
       return {};
     }
   }
@@ -129,15 +137,15 @@ Status start(const std::vector<std::string>& args, const Output& output) {
   return {};
 }
 
-Status stop(const std::vector<std::string>& args, const Output& output) {
+Status stop(const ServiceOptions& options, const Output& output) {
   const platform::terminal::Palette& p = output.palette;
-  const std::uint16_t port = strip_global_flags(args).port;
-  if (port_was_named(args)) {
-    output.out(fmt::format("{} {} is not running on port {}.\n", p.dim("✘"), k_name, port));
+  if (options.port) {
+    output.out(
+        fmt::format("{} {} is not running on port {}.\n", p.dim("✘"), k_name, *options.port));
     return {};
   }
   const std::filesystem::path dir = default_install_dir();
-  const auto pid = live_service_pid(args, dir);
+  const auto pid = live_service_pid(options, dir);
   if (!pid) {
     // Nothing of ours runs: a stale or foreign pid file goes, and nothing is signalled.
     delete_pid(dir);
@@ -159,13 +167,12 @@ Status stop(const std::vector<std::string>& args, const Output& output) {
   return {};
 }
 
-Status restart(const std::vector<std::string>& args, const Output& output) {
+Status restart(const ServiceOptions& options, const Output& output) {
   // Taken before the stop, while the running service's port file can still be read.
-  const std::uint16_t port = effective_port(args);
-  LUMETRA_TRY(stop(args, output));
-  const std::vector<std::string> start_args =
-      port_was_named(args) ? args : std::vector<std::string>{"--port", std::to_string(port)};
-  LUMETRA_TRY(start(start_args, output));
+  const std::uint16_t port = options.addressed_port();
+  LUMETRA_TRY(stop(options, output));
+  // Always by port: the start goes by the health probe alone, not by the pid file.
+  LUMETRA_TRY(start(ServiceOptions{.port = port}, output));
   output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
   return {};
 }

@@ -22,10 +22,10 @@ IndexerOutcome indexer_status(std::uint16_t port) {
 
 } // namespace
 
-Result<StatusReport> build_status_report(const std::vector<std::string>& args) {
-  const std::uint16_t port = effective_port(args);
+Result<StatusReport> build_status_report(const ServiceOptions& options) {
+  const std::uint16_t port = options.addressed_port();
   std::optional<std::uint32_t> pid;
-  if (!port_was_named(args)) {
+  if (!options.port) {
     const auto recorded = read_pid(default_install_dir());
     if (recorded && is_process_alive(*recorded)) {
       pid = recorded;
@@ -50,11 +50,9 @@ Result<StatusReport> build_status_report(const std::vector<std::string>& args) {
   return report;
 }
 
-Status status(const std::vector<std::string>& args, const Output& output,
-              const PanelPrinter& panel) {
-  const bool json = strip_global_flags(args).json;
-  const StatusReport report = LUMETRA_TRY(build_status_report(args));
-  if (json) {
+Status status(const ServiceOptions& options, const Output& output, const PanelPrinter& panel) {
+  const StatusReport report = LUMETRA_TRY(build_status_report(options));
+  if (options.json) {
     output.out(LUMETRA_TRY(status_report_json(report)) + "\n");
     return {};
   }

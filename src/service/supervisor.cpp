@@ -47,11 +47,15 @@ void ControlSender::drop() noexcept {
   if (!m_state) {
     return;
   }
+  bool last = false;
   {
     const std::lock_guard guard(m_state->mutex);
-    --m_state->senders;
+    last = --m_state->senders == 0;
   }
   m_state->ready.notify_all();
+  if (last && m_state->wake) {
+    m_state->wake->raise();
+  }
   m_state.reset();
 }
 
@@ -67,6 +71,9 @@ bool ControlSender::send(Control message) const {
     m_state->queue.push_back(message);
   }
   m_state->ready.notify_one();
+  if (m_state->wake) {
+    m_state->wake->raise();
+  }
   return true;
 }
 
@@ -90,8 +97,43 @@ Received ControlReceiver::receive_for(std::chrono::milliseconds timeout) {
   return {m_state->senders == 0 ? Received::Kind::Closed : Received::Kind::Empty};
 }
 
+Received ControlReceiver::take() {
+  const std::lock_guard guard(m_state->mutex);
+  if (!m_state->queue.empty()) {
+    const Control message = m_state->queue.front();
+    m_state->queue.pop_front();
+    return {Received::Kind::Message, message};
+  }
+  return {m_state->senders == 0 ? Received::Kind::Closed : Received::Kind::Empty};
+}
+
+Result<Received> ControlReceiver::receive_or_exit(platform::Child& child,
+                                                  std::chrono::milliseconds fallback) {
+  while (true) {
+    // Lowered before the queue is looked at: a send after this wakes the wait below.
+    if (m_state->wake) {
+      m_state->wake->lower();
+    }
+    Received got = take();
+    if (got.kind == Received::Kind::Message || LUMETRA_TRY(child.poll_exit())) {
+      return got;
+    }
+    if (got.kind == Received::Kind::Closed) {
+      // Nothing can arrive any more: only the exit is waited for.
+      (void)LUMETRA_TRY(child.wait_exit(std::chrono::minutes(10)));
+    } else if (m_state->wake) {
+      (void)LUMETRA_TRY(child.wait_exit_or_wake(*m_state->wake, std::nullopt));
+    } else if (got = receive_for(fallback); got.kind == Received::Kind::Message) {
+      return got;
+    }
+  }
+}
+
 ControlChannel ControlChannel::make() {
   auto state = std::make_shared<detail::ChannelState>();
+  if (auto wake = platform::WakeEvent::create()) {
+    state->wake = std::move(*wake);
+  }
   return ControlChannel{ControlSender(state), ControlReceiver(state)};
 }
 
@@ -232,23 +274,26 @@ Result<CycleResult> stop_then(platform::Child& child, const SupervisorPolicy& po
   return next;
 }
 
-// Watches a validated child until it exits or a message arrives.
+// Watches a validated child until it exits or a message arrives; blocks in between, so an
+// idle service costs nothing.
 Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
                             const SupervisorPolicy& policy, RestartBudget& budget) {
+  const auto status_failed = [](Error error) {
+    return fail(std::move(error).context("failed to read supervised application runtime status"));
+  };
   while (true) {
-    const Received got = control.receive_for(policy.poll_interval);
-    if (got.kind == Received::Kind::Message) {
-      return stop_then(child, policy,
-                       got.message == Control::Shutdown ? CycleResult{CycleEnd::Done, 0}
-                                                        : CycleResult{CycleEnd::Again, 0});
+    auto got = control.receive_or_exit(child, policy.poll_interval);
+    if (!got) {
+      return status_failed(std::move(got.error()));
     }
-    if (got.kind == Received::Kind::Closed) {
-      std::this_thread::sleep_for(policy.poll_interval);
+    if (got->kind == Received::Kind::Message) {
+      return stop_then(child, policy,
+                       got->message == Control::Shutdown ? CycleResult{CycleEnd::Done, 0}
+                                                         : CycleResult{CycleEnd::Again, 0});
     }
     auto exited = child.poll_exit();
     if (!exited) {
-      return fail(std::move(exited.error())
-                      .context("failed to read supervised application runtime status"));
+      return status_failed(std::move(exited.error()));
     }
     if (!*exited) {
       continue;

@@ -49,6 +49,9 @@ struct ChannelState {
   std::deque<Control> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Raised by every send and by the last sender's end, so that the receiver can wait on the
+  // channel and a child's exit at once; none when it could not be made.
+  std::optional<platform::WakeEvent> wake;
 };
 } // namespace detail
 
@@ -90,8 +93,14 @@ public:
   // Waits up to `timeout` for the oldest message; Closed at once when the queue is empty and
   // every sender is gone.
   [[nodiscard]] Received receive_for(std::chrono::milliseconds timeout);
+  // Waits without limit until a message arrives or `child` has exited: the message, or Empty
+  // or Closed once the child has exited. Without a wake event the child is looked at every
+  // `fallback`. Fails when the child's state cannot be read.
+  [[nodiscard]] Result<Received> receive_or_exit(platform::Child& child,
+                                                 std::chrono::milliseconds fallback);
 
 private:
+  [[nodiscard]] Received take();
   friend struct ControlChannel;
   explicit ControlReceiver(std::shared_ptr<detail::ChannelState> state)
       : m_state(std::move(state)) {}

@@ -331,10 +331,10 @@ TEST_F(ServeTest, ASecondServeThatFailsLeavesTheRunningServicesFilesAlone) {
 }
 
 // An editor runs the program over pipes: MCP passes through to the runtime byte for byte and
-// nothing of ours reaches standard output.
-// Held out: under load the stand-in can answer and exit 0 within the two-second stay-alive
-// check, which validation then counts as a failed start; to be mended with that rule.
-TEST_F(ServeTest, DISABLED_StdioServePassesMcpThroughByteForByte) {
+// nothing of ours reaches standard output. The editor closes its input as soon as it has its
+// answers, so the runtime ends with 0 during or after its stay-alive check: either way the
+// service ends with 0.
+TEST_F(ServeTest, StdioServePassesMcpThroughByteForByte) {
   publish_standin(m_site, "1.0.0");
   const std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
@@ -360,7 +360,6 @@ TEST_F(ServeTest, DISABLED_StdioServePassesMcpThroughByteForByte) {
   spawn.error = platform::ChildStream::append_to(m_temp.path() / "stderr.txt");
   auto child = platform::Child::spawn(spawn);
   ASSERT_TRUE(child.has_value()) << child.error().display();
-  const auto started = Clock::now();
   ASSERT_TRUE(child->input().write_all(input));
   std::string out;
   std::array<char, 4096> buffer{};
@@ -370,8 +369,6 @@ TEST_F(ServeTest, DISABLED_StdioServePassesMcpThroughByteForByte) {
         << "serve ended early: " << read_text(m_temp.path() / "stderr.txt");
     out.append(buffer.data(), *n);
   }
-  // The runtime counts as started after two seconds alive; end the input after that.
-  std::this_thread::sleep_until(started + 2500ms);
   ASSERT_TRUE(child->input().close());
   for (std::size_t n = 1; n > 0;) {
     auto got = child->output().read_some(buffer);
@@ -392,8 +389,9 @@ TEST_F(ServeTest, DISABLED_StdioServePassesMcpThroughByteForByte) {
 
 // Every way into the supervisor hands the runtime its flags unchanged: the serve command's
 // options become a flag list, a runtime flag list passes as it is, and the bare invocation
-// over pipes serves over the standard streams. The runtime here ends at once, so each start
-// fails its validation and the service ends with 1.
+// over pipes serves over the standard streams. The runtime here ends at once with 0: in
+// HTTP mode a start that fails its validation (the service ends with 1), in the other modes
+// an orderly end of the service (0).
 TEST_F(ServeTest, TheRuntimeReceivesTheFlagsOfEveryEntry) {
   publish_standin(m_site, "1.0.0");
   write_faults(faults_file(), {{"exit_code", 0}});
@@ -418,9 +416,16 @@ TEST_F(ServeTest, TheRuntimeReceivesTheFlagsOfEveryEntry) {
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     fs::remove(events_file());
     const RunResult result = run_lumetra(options(c.args));
-    EXPECT_EQ(result.exit_code, 1) << shown;
+    const bool http = std::ranges::find(c.runtime_args, "--http") != c.runtime_args.end();
+    EXPECT_EQ(result.exit_code, http ? 1 : 0) << shown << "\n" << result.err;
     EXPECT_EQ(result.out, "") << shown;
-    EXPECT_THAT(result.err, ::testing::HasSubstr("exit code: 0")) << shown;
+    if (http) {
+      EXPECT_THAT(result.err,
+                  ::testing::HasSubstr("runtime exited before becoming healthy: exit code: 0"))
+          << shown;
+    } else {
+      EXPECT_THAT(result.err, ::testing::Not(::testing::HasSubstr("runtime exited"))) << shown;
+    }
     const auto starts = events("start");
     ASSERT_EQ(starts.size(), 1u) << shown;
     EXPECT_EQ(starts[0]["args"], json(c.runtime_args)) << shown;

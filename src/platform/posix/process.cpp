@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -181,6 +182,41 @@ Result<std::optional<ExitStatus>> Child::wait_exit(std::chrono::milliseconds tim
       (void)::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 60)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
+Result<WaitEnd> Child::wait_exit_or_wake(const WakeEvent& wake,
+                                         std::optional<std::chrono::milliseconds> timeout) {
+  const std::optional<Clock::time_point> deadline =
+      timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  while (true) {
+    if (LUMETRA_TRY(poll_exit())) {
+      return WaitEnd::Exited;
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000 * 60));
+    }
+    if (m_pidfd < 0) {
+      // Without a pidfd the exit can only be looked at now and then.
+      wait_ms = wait_ms < 0 ? 5 : std::min(wait_ms, 5);
+    }
+    std::array<pollfd, 2> fds{{{wake.m_fd, POLLIN, 0}, {m_pidfd, POLLIN, 0}}};
+    const nfds_t count = m_pidfd >= 0 ? 2 : 1;
+    if (::poll(fds.data(), count, wait_ms) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error_now(fmt::format("cannot wait for process {}", m_pid)));
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      return LUMETRA_TRY(poll_exit()) ? WaitEnd::Exited : WaitEnd::Woken;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      return LUMETRA_TRY(poll_exit()) ? WaitEnd::Exited : WaitEnd::TimedOut;
     }
   }
 }

@@ -169,6 +169,38 @@ TEST(ProcessExit, RunningChildPollsAsNone) {
   EXPECT_THAT(child.finish(), has_value(ExitStatus{137, SIGKILL}));
 }
 
+// The wait that an idle supervisor blocks in: it ends on the child's exit or on a raise from
+// another thread, whichever comes first, and by its time limit otherwise.
+TEST(ProcessExit, WaitEndsOnTheExitOrAWakeFromAnotherThread) {
+  auto made = platform::WakeEvent::create();
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  const platform::WakeEvent& wake = *made;
+  using platform::WaitEnd;
+
+  Child sleeper = spawn(sh("sleep 30"));
+  EXPECT_THAT(sleeper.wait_exit_or_wake(wake, 30ms), has_value(WaitEnd::TimedOut));
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    wake.raise();
+  });
+  EXPECT_THAT(sleeper.wait_exit_or_wake(wake, std::nullopt), has_value(WaitEnd::Woken));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  raiser.join();
+  // It stays raised until lowered; raising twice is one raise.
+  wake.raise();
+  EXPECT_THAT(sleeper.wait_exit_or_wake(wake, 0ms), has_value(WaitEnd::Woken));
+  wake.lower();
+  EXPECT_THAT(sleeper.wait_exit_or_wake(wake, 10ms), has_value(WaitEnd::TimedOut));
+
+  Child quick = spawn(sh("sleep 0.05; exit 4"));
+  EXPECT_THAT(quick.wait_exit_or_wake(wake, std::nullopt), has_value(WaitEnd::Exited));
+  EXPECT_THAT(quick.poll_exit(), has_value(std::optional<ExitStatus>(ExitStatus{4, {}})));
+  // An exit wins over a raised event.
+  wake.raise();
+  EXPECT_THAT(quick.wait_exit_or_wake(wake, std::nullopt), has_value(WaitEnd::Exited));
+}
+
 TEST(ProcessSpawn, ProgramThatCannotStartIsAnError) {
   auto child = Child::spawn(SpawnOptions{.program = "/nonexistent/program"});
   ASSERT_FALSE(child.has_value());

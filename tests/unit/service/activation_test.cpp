@@ -1,12 +1,16 @@
-// The health answer the validator reads and its time limit setting.
+// The health answer the validator reads, its time limit setting, and the stay-alive check of
+// the modes without HTTP.
 #include "service/activation.hpp"
 
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,6 +71,52 @@ TEST(HealthTimeoutTest, TakesAStrictUnsignedNumberElseNinety) {
   ScopedEnv env;
   env.set("LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", "18446744073709551615");
   EXPECT_GT(service::health_timeout(), 1'000'000'000u); // bounded, yet far beyond any wait
+}
+
+// Over the standard streams a runtime counts as started after two seconds alive; one that
+// ends with 0 before that has finished its work (its client closed the input) and ends the
+// service normally, while any other end is a failed start.
+class StayAliveTest : public TempDirTest {
+protected:
+  Result<service::supervisor::ActivationOutcome> validate(const std::string& script) {
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
+    auto child = platform::Child::spawn({.program = "/bin/sh",
+                                         .args = {"-c", script},
+                                         .environment = platform::current_environment()});
+    EXPECT_TRUE(child.has_value()) << child.error().display();
+    service::ActivationContext context;
+    context.artifact = std::make_shared<runtime::SharedArtifact>();
+    context.artifact->artifact.version = "1.0.0";
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = service::validate_activation(*child, m_channel.receiver, context);
+    m_elapsed = std::chrono::steady_clock::now() - start;
+    m_fired = context.ready.fired();
+    return outcome;
+  }
+  service::supervisor::ControlChannel m_channel = service::supervisor::ControlChannel::make();
+  std::chrono::steady_clock::duration m_elapsed{};
+  bool m_fired = false;
+};
+
+TEST_F(StayAliveTest, AnOrderlyEndDuringTheCheckEndsTheServiceWithZero) {
+  using service::supervisor::ActivationOutcome;
+  EXPECT_THAT(validate("exit 0"), has_value(ActivationOutcome::Shutdown));
+  EXPECT_LT(m_elapsed, std::chrono::seconds(2));
+  EXPECT_FALSE(m_fired);
+}
+
+TEST_F(StayAliveTest, AnyOtherEndDuringTheCheckIsAFailedStart) {
+  EXPECT_THAT(validate("exit 3"), failed_with("runtime exited during activation: exit code: 3"));
+  EXPECT_THAT(validate("kill -KILL $$"),
+              failed_with("runtime exited during activation: signal: 9"));
+}
+
+TEST_F(StayAliveTest, TwoSecondsAliveIsAStart) {
+  using service::supervisor::ActivationOutcome;
+  EXPECT_THAT(validate("exec sleep 30"), has_value(ActivationOutcome::Active));
+  EXPECT_GE(m_elapsed, std::chrono::seconds(2));
+  EXPECT_TRUE(m_fired);
 }
 
 } // namespace

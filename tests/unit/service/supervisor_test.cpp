@@ -82,6 +82,46 @@ TEST(ControlChannelTest, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(sender.send(Control::Shutdown));
 }
 
+platform::Child spawn_sh(const std::string& script) {
+  auto child = platform::Child::spawn({.program = "/bin/sh",
+                                       .args = {"-c", script},
+                                       .environment = platform::current_environment()});
+  EXPECT_TRUE(child.has_value()) << child.error().display();
+  return std::move(*child);
+}
+
+// The monitor's wait: a message from another thread or the child's exit ends it at once,
+// without a poll interval to wait out (the fallback here is far longer than the test).
+TEST(ControlChannelTest, AWaitOnTheChildEndsAtTheFirstMessageOrAtItsExit) {
+  ControlChannel channel = ControlChannel::make();
+  platform::Child sleeper = spawn_sh("sleep 30");
+  const auto start = Clock::now();
+  std::jthread sender([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)channel.sender.send(Control::Restart);
+  });
+  const auto got = channel.receiver.receive_or_exit(sleeper, 1h);
+  ASSERT_THAT(got, succeeded());
+  EXPECT_EQ(got->kind, Received::Kind::Message);
+  EXPECT_EQ(got->message, Control::Restart);
+  sender.join();
+
+  platform::Child quick = spawn_sh("sleep 0.05");
+  const auto exited = channel.receiver.receive_or_exit(quick, 1h);
+  ASSERT_THAT(exited, succeeded());
+  EXPECT_EQ(exited->kind, Received::Kind::Empty);
+  EXPECT_THAT(quick.poll_exit(), has_value(::testing::Optional(::testing::_)));
+
+  // Every sender gone: only the exit can end the wait.
+  { [[maybe_unused]] auto gone = std::move(channel.sender); }
+  platform::Child last = spawn_sh("sleep 0.05");
+  const auto closed = channel.receiver.receive_or_exit(last, 1h);
+  ASSERT_THAT(closed, succeeded());
+  EXPECT_EQ(closed->kind, Received::Kind::Closed);
+  EXPECT_THAT(last.poll_exit(), has_value(::testing::Optional(::testing::_)));
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
 TEST(ReadySignalTest, FiresOnceForEveryWaiterAndClosesWhenDropped) {
   std::optional<supervisor::ReadySignal> signal(std::in_place);
   auto early = signal->subscribe();
@@ -162,6 +202,29 @@ TEST_F(SupervisorLoopTest, ExitZeroEndsTheServiceWithoutARestart) {
                   "exit 0", [](int) { return ActivationOutcome::Active; }, fast_policy()),
               has_value(0));
   EXPECT_EQ(m_cycles, 1);
+}
+
+// A watched runtime is not polled: with a poll interval far beyond the test, its exit and a
+// shutdown are still seen at once.
+TEST_F(SupervisorLoopTest, AWatchedRuntimeIsSeenAtOnceWithoutPolling) {
+  SupervisorPolicy slow = fast_policy();
+  slow.poll_interval = 1h;
+  EXPECT_THAT(run(
+                  "sleep 0.1; exit 0", [](int) { return ActivationOutcome::Active; }, slow),
+              has_value(0));
+  EXPECT_LT(m_elapsed, 10s);
+
+  std::jthread sender([this] {
+    while (!fs::exists(marker())) {
+      std::this_thread::sleep_for(2ms);
+    }
+    (void)m_channel.sender.send(Control::Shutdown);
+  });
+  EXPECT_THAT(
+      run(
+          "touch \"$MARK\"; exec sleep 30", [](int) { return ActivationOutcome::Active; }, slow),
+      has_value(0));
+  EXPECT_LT(m_elapsed, 10s);
 }
 
 TEST_F(SupervisorLoopTest, RollbackRestartsAreNotCounted) {
