@@ -158,7 +158,7 @@ std::string toml_add(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   const std::string_view br = lines.line_break();
   std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) {
+  if (!lines.ends_with_break()) {
     out += br;
   }
   out += fmt::format("{0}[mcp_servers.lumetra]{0}url = \"{1}\"{0}{0}", br, url);
@@ -284,10 +284,10 @@ std::string insert_after(std::string_view text, const TextLines& lines, std::siz
   return out;
 }
 
-std::string append_block(std::string_view text, std::string_view br, std::string_view block) {
+std::string append_block(std::string_view text, const TextLines& lines, std::string_view block) {
   std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) {
-    out += br;
+  if (!lines.ends_with_break()) {
+    out += lines.line_break();
   }
   out += block;
   return out;
@@ -304,7 +304,7 @@ std::string yaml_add(std::string_view text, std::string_view url) {
                                     "\"{3}\"",
                                     br, dash, keys, url));
   }
-  return append_block(text, br,
+  return append_block(text, lines,
                       fmt::format("{1}{0}mcpServers:{0}  - name: lumetra{0}    url: \"{2}\"{0}"
                                   "    type: streamable-http{0}",
                                   br, k_installer_comment, url));
@@ -351,7 +351,7 @@ std::string hermes_add(std::string_view text, std::string_view url) {
     return insert_after(text, lines, *mapping,
                         fmt::format("{0}{1}lumetra:{0}{1}  url: \"{2}\"", br, key, url));
   }
-  return append_block(text, br,
+  return append_block(text, lines,
                       fmt::format("{1}{0}mcp_servers:{0}  lumetra:{0}    url: \"{2}\"{0}", br,
                                   k_installer_comment, url));
 }
