@@ -81,12 +81,13 @@ std::optional<std::size_t> first_matching_line(const TextLines& lines, const Reg
 }
 
 // The end (one past the last content line) of the block that starts at `start` and holds
-// the following lines indented deeper than `column`. Blank lines inside stay with it;
-// blank lines after it do not.
+// the following lines indented deeper than `column`. Blank lines and comments inside stay
+// with it, whatever their indentation (YAML reads a comment line as nothing); those after it
+// do not.
 std::size_t indented_block_end(const TextLines& lines, std::size_t start, std::size_t column) {
   std::size_t last = start;
   for (std::size_t j = start + 1; j < lines.size(); ++j) {
-    if (lines.is_blank(j)) {
+    if (lines.is_blank(j) || lines.is_comment(j)) {
       continue;
     }
     if (lines.indent(j) <= column) {
@@ -219,6 +220,9 @@ std::optional<Item> yaml_item(const TextLines& lines, std::size_t index) {
     }
   }
   item.end = indented_block_end(lines, item.start, item.dash);
+  if (index >= item.end) {
+    return std::nullopt; // not inside that item after all
+  }
   return item;
 }
 

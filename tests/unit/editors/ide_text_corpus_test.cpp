@@ -187,6 +187,17 @@ std::vector<TextCase> yaml_cases() {
        none, none, "other entries"},
       {"yaml quoted name is no entry", "continue", R, "mcpServers:\n  - name: \"lumetra\"\n", false,
        none},
+      // A comment line inside an item, at any indentation, does not end the item.
+      {"yaml comment at column 0 inside the item, remove", "continue", R,
+       "mcpServers:\n  - name: other\n  - type: x\n# note\n    name: lumetra\n    url: u\n"
+       "  - name: last\n",
+       true, "mcpServers:\n  - name: other\n  - name: last\n"},
+      {"yaml comment at column 0 inside the item, another port", "continue", C,
+       "mcpServers:\n  - type: streamable-http\n# moved\n    name: lumetra\n    url: "
+       "http://127.0.0.1:9000\n",
+       true,
+       "mcpServers:\n  - type: streamable-http\n# moved\n    name: lumetra\n    url: "
+       "http://127.0.0.1:8585\n"},
   };
 }
 
