@@ -60,7 +60,7 @@ def medians(path):
 true1, version, stopped = medians(sys.argv[1])
 true2, running = medians(sys.argv[2])
 def row(label, value, base):
-    print(f"  {label:<38} {value * 1000:8.2f} ms  {value / base:5.1f}x /bin/true")
+    print(f"  {label:<44} {value * 1000:8.2f} ms  {value / base:5.1f}x /bin/true")
 print("median wall time (hyperfine -N):")
 row("/bin/true", true1, true1)
 row("lumetra-mcp --version", version, true1)
