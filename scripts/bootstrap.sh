@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl python3 python3-yaml procps util-linux systemd
+  openssl curl python3 python3-yaml procps util-linux systemd hyperfine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev
   qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
   xvfb xauth dbus xdotool x11-utils python3-dbus python3-gi minisign

@@ -32,9 +32,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   mkdir -p build/fuzz/logs build/fuzz/artifacts
   passed=0
   failed=0
-  # Targets with an open finding that is being mended; they are built but not run here.
-  #   ide_config: configuring a YAML file whose lines end in a lone CR
-  skipped=" ide_config "
+  # Targets with an open finding that is being mended, as " name name "; they are built but
+  # not run here.
+  skipped=" "
   for fuzzer in build/fuzz/fuzz/*_fuzzer; do
     name=$(basename "$fuzzer" _fuzzer)
     if [[ $skipped == *" $name "* ]]; then

@@ -81,12 +81,13 @@ std::optional<std::size_t> first_matching_line(const TextLines& lines, const Reg
 }
 
 // The end (one past the last content line) of the block that starts at `start` and holds
-// the following lines indented deeper than `column`. Blank lines inside stay with it;
-// blank lines after it do not.
+// the following lines indented deeper than `column`. Blank lines and comments inside stay
+// with it, whatever their indentation (YAML reads a comment line as nothing); those after it
+// do not.
 std::size_t indented_block_end(const TextLines& lines, std::size_t start, std::size_t column) {
   std::size_t last = start;
   for (std::size_t j = start + 1; j < lines.size(); ++j) {
-    if (lines.is_blank(j)) {
+    if (lines.is_blank(j) || lines.is_comment(j)) {
       continue;
     }
     if (lines.indent(j) <= column) {
@@ -158,7 +159,7 @@ std::string toml_add(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   const std::string_view br = lines.line_break();
   std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) {
+  if (!lines.ends_with_break()) {
     out += br;
   }
   out += fmt::format("{0}[mcp_servers.lumetra]{0}url = \"{1}\"{0}{0}", br, url);
@@ -219,6 +220,9 @@ std::optional<Item> yaml_item(const TextLines& lines, std::size_t index) {
     }
   }
   item.end = indented_block_end(lines, item.start, item.dash);
+  if (index >= item.end) {
+    return std::nullopt; // not inside that item after all
+  }
   return item;
 }
 
@@ -284,10 +288,10 @@ std::string insert_after(std::string_view text, const TextLines& lines, std::siz
   return out;
 }
 
-std::string append_block(std::string_view text, std::string_view br, std::string_view block) {
+std::string append_block(std::string_view text, const TextLines& lines, std::string_view block) {
   std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) {
-    out += br;
+  if (!lines.ends_with_break()) {
+    out += lines.line_break();
   }
   out += block;
   return out;
@@ -304,7 +308,7 @@ std::string yaml_add(std::string_view text, std::string_view url) {
                                     "\"{3}\"",
                                     br, dash, keys, url));
   }
-  return append_block(text, br,
+  return append_block(text, lines,
                       fmt::format("{1}{0}mcpServers:{0}  - name: lumetra{0}    url: \"{2}\"{0}"
                                   "    type: streamable-http{0}",
                                   br, k_installer_comment, url));
@@ -351,7 +355,7 @@ std::string hermes_add(std::string_view text, std::string_view url) {
     return insert_after(text, lines, *mapping,
                         fmt::format("{0}{1}lumetra:{0}{1}  url: \"{2}\"", br, key, url));
   }
-  return append_block(text, br,
+  return append_block(text, lines,
                       fmt::format("{1}{0}mcp_servers:{0}  lumetra:{0}    url: \"{2}\"{0}", br,
                                   k_installer_comment, url));
 }

@@ -162,9 +162,22 @@ private:
   std::vector<YamlNode> m_open;
 };
 
+// The text with every carriage return that is not followed by a line feed turned into one.
+// YAML reads a lone carriage return as a line break, as the editors' own readers do; yaml-cpp
+// would take it for a character of the line, and read `mcpServers:\r  - name: x` as one key.
+std::string with_lone_cr_as_lf(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = out.find('\r'); i != std::string::npos; i = out.find('\r', i + 1)) {
+    if (i + 1 == out.size() || out[i + 1] != '\n') {
+      out[i] = '\n';
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<YamlNode>> parse_yaml(std::string_view text, std::string* problem) {
   try {
-    std::istringstream in{std::string(text)};
+    std::istringstream in{with_lone_cr_as_lf(text)};
     YAML::Parser parser(in);
     TreeBuilder builder;
     // yaml-cpp can report empty documents forever without reading on (a stray "," at the

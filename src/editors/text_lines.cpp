@@ -5,14 +5,14 @@ namespace lumetra::editors {
 TextLines::TextLines(std::string_view text) : m_text(text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const std::size_t newline = text.find('\n', begin);
+    const std::size_t brk = text.find_first_of("\r\n", begin);
     Line line;
     line.begin = begin;
-    if (newline == std::string_view::npos) {
+    if (brk == std::string_view::npos) {
       line.content_end = line.end = text.size();
     } else {
-      line.end = newline + 1;
-      line.content_end = newline > begin && text[newline - 1] == '\r' ? newline - 1 : newline;
+      line.content_end = brk;
+      line.end = text.compare(brk, 2, "\r\n") == 0 ? brk + 2 : brk + 1;
     }
     m_lines.push_back(line);
     begin = line.end;
@@ -48,10 +48,14 @@ std::size_t TextLines::next_content(std::size_t from) const {
 }
 
 std::string_view TextLines::line_break() const {
-  if (!m_lines.empty() && m_lines[0].end - m_lines[0].content_end == 2) {
-    return "\r\n";
+  if (m_lines.empty() || m_lines[0].end == m_lines[0].content_end) {
+    return "\n";
   }
-  return "\n";
+  return m_text.substr(m_lines[0].content_end, m_lines[0].end - m_lines[0].content_end);
+}
+
+bool TextLines::ends_with_break() const {
+  return m_lines.empty() || m_lines.back().end != m_lines.back().content_end;
 }
 
 std::string

@@ -8,8 +8,10 @@
 
 namespace lumetra::editors {
 
-// One line: [begin, content_end) is its text without the line break ("\n" or "\r\n"),
-// [content_end, end) the break itself (empty on a last line without one).
+// One line: [begin, content_end) is its text without the line break, [content_end, end) the
+// break itself (empty on a last line without one). A break is "\n", "\r\n" or a carriage
+// return alone, as YAML reads them; no line's text holds a carriage return, so an edit that
+// adds a line feed after a lone one cannot change how the lines before it are read.
 struct Line {
   std::size_t begin = 0;
   std::size_t content_end = 0;
@@ -32,8 +34,11 @@ public:
   [[nodiscard]] bool is_comment(std::size_t index) const;
   // The next line at or after `from` that is neither blank nor a comment; size() when none.
   [[nodiscard]] std::size_t next_content(std::size_t from) const;
-  // The line break the file uses: "\r\n" when its first line ends so, else "\n".
+  // The line break the file uses: that of its first line, "\n" when it has none.
   [[nodiscard]] std::string_view line_break() const;
+
+  // Whether the text ends with a line break (or is empty).
+  [[nodiscard]] bool ends_with_break() const;
 
   // The text without the lines [first, last) of each range (ranges sorted, not overlapping).
   [[nodiscard]] std::string

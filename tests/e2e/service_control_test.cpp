@@ -94,6 +94,11 @@ protected:
   }
 
   fs::path install() const { return m_temp.path() / "install"; }
+  fs::path empty_folder() const {
+    const fs::path folder = m_temp.path() / "empty";
+    fs::create_directories(folder);
+    return folder;
+  }
   fs::path events() const { return m_temp.path() / "events.jsonl"; }
   fs::path faults() const { return m_temp.path() / "faults.json"; }
   fs::path burrito() const { return m_temp.path() / "data" / "lumetra-mcp" / "burrito"; }
@@ -349,6 +354,68 @@ TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
               HasSubstr(fmt::format("  Status     ●  running   PID {}\n", service.pid())));
   EXPECT_THAT(panel.out, HasSubstr("  ⚠  Could not reach app status\n"));
   EXPECT_THAT(panel.out, Not(HasSubstr("  Memory ")));
+}
+
+// A plain HTTP server that is not the runtime holds the port. Answering 404 (a file server):
+// `status` sees nothing running and succeeds. Answering every path with a page: the health
+// answer is no snapshot, so `start` and `status` fail at once and nothing is spawned.
+TEST_F(ServiceControlTest, AForeignHttpServerOnThePort) {
+  ReleaseHost foreign(empty_folder());
+  m_port = foreign.port();
+  const RunResult json = run({"status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const ordered_json report = ordered_json::parse(json.out);
+  EXPECT_EQ(report["running"], false);
+  EXPECT_TRUE(report["pid"].is_null());
+  EXPECT_EQ(report["port"], m_port);
+  EXPECT_TRUE(report["health"].is_null());
+  EXPECT_TRUE(report["app"].is_null());
+  const RunResult panel = run({"status"});
+  EXPECT_EQ(panel.exit_code, 0) << panel.err;
+  EXPECT_THAT(panel.out, HasSubstr("  Status     ✘  stopped\n"));
+  EXPECT_THAT(foreign.paths(), ::testing::Each("/healthz")) << "no /status, no MCP call";
+
+  foreign.set_behaviour("/healthz", {.status = 200, .body = "<html><body>It works!</body></html>"});
+  for (const char* command : {"start", "status"}) {
+    SCOPED_TRACE(command);
+    const RunResult result = run({command});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, StartsWith("lumetra-mcp: invalid /healthz response"));
+  }
+  EXPECT_FALSE(fs::exists(install() / "lumetra.pid")) << "nothing was spawned";
+  EXPECT_EQ(runtime_starts(), 0u);
+}
+
+// Python's file server on the port (a plain HTTP server that, unlike the servers of these
+// tests, does not share its port, so the runtime cannot listen beside it) never answers
+// healthy: `start` spawns the service, polls for the whole minute and fails.
+TEST_F(ServiceControlTest, StartBesideAForeignHttpServerTimesOut) {
+  // Its request log is left out of the test's output.
+  const std::string server =
+      "import http.server, sys\n"
+      "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+      "    def log_message(self, *args): pass\n"
+      "httpd = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Quiet)\n"
+      "print('serving', flush=True)\n"
+      "httpd.serve_forever()\n";
+  BackgroundProcess foreign(
+      "/usr/bin/python3", {.args = {"-c", server, std::to_string(m_port)}, .cwd = empty_folder()});
+  ASSERT_TRUE(foreign.wait_for_line("serving", 10s));
+  fs::create_directories(burrito());
+  const RunResult started = run({"start"});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err,
+            starting_line() + fmt::format("lumetra-mcp: Lumetra MCP did not become healthy on "
+                                          "port {} within 60 seconds\n",
+                                          m_port));
+  EXPECT_GE(runtime_starts(), 1u);
+  for (const auto& event : read_events(events())) {
+    EXPECT_NE(event.value("event", ""), "listening") << "the runtime never had the port";
+  }
+  EXPECT_EQ(foreign.wait(0ms), -1) << "the foreign server is left alone";
 }
 
 // Without a named port or LUMETRA_PORT, restart goes to the port the service recorded.

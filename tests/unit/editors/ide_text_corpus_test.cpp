@@ -187,6 +187,17 @@ std::vector<TextCase> yaml_cases() {
        none, none, "other entries"},
       {"yaml quoted name is no entry", "continue", R, "mcpServers:\n  - name: \"lumetra\"\n", false,
        none},
+      // A comment line inside an item, at any indentation, does not end the item.
+      {"yaml comment at column 0 inside the item, remove", "continue", R,
+       "mcpServers:\n  - name: other\n  - type: x\n# note\n    name: lumetra\n    url: u\n"
+       "  - name: last\n",
+       true, "mcpServers:\n  - name: other\n  - name: last\n"},
+      {"yaml comment at column 0 inside the item, another port", "continue", C,
+       "mcpServers:\n  - type: streamable-http\n# moved\n    name: lumetra\n    url: "
+       "http://127.0.0.1:9000\n",
+       true,
+       "mcpServers:\n  - type: streamable-http\n# moved\n    name: lumetra\n    url: "
+       "http://127.0.0.1:8585\n"},
   };
 }
 
@@ -243,6 +254,48 @@ std::vector<TextCase> hermes_cases() {
        "mcp_servers:\n    other: {}\n"},
       {"hermes remove refuses other mappings", "hermes", R, "models:\n  lumetra:\n    x: 1\n", none,
        none, "other entries"},
+  };
+}
+
+// Lines ended by a carriage return alone, as YAML reads them (the fuzzer's finding: a last
+// line `name: lumetra\r` was not seen as an entry, and the line feed added after it turned
+// it into one ahead of ours). Inserted lines use the file's break; an entry whose URL can't
+// be found is left alone; the user's breaks are kept.
+std::vector<TextCase> lone_cr_cases() {
+  const auto C = Op::Configure;
+  const auto R = Op::Remove;
+  const std::nullopt_t none = std::nullopt;
+  return {
+      {"lone cr fuzzer finding", "continue", C, "ume\r \nname: lumetra\r", false, none},
+      {"lone cr name outside a list at the end", "continue", C, "models: []\rname: lumetra\r",
+       false, none},
+      {"lone cr yaml insert", "continue", C, "mcpServers:\r  - name: other\r", true,
+       "mcpServers:\r  - name: lumetra\r    type: streamable-http\r    url: "
+       "\"http://127.0.0.1:8585\"\r  - name: other\r"},
+      {"lone cr yaml append", "continue", C, "name: cfg\r", true,
+       "name: cfg\r# Lumetra MCP \u2014 added by lumetra-mcp installer\rmcpServers:\r  - name: "
+       "lumetra\r    url: \"http://127.0.0.1:8585\"\r    type: streamable-http\r"},
+      {"lone cr yaml append without a final break", "continue", C, "a: 1\rb: 2", true,
+       "a: 1\rb: 2\r# Lumetra MCP \u2014 added by lumetra-mcp installer\rmcpServers:\r  - name: "
+       "lumetra\r    url: \"http://127.0.0.1:8585\"\r    type: streamable-http\r"},
+      {"lone cr after crlf lines", "continue", C, "a: 1\r\nb: 2\r", true,
+       "a: 1\r\nb: 2\r" +
+           std::string("# Lumetra MCP \u2014 added by lumetra-mcp installer\r\nmcpServers:\r\n  - "
+                       "name: lumetra\r\n    url: \"http://127.0.0.1:8585\"\r\n    type: "
+                       "streamable-http\r\n")},
+      {"lone cr yaml another port unquoted", "continue", C,
+       "mcpServers:\r  - name: lumetra\r    url: http://127.0.0.1:9000\r", true,
+       "mcpServers:\r  - name: lumetra\r    url: http://127.0.0.1:8585\r"},
+      {"lone cr yaml remove", "continue", R,
+       "mcpServers:\r  - name: lumetra\r    url: u\r  - name: other\r", true,
+       "mcpServers:\r  - name: other\r"},
+      {"lone cr hermes insert", "hermes", C, "mcp_servers:\r  other: {}\r", true,
+       "mcp_servers:\r  lumetra:\r    url: \"http://127.0.0.1:8585\"\r  other: {}\r"},
+      {"lone cr hermes key at the end names no url", "hermes", C, "a: 1\rlumetra:\r", false, none},
+      {"lone cr toml header at the end names no url", "codex", C, "[mcp_servers.lumetra]\r", false,
+       none},
+      {"lone cr toml remove", "codex", R, "a = 1\r[mcp_servers.lumetra]\rurl = \"u\"\r", true,
+       "a = 1\r"},
   };
 }
 
@@ -358,6 +411,10 @@ TEST_F(TextCorpus, YamlList) {
 
 TEST_F(TextCorpus, HermesMapping) {
   run_all(hermes_cases());
+}
+
+TEST_F(TextCorpus, LoneCarriageReturns) {
+  run_all(lone_cr_cases());
 }
 
 // Adding and then removing the entry gives the file back byte for byte, and a second add
