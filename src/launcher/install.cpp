@@ -4,6 +4,7 @@
 
 #include "launcher/install.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "editors/folders.hpp"
 #include "editors/ide_config.hpp"
@@ -52,7 +53,8 @@ Status offer_autostart(std::uint16_t port, Terminal& t) {
   } else {
     t.console.out(fmt::format("  {} Autostart was not enabled; installation will continue.\n",
                               t.palette.yellow("⚠")));
-    t.console.out(fmt::format("    {}\n", t.palette.dim(enabled.error().message())));
+    t.console.out(
+        fmt::format("    {}\n", t.palette.dim(escaped_for_display(enabled.error().message()))));
   }
   return {};
 }

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ide_config = editors::ide_config;
+using test::read_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::read_text;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
