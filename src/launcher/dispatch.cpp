@@ -37,13 +37,6 @@ service::repos::Printer repos_printer() {
 using cli::Command;
 using cli::ReposAction;
 
-// The service commands print through the console, coloured as the terminal decides.
-service::Output service_output() {
-  return {.out = [](std::string_view text) { console().out(text); },
-          .err = [](std::string_view text) { console().err(text); },
-          .palette = platform::terminal::Palette()};
-}
-
 // `status` without --json shows the terminal panel, which asks for the autostart state.
 void print_status_panel(const service::StatusReport& report,
                         const service::IndexerOutcome& indexer) {
@@ -199,6 +192,12 @@ Result<int> run_command(const Command& command) {
 }
 
 } // namespace
+
+service::Output service_output() {
+  return {.out = [](std::string_view text) { console().out(text); },
+          .err = [](std::string_view text) { console().err(text); },
+          .palette = platform::terminal::Palette()};
+}
 
 std::vector<std::string> port_args(std::optional<std::uint16_t> port) {
   if (!port) {

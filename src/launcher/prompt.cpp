@@ -6,7 +6,8 @@
 
 namespace lumetra::launcher {
 
-Result<std::string> ask_line(std::string_view prompt, Console& out, std::FILE* in) {
+Result<std::optional<std::string>> ask_line_or_end(std::string_view prompt, Console& out,
+                                                   std::FILE* in) {
   // The console writes straight to the stream: nothing is left to flush.
   out.prompt(prompt);
   std::string line;
@@ -16,6 +17,9 @@ Result<std::string> ask_line(std::string_view prompt, Console& out, std::FILE* i
       if (std::ferror(in) != 0) {
         return fail(Error::from_errno("failed to read the answer from standard input"));
       }
+      if (line.empty()) {
+        return std::nullopt;
+      }
       break;
     }
     if (c == '\n') {
@@ -24,6 +28,11 @@ Result<std::string> ask_line(std::string_view prompt, Console& out, std::FILE* i
     line.push_back(static_cast<char>(c));
   }
   return std::string(strings::trim(line));
+}
+
+Result<std::string> ask_line(std::string_view prompt, Console& out, std::FILE* in) {
+  std::optional<std::string> answer = LUMETRA_TRY(ask_line_or_end(prompt, out, in));
+  return std::move(answer).value_or(std::string());
 }
 
 Result<bool> confirm_prompt_default_yes(std::string_view prompt, Console& out, std::FILE* in) {

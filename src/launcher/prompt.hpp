@@ -7,6 +7,7 @@
 #include "launcher/console.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace lumetra::launcher {
 // The trimmed answer; an error when `in` cannot be read.
 [[nodiscard]] Result<std::string> ask_line(std::string_view prompt, Console& out = console(),
                                            std::FILE* in = stdin);
+
+// As `ask_line`, but none when input has ended before anything was typed, for a question
+// that has no default answer to fall back on. A last line without its line end is an answer.
+[[nodiscard]] Result<std::optional<std::string>>
+ask_line_or_end(std::string_view prompt, Console& out = console(), std::FILE* in = stdin);
 
 // A question ending in "[Y/n] ": yes for an empty answer (end of input included) and for
 // "y" or "yes" in any ASCII letter case; no for anything else.

@@ -305,8 +305,9 @@ std::vector<CliCase> parse_error_cases() {
   };
 }
 
-// `setup`, `autostart`, `enable`, `disable` and `version --json` change or read the user's
-// files and the network: setup_autostart_cli_test.cpp runs them with a private home.
+// `setup`, `autostart`, `enable`, `disable`, `version --json` and `install` change or read the
+// user's files, the service and the network: setup_autostart_cli_test.cpp and
+// install_cli_test.cpp run them with a private home.
 std::vector<CliCase> dispatch_cases() {
   return {
       {"update", {"update", "--json"}, 1, "", not_built("launcher::run_update", "no arguments")},
@@ -357,12 +358,6 @@ std::vector<CliCase> dispatch_cases() {
        1,
        "",
        not_built("dashboard serve", "port: 8700, outer port: none")},
-      {"install", {"install"}, 1, "", not_built("launcher::dispatch_install", "quiet: false")},
-      {"install_quiet",
-       {"install", "--quiet"},
-       1,
-       "",
-       not_built("launcher::dispatch_install", "quiet: true")},
   };
 }
 

@@ -1,0 +1,225 @@
+#include "launcher/install_editors.hpp"
+
+#include "common/display_text.hpp"
+#include "launcher/prompt.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace lumetra::launcher::install {
+namespace {
+
+namespace ide_config = editors::ide_config;
+using ide_config::Harness;
+using Palette = platform::terminal::Palette;
+
+// The label and status columns of the table, in characters.
+constexpr int k_label_width = 22;
+constexpr int k_status_width = 16;
+
+// The harnesses of one discovery, each group in discovery order.
+struct Groups {
+  std::vector<Harness> configured;
+  std::vector<Harness> wrong_port;
+  std::vector<Harness> not_configured;
+  std::vector<Harness> manual;
+};
+
+Groups sort_into_groups(std::vector<Harness> harnesses, std::string_view url) {
+  Groups groups;
+  for (Harness& harness : harnesses) {
+    switch (group_of(harness, url)) {
+    case HarnessGroup::Manual:
+      groups.manual.push_back(std::move(harness));
+      break;
+    case HarnessGroup::NotConfigured:
+      groups.not_configured.push_back(std::move(harness));
+      break;
+    case HarnessGroup::Configured:
+      groups.configured.push_back(std::move(harness));
+      break;
+    case HarnessGroup::WrongPort:
+      groups.wrong_port.push_back(std::move(harness));
+      break;
+    }
+  }
+  return groups;
+}
+
+// Paths and URLs come from the user's files and folders: shown escaped.
+std::string path_text(const Harness& harness) {
+  return escaped_for_display(harness.config_path.string());
+}
+
+std::string url_text(const Harness& harness) {
+  return escaped_for_display(harness.configured_url.value_or("?"));
+}
+
+std::string padded_label(const Palette& p, const Harness& harness) {
+  return p.bold(fmt::format("{:<{}}", harness.label, k_label_width));
+}
+
+std::string padded_status(std::string_view status) {
+  return fmt::format("{:<{}}", status, k_status_width);
+}
+
+template <class Field> std::string joined(const std::vector<Harness>& harnesses, Field field) {
+  std::vector<std::string> texts;
+  texts.reserve(harnesses.size());
+  for (const Harness& harness : harnesses) {
+    texts.push_back(field(harness));
+  }
+  return fmt::format("{}", fmt::join(texts, ", "));
+}
+
+void print_table(const Groups& groups, std::string_view url, Terminal& t) {
+  const Palette& p = t.palette;
+  Console& out = t.console;
+  out.out(fmt::format("  {}  {}\n\n", p.bold(fmt::format("{:<{}}", "Tool", k_label_width)),
+                      p.bold("Status")));
+  for (const Harness& h : groups.configured) {
+    out.out(fmt::format("  {} {}  {}  {}\n", p.green("✔"), padded_label(p, h),
+                        p.green(padded_status("configured")), p.dim(path_text(h))));
+  }
+  for (const Harness& h : groups.wrong_port) {
+    out.out(fmt::format("  {} {}  {}  {}  →  {}\n", p.yellow("⚠"), padded_label(p, h),
+                        p.yellow(padded_status("wrong port")), p.dim(url_text(h)), p.cyan(url)));
+  }
+  for (const Harness& h : groups.not_configured) {
+    // Warp keeps the servers added in its own settings apart from the file written here.
+    const std::string note =
+        h.id == "warp" ? p.dim("  ← UI-managed servers are separate; this adds file-based") : "";
+    out.out(fmt::format("  {} {}  {}{}\n", p.cyan("○"), padded_label(p, h),
+                        p.dim(padded_status("not configured")), note));
+  }
+  for (const Harness& h : groups.manual) {
+    out.out(fmt::format("  {} {}  {}\n", p.dim("◌"), padded_label(p, h),
+                        p.dim("manual setup required")));
+  }
+  out.out("\n");
+}
+
+Status fix_wrong_ports(const std::vector<Harness>& group, const EditorScope& scope,
+                       std::string_view url, Terminal& t) {
+  const Palette& p = t.palette;
+  const bool one = group.size() == 1;
+  t.console.out(fmt::format("  {}  {} {} pointing at the wrong port.\n", p.yellow("⚠"),
+                            p.yellow(joined(group, [](const Harness& h) { return h.label; })),
+                            one ? "is" : "are"));
+  t.console.out(fmt::format("     Current: {}\n", p.dim(joined(group, url_text))));
+  t.console.out(fmt::format("     Target:  {}\n\n", p.cyan(url)));
+  const bool update = LUMETRA_TRY(confirm_prompt_default_yes(
+      fmt::format("  Update {} now? [Y/n] ", one ? "it" : "them"), t.console, t.in));
+  if (update) {
+    for (const Harness& h : group) {
+      (void)LUMETRA_TRY(ide_config::configure_harness(h, scope.port));
+      t.console.out(fmt::format("    {} {}  →  {}   {}\n", p.green("✔"), p.bold(h.label),
+                                p.green(url), p.dim(path_text(h))));
+    }
+  }
+  t.console.out("\n");
+  return {};
+}
+
+Status configure_one(const Harness& harness, const EditorScope& scope, Terminal& t) {
+  const Palette& p = t.palette;
+  (void)LUMETRA_TRY(ide_config::configure_harness(harness, scope.port));
+  t.console.out(fmt::format("    {} {}   {}\n", p.green("✔"), p.bold(harness.label),
+                            p.dim(path_text(harness))));
+  return {};
+}
+
+Status offer_to_configure(const std::vector<Harness>& group, const EditorScope& scope,
+                          Terminal& t) {
+  const std::size_t n = group.size();
+  t.console.out(fmt::format("  Found {} application{} without Lumetra: {}\n\n", n,
+                            n >= 2 ? "s" : "",
+                            joined(group, [](const Harness& h) { return h.label; })));
+  t.console.out("  1. Configure all\n  2. Pick individually\n  3. Skip\n\n");
+  const int choice = LUMETRA_TRY(ask_choice(t));
+  for (const Harness& h : group) {
+    if (choice == 1) {
+      LUMETRA_TRY(configure_one(h, scope, t));
+    } else if (choice == 2) {
+      if (LUMETRA_TRY(confirm_prompt_default_yes(fmt::format("  Configure {}? [Y/n] ", h.label),
+                                                 t.console, t.in))) {
+        LUMETRA_TRY(configure_one(h, scope, t));
+      } else {
+        t.console.out(fmt::format("    {} Skipped {}\n", t.palette.dim("–"), h.label));
+      }
+    }
+  }
+  t.console.out("\n");
+  return {};
+}
+
+void print_manual_steps(const std::vector<Harness>& group, Terminal& t) {
+  t.console.out(fmt::format("  {}\n", t.palette.bold("Manual configuration required:")));
+  for (const Harness& h : group) {
+    t.console.out(fmt::format("\n  {} — manual configuration required:\n", h.label));
+    for (const std::string& line : h.manual_steps.value_or(std::vector<std::string>{})) {
+      t.console.out(fmt::format("{}\n", line));
+    }
+  }
+  t.console.out("\n");
+}
+
+} // namespace
+
+HarnessGroup group_of(const Harness& harness, std::string_view url) {
+  if (harness.config_type == ide_config::ConfigType::Manual) {
+    return HarnessGroup::Manual;
+  }
+  if (!harness.has_lumetra) {
+    return HarnessGroup::NotConfigured;
+  }
+  if (!harness.configured_url || *harness.configured_url == url) {
+    return HarnessGroup::Configured;
+  }
+  return HarnessGroup::WrongPort;
+}
+
+Result<int> ask_choice(Terminal& terminal) {
+  while (true) {
+    const std::optional<std::string> answer =
+        LUMETRA_TRY(ask_line_or_end("  Choice [1/2/3]: ", terminal.console, terminal.in));
+    if (!answer) {
+      // Nobody is left to answer: asking again would never end.
+      return 3;
+    }
+    if (*answer == "1" || *answer == "2" || *answer == "3") {
+      return (*answer)[0] - '0';
+    }
+  }
+}
+
+Status run_editor_step(const EditorScope& scope, Terminal& terminal) {
+  const std::string url = ide_config::lumetra_server_url(scope.port);
+  std::vector<Harness> harnesses =
+      ide_config::discover_harnesses(scope.project, scope.home, scope.app_data);
+  if (harnesses.empty()) {
+    return {};
+  }
+  const Groups groups = sort_into_groups(std::move(harnesses), url);
+  print_table(groups, url, terminal);
+  if (!groups.wrong_port.empty()) {
+    LUMETRA_TRY(fix_wrong_ports(groups.wrong_port, scope, url, terminal));
+  }
+  if (!groups.not_configured.empty()) {
+    LUMETRA_TRY(offer_to_configure(groups.not_configured, scope, terminal));
+  }
+  if (groups.not_configured.empty() && groups.wrong_port.empty() && !groups.configured.empty()) {
+    terminal.console.out(
+        fmt::format("  {}  All detected IDEs are already configured correctly.\n\n",
+                    terminal.palette.green("✔")));
+  }
+  if (!groups.manual.empty()) {
+    print_manual_steps(groups.manual, terminal);
+  }
+  return {};
+}
+
+} // namespace lumetra::launcher::install
