@@ -342,22 +342,6 @@ std::vector<CliCase> dispatch_cases() {
        "",
        "lumetra-mcp: self-upgrade is not supported on Linux yet — download the latest from "
        "https://lumetra.dev/download\n"},
-      {"dashboard", {"dashboard", "--port", "8700"}, 1, "", not_built("dashboard", "port: 8700")},
-      {"ui_start",
-       {"ui", "start", "--port", "8700"},
-       1,
-       "",
-       not_built("dashboard start", "port: 8700, outer port: none")},
-      {"dashboard_port_stop",
-       {"dashboard", "--port", "8700", "stop"},
-       1,
-       "",
-       not_built("dashboard stop", "outer port: 8700")},
-      {"ui_serve",
-       {"ui", "serve", "--port", "8700"},
-       1,
-       "",
-       not_built("dashboard serve", "port: 8700, outer port: none")},
   };
 }
 

@@ -1,0 +1,174 @@
+#include "dashboard/process.hpp"
+
+#include "common/number.hpp"
+#include "common/product.hpp"
+#include "common/utf8.hpp"
+#include "dashboard/router.hpp"
+#include "dashboard/server.hpp"
+#include "net/http_client.hpp"
+#include "platform/env.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/std_stream.hpp"
+#include "service/probes.hpp"
+#include "service/service_files.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace lumetra::dashboard {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_port_env = "LUMETRA_DASHBOARD_PORT";
+constexpr std::uint64_t k_identity_max_bytes = 64 * 1024;
+
+std::string_view pid_name() {
+  return service::pid_file_name(service::ManagedProcess::Dashboard);
+}
+
+// The OS error alone, without the message of the step that met it.
+Error bare_os_error(Error error) {
+  if (const std::error_code code = error.os_error()) {
+    return Error::os(code);
+  }
+  return error;
+}
+
+Status open_log(const fs::path& file) {
+  auto opened = platform::File::open(file, platform::OpenMode::ReadWriteCreate);
+  if (!opened) {
+    return fail(bare_os_error(std::move(opened.error())));
+  }
+  return {};
+}
+
+Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
+  const fs::path program = LUMETRA_TRY(
+      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
+  const fs::path logs = service::log_dir(dir);
+  if (auto created = platform::create_directories(logs); !created) {
+    return fail(bare_os_error(std::move(created.error())));
+  }
+  const fs::path out_log = logs / "dashboard-stdout.log";
+  const fs::path err_log = logs / "dashboard-stderr.log";
+  LUMETRA_TRY(open_log(out_log));
+  LUMETRA_TRY(open_log(err_log));
+  const platform::SpawnOptions options{
+      .program = program,
+      .args = {"dashboard", "serve", "--port", std::to_string(port)},
+      .environment = platform::current_environment(),
+      .input = platform::ChildStream::null(),
+      .output = platform::ChildStream::append_to(out_log),
+      .error = platform::ChildStream::append_to(err_log),
+  };
+  const platform::Pid pid = LUMETRA_TRY(
+      with_context(platform::spawn_detached(options), "failed to spawn dashboard process"));
+  return static_cast<std::uint32_t>(pid);
+}
+
+} // namespace
+
+std::uint16_t resolve_dashboard_port(std::optional<std::uint16_t> port) {
+  if (port) {
+    return *port;
+  }
+  const auto value = platform::get_env(k_port_env);
+  if (!value || !utf8::is_valid(*value)) {
+    return k_default_dashboard_port;
+  }
+  return number::parse_port(*value).value_or(k_default_dashboard_port);
+}
+
+Status run_foreground(std::uint16_t port) {
+  platform::ignore_broken_pipe();
+  const fs::path install_dir = service::default_install_dir();
+  const std::uint16_t runtime_port = service::effective_port({});
+  auto server = LUMETRA_TRY(Server::bind(port));
+  AppState state =
+      AppState::make(install_dir, static_cast<std::uint32_t>(platform::current_process_id()),
+                     server->port(), runtime_port);
+  (void)platform::write_std_stream(platform::StdStream::Error,
+                                   fmt::format("{}: dashboard running at http://127.0.0.1:{}\n",
+                                               product::k_program_name, server->port()));
+  const Router router = build_router(std::move(state));
+  return server->serve(router);
+}
+
+DashboardProbe probe_identity(std::uint16_t port) {
+  net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/api/dashboard/identity", port)};
+  request.max_body_bytes = k_identity_max_bytes;
+  request.connect_timeout = k_identity_probe_timeout;
+  request.stall_time = k_identity_probe_timeout;
+  request.deadline = k_identity_probe_timeout;
+  request.same_origin_redirects_only = true;
+  const auto response = net::http_get(request);
+  if (!response) {
+    // An answer whose body broke off is still an answer, and not ours.
+    return response.error().find<net::BodyReadFailed>() != nullptr
+               ? DashboardProbe{DashboardProbe::Kind::Foreign}
+               : DashboardProbe{DashboardProbe::Kind::Free};
+  }
+  const json body = json::parse(response->body, nullptr, false);
+  if (!body.is_object()) {
+    return {DashboardProbe::Kind::Foreign};
+  }
+  const auto app = body.find("app");
+  if (app == body.end() || !app->is_string() ||
+      *app != fmt::format("{}-dashboard", product::k_program_name)) {
+    return {DashboardProbe::Kind::Foreign};
+  }
+  const auto pid = body.find("pid");
+  std::uint32_t value = 0;
+  if (pid != body.end() && pid->is_number_unsigned()) {
+    value = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+  }
+  return {DashboardProbe::Kind::Ours, value};
+}
+
+Result<std::optional<std::uint32_t>> start_detached(std::uint16_t port) {
+  const fs::path dir = service::default_install_dir();
+  if (const auto pid = service::read_pid_for(dir, pid_name());
+      pid && service::is_process_alive(*pid)) {
+    return std::nullopt;
+  }
+  const DashboardProbe probe = probe_identity(port);
+  if (probe.kind != DashboardProbe::Kind::Free) {
+    // Only a dashboard whose pid is a live process of this program is adopted: an answer
+    // naming any other pid could have the next stop end an unrelated process.
+    if (probe.kind == DashboardProbe::Kind::Foreign || !service::is_process_alive(probe.pid)) {
+      return fail(
+          fmt::format("port {} is already in use by another process (not the dashboard)", port));
+    }
+    LUMETRA_TRY(service::write_pid_for(dir, pid_name(), probe.pid));
+    return std::nullopt;
+  }
+  const std::uint32_t pid = LUMETRA_TRY(spawn_dashboard(port, dir));
+  LUMETRA_TRY(service::write_pid_for(dir, pid_name(), pid));
+  return pid;
+}
+
+Result<bool> stop_detached() {
+  const fs::path dir = service::default_install_dir();
+  const auto pid = service::read_pid_for(dir, pid_name());
+  if (!pid) {
+    return false;
+  }
+  if (!service::is_process_alive(*pid)) {
+    // Gone, or the pid now belongs to another program: the file goes, nothing is signalled.
+    service::delete_pid_for(dir, pid_name());
+    return false;
+  }
+  if (auto ended = platform::terminate_process(static_cast<platform::Pid>(*pid)); !ended) {
+    return fail(std::move(ended.error()).context(fmt::format("failed to terminate PID {}", *pid)));
+  }
+  (void)service::wait_for_exit(*pid, k_stop_exit_timeout);
+  service::clear_pid_if_matches_for(dir, pid_name(), *pid);
+  return true;
+}
+
+} // namespace lumetra::dashboard

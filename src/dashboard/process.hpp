@@ -1,0 +1,60 @@
+#pragma once
+// The dashboard process: its port, the server in the foreground, and the detached copy that
+// the command line starts, adopts, finds and stops through `dashboard.pid` in the install
+// directory.
+//
+// Every pid these operations trust passes the identity rule of `service::is_process_alive`
+// (in the system's pid range, a process of this program): a pid file, or an identity answer
+// on the port, that names a process of another program counts as naming none, and that
+// process is never signalled.
+
+#include "common/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace lumetra::dashboard {
+
+inline constexpr std::uint16_t k_default_dashboard_port = 8686;
+inline constexpr std::chrono::seconds k_identity_probe_timeout{2};
+inline constexpr std::chrono::seconds k_stop_exit_timeout{10};
+
+// The given port as it is (0 included); else LUMETRA_DASHBOARD_PORT when it is a strict
+// decimal port (optional "+", digits, at most 65535; nothing trimmed); else 8686.
+[[nodiscard]] std::uint16_t resolve_dashboard_port(std::optional<std::uint16_t> port);
+
+// Builds the state, binds 127.0.0.1:`port`, writes "lumetra-mcp: dashboard running at
+// http://127.0.0.1:<port>" on standard error and serves until the process is ended. With port
+// 0 the system picks the port, and that port is the one reported. Errors: "failed to bind
+// 127.0.0.1:<port>" with the OS error, "failed to start async runtime", "dashboard server
+// error".
+[[nodiscard]] Status run_foreground(std::uint16_t port);
+
+// What answers the identity request on a port.
+struct DashboardProbe {
+  enum class Kind { Free, Ours, Foreign };
+  Kind kind = Kind::Free;
+  std::uint32_t pid = 0; // for Ours: the answer's pid (0 when it named none)
+
+  friend bool operator==(const DashboardProbe&, const DashboardProbe&) = default;
+};
+
+// GET /api/dashboard/identity on 127.0.0.1:`port`, bounded by 2 seconds: Free when nothing
+// answers, Ours when the JSON answer's `app` is "lumetra-mcp-dashboard", else Foreign.
+[[nodiscard]] DashboardProbe probe_identity(std::uint16_t port);
+
+// Starts `dashboard serve --port <port>` detached and records its pid in dashboard.pid; none
+// when a dashboard already runs: a live recorded one, or one found on the port whose pid
+// passes the identity rule, which is then recorded. Errors: "port <port> is already in use
+// by another process (not the dashboard)" (nothing is recorded), "failed to resolve launcher
+// executable path", "failed to spawn dashboard process", the log files' OS errors and those
+// of writing the pid file.
+[[nodiscard]] Result<std::optional<std::uint32_t>> start_detached(std::uint16_t port);
+
+// Terminates the recorded dashboard: true when a live one was stopped; false when none is
+// recorded, or the recorded pid is gone or not a process of this program (the pid file is then
+// deleted and nothing is signalled). Errors: "failed to terminate PID <pid>".
+[[nodiscard]] Result<bool> stop_detached();
+
+} // namespace lumetra::dashboard

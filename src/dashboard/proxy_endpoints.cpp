@@ -1,0 +1,103 @@
+#include "dashboard/proxy_endpoints.hpp"
+
+#include "common/product.hpp"
+#include "service/service_files.hpp"
+#include "service/service_os.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace lumetra::dashboard {
+namespace {
+
+using nlohmann::json;
+
+json health_arguments() {
+  return json{{"action", "health"}, {"compress_payload", false}};
+}
+
+json autostart_json() {
+  const auto autostart =
+      service::service_os::autostart_status(service::service_os::default_home_dir());
+  std::string kind(service::service_os::autostart_kind_name(autostart.kind));
+  std::ranges::transform(kind, kind.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return json{{"enabled", autostart.enabled ? json(*autostart.enabled) : json(nullptr)},
+              {"label", autostart.name},
+              {"type", kind}};
+}
+
+json update_json() {
+  auto loaded = service::load_update_state();
+  if (!loaded || !*loaded) {
+    return nullptr;
+  }
+  auto value = (*loaded)->to_json_value();
+  return value ? *std::move(value) : json(nullptr);
+}
+
+} // namespace
+
+Answer health(const AppState& state, const Request&) {
+  auto result = call_mcp(state, k_indexer_tool, health_arguments());
+  if (!result) {
+    return mcp_error_response(result.error(), "check its health");
+  }
+  return json_answer(*result);
+}
+
+Answer status(const AppState& state, const Request&) {
+  {
+    const std::scoped_lock lock(state.status_cache->mutex);
+    if (auto fresh = state.status_cache->value.fresh()) {
+      return json_answer(*fresh);
+    }
+  }
+  auto result =
+      call_mcp(state, k_indexer_tool, json{{"action", "status"}, {"compress_payload", false}});
+  const std::scoped_lock lock(state.status_cache->mutex);
+  if (result) {
+    state.status_cache->value.set(*result);
+    return json_answer(*result);
+  }
+  if (auto stale = state.status_cache->value.stale()) {
+    return json_answer(*stale);
+  }
+  return mcp_error_response(result.error(), "report indexing status");
+}
+
+Answer service_get(const AppState& state, const Request&) {
+  const auto pid =
+      service::read_pid_for(state.install_dir, pid_file_name(service::ManagedProcess::Service));
+  bool running = pid && service::is_process_alive(*pid);
+  if (!running) {
+    running = call_mcp(state, k_indexer_tool, json{{"action", "health"}}).has_value();
+  }
+  return json_answer(json{{"autostart", autostart_json()},
+                          {"pid", pid ? json(*pid) : json(nullptr)},
+                          {"status", running ? "running" : "stopped"},
+                          {"update", update_json()},
+                          {"version", product::k_version}});
+}
+
+Answer readiness(const AppState& state, const Request&) {
+  const auto result = call_mcp(state, k_indexer_tool, health_arguments());
+  const bool known = result.has_value();
+  std::uint64_t registered = 0;
+  if (known && result->is_object()) {
+    const auto count = result->find("repo_count");
+    if (count != result->end() && count->is_number_integer() &&
+        (count->is_number_unsigned() || count->get<std::int64_t>() >= 0)) {
+      registered = count->get<std::uint64_t>();
+    }
+  }
+  return json_answer(
+      json{{"autostart", autostart_json()},
+           {"clients", {{"connected", 0}, {"detected", 0}, {"names", json::array()}}},
+           {"repos", {{"known", known}, {"registered", registered}}},
+           {"route", known && registered == 0 ? "first-run" : "overview"},
+           {"service", {{"running", known}}}});
+}
+
+} // namespace lumetra::dashboard

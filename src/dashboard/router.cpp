@@ -1,0 +1,260 @@
+#include "dashboard/router.hpp"
+
+#include "common/product.hpp"
+#include "common/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace lumetra::dashboard {
+namespace {
+
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::vector<std::string_view> header_values(const Headers& headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) {
+      values.emplace_back(value);
+    }
+  }
+  return values;
+}
+
+bool is_unsafe_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+std::string_view method_name(Method method) {
+  switch (method) {
+  case Method::Get:
+    return "GET";
+  case Method::Post:
+    return "POST";
+  case Method::Put:
+    return "PUT";
+  case Method::Delete:
+    return "DELETE";
+  }
+  return "";
+}
+
+// The route's method accepts the request's; HEAD is answered like GET.
+bool method_matches(Method method, std::string_view requested) {
+  const std::string_view name = method_name(method);
+  return requested == name || (method == Method::Get && requested == "HEAD");
+}
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) {
+      return segments;
+    }
+    start = slash + 1;
+  }
+}
+
+// The raw `:id` segment when `path` fits `pattern` (an empty text for patterns without one).
+std::optional<std::string_view> match_pattern(std::string_view pattern, std::string_view path) {
+  const auto want = split_segments(pattern);
+  const auto have = split_segments(path);
+  if (want.size() != have.size()) {
+    return std::nullopt;
+  }
+  std::string_view id;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == ":id") {
+      if (have[i].empty()) {
+        return std::nullopt;
+      }
+      id = have[i];
+    } else if (want[i] != have[i]) {
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+// The media type of a Content-Type value: before any parameter, trimmed, lower case.
+std::string media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  std::string lowered(value);
+  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+  return lowered;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  const char lower = ascii_lower(c);
+  if (lower >= 'a' && lower <= 'f') {
+    return lower - 'a' + 10;
+  }
+  return -1;
+}
+
+Request make_request(const IncomingRequest& incoming, std::string_view path, std::string_view query,
+                     bool has_query, std::string id) {
+  const auto types = header_values(incoming.headers, "Content-Type");
+  return Request{.method = incoming.method,
+                 .path = std::string(path),
+                 .query = std::string(query),
+                 .has_query = has_query,
+                 .id = std::move(id),
+                 .body = incoming.body,
+                 .content_type = types.empty() ? std::string() : std::string(types.front())};
+}
+
+Answer method_not_allowed() {
+  return Answer{.status = 405, .content_type = "", .body = ""};
+}
+
+Reply route(const AppState& state, const IncomingRequest& incoming) {
+  const std::string_view target = incoming.target;
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const bool has_query = question != std::string_view::npos;
+  const std::string_view query = has_query ? target.substr(question + 1) : std::string_view();
+
+  if (auto refused = origin_check(incoming.method, path, incoming.headers, state.port)) {
+    return *std::move(refused);
+  }
+  bool path_known = false;
+  for (const Route& row : route_table()) {
+    const auto id = match_pattern(row.pattern, path);
+    if (!id) {
+      continue;
+    }
+    path_known = true;
+    if (!method_matches(row.method, incoming.method)) {
+      continue;
+    }
+    if (row.body == BodyKind::Json) {
+      const auto types = header_values(incoming.headers, "Content-Type");
+      if (types.size() != 1 || media_type(types.front()) != "application/json") {
+        return error_answer(415, "unsupported_media_type",
+                            "Send the request body as application/json.");
+      }
+    }
+    std::string decoded = percent_decode(*id);
+    if (!utf8::is_valid(decoded)) {
+      return error_answer(400, "invalid_id", "The id in the path is not valid UTF-8 text.");
+    }
+    return row.handler(state, make_request(incoming, path, query, has_query, std::move(decoded)));
+  }
+  if (path_known) {
+    return method_not_allowed();
+  }
+  return spa_fallback(target);
+}
+
+} // namespace
+
+Reply Router::handle(const IncomingRequest& request) const {
+  if (auto refused = host_check(request.headers)) {
+    return *std::move(refused);
+  }
+  return route(m_state, request);
+}
+
+Router build_router(AppState state) {
+  return Router(std::move(state));
+}
+
+std::optional<Answer> host_check(const Headers& headers) {
+  const auto values = header_values(headers, "Host");
+  std::string host;
+  // Two Host headers name no single host: refused like a foreign one.
+  if (values.size() == 1) {
+    const std::string_view value = values.front();
+    const bool printable = std::ranges::all_of(value, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte >= 0x20 && byte <= 0x7e) || byte == '\t';
+    });
+    if (printable) {
+      host = std::string(value.substr(0, value.find(':')));
+      std::ranges::transform(host, host.begin(), ascii_lower);
+    }
+  }
+  if (host == "127.0.0.1" || host == "localhost") {
+    return std::nullopt;
+  }
+  return json_answer(json{{"error", "forbidden_host"}}, 403);
+}
+
+std::optional<Answer> origin_check(std::string_view method, std::string_view path,
+                                   const Headers& headers, std::uint16_t port) {
+  const auto fetch_sites = header_values(headers, "Sec-Fetch-Site");
+  const bool cross_site = std::ranges::any_of(
+      fetch_sites, [](std::string_view value) { return iequals(value, "cross-site"); });
+  const bool unsafe = is_unsafe_method(method);
+  bool refused = cross_site && (unsafe || path.starts_with("/api/"));
+  if (unsafe && !refused) {
+    const std::string own_ip = fmt::format("http://127.0.0.1:{}", port);
+    const std::string own_name = fmt::format("http://localhost:{}", port);
+    refused = std::ranges::any_of(header_values(headers, "Origin"), [&](std::string_view origin) {
+      return origin != own_ip && origin != own_name;
+    });
+  }
+  if (!refused) {
+    return std::nullopt;
+  }
+  return json_answer(json{{"error", "forbidden_origin"}}, 403);
+}
+
+Answer identity(const AppState& state, const Request&) {
+  return json_answer(json{{"app", fmt::format("{}-dashboard", product::k_program_name)},
+                          {"pid", state.pid},
+                          {"port", state.port},
+                          {"version", product::k_version}});
+}
+
+EmbeddedAnswer spa_fallback(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (path.starts_with('/')) {
+    path.remove_prefix(1);
+  }
+  if (path.empty() || UiAssets::get(path) == nullptr) {
+    return serve_embedded("index.html");
+  }
+  return serve_embedded(path);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+} // namespace lumetra::dashboard

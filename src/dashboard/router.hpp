@@ -1,0 +1,97 @@
+#pragma once
+// The dashboard's router: the route table of the API, the guards around every request, the
+// identity endpoint and the fallback that serves the page.
+//
+// It works on the request as it arrived: the raw request target is matched segment by segment
+// against the table and never percent-decoded (so "/api%2Fstatus" is no API path), except the
+// `:id` segment that a route hands to its handler. Every request passes, in this order:
+//   1. the Host guard: a Host header naming 127.0.0.1 or localhost (any port, any letter
+//      case), else 403 {"error":"forbidden_host"}; a missing, repeated or non-ASCII Host is
+//      refused the same way;
+//   2. the cross-site guard: 403 {"error":"forbidden_origin"} for a POST, PUT or DELETE whose
+//      Origin is present and is not the dashboard's own (http://127.0.0.1:<port> or
+//      http://localhost:<port>), and for every request whose Sec-Fetch-Site is "cross-site"
+//      when it is a POST, PUT or DELETE or its path starts with "/api/", GET included;
+//   3. the route table: a path of the table with a method it does not register is 405 with an
+//      empty body; a route that reads a JSON body refuses any other Content-Type with 415;
+//   4. the fallback for every other path and method: the page's file for the path, else
+//      index.html.
+
+#include "dashboard/app_state.hpp"
+#include "dashboard/ui_assets.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumetra::dashboard {
+
+// What every route handler looks like.
+using Handler = Answer (*)(const AppState&, const Request&);
+
+enum class Method { Get, Post, Put, Delete };
+// Whether a route reads its request body as JSON.
+enum class BodyKind { None, Json };
+
+// One row of the route table. A pattern segment ":id" matches one non-empty path segment.
+struct Route {
+  std::string_view pattern;
+  Method method;
+  Handler handler;
+  BodyKind body = BodyKind::None;
+};
+
+// The route table in registration order (route_table.cpp).
+[[nodiscard]] std::span<const Route> route_table();
+
+// A request as the HTTP layer received it.
+struct IncomingRequest {
+  std::string method;
+  std::string target; // the request target of the request line, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// An answer built by a handler, or one that points into the program's own bytes.
+using Reply = std::variant<Answer, EmbeddedAnswer>;
+
+// Every answer carries these headers.
+inline constexpr std::pair<std::string_view, std::string_view> k_security_headers[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+};
+
+class Router {
+public:
+  explicit Router(AppState state) : m_state(std::move(state)) {}
+
+  [[nodiscard]] Reply handle(const IncomingRequest& request) const;
+  [[nodiscard]] const AppState& state() const { return m_state; }
+
+private:
+  AppState m_state;
+};
+
+[[nodiscard]] Router build_router(AppState state);
+
+// The guards, each none when the request may pass. `port` is the dashboard's own.
+[[nodiscard]] std::optional<Answer>
+host_check(const std::vector<std::pair<std::string, std::string>>& headers);
+[[nodiscard]] std::optional<Answer>
+origin_check(std::string_view method, std::string_view path,
+             const std::vector<std::pair<std::string, std::string>>& headers, std::uint16_t port);
+
+// GET /api/dashboard/identity: {"app","pid","port","version"} of this process.
+[[nodiscard]] Answer identity(const AppState& state, const Request& request);
+
+// The fallback: the page's file named by the target's path (leading slashes removed, the
+// query ignored, nothing decoded), else index.html.
+[[nodiscard]] EmbeddedAnswer spa_fallback(std::string_view target);
+
+// "%41" and friends decoded; a "%" not followed by two hexadecimal digits stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+} // namespace lumetra::dashboard

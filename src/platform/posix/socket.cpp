@@ -1,0 +1,22 @@
+#include "platform/socket.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace lumetra::platform {
+
+Status allow_address_reuse(NativeSocket socket) {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    return fail(Error::os(std::error_code(errno, std::system_category()))
+                    .context("cannot set SO_REUSEADDR"));
+  }
+  return {};
+}
+
+std::error_code last_socket_error() {
+  return {errno, std::system_category()};
+}
+
+} // namespace lumetra::platform

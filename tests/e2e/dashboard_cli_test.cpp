@@ -1,0 +1,220 @@
+// `lumetra-mcp dashboard` end to end: the built binary starting, adopting, refusing and
+// stopping dashboards on 127.0.0.1, with a private install folder and a fake xdg-open.
+#include "support/process.hpp"
+#include "support/standin_runtime.hpp"
+#include "support/temp_dir.hpp"
+
+#include "platform/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+class DashboardCliTest : public TempDirTest {
+protected:
+  void SetUp() override {
+    m_temp.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_XDG_LOG\"\n");
+    fs::permissions(m_temp.path() / "bin" / "xdg-open", fs::perms::owner_all);
+    fs::create_directories(m_temp.path() / "empty");
+  }
+  void TearDown() override {
+    (void)run(options({"dashboard", "stop"}));
+    TempDirTest::TearDown();
+  }
+
+  RunOptions options(std::vector<std::string> args, bool with_browser = true) const {
+    return RunOptions{
+        .args = std::move(args),
+        .env = {{"HOME", (m_temp.path() / "home").string()},
+                {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
+                {"LUMETRA_MCP_INSTALL_DIR", install().string()},
+                {"LUMETRA_PORT", std::to_string(free_port())},
+                {"FAKE_XDG_LOG", xdg_log().string()},
+                {"PATH", (m_temp.path() / (with_browser ? "bin" : "empty")).string()}},
+        .timeout = 30s};
+  }
+  static RunResult run(const RunOptions& o) { return run_lumetra(o); }
+
+  fs::path install() const { return m_temp.path() / "install"; }
+  fs::path pid_file() const { return install() / "dashboard.pid"; }
+  fs::path xdg_log() const { return m_temp.path() / "xdg.log"; }
+  std::string pid_text() const { return read_text(pid_file()); }
+
+  // The identity answer on the port, or null.
+  static json identity(std::uint16_t port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1s);
+    client.set_read_timeout(2s);
+    const auto answer = client.Get("/api/dashboard/identity");
+    return answer ? json::parse(answer->body, nullptr, false) : json();
+  }
+  static bool alive(int pid) {
+    const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
+  std::uint16_t m_port = free_port();
+};
+
+TEST_F(DashboardCliTest, StartRecordsServesAndStopEndsIt) {
+  const std::string port = std::to_string(m_port);
+  const RunResult started = run(options({"dashboard", "start", "--port", port}));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const int pid = std::stoi(pid_text());
+  EXPECT_EQ(started.err, fmt::format("lumetra-mcp: dashboard started (PID {})\n", pid));
+  EXPECT_EQ(started.out, "");
+  ASSERT_TRUE(eventually([&] { return identity(m_port).is_object(); }, 10s));
+  EXPECT_EQ(
+      identity(m_port),
+      (json{
+          {"app", "lumetra-mcp-dashboard"}, {"pid", pid}, {"port", m_port}, {"version", "4.7.0"}}));
+  EXPECT_FALSE(fs::exists(xdg_log())) << "start opens no browser";
+  EXPECT_THAT(
+      read_text(install() / "logs" / "dashboard-stderr.log"),
+      HasSubstr(fmt::format("lumetra-mcp: dashboard running at http://127.0.0.1:{}\n", m_port)));
+
+  const RunResult again = run(options({"ui", "start", "--port", port}));
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "lumetra-mcp: dashboard already running\n");
+
+  const RunResult stopped = run(options({"dashboard", "--port", "1", "stop"}));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "lumetra-mcp: dashboard stopped\n");
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s));
+
+  const RunResult none = run(options({"dashboard", "stop"}));
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.err, "lumetra-mcp: dashboard is not running\n");
+}
+
+TEST_F(DashboardCliTest, BareCommandOpensTheBrowserAndToleratesNone) {
+  const std::string port = std::to_string(m_port);
+  const RunResult first = run(options({"dashboard", "--port", port}));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("lumetra-mcp: dashboard started (PID "));
+  const std::string url = fmt::format("http://127.0.0.1:{}", m_port);
+  EXPECT_TRUE(eventually([&] { return read_text(xdg_log()) == url + "\n"; }, 5s))
+      << read_text(xdg_log());
+
+  const RunResult second = run(options({"dashboard", "--port", port}, false));
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, fmt::format("lumetra-mcp: dashboard already running\n"
+                                    "lumetra-mcp: could not open a browser automatically — "
+                                    "visit {}\n",
+                                    url));
+}
+
+TEST_F(DashboardCliTest, AdoptsAnUnrecordedDashboardOnThePort) {
+  BackgroundProcess server(lumetra_binary(),
+                           options({"dashboard", "serve", "--port", std::to_string(m_port)}));
+  ASSERT_TRUE(eventually([&] { return identity(m_port).is_object(); }, 10s));
+  EXPECT_FALSE(fs::exists(pid_file())) << "serve itself records nothing";
+
+  const RunResult adopted = run(options({"dashboard", "start", "--port", std::to_string(m_port)}));
+  EXPECT_EQ(adopted.exit_code, 0) << adopted.err;
+  EXPECT_EQ(adopted.err, "lumetra-mcp: dashboard already running\n");
+  EXPECT_EQ(pid_text(), std::to_string(server.pid()));
+
+  const RunResult stopped = run(options({"dashboard", "stop"}));
+  EXPECT_EQ(stopped.err, "lumetra-mcp: dashboard stopped\n");
+  EXPECT_NE(server.wait(5s), 0);
+}
+
+TEST_F(DashboardCliTest, RefusesAForeignServerAndNeverSignalsAStranger) {
+  BackgroundProcess stranger("/bin/sleep", {.args = {"60"}});
+  httplib::Server foreign;
+  std::string body = json{{"app", "lumetra-mcp-dashboard"}, {"pid", stranger.pid()}}.dump();
+  foreign.Get("/api/dashboard/identity", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", m_port));
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  const std::string refusal = fmt::format(
+      "lumetra-mcp: port {} is already in use by another process (not the dashboard)\n", m_port);
+
+  // An identity answer naming a live process of another program is not ours.
+  RunResult refused = run(options({"dashboard", "start", "--port", std::to_string(m_port)}));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, refusal);
+  EXPECT_FALSE(fs::exists(pid_file()));
+  // Nor is a web page.
+  body = "<html><body>someone else</body></html>";
+  refused = run(options({"dashboard", "start", "--port", std::to_string(m_port)}));
+  EXPECT_EQ(refused.err, refusal);
+  EXPECT_FALSE(fs::exists(pid_file()));
+  foreign.stop();
+  serving.join();
+
+  // A pid file naming that stranger: nothing is signalled, the file goes.
+  m_temp.write("install/dashboard.pid", std::to_string(stranger.pid()));
+  const RunResult stopped = run(options({"dashboard", "stop"}));
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, "lumetra-mcp: dashboard is not running\n");
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_TRUE(alive(stranger.pid()));
+}
+
+TEST_F(DashboardCliTest, AStaleOrReusedPidIsReplacedByANewStart) {
+  BackgroundProcess stranger("/bin/sleep", {.args = {"60"}});
+  for (const std::string& recorded : {std::string("999999999"), std::to_string(stranger.pid())}) {
+    m_temp.write("install/dashboard.pid", recorded);
+    const RunResult started =
+        run(options({"dashboard", "start", "--port", std::to_string(m_port)}));
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_NE(pid_text(), recorded);
+    EXPECT_EQ(started.err, fmt::format("lumetra-mcp: dashboard started (PID {})\n", pid_text()));
+    ASSERT_TRUE(eventually([&] { return identity(m_port).is_object(); }, 10s));
+    EXPECT_EQ(run(options({"dashboard", "stop"})).err, "lumetra-mcp: dashboard stopped\n");
+    ASSERT_TRUE(eventually([&] { return !identity(m_port).is_object(); }, 10s));
+  }
+  EXPECT_TRUE(alive(stranger.pid()));
+}
+
+TEST_F(DashboardCliTest, ServeOnATakenPortFailsWithTheBindError) {
+  httplib::Server holder;
+  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", m_port));
+  const RunResult served = run(options({"dashboard", "serve", "--port", std::to_string(m_port)}));
+  EXPECT_EQ(served.exit_code, 1);
+  EXPECT_EQ(
+      served.err,
+      fmt::format("lumetra-mcp: failed to bind 127.0.0.1:{}: Address already in use\n", m_port));
+}
+
+TEST_F(DashboardCliTest, PortComesFromTheVariableWhenNoneIsGiven) {
+  RunOptions o = options({"dashboard", "start"});
+  o.env["LUMETRA_DASHBOARD_PORT"] = "+" + std::to_string(m_port);
+  const RunResult started = run(o);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_TRUE(eventually([&] { return identity(m_port).is_object(); }, 10s));
+}
+
+} // namespace
+} // namespace lumetra::test

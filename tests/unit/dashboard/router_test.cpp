@@ -1,0 +1,198 @@
+// The router over real sockets: the route table, the fallback and its raw targets, the
+// guards and the headers every answer carries.
+#include "running_dashboard.hpp"
+
+#include "dashboard/ui_assets.hpp"
+#include "support/standin_runtime.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace lumetra::dashboard {
+namespace {
+
+using nlohmann::json;
+using testing::RunningDashboard;
+
+class RouterTest : public test::TempDirTest {
+protected:
+  // Nothing listens on the runtime port: runtime calls fail at once.
+  RunningDashboard m_dashboard{m_temp.path() / "install", test::free_port()};
+
+  [[nodiscard]] std::string page(std::string_view path) const {
+    return std::string(UiAssets::get(path)->bytes);
+  }
+};
+
+void expect_security_headers(const test::RawAnswer& answer, std::string_view what) {
+  EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(answer.header("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+}
+
+TEST_F(RouterTest, FallbackServesThePageFilesByTheRawPath) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string file;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"GET", "/", "index.html", "text/html"},
+      {"GET", "/index.html", "index.html", "text/html"},
+      {"GET", "//app.js", "app.js", "text/javascript"},
+      {"GET", "/app.js?v=2", "app.js", "text/javascript"},
+      {"GET", "/images/lumetra-logo.png", "images/lumetra-logo.png", "image/png"},
+      {"GET", "/images\\lumetra-logo.png", "images/lumetra-logo.png", "image/png"},
+      {"GET", "/fonts/jetbrains-mono-latin.woff2", "fonts/jetbrains-mono-latin.woff2",
+       "font/woff2"},
+      {"GET", "/api/unknown", "index.html", "text/html"},
+      {"GET", "/settings", "index.html", "text/html"},
+      {"POST", "/nowhere", "index.html", "text/html"},
+      {"GET", "/api%2Fstatus", "index.html", "text/html"},
+      {"GET", "/api/status/", "index.html", "text/html"},
+      {"GET", "/app%2Ejs", "index.html", "text/html"},
+      {"GET", "/fonts/LICENSE", "index.html", "text/html"},
+      {"GET", "/../app.js", "index.html", "text/html"},
+      {"GET", "/api/repos//archive", "index.html", "text/html"},
+      {"OPTIONS", "/", "index.html", "text/html"},
+      {"GET", "/App.js", "index.html", "text/html"},
+  };
+  for (const Case& c : cases) {
+    const auto answer = m_dashboard.send(c.method, c.target, {"Host: " + m_dashboard.host()});
+    const std::string what = c.method + " " + c.target;
+    EXPECT_EQ(answer.status, 200) << what;
+    EXPECT_EQ(answer.header("Content-Type"), c.type) << what;
+    EXPECT_EQ(answer.body, page(c.file)) << what;
+    EXPECT_FALSE(answer.header("Cache-Control") || answer.header("ETag") ||
+                 answer.header("Last-Modified"))
+        << what;
+    expect_security_headers(answer, what);
+  }
+}
+
+TEST_F(RouterTest, IdentityAnswersItsFourMembersInOrder) {
+  const auto answer = m_dashboard.get("/api/dashboard/identity?x=1");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "application/json");
+  EXPECT_EQ(answer.body, fmt::format(R"({{"app":"lumetra-mcp-dashboard","pid":4242,"port":{},)"
+                                     R"("version":"4.7.0"}})",
+                                     m_dashboard.port()));
+  const auto head = m_dashboard.send("HEAD", "/api/dashboard/identity", {"Host: 127.0.0.1"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(RouterTest, APathOfTheTableWithAnotherMethodIs405WithAnEmptyBody) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"POST", "/api/dashboard/identity"},
+      {"DELETE", "/api/status"},
+      {"OPTIONS", "/api/status"},
+      {"GET", "/api/service/stop"},
+      {"HEAD", "/api/service/restart"},
+      {"GET", "/api/repos/x"},
+      {"PUT", "/api/repos"},
+      {"PATCH", "/api/health"},
+      {"GET", "/api/setup/ides/cursor"},
+      {"POST", "/api/repos/x/archive"},
+      {"GET", "/api/browse-folder"},
+      {"DELETE", "/api/repos/x/embed"},
+  };
+  for (const auto& [method, target] : cases) {
+    const auto answer = m_dashboard.send(method, target, {"Host: " + m_dashboard.host()});
+    EXPECT_EQ(answer.status, 405) << method << " " << target;
+    EXPECT_EQ(answer.body, "") << method << " " << target;
+    expect_security_headers(answer, target);
+  }
+}
+
+TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
+  EXPECT_EQ(route_table().size(), 31U);
+  std::set<std::string_view> paths;
+  for (const Route& route : route_table()) {
+    paths.insert(route.pattern);
+    std::string target(route.pattern);
+    if (const auto id = target.find(":id"); id != std::string::npos) {
+      target.replace(id, 3, "some%20repo");
+    }
+    const char* method = route.method == Method::Get    ? "GET"
+                         : route.method == Method::Post ? "POST"
+                         : route.method == Method::Put  ? "PUT"
+                                                        : "DELETE";
+    std::vector<std::string> headers{"Host: " + m_dashboard.host()};
+    if (route.body == BodyKind::Json) {
+      headers.emplace_back("Content-Type: application/json");
+    }
+    const auto answer = m_dashboard.send(method, target, headers, "{}");
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << method << " " << target;
+    EXPECT_THAT(answer.status, ::testing::AnyOf(200, 501, 503)) << method << " " << target;
+    if (answer.status == 501) {
+      EXPECT_EQ(json::parse(answer.body).at("error"), "not_built");
+    }
+  }
+  EXPECT_EQ(paths.size(), 27U);
+}
+
+TEST_F(RouterTest, IdSegmentIsDecodedAndMustBeText) {
+  const auto bad = m_dashboard.send("DELETE", "/api/repos/%ff", {"Host: 127.0.0.1"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body).at("error"), "invalid_id");
+  EXPECT_EQ(percent_decode("a%2Fb%20c%zz%4"), "a/b c%zz%4");
+  EXPECT_EQ(percent_decode("%E2%9C%94"), "\xE2\x9C\x94");
+}
+
+TEST_F(RouterTest, JsonBodiesMustBeSentAsJson) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::string host = "Host: " + m_dashboard.host();
+  const Case cases[] = {
+      {{host, "Content-Type: application/json"}, 501},
+      {{host, "Content-Type: Application/JSON; charset=utf-8"}, 501},
+      {{host, "Content-Type: text/plain"}, 415},
+      {{host, "Content-Type: application/x-www-form-urlencoded"}, 415},
+      {{host}, 415},
+      {{host, "Content-Type: application/json", "Content-Type: text/plain"}, 415},
+  };
+  for (const Case& c : cases) {
+    const auto answer = m_dashboard.send("POST", "/api/repos", c.headers, R"({"path":"/"})");
+    EXPECT_EQ(answer.status, c.status) << ::testing::PrintToString(c.headers);
+    if (c.status == 415) {
+      EXPECT_EQ(json::parse(answer.body).at("error"), "unsupported_media_type");
+    }
+  }
+  // A route that reads no body takes any.
+  const auto ignored =
+      m_dashboard.send("POST", "/api/service/stop", {host, "Content-Type: text/plain"}, "stop=1");
+  EXPECT_EQ(ignored.status, 501);
+}
+
+TEST_F(RouterTest, BodiesAboveOneMebibyteAreRefused) {
+  const std::string body(1024 * 1024 + 1, 'x');
+  const auto answer = m_dashboard.send("POST", "/api/repos",
+                                       {"Host: 127.0.0.1", "Content-Type: application/json"}, body);
+  EXPECT_EQ(answer.status, 413);
+  expect_security_headers(answer, "413");
+}
+
+TEST_F(RouterTest, KeepAliveConnectionsAfterABodyStayInStep) {
+  // A body that no handler reads is still taken off the connection, so the next request on
+  // it is read from its own first byte.
+  httplib::Client client("127.0.0.1", m_dashboard.port());
+  client.set_keep_alive(true);
+  for (int round = 0; round < 3; ++round) {
+    const auto stop = client.Post("/api/service/stop", "hello", "text/plain");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 501);
+    const auto identity = client.Get("/api/dashboard/identity");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->status, 200);
+  }
+}
+
+} // namespace
+} // namespace lumetra::dashboard

@@ -1,0 +1,74 @@
+#pragma once
+// A dashboard server on 127.0.0.1 at a port the system picks, run on a thread of the test and
+// stopped when the fixture dies; requests are written byte for byte.
+
+#include "dashboard/router.hpp"
+#include "dashboard/server.hpp"
+#include "support/raw_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace lumetra::dashboard::testing {
+
+class RunningDashboard {
+public:
+  // A state for `runtime_port` (nothing need listen there) and `install_dir`.
+  RunningDashboard(const std::filesystem::path& install_dir, std::uint16_t runtime_port,
+                   std::chrono::milliseconds mcp_timeout = std::chrono::seconds(5)) {
+    auto bound = Server::bind(0);
+    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
+    m_server = std::move(*bound);
+    m_router = std::make_unique<Router>(build_router(
+        AppState::make(install_dir, 4242, m_server->port(), runtime_port, mcp_timeout)));
+    m_thread = std::thread([this] { m_status = m_server->serve(*m_router); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server->running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  RunningDashboard(const RunningDashboard&) = delete;
+  RunningDashboard& operator=(const RunningDashboard&) = delete;
+  ~RunningDashboard() {
+    m_server->stop();
+    m_thread.join();
+    EXPECT_TRUE(m_status.has_value());
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return m_server->port(); }
+  [[nodiscard]] std::string host() const { return fmt::format("127.0.0.1:{}", port()); }
+
+  // `method target` with the given header lines (each "Name: value"), "Connection: close" and,
+  // for a body, its Content-Length.
+  [[nodiscard]] test::RawAnswer send(std::string_view method, std::string_view target,
+                                     const std::vector<std::string>& header_lines,
+                                     std::string_view body = {}) const {
+    std::string request = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+    for (const std::string& line : header_lines) {
+      request += line + "\r\n";
+    }
+    if (!body.empty()) {
+      request += fmt::format("Content-Length: {}\r\n", body.size());
+    }
+    request += "Connection: close\r\n\r\n";
+    request += body;
+    return test::raw_exchange(port(), request);
+  }
+  // With the dashboard's own Host header.
+  [[nodiscard]] test::RawAnswer get(std::string_view target) const {
+    return send("GET", target, {"Host: " + host()});
+  }
+
+private:
+  std::unique_ptr<Server> m_server;
+  std::unique_ptr<Router> m_router;
+  std::thread m_thread;
+  Status m_status;
+};
+
+} // namespace lumetra::dashboard::testing
