@@ -92,7 +92,10 @@ Answer network_path_answer() {
 
 fs::path canonical_or_same(const fs::path& path) {
   auto canonical = platform::canonical_path(path);
-  return canonical ? std::move(*canonical) : path;
+  if (!canonical) {
+    return path;
+  }
+  return std::move(*canonical);
 }
 
 std::pair<bool, bool> path_info_for(const fs::path& path) {
