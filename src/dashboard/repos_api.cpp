@@ -1,0 +1,217 @@
+// The repository endpoints: each forwards one call of the runtime's repository or indexing
+// tool through `call_mcp`, keeps the list in `repos_cache` and clears the caches after every
+// change, whatever its outcome. No cache lock is held across a runtime call.
+
+#include "common/utf8.hpp"
+#include "dashboard/handlers.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace lumetra::dashboard {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view k_repos_tool = "lumetra_manage_repos";
+constexpr std::string_view k_indexer_tool = "lumetra_indexer_control";
+constexpr std::string_view k_unsupported = "Unsupported argument(s): ";
+constexpr std::string_view k_removal_continues = "Removal is continuing in the background.";
+
+void invalidate(const std::shared_ptr<Guarded<CacheEntry>>& cache) {
+  const std::scoped_lock lock(cache->mutex);
+  cache->value.invalidate();
+}
+
+bool is_removing(const json& row, std::string_view member) {
+  const auto found = row.find(member);
+  return found != row.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == "removing";
+}
+
+Answer body_rejection(std::string_view reason) {
+  return Answer{.status = 400,
+                .content_type = "text/plain; charset=utf-8",
+                .body = fmt::format("Failed to parse the request body as JSON: {}", reason)};
+}
+
+// The repository id of a checked folder: its last component when that is UTF-8 text, else
+// the path exactly as the request gave it.
+std::string repo_id_of(const fs::path& folder, const std::string& as_given) {
+  const std::string name = folder.filename().native();
+  return !name.empty() && utf8::is_valid(name) ? name : as_given;
+}
+
+} // namespace
+
+bool lists_a_removing_repo(const json& list) {
+  if (!list.is_array()) {
+    return false;
+  }
+  for (const json& row : list) {
+    if (row.is_object() && (is_removing(row, "st") || is_removing(row, "status"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool runtime_rejected_argument(const Result<json>& result, std::string_view argument) {
+  if (result) {
+    return false;
+  }
+  const auto* cause = result.error().find<service::McpCallError>();
+  const auto* tool =
+      cause == nullptr ? nullptr : std::get_if<service::McpCallError::Tool>(&cause->value);
+  if (tool == nullptr || !std::string_view(tool->message).starts_with(k_unsupported)) {
+    return false;
+  }
+  std::string_view rest = std::string_view(tool->message).substr(k_unsupported.size());
+  while (true) {
+    const std::size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == argument) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      return false;
+    }
+    rest.remove_prefix(comma + 2);
+  }
+}
+
+Result<json> repos_action(const AppState& state, std::string_view tool, std::string_view action,
+                          std::string_view id, const json& extra) {
+  json arguments = {{"action", action}, {"repo_id", id}};
+  for (const auto& [key, value] : extra.items()) {
+    arguments[key] = value;
+  }
+  return call_mcp(state, tool, arguments);
+}
+
+Answer repo_action_response(const Result<json>& result, int success_status,
+                            std::string_view action) {
+  if (!result) {
+    return mcp_error_response(result.error(), action);
+  }
+  const json& value = *result;
+  if (value.is_object() && value.value("result", json()) == "removing") {
+    const auto message = value.find("message");
+    return json_answer(json{{"message", message != value.end() && message->is_string()
+                                            ? *message
+                                            : json(k_removal_continues)},
+                            {"ok", true},
+                            {"status", "removing"}},
+                       202);
+  }
+  if (auto refused = tool_error_response(value)) {
+    return std::move(*refused);
+  }
+  return json_answer(json{{"ok", true}}, success_status);
+}
+
+Answer repos_list(const AppState& state, const Request& /*request*/) {
+  {
+    const std::scoped_lock lock(state.repos_cache->mutex);
+    if (auto fresh = state.repos_cache->value.fresh()) {
+      return json_answer(*fresh);
+    }
+  }
+  const Result<json> result = call_mcp(state, k_repos_tool, json{{"action", "list"}});
+  const std::scoped_lock lock(state.repos_cache->mutex);
+  CacheEntry& cache = state.repos_cache->value;
+  if (!result) {
+    if (auto stale = cache.stale()) {
+      return json_answer(*stale);
+    }
+    return mcp_error_response(result.error(), "list your repositories");
+  }
+  const auto repos = result->is_object() ? result->find("repos") : result->end();
+  json list = result->is_object() && repos != result->end() ? *repos : json::array();
+  if (lists_a_removing_repo(list)) {
+    cache.set_fallback_only(list);
+  } else {
+    cache.set(list);
+  }
+  return json_answer(list);
+}
+
+Answer repos_add(const AppState& state, const Request& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) {
+    return body_rejection("the body is not valid JSON");
+  }
+  const auto member = body.is_object() ? body.find("path") : body.end();
+  if (!body.is_object() || member == body.end() || !member->is_string()) {
+    return json_answer(json{{"error", "path_required"}}, 400);
+  }
+  const std::string& as_given = member->get_ref<const std::string&>();
+  if (names_network_location(as_given)) {
+    return network_path_answer();
+  }
+  const fs::path folder = canonical_or_same(fs::path(as_given));
+  const auto [exists, directory] = path_info_for(folder);
+  if (!exists) {
+    return error_answer(400, "path_not_found",
+                        fmt::format("No such folder: {}", path_text(folder)));
+  }
+  if (!directory) {
+    return error_answer(400, "not_a_directory", "Lumetra indexes folders \u2014 that is a file.");
+  }
+  const Result<json> result = call_mcp(state, k_repos_tool,
+                                       json{{"action", "register"},
+                                            {"repo_id", repo_id_of(folder, as_given)},
+                                            {"root", path_text(folder)}});
+  invalidate(state.repos_cache);
+  if (!result) {
+    return mcp_error_response(result.error(), "register the repository");
+  }
+  if (auto refused = tool_error_response(*result)) {
+    return std::move(*refused);
+  }
+  return json_answer(*result, 201);
+}
+
+Answer repos_archive(const AppState& state, const Request& request) {
+  const Result<json> result =
+      repos_action(state, k_repos_tool, "archive", request.id, json::object());
+  invalidate(state.repos_cache);
+  return repo_action_response(result, 200, "archive the repository");
+}
+
+Answer repos_restore(const AppState& state, const Request& request) {
+  const Result<json> result =
+      repos_action(state, k_repos_tool, "restore", request.id, json::object());
+  invalidate(state.repos_cache);
+  return repo_action_response(result, 200, "restore the repository");
+}
+
+Answer repos_remove(const AppState& state, const Request& request) {
+  Result<json> result =
+      repos_action(state, k_repos_tool, "unregister", request.id, json{{"wait_ms", 3000}});
+  if (runtime_rejected_argument(result, "wait_ms")) {
+    result = repos_action(state, k_repos_tool, "unregister", request.id, json::object());
+  }
+  invalidate(state.repos_cache);
+  invalidate(state.status_cache);
+  return repo_action_response(result, 200, "remove the repository");
+}
+
+Answer repos_reindex(const AppState& state, const Request& request) {
+  const Result<json> result =
+      repos_action(state, k_indexer_tool, "trigger", request.id, json::object());
+  invalidate(state.repos_cache);
+  invalidate(state.status_cache);
+  return repo_action_response(result, 202, "re-index the repository");
+}
+
+Answer repos_embed(const AppState& state, const Request& request) {
+  const Result<json> result =
+      repos_action(state, k_indexer_tool, "trigger", request.id, json{{"mode", "deep_dive_1"}});
+  invalidate(state.status_cache);
+  return repo_action_response(result, 202, "start the embedding backfill");
+}
+
+} // namespace lumetra::dashboard

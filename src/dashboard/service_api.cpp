@@ -1,0 +1,121 @@
+// The service-control endpoints: start, stop and restart the background service and switch
+// its login autostart, each answered once the operation has finished. The operations are
+// those of the command line's bare `start`, `stop` and `autostart`; their notices go to the
+// dashboard's own standard streams (its logs when it runs detached).
+
+#include "dashboard/handlers.hpp"
+#include "platform/folders.hpp"
+#include "platform/std_stream.hpp"
+#include "service/service.hpp"
+#include "service/service_os.hpp"
+
+#include <exception>
+
+namespace lumetra::dashboard {
+
+using nlohmann::json;
+namespace os = service::service_os;
+
+namespace {
+
+const std::vector<std::string> k_no_args;
+
+service::Output notices() {
+  return {.out =
+              [](std::string_view text) {
+                (void)platform::write_std_stream(platform::StdStream::Output, text);
+              },
+          .err =
+              [](std::string_view text) {
+                (void)platform::write_std_stream(platform::StdStream::Error, text);
+              },
+          .palette = platform::terminal::Palette()};
+}
+
+Status start() {
+  return service::start(k_no_args, notices());
+}
+
+Status stop() {
+  return service::stop(k_no_args, notices());
+}
+
+// The autostart that runs this executable with `start --port <port>` at login.
+Status enable(std::uint16_t port) {
+  const std::filesystem::path home = os::default_home_dir();
+  const std::filesystem::path executable = LUMETRA_TRY(
+      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
+  return os::enable(home, executable, port, os::real_runner);
+}
+
+Status disable() {
+  LUMETRA_TRY(os::disable(os::default_home_dir(), os::real_runner));
+  return {};
+}
+
+const json k_enabled = {{"autostartEnabled", true}};
+const json k_disabled = {{"autostartDisabled", true}};
+
+} // namespace
+
+Answer service_op_with(const json& extra, const std::function<Status()>& operation) {
+  try {
+    if (Status done = operation(); !done) {
+      return internal_error(done.error().message());
+    }
+    json body = extra;
+    body["ok"] = true;
+    return json_answer(body);
+  } catch (const std::exception&) {
+    return internal_error("service task panicked");
+  } catch (...) {
+    return internal_error("service task panicked");
+  }
+}
+
+Answer service_op(const std::function<Status()>& operation) {
+  return service_op_with(json::object(), operation);
+}
+
+Answer service_start(const AppState& /*state*/, const Request& /*request*/) {
+  return service_op(start);
+}
+
+Answer service_stop(const AppState& /*state*/, const Request& /*request*/) {
+  return service_op(stop);
+}
+
+// Works out no port before the stop: the start goes by LUMETRA_PORT, else 8585, as a bare
+// `start` after a `stop` would.
+Answer service_restart(const AppState& /*state*/, const Request& /*request*/) {
+  return service_op([]() -> Status {
+    LUMETRA_TRY(stop());
+    return start();
+  });
+}
+
+Answer service_enable(const AppState& state, const Request& /*request*/) {
+  const std::uint16_t port = state.runtime_port;
+  return service_op_with(k_enabled, [port] { return enable(port); });
+}
+
+Answer service_enable_and_start(const AppState& state, const Request& /*request*/) {
+  const std::uint16_t port = state.runtime_port;
+  return service_op_with(k_enabled, [port]() -> Status {
+    LUMETRA_TRY(enable(port));
+    return start();
+  });
+}
+
+Answer service_disable(const AppState& /*state*/, const Request& /*request*/) {
+  return service_op_with(k_disabled, disable);
+}
+
+Answer service_disable_and_stop(const AppState& /*state*/, const Request& /*request*/) {
+  return service_op_with(k_disabled, []() -> Status {
+    LUMETRA_TRY(disable());
+    return stop();
+  });
+}
+
+} // namespace lumetra::dashboard
