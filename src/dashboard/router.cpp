@@ -131,7 +131,7 @@ Answer method_not_allowed() {
   return Answer{.status = 405, .content_type = "", .body = ""};
 }
 
-Reply route(const AppState& state, const IncomingRequest& incoming) {
+Reply route(const AppState& state, std::span<const Route> routes, const IncomingRequest& incoming) {
   const std::string_view target = incoming.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -142,7 +142,7 @@ Reply route(const AppState& state, const IncomingRequest& incoming) {
     return *std::move(refused);
   }
   bool path_known = false;
-  for (const Route& row : route_table()) {
+  for (const Route& row : routes) {
     const auto id = match_pattern(row.pattern, path);
     if (!id) {
       continue;
@@ -176,7 +176,7 @@ Reply Router::handle(const IncomingRequest& request) const {
   if (auto refused = host_check(request.headers)) {
     return *std::move(refused);
   }
-  return route(m_state, request);
+  return route(m_state, m_routes, request);
 }
 
 Router build_router(AppState state) {

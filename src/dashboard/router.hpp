@@ -66,13 +66,16 @@ inline constexpr std::pair<std::string_view, std::string_view> k_security_header
 
 class Router {
 public:
-  explicit Router(AppState state) : m_state(std::move(state)) {}
+  // `routes` is the route table (tests give one whose handlers only record the call).
+  explicit Router(AppState state, std::span<const Route> routes = route_table())
+      : m_state(std::move(state)), m_routes(routes) {}
 
   [[nodiscard]] Reply handle(const IncomingRequest& request) const;
   [[nodiscard]] const AppState& state() const { return m_state; }
 
 private:
   AppState m_state;
+  std::span<const Route> m_routes;
 };
 
 [[nodiscard]] Router build_router(AppState state);

@@ -51,7 +51,8 @@ bool unsafe(const std::string& method) {
 
 class GuardMatrixTest : public test::TempDirTest {
 protected:
-  RunningDashboard m_dashboard{m_temp.path() / "install", test::free_port()};
+  RunningDashboard m_dashboard{m_temp.path() / "install", test::free_port(),
+                               std::chrono::seconds(5), testing::recording_routes()};
 };
 
 TEST_F(GuardMatrixTest, EveryCombinationGetsItsStatus) {

@@ -21,7 +21,8 @@ using testing::RunningDashboard;
 class RouterTest : public test::TempDirTest {
 protected:
   // Nothing listens on the runtime port: runtime calls fail at once.
-  RunningDashboard m_dashboard{m_temp.path() / "install", test::free_port()};
+  RunningDashboard m_dashboard{m_temp.path() / "install", test::free_port(),
+                               std::chrono::seconds(5), testing::recording_routes()};
 
   [[nodiscard]] std::string page(std::string_view path) const {
     return std::string(UiAssets::get(path)->bytes);
@@ -128,10 +129,10 @@ TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
     }
     const auto answer = m_dashboard.send(method, target, headers, "{}");
     EXPECT_EQ(answer.header("Content-Type"), "application/json") << method << " " << target;
-    EXPECT_THAT(answer.status, ::testing::AnyOf(200, 501, 503)) << method << " " << target;
-    if (answer.status == 501) {
-      EXPECT_EQ(json::parse(answer.body).at("error"), "not_built");
-    }
+    ASSERT_EQ(answer.status, 200) << method << " " << target;
+    const json handled = json::parse(answer.body);
+    EXPECT_EQ(handled.at("handled"), target) << method;
+    EXPECT_EQ(handled.at("id"), target.find("some%20repo") == std::string::npos ? "" : "some repo");
   }
   EXPECT_EQ(paths.size(), 27U);
 }
@@ -151,8 +152,8 @@ TEST_F(RouterTest, JsonBodiesMustBeSentAsJson) {
   };
   const std::string host = "Host: " + m_dashboard.host();
   const Case cases[] = {
-      {{host, "Content-Type: application/json"}, 501},
-      {{host, "Content-Type: Application/JSON; charset=utf-8"}, 501},
+      {{host, "Content-Type: application/json"}, 200},
+      {{host, "Content-Type: Application/JSON; charset=utf-8"}, 200},
       {{host, "Content-Type: text/plain"}, 415},
       {{host, "Content-Type: application/x-www-form-urlencoded"}, 415},
       {{host}, 415},
@@ -168,7 +169,7 @@ TEST_F(RouterTest, JsonBodiesMustBeSentAsJson) {
   // A route that reads no body takes any.
   const auto ignored =
       m_dashboard.send("POST", "/api/service/stop", {host, "Content-Type: text/plain"}, "stop=1");
-  EXPECT_EQ(ignored.status, 501);
+  EXPECT_EQ(ignored.status, 200);
 }
 
 TEST_F(RouterTest, BodiesAboveOneMebibyteAreRefused) {
@@ -187,7 +188,7 @@ TEST_F(RouterTest, KeepAliveConnectionsAfterABodyStayInStep) {
   for (int round = 0; round < 3; ++round) {
     const auto stop = client.Post("/api/service/stop", "hello", "text/plain");
     ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->status, 501);
+    EXPECT_EQ(stop->status, 200);
     const auto identity = client.Get("/api/dashboard/identity");
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->status, 200);

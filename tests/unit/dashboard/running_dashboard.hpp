@@ -12,20 +12,39 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace lumetra::dashboard::testing {
+
+// The route table with every handler replaced by one that answers 200 {"handled": path}:
+// for tests of routing and guards that must not run the real operations (which would start
+// services, open dialogs or change editor files).
+inline std::span<const Route> recording_routes() {
+  static const std::vector<Route> routes = [] {
+    std::vector<Route> rows(route_table().begin(), route_table().end());
+    for (Route& row : rows) {
+      row.handler = [](const AppState&, const Request& request) {
+        return json_answer(nlohmann::json{{"handled", request.path}, {"id", request.id}});
+      };
+    }
+    return rows;
+  }();
+  return routes;
+}
 
 class RunningDashboard {
 public:
   // A state for `runtime_port` (nothing need listen there) and `install_dir`.
   RunningDashboard(const std::filesystem::path& install_dir, std::uint16_t runtime_port,
-                   std::chrono::milliseconds mcp_timeout = std::chrono::seconds(5)) {
+                   std::chrono::milliseconds mcp_timeout = std::chrono::seconds(5),
+                   std::span<const Route> routes = route_table()) {
     auto bound = Server::bind(0);
     EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
     m_server = std::move(*bound);
-    m_router = std::make_unique<Router>(build_router(
-        AppState::make(install_dir, 4242, m_server->port(), runtime_port, mcp_timeout)));
+    m_router = std::make_unique<Router>(
+        AppState::make(install_dir, 4242, m_server->port(), runtime_port, mcp_timeout), routes);
     m_thread = std::thread([this] { m_status = m_server->serve(*m_router); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!m_server->running() && std::chrono::steady_clock::now() < deadline) {
