@@ -91,7 +91,7 @@ Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes exp
 
 Status download_artifact_to_cache(const std::filesystem::path& cache_path,
                                   const RuntimeArtifact& artifact, const CacheReporter& report,
-                                  std::stop_token stop) {
+                                  const std::stop_token& stop) {
   if (auto made = platform::create_directories(cache_path.parent_path()); !made) {
     return fail(
         std::move(made.error())
@@ -113,7 +113,7 @@ Status download_artifact_to_cache(const std::filesystem::path& cache_path,
 }
 
 Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
-                              const CacheReporter& report, std::stop_token stop) {
+                              const CacheReporter& report, const std::stop_token& stop) {
   const auto path = cached_artifact_path(LUMETRA_TRY(VersionDir::make(artifact.version)));
   if (force) {
     return download_artifact_to_cache(path, artifact, report, stop);

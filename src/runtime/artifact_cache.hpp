@@ -40,13 +40,14 @@ struct ExpectedBytes {
 [[nodiscard]] Status download_artifact_to_cache(const std::filesystem::path& cache_path,
                                                 const RuntimeArtifact& artifact,
                                                 const CacheReporter& report,
-                                                std::stop_token stop = {});
+                                                const std::stop_token& stop = {});
 
 // Makes sure the cache holds verified bytes of the artifact's version: keeps a valid copy,
 // downloads a missing one, replaces an invalid one (with a notice), and with `force`
 // downloads whatever is there.
 [[nodiscard]] Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
-                                            const CacheReporter& report, std::stop_token stop = {});
+                                            const CacheReporter& report,
+                                            const std::stop_token& stop = {});
 
 // True when the cached copy of the version verifies. Never fails.
 [[nodiscard]] bool cached_artifact_is_valid(const RuntimeArtifact& artifact);

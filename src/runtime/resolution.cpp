@@ -65,7 +65,7 @@ release_manifest::ManifestTrust runtime_trust(const std::string& base,
 
 Result<SignedManifest> fetch_signed_manifest(const std::string& manifest_location,
                                              const std::string& signature_location,
-                                             std::stop_token stop) {
+                                             const std::stop_token& stop) {
   SignedManifest fetched;
   fetched.manifest =
       LUMETRA_TRY(fetch_document(manifest_location, net::k_manifest_max_bytes, "manifest",
@@ -82,8 +82,8 @@ Result<SignedManifest> fetch_signed_manifest(const std::string& manifest_locatio
 }
 
 Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_sequence,
-                                                       std::stop_token stop) {
-  auto fetched = fetch_signed_manifest(manifest_url(), manifest_signature_url(), std::move(stop));
+                                                       const std::stop_token& stop) {
+  auto fetched = fetch_signed_manifest(manifest_url(), manifest_signature_url(), stop);
   if (!fetched) {
     return fail(classify(std::move(fetched.error()), FailureClass::Transient));
   }

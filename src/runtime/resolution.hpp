@@ -16,8 +16,8 @@ namespace lumetra::runtime {
 // Fetch and decoding failures are transient, verification failures integrity (incompatible
 // for a launcher that is too old); a pinned version that differs carries no class.
 // A stop requested on `stop` cancels the fetches (a transient error).
-[[nodiscard]] Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_sequence,
-                                                                     std::stop_token stop = {});
+[[nodiscard]] Result<RuntimeArtifact>
+resolve_runtime_artifact_after(std::uint64_t trusted_sequence, const std::stop_token& stop = {});
 
 // A manifest as downloaded and its decoded signature, unverified.
 struct SignedManifest {
@@ -31,6 +31,6 @@ struct SignedManifest {
 // base64". They carry no failure class.
 [[nodiscard]] Result<SignedManifest> fetch_signed_manifest(const std::string& manifest_location,
                                                            const std::string& signature_location,
-                                                           std::stop_token stop = {});
+                                                           const std::stop_token& stop = {});
 
 } // namespace lumetra::runtime

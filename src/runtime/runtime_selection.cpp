@@ -257,7 +257,7 @@ Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& a
 }
 
 Status cache_release_without_waiting(const RuntimeArtifact& artifact, const CacheReporter& report,
-                                     std::stop_token stop) {
+                                     const std::stop_token& stop) {
   const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
   const auto lock_path = runtime_lock_path(version);
   if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
@@ -279,7 +279,7 @@ Status cache_release_without_waiting(const RuntimeArtifact& artifact, const Cach
                             product::k_display_name, artifact.version));
   }
   remove_leftover_temporaries(version);
-  return ensure_artifact_cached(artifact, false, report, std::move(stop));
+  return ensure_artifact_cached(artifact, false, report, stop);
 }
 
 Status persist_bootstrap(const RuntimeArtifact& artifact) {

@@ -78,7 +78,7 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const Cac
 // first. A stop requested on `stop` cancels the download.
 [[nodiscard]] Status cache_release_without_waiting(const RuntimeArtifact& artifact,
                                                    const CacheReporter& report,
-                                                   std::stop_token stop);
+                                                   const std::stop_token& stop);
 
 // The artifact a serve process runs, shared between its supervisor and its update worker,
 // and the activation lock of the staged release that the next start activates, when this

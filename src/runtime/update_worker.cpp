@@ -223,7 +223,7 @@ std::uint64_t update_interval() {
   return k_derived_interval_base + first_two % k_derived_interval_spread;
 }
 
-void run_update_worker(const WorkerLink& link, std::stop_token stop) {
+void run_update_worker(const WorkerLink& link, const std::stop_token& stop) {
   if (!link.wait_ready || !link.wait_ready(stop)) {
     return;
   }

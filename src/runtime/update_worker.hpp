@@ -91,6 +91,6 @@ struct WorkerLink {
 // The worker thread's body: waits for the ready signal, then runs a check, reports and
 // records its failure, and sleeps `update_interval`, until `stop` is requested. A stop
 // cancels a transfer in progress and ends the thread within about a second.
-void run_update_worker(const WorkerLink& link, std::stop_token stop);
+void run_update_worker(const WorkerLink& link, const std::stop_token& stop);
 
 } // namespace lumetra::runtime

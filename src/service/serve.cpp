@@ -120,8 +120,8 @@ std::optional<std::jthread> start_update_worker(ReadySignal& ready, const Contro
       .notice = report_on_stderr,
   };
   try {
-    return std::jthread([link = std::move(link)](std::stop_token stop) {
-      runtime::run_update_worker(link, std::move(stop));
+    return std::jthread([link = std::move(link)](const std::stop_token& stop) {
+      runtime::run_update_worker(link, stop);
     });
   } catch (const std::system_error& e) {
     report_on_stderr(fmt::format("{} automatic updates are off: cannot start the update worker: {}",

@@ -160,7 +160,8 @@ bool ReadySignal::Waiter::wait_for(std::chrono::milliseconds timeout) {
 
 bool ReadySignal::Waiter::wait(std::stop_token stop) {
   std::unique_lock lock(m_state->mutex);
-  m_state->changed.wait(lock, stop, [&] { return m_state->released || m_state->closed; });
+  m_state->changed.wait(lock, std::move(stop),
+                        [&] { return m_state->released || m_state->closed; });
   return m_state->released;
 }
 
