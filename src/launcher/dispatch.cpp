@@ -74,15 +74,22 @@ std::vector<std::string> serve_args(const Command::Serve& serve) {
   return args;
 }
 
+// The update commands print through the console, coloured as the terminal decides.
+runtime::CommandOutput update_output() {
+  return {.out = [](std::string_view text) { console().out(text); },
+          .err = [](std::string_view text) { console().err(text); },
+          .palette = platform::terminal::Palette()};
+}
+
 Result<int> run_update(const Command::Update& update) {
   if (update.action) {
     const auto& status = std::get<cli::UpdateAction::Status>(update.action->value);
-    return zero_on_success(runtime::print_update_status(status.json));
+    return zero_on_success(runtime::print_update_status(status.json, update_output()));
   }
   if (update.check) {
-    return zero_on_success(runtime::update_check(update.json));
+    return zero_on_success(runtime::update_check(update.json, update_output()));
   }
-  return runtime::run_update();
+  return runtime::run_update(update_output());
 }
 
 Result<int> run_upgrade() {

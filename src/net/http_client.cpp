@@ -141,6 +141,7 @@ struct Transfer {
   std::optional<Error> failure;    // why a callback stopped the transfer
   std::vector<HttpHeader> headers; // of the answer whose headers are arriving
   std::size_t header_bytes = 0;
+  std::stop_token stop;
 
   void start_hop(std::string hop_url) {
     url = std::move(hop_url);
@@ -266,6 +267,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Called by the library about once a second even while nothing arrives; a non-zero answer
+// aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& transfer = *static_cast<const Transfer*>(user);
+  return transfer.stop.stop_requested() ? 1 : 0;
+}
+
+[[nodiscard]] Error cancelled_error() {
+  return Error("transfer cancelled").attach(Cancelled{});
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -353,6 +365,12 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &transfer);
+  if (request.stop.stop_possible()) {
+    transfer.stop = request.stop;
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, &transfer);
+  }
   if (rc != CURLE_OK) {
     return fail(Error(curl_easy_strerror(rc)).context("cannot configure the HTTP request"));
   }
@@ -423,6 +441,9 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
             std::array<char, CURL_ERROR_SIZE>& errors) {
   transfer.start_hop(url);
   errors[0] = '\0';
+  if (transfer.stop.stop_requested()) {
+    return fail(cancelled_error());
+  }
   if (const CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
     return fail(Error(curl_easy_strerror(rc)).context("invalid URL"));
   }
@@ -451,6 +472,9 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   }
   if (transfer.redirect_target) {
     return std::move(transfer.redirect_target);
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()) {
+    return fail(cancelled_error());
   }
   if (rc != CURLE_OK) {
     Error error = transfer_error(easy, rc, errors.data(), request, transfer);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ struct HttpRequest {
   bool same_origin_redirects_only = false;
   // Refuse plain http, for `url` and for every redirect target.
   bool https_only = false;
+  // A stop requested here ends the transfer within about a second, whatever it is waiting
+  // for (the connection, the answer or the body), with a `Cancelled` error.
+  std::stop_token stop;
 };
 
 // Causes that callers find in a failed request's error with Error::find.
@@ -77,6 +81,8 @@ struct BodyReadFailed {
 };
 // A time limit ran out: the total timeout, the connect timeout or the stall check.
 struct TimedOut {};
+// The request's stop token asked the transfer to end.
+struct Cancelled {};
 
 // How a GET ended, in the terms its caller reports. An error status wins over a body that
 // failed: an error page that was cut off or passed its cap is reported as the status it is.

@@ -34,7 +34,8 @@ ExpectedBytes expected_bytes(const RuntimeArtifact& artifact) {
 }
 
 // Streams the artifact's body into `file` while hashing it; the digest of what arrived.
-Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& artifact) {
+Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& artifact,
+                               const std::stop_token& stop) {
   crypto::Sha256 hasher;
   std::uint64_t received = 0;
   bool write_failed = false;
@@ -42,7 +43,8 @@ Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& 
                                  .max_body_bytes = artifact.size,
                                  .connect_timeout = download_limits().connect_timeout,
                                  .stall_time = download_limits().stall_time,
-                                 .same_origin_redirects_only = true};
+                                 .same_origin_redirects_only = true,
+                                 .stop = stop};
   auto status = net::http_get_to(request, [&](std::string_view chunk) -> Status {
     received += chunk.size();
     hasher.update(chunk);
@@ -88,7 +90,8 @@ Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes exp
 }
 
 Status download_artifact_to_cache(const std::filesystem::path& cache_path,
-                                  const RuntimeArtifact& artifact, const CacheReporter& report) {
+                                  const RuntimeArtifact& artifact, const CacheReporter& report,
+                                  const std::stop_token& stop) {
   if (auto made = platform::create_directories(cache_path.parent_path()); !made) {
     return fail(
         std::move(made.error())
@@ -100,7 +103,7 @@ Status download_artifact_to_cache(const std::filesystem::path& cache_path,
   if (!file) {
     return fail(std::move(file.error()).context("failed to create the temporary runtime file"));
   }
-  const std::string digest = LUMETRA_TRY(fetch_into(*file, artifact));
+  const std::string digest = LUMETRA_TRY(fetch_into(*file, artifact, stop));
   LUMETRA_TRY(check_digest(digest, expected_bytes(artifact)));
   // A failed flush is ignored: the cache is verified again on every use.
   if (auto moved = file->commit(platform::FlushFailure::Ignored); !moved) {
@@ -110,10 +113,10 @@ Status download_artifact_to_cache(const std::filesystem::path& cache_path,
 }
 
 Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
-                              const CacheReporter& report) {
+                              const CacheReporter& report, const std::stop_token& stop) {
   const auto path = cached_artifact_path(LUMETRA_TRY(VersionDir::make(artifact.version)));
   if (force) {
-    return download_artifact_to_cache(path, artifact, report);
+    return download_artifact_to_cache(path, artifact, report, stop);
   }
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec);
@@ -124,7 +127,7 @@ Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
                     .context("failed to read the cached runtime"));
   }
   if (!present) {
-    return download_artifact_to_cache(path, artifact, report);
+    return download_artifact_to_cache(path, artifact, report, stop);
   }
   auto valid = verify_artifact_file(path, expected_bytes(artifact));
   if (valid) {
@@ -136,7 +139,7 @@ Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
   }
   report(fmt::format("Cached {} runtime {} failed verification ({}); downloading a clean copy.",
                      product::k_display_name, artifact.version, problem.display()));
-  return download_artifact_to_cache(path, artifact, report);
+  return download_artifact_to_cache(path, artifact, report, stop);
 }
 
 bool cached_artifact_is_valid(const RuntimeArtifact& artifact) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 namespace lumetra::runtime {
@@ -34,16 +35,19 @@ struct ExpectedBytes {
 [[nodiscard]] Status verify_artifact_file(const std::filesystem::path& path,
                                           ExpectedBytes expected);
 
-// Downloads the artifact into `cache_path`, verifying it on the way.
+// Downloads the artifact into `cache_path`, verifying it on the way. A stop requested on
+// `stop` cancels the transfer (a transient error); the cache path is left as it was.
 [[nodiscard]] Status download_artifact_to_cache(const std::filesystem::path& cache_path,
                                                 const RuntimeArtifact& artifact,
-                                                const CacheReporter& report);
+                                                const CacheReporter& report,
+                                                const std::stop_token& stop = {});
 
 // Makes sure the cache holds verified bytes of the artifact's version: keeps a valid copy,
 // downloads a missing one, replaces an invalid one (with a notice), and with `force`
 // downloads whatever is there.
 [[nodiscard]] Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
-                                            const CacheReporter& report);
+                                            const CacheReporter& report,
+                                            const std::stop_token& stop = {});
 
 // True when the cached copy of the version verifies. Never fails.
 [[nodiscard]] bool cached_artifact_is_valid(const RuntimeArtifact& artifact);

@@ -18,21 +18,17 @@
 namespace lumetra::runtime {
 namespace {
 
-struct Fetched {
-  std::string manifest;
-  std::string signature;
-};
-
 // One GET of a small document; `what` names it in the status message.
 Result<std::string> fetch_document(const std::string& url, std::uint64_t cap, std::string_view what,
-                                   std::string_view read_failure) {
+                                   std::string_view read_failure, const std::stop_token& stop) {
   std::string body;
   auto status =
       net::http_get_to(net::HttpRequest{.url = url,
                                         .max_body_bytes = cap,
                                         .connect_timeout = download_limits().connect_timeout,
                                         .stall_time = download_limits().stall_time,
-                                        .deadline = download_limits().document_deadline},
+                                        .deadline = download_limits().document_deadline,
+                                        .stop = stop},
                        [&body](std::string_view chunk) -> Status {
                          body.append(chunk);
                          return {};
@@ -48,23 +44,6 @@ Result<std::string> fetch_document(const std::string& url, std::uint64_t cap, st
     break;
   }
   return fail(std::move(status.error()).context(fmt::format("request failed for {}", url)));
-}
-
-Result<Fetched> fetch_signed_manifest() {
-  const std::string manifest_location = manifest_url();
-  const std::string signature_location = manifest_signature_url();
-  Fetched fetched;
-  fetched.manifest = LUMETRA_TRY(fetch_document(manifest_location, net::k_manifest_max_bytes,
-                                                "manifest", "failed to read manifest response"));
-  const std::string signature_text =
-      LUMETRA_TRY(fetch_document(signature_location, net::k_signature_max_bytes,
-                                 "manifest signature", "failed to read manifest signature"));
-  auto decoded = base64::decode(strings::trim(signature_text));
-  if (!decoded) {
-    return fail(std::move(decoded.error()).context("manifest signature is not valid base64"));
-  }
-  fetched.signature = std::move(*decoded);
-  return fetched;
 }
 
 release_manifest::ManifestTrust runtime_trust(const std::string& base,
@@ -84,8 +63,27 @@ release_manifest::ManifestTrust runtime_trust(const std::string& base,
 
 } // namespace
 
-Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_sequence) {
-  auto fetched = fetch_signed_manifest();
+Result<SignedManifest> fetch_signed_manifest(const std::string& manifest_location,
+                                             const std::string& signature_location,
+                                             const std::stop_token& stop) {
+  SignedManifest fetched;
+  fetched.manifest =
+      LUMETRA_TRY(fetch_document(manifest_location, net::k_manifest_max_bytes, "manifest",
+                                 "failed to read manifest response", stop));
+  const std::string signature_text =
+      LUMETRA_TRY(fetch_document(signature_location, net::k_signature_max_bytes,
+                                 "manifest signature", "failed to read manifest signature", stop));
+  auto decoded = base64::decode(strings::trim(signature_text));
+  if (!decoded) {
+    return fail(std::move(decoded.error()).context("manifest signature is not valid base64"));
+  }
+  fetched.signature = std::move(*decoded);
+  return fetched;
+}
+
+Result<RuntimeArtifact> resolve_runtime_artifact_after(std::uint64_t trusted_sequence,
+                                                       const std::stop_token& stop) {
+  auto fetched = fetch_signed_manifest(manifest_url(), manifest_signature_url(), stop);
   if (!fetched) {
     return fail(classify(std::move(fetched.error()), FailureClass::Transient));
   }

@@ -256,6 +256,32 @@ Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& a
   return place_locked(artifact, version, force, report);
 }
 
+Status cache_release_without_waiting(const RuntimeArtifact& artifact, const CacheReporter& report,
+                                     const std::stop_token& stop) {
+  const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
+  const auto lock_path = runtime_lock_path(version);
+  if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
+    return fail(
+        std::move(made.error())
+            .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
+  }
+  auto lock = platform::FileLock::open(lock_path);
+  if (!lock) {
+    return fail(
+        std::move(lock.error())
+            .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
+  }
+  const bool held =
+      LUMETRA_TRY(with_context(lock->try_lock(), fmt::format("failed to lock {} runtime extraction",
+                                                             product::k_display_name)));
+  if (!held) {
+    return fail(fmt::format("{} runtime {} is being placed by another process",
+                            product::k_display_name, artifact.version));
+  }
+  remove_leftover_temporaries(version);
+  return ensure_artifact_cached(artifact, false, report, stop);
+}
+
 Status persist_bootstrap(const RuntimeArtifact& artifact) {
   const StateStore store = state_store();
   const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());

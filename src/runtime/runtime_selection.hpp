@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 
 namespace lumetra::runtime {
 
@@ -70,10 +71,23 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const Cac
 // the path of the placed executable. What `install-base` runs.
 [[nodiscard]] Result<std::filesystem::path> ensure_base(const CacheReporter& report);
 
-// The artifact a serve process runs, shared between its supervisor and its update worker.
+// Keeps or downloads a verified cached copy of a release while the caller holds the
+// update-state lock: the version's placement lock is only tried (taking it with waiting
+// would invert the lock order), and a version that another process is placing now fails
+// with a transient error. The leftovers of killed downloads of the version are removed
+// first. A stop requested on `stop` cancels the download.
+[[nodiscard]] Status cache_release_without_waiting(const RuntimeArtifact& artifact,
+                                                   const CacheReporter& report,
+                                                   const std::stop_token& stop);
+
+// The artifact a serve process runs, shared between its supervisor and its update worker,
+// and the activation lock of the staged release that the next start activates, when this
+// process began that activation. Both are read and replaced only under `mutex`, which is
+// never held across a call that blocks.
 struct SharedArtifact {
   std::mutex mutex;
   RuntimeArtifact artifact;
+  std::optional<platform::FileLock> activation_lock;
 };
 
 // A copy of the shared artifact; the mutex is held only while copying.

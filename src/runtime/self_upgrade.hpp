@@ -1,6 +1,13 @@
 #pragma once
 // Self-upgrade of the launcher. The launcher never replaces itself: the user is pointed to
-// the product's download page instead.
+// the product's download page instead. It can still tell whether the latest release on the
+// distribution host carries a launcher of another version.
+
+#include "common/error.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace lumetra::runtime::self_upgrade {
 
@@ -10,5 +17,24 @@ enum class UpgradeStatus {
 
 // Fetches and changes nothing; always the unsupported status.
 [[nodiscard]] UpgradeStatus run_without_restart();
+
+struct UpgradeAvailability {
+  std::string current;    // this launcher's version
+  std::string latest;     // the version of the latest release's launcher artifact
+  bool available = false; // `latest` differs from `current` as text
+};
+
+// Fetches "<base>/manifest.json" and "<base>/manifest.sig" (the latest channel, whatever
+// the manifest and version settings say), verifies them against the built-in key with no
+// trusted sequence, and compares the platform's launcher artifact with this version. The
+// errors carry no failure class.
+[[nodiscard]] Result<UpgradeAvailability> check();
+
+// The distribution base URL: PUBLIC_BASE_URL, else BASE_URL, else the built-in default;
+// every trailing "/" removed.
+[[nodiscard]] std::string base_url();
+
+// The settings lookup, as everywhere else in the program.
+[[nodiscard]] std::optional<std::string> env_lookup(std::string_view name);
 
 } // namespace lumetra::runtime::self_upgrade

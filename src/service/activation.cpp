@@ -213,6 +213,11 @@ Status commit(const runtime::RuntimeArtifact& artifact) {
   return {};
 }
 
+void release_activation_lock(runtime::SharedArtifact& shared) {
+  const std::lock_guard guard(shared.mutex);
+  shared.activation_lock.reset();
+}
+
 Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, const Error& failure,
                                     ActivationContext& context) {
   const std::string message = "activation failed: " + failure.display();
@@ -227,7 +232,7 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
     known_good = state.last_known_good;
     LUMETRA_TRY(store.save(state));
   }
-  context.activation_lock.reset();
+  release_activation_lock(*context.artifact);
   if (!known_good) {
     return fail("no last-known-good runtime is available for rollback");
   }
@@ -283,7 +288,7 @@ Result<ActivationOutcome> validate_activation(platform::Child& child,
   }
   if (activating) {
     LUMETRA_TRY(commit(artifact));
-    context.activation_lock.reset();
+    release_activation_lock(*context.artifact);
   }
   context.ready.fire();
   return ActivationOutcome::Active;

@@ -42,10 +42,10 @@ struct ActivationContext {
   std::shared_ptr<runtime::SharedArtifact> artifact;
   bool http = false;
   std::uint16_t port = 0;
+  // Fired at every healthy start; only the first has an effect. The activation lock of a
+  // staged release that this process began to activate sits in `artifact` and is released
+  // when that activation commits or rolls back.
   supervisor::ReadySignal ready;
-  // The activation lock this process took when it began a staged activation; released when
-  // the activation commits or rolls back.
-  std::optional<platform::FileLock> activation_lock;
 };
 
 [[nodiscard]] Result<supervisor::ActivationOutcome>

@@ -1,11 +1,13 @@
 // `exec_base`: the `serve` process around the supervision loop.
 
 #include "common/number.hpp"
+#include "common/product.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/std_stream.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/runtime_selection.hpp"
+#include "runtime/update_worker.hpp"
 #include "service/activation.hpp"
 #include "service/service_files.hpp"
 #include "service/supervisor.hpp"
@@ -14,6 +16,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace lumetra::service::supervisor {
 namespace {
@@ -101,6 +106,30 @@ CommandSource command_source(std::vector<std::string> args,
   };
 }
 
+// Starts the update worker, released by the first healthy start. A thread that cannot be
+// created leaves the service running without automatic updates.
+std::optional<std::jthread> start_update_worker(ReadySignal& ready, const ControlSender& control,
+                                                std::shared_ptr<runtime::SharedArtifact> shared,
+                                                bool http) {
+  runtime::WorkerLink link{
+      .wait_ready = [waiter = ready.subscribe()](
+                        std::stop_token stop) mutable { return waiter.wait(std::move(stop)); },
+      .request_restart = [control]() { return control.send(Control::Restart); },
+      .shared = std::move(shared),
+      .restart_now = http,
+      .notice = report_on_stderr,
+  };
+  try {
+    return std::jthread([link = std::move(link)](const std::stop_token& stop) {
+      runtime::run_update_worker(link, stop);
+    });
+  } catch (const std::system_error& e) {
+    report_on_stderr(fmt::format("{} automatic updates are off: cannot start the update worker: {}",
+                                 product::k_display_name, e.what()));
+    return std::nullopt;
+  }
+}
+
 } // namespace
 
 Result<int> exec_base(std::vector<std::string> args) {
@@ -126,13 +155,18 @@ Result<int> exec_base(std::vector<std::string> args) {
   runtime::SelectedRuntime selected = LUMETRA_TRY(runtime::select_runtime_for_start(false));
   auto shared = std::make_shared<runtime::SharedArtifact>();
   shared->artifact = std::move(selected.artifact);
+  shared->activation_lock = std::move(selected.activation_lock);
 
-  // The update worker subscribes to `context.ready`; until it exists, firing reaches nobody.
   auto context = std::make_shared<service::ActivationContext>();
   context->artifact = shared;
   context->http = http;
   context->port = port;
-  context->activation_lock = std::move(selected.activation_lock);
+  // Stopped and joined when this function returns, whichever way: a check in progress is
+  // cancelled, so no thread outlives the supervision.
+  std::optional<std::jthread> worker;
+  if (runtime::auto_update_enabled()) {
+    worker = start_update_worker(context->ready, channel.sender, shared, http);
+  }
 
   const Validator validator = [context](platform::Child& child, ControlReceiver& control) {
     return service::validate_activation(child, control, *context);

@@ -141,7 +141,7 @@ ControlChannel ControlChannel::make() {
 
 struct ReadySignal::Waiter::State {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   bool released = false;
   bool closed = false;
 
@@ -197,6 +197,13 @@ bool ReadySignal::fired() const {
 bool ReadySignal::Waiter::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_state->mutex);
   m_state->changed.wait_for(lock, timeout, [&] { return m_state->released || m_state->closed; });
+  return m_state->released;
+}
+
+bool ReadySignal::Waiter::wait(std::stop_token stop) {
+  std::unique_lock lock(m_state->mutex);
+  m_state->changed.wait(lock, std::move(stop),
+                        [&] { return m_state->released || m_state->closed; });
   return m_state->released;
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ public:
   public:
     // True when the signal fired; false at the timeout or when the signal is gone.
     [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout);
+    // Waits without a time limit: true when the signal fired; false when the signal is gone
+    // or a stop was requested on `stop`.
+    [[nodiscard]] bool wait(std::stop_token stop);
 
   private:
     friend class ReadySignal;

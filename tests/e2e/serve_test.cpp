@@ -62,6 +62,8 @@ protected:
                               {"LUMETRA_MCP_INSTALL_DIR", install().string()},
                               {"LUMETRA_MCP_BASE_URL", m_site.url()},
                               {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
+                              // The update worker has tests of its own.
+                              {"LUMETRA_MCP_AUTO_UPDATE", "0"},
                               {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
                               {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"},
                               {std::string(k_standin_events_env), events_file().string()},

@@ -228,7 +228,8 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
                                      const RunOptions& options) {
   platform::SpawnOptions spawn = spawn_options(program, options);
   spawn.input = platform::ChildStream::null();
-  spawn.error = platform::ChildStream::inherit();
+  spawn.error = options.stderr_file.empty() ? platform::ChildStream::inherit()
+                                            : platform::ChildStream::append_to(options.stderr_file);
   m_child = std::make_unique<platform::Child>(spawn_or_throw(spawn));
   m_pid = m_child->pid();
   m_stdout = take(m_child->output());

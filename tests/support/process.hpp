@@ -27,6 +27,8 @@ struct RunOptions {
   std::optional<std::string> input;
   std::filesystem::path cwd;
   std::chrono::milliseconds timeout{60000};
+  // BackgroundProcess only: standard error is appended to this file instead of inherited.
+  std::filesystem::path stderr_file;
 };
 
 struct RunResult {

@@ -29,6 +29,8 @@
 //   "crash_after_ms": T      exit with "crash_exit_code" (default 1) T ms after the start
 //   "ignore_sigterm": true   SIGTERM and SIGINT are logged and otherwise ignored
 //   "stall": true            HTTP requests are accepted and never answered
+//   "versions": {"2.0.0": {...}}  faults only for the release of that version
+//                            (LUMETRA_MCP_VERSION), over the others
 //   plus the MCP keys of standin_mcp.hpp ("repos", "tool_errors", ...).
 // Event log: when LUMETRA_STANDIN_EVENTS names a file, one JSON object per line is appended:
 //   {"event": "start", "pid", "args", "env" (the LUMETRA_* and ERL_* variables), "mode",

@@ -97,6 +97,13 @@ json load_faults() {
     std::cerr << "standin_runtime: cannot read the faults in " << *path << "\n";
     std::exit(3);
   }
+  // The faults of this release's version, over the common ones.
+  const std::string version = platform::get_env("LUMETRA_MCP_VERSION").value_or("0.0.0");
+  if (const auto versions = faults.find("versions");
+      versions != faults.end() && versions->is_object() && versions->contains(version) &&
+      versions->at(version).is_object()) {
+    faults.update(versions->at(version));
+  }
   return faults;
 }
 

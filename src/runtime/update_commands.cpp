@@ -1,0 +1,224 @@
+// `update`, `update --check` and `update status`.
+
+#include "runtime/update_commands.hpp"
+
+#include "common/display_text.hpp"
+#include "common/product.hpp"
+#include "runtime/resolution.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "runtime/self_upgrade.hpp"
+#include "runtime/state_store.hpp"
+#include "runtime/update_worker.hpp"
+
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lumetra::runtime {
+namespace {
+
+// The engine result of `update`.
+struct Staged {
+  std::string version;
+};
+struct UpToDate {
+  std::string version;
+};
+struct NothingStaged {};
+struct AnotherUpdateRunning {};
+struct Failed {};
+using EngineOutcome = std::variant<Staged, UpToDate, NothingStaged, AnotherUpdateRunning, Failed>;
+
+std::string download_page(const CommandOutput& output) {
+  return output.palette.cyan(product::k_download_page_url);
+}
+
+// The outcome read from the state after the update check ran (or the runtime was installed).
+EngineOutcome outcome_from_state() {
+  auto loaded = state_store().load();
+  if (!loaded) {
+    return Failed{};
+  }
+  if (*loaded && (*loaded)->pending) {
+    return Staged{(*loaded)->pending->version};
+  }
+  return NothingStaged{};
+}
+
+// Installs the runtime when nothing is installed, else runs the update check once, without
+// restart; the check's notices go to standard error.
+EngineOutcome update_engine(const CommandOutput& output) {
+  auto checked = check_engine_update();
+  if (!checked) {
+    return Failed{};
+  }
+  if (!checked->update_available) {
+    return UpToDate{checked->current.value_or("")};
+  }
+  auto loaded = state_store().load();
+  if (!loaded) {
+    return Failed{};
+  }
+  const auto report = [&output](std::string_view line) { output.err(fmt::format("{}\n", line)); };
+  if (!*loaded) {
+    return ensure_base(report) ? outcome_from_state() : EngineOutcome{Failed{}};
+  }
+  const UpdateState& state = **loaded;
+  const std::optional<RuntimeRecord>& installed =
+      state.active ? state.active : state.last_known_good;
+  if (!installed) {
+    return Failed{}; // no installed runtime is available to update
+  }
+  SharedArtifact shared;
+  shared.artifact = runtime_artifact_from_record(*installed);
+  auto ran = check_for_runtime_update(
+      UpdateCheck{.shared = shared, .request_restart = [] { return true; }, .notice = report});
+  if (!ran) {
+    return Failed{};
+  }
+  if (*ran == CheckOutcome::Skipped) {
+    return AnotherUpdateRunning{};
+  }
+  return outcome_from_state();
+}
+
+void print_engine_line(const CommandOutput& output, const EngineOutcome& outcome) {
+  const auto& p = output.palette;
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, Staged>) {
+          output.out(fmt::format("  {} Engine    {} staged — starts on next restart\n",
+                                 p.green("✔"), p.bold(escaped_for_display(o.version))));
+        } else if constexpr (std::is_same_v<T, UpToDate>) {
+          output.out(fmt::format("  {} Engine    up to date ({})\n", p.green("✔"),
+                                 escaped_for_display(o.version)));
+        } else if constexpr (std::is_same_v<T, NothingStaged>) {
+          output.out(fmt::format("  {} Engine    no update available\n", p.dim("–")));
+        } else if constexpr (std::is_same_v<T, AnotherUpdateRunning>) {
+          output.out(fmt::format("  {} Engine    another update is in progress\n", p.dim("–")));
+        } else {
+          output.out(fmt::format("  {} Engine    update failed\n", p.red("✘")));
+        }
+      },
+      outcome);
+}
+
+using Json = nlohmann::ordered_json;
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json();
+}
+
+Json check_document(const Result<self_upgrade::UpgradeAvailability>& cli,
+                    const Result<EngineUpdateCheck>& engine) {
+  Json document;
+  document["schema_version"] = 2;
+  document["current_cli"] = product::k_version;
+  document["latest_cli"] = cli ? Json(cli->latest) : Json();
+  document["cli_update_available"] = cli ? Json(cli->available) : Json();
+  if (!cli) {
+    document["cli_error"] = cli.error().display();
+  }
+  document["current_runtime"] = engine ? text_or_null(engine->current) : Json();
+  document["latest_runtime"] = engine ? Json(engine->latest) : Json();
+  document["update_available"] = engine ? Json(engine->update_available) : Json();
+  document["restart_safe"] = engine ? Json(engine->restart_safe) : Json();
+  document["database_rollback_safe"] = engine ? Json(engine->database_rollback_safe) : Json();
+  if (!engine) {
+    document["engine_error"] = engine.error().display();
+  }
+  return document;
+}
+
+void print_check_lines(const CommandOutput& output,
+                       const Result<self_upgrade::UpgradeAvailability>& cli,
+                       const Result<EngineUpdateCheck>& engine) {
+  const auto& p = output.palette;
+  if (!cli) {
+    output.out(fmt::format("  {} CLI       could not check for updates\n", p.yellow("⚠")));
+  } else if (cli->available) {
+    output.out(fmt::format("  CLI       {} → {}\n", cli->current,
+                           p.bold(escaped_for_display(cli->latest))));
+  } else {
+    output.out(fmt::format("  CLI       up to date ({})\n", cli->current));
+  }
+  if (!engine) {
+    output.out(fmt::format("  {} Engine    could not check for updates\n", p.yellow("⚠")));
+  } else {
+    const std::string current = escaped_for_display(engine->current.value_or("not installed"));
+    if (engine->update_available) {
+      output.out(fmt::format("  Engine    {} → {}\n", current,
+                             p.bold(escaped_for_display(engine->latest))));
+    } else {
+      output.out(fmt::format("  Engine    up to date ({})\n", current));
+    }
+  }
+  if (!cli || !engine) {
+    output.out("\n  Check your connection and try again.\n");
+  }
+}
+
+} // namespace
+
+Result<EngineUpdateCheck> check_engine_update() {
+  auto loaded = LUMETRA_TRY(state_store().load());
+  const UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
+  const RuntimeArtifact release =
+      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence));
+  EngineUpdateCheck checked{.latest = release.version,
+                            .restart_safe = release.restart_safe,
+                            .database_rollback_safe = release.database_rollback_safe};
+  if (state.active) {
+    checked.current = state.active->version;
+  }
+  checked.update_available = !checked.current || *checked.current != release.version;
+  return checked;
+}
+
+int run_update(const CommandOutput& output) {
+  output.out(fmt::format("  {} CLI       download the latest from {}\n", output.palette.dim("–"),
+                         download_page(output)));
+  const EngineOutcome outcome = update_engine(output);
+  print_engine_line(output, outcome);
+  if (std::holds_alternative<Failed>(outcome)) {
+    output.out(fmt::format("\n  Try again in a moment. If it keeps failing, reinstall from {}\n",
+                           download_page(output)));
+    return 1;
+  }
+  return 0;
+}
+
+Status update_check(bool json, const CommandOutput& output) {
+  const auto cli = self_upgrade::check();
+  const auto engine = check_engine_update();
+  if (!json) {
+    print_check_lines(output, cli, engine);
+    return {};
+  }
+  output.out(check_document(cli, engine).dump(2, ' ', false, Json::error_handler_t::replace) +
+             "\n");
+  return {};
+}
+
+Status print_update_status(bool json, const CommandOutput& output) {
+  auto loaded = LUMETRA_TRY(state_store().load());
+  const UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
+  if (json) {
+    output.out(LUMETRA_TRY(state.serialize()) + "\n");
+    return {};
+  }
+  output.out(fmt::format("Update phase: {}\n", state.phase));
+  output.out(fmt::format("Current runtime: {}\n", state.active
+                                                      ? escaped_for_display(state.active->version)
+                                                      : std::string("not installed")));
+  output.out(fmt::format("Latest available: {}\n",
+                         escaped_for_display(state.latest_available.value_or("unknown"))));
+  if (state.last_error) {
+    output.out(fmt::format("Last error: {}\n", *state.last_error));
+  }
+  return {};
+}
+
+} // namespace lumetra::runtime

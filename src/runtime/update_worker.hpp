@@ -1,0 +1,96 @@
+#pragma once
+// Keeping a running `serve` process on the newest trusted runtime release: the update check
+// (one pass: resolve, compare, download and stage, and in HTTP mode hand the release to the
+// supervisor for a restart), the recording of a failed check in the update state, and the
+// worker thread's body that runs the check once the runtime first proved healthy and then
+// after every pause.
+//
+// Lock order: the update-state lock, then the shared artifact's mutex (held only to replace
+// the value); the update-state lock is released before the restart is requested. The
+// version's placement lock is only tried while the update-state lock is held.
+
+#include "common/error.hpp"
+#include "common/number.hpp"
+#include "runtime/runtime_artifact.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "runtime/update_state.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+namespace lumetra::runtime {
+
+// How one update check ended.
+enum class CheckOutcome {
+  Skipped,       // another holder had the update-state lock: nothing was done
+  HeldBack,      // the newest release failed before and the retry rule holds it back
+  UpToDate,      // the newest release is the active one
+  AlreadyStaged, // the newest release was staged before; no restart is asked for
+  Staged,        // the newest release was downloaded and staged for the next start
+  Restarting,    // staged, handed to the supervisor and a restart was asked for
+};
+
+// Asks the supervisor to restart onto the shared artifact; false when it is gone.
+using RestartRequest = std::function<bool()>;
+// Receives the notices of a check for people, one line each without its line end.
+using NoticeSink = std::function<void(std::string_view)>;
+
+struct UpdateCheck {
+  SharedArtifact& shared;
+  RestartRequest request_restart;
+  bool restart_now = false; // HTTP mode: restart onto a new release at once
+  NoticeSink notice;
+  std::stop_token stop; // cancels the fetches and the download
+};
+
+// One update check. A busy update-state lock ends it at once with `Skipped`, changing
+// nothing. Errors carry their failure class (see classified.hpp).
+[[nodiscard]] Result<CheckOutcome> check_for_runtime_update(const UpdateCheck& check);
+
+// Books a failed check in the update state: phase failed (update_required for an
+// incompatible failure), the error as `last_error`, and for every class but transient a
+// `last_failure` against the latest version seen. Never fails and never waits: a busy lock,
+// an unreadable state or no state file leave no trace.
+void record_update_error(const Error& error);
+
+// Whether the automatic retry rule holds `release` back after `failure`: only a failure of
+// the same version and sequence can; integrity always does; activation does after 3
+// attempts or when it was recorded at or after `first_check_unix_ms`; transient and
+// incompatible never do.
+[[nodiscard]] bool held_back_by_failure(const FailedRelease& failure,
+                                        const RuntimeArtifact& release,
+                                        number::u128 first_check_unix_ms);
+
+// False when VERSION pins anything but exactly "latest", or AUTO_UPDATE is exactly "0".
+[[nodiscard]] bool auto_update_enabled();
+
+// Bounds of the pause between checks, in seconds; a setting outside them is brought inside.
+inline constexpr std::uint64_t k_min_update_interval = 1;
+inline constexpr std::uint64_t k_max_update_interval = 366ULL * 24 * 3600;
+
+// UPDATE_INTERVAL_SECONDS when it is a strict unsigned decimal (clamped to the bounds above),
+// else 3600 to 3900 seconds, derived from the product data directory so that installations
+// do not all check at the same moment.
+[[nodiscard]] std::uint64_t update_interval();
+
+// What the worker thread is handed.
+struct WorkerLink {
+  // Blocks until the runtime first proved healthy (true), or the signal went away or a stop
+  // was requested (false).
+  std::function<bool(std::stop_token)> wait_ready;
+  RestartRequest request_restart;
+  std::shared_ptr<SharedArtifact> shared;
+  bool restart_now = false;
+  NoticeSink notice;
+};
+
+// The worker thread's body: waits for the ready signal, then runs a check, reports and
+// records its failure, and sleeps `update_interval`, until `stop` is requested. A stop
+// cancels a transfer in progress and ends the thread within about a second.
+void run_update_worker(const WorkerLink& link, const std::stop_token& stop);
+
+} // namespace lumetra::runtime

@@ -1,0 +1,207 @@
+// `lumetra-mcp update`, `update --check` and `update status` end to end: the built binary
+// with a private data folder against a release host on 127.0.0.1.
+#include "support/process.hpp"
+#include "support/release_site.hpp"
+#include "support/standin_runtime.hpp"
+#include "support/temp_dir.hpp"
+
+#include "common/product.hpp"
+#include "runtime/state_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+class UpdateCliTest : public TempDirTest {
+protected:
+  void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
+
+  RunOptions options(std::vector<std::string> args) const {
+    return RunOptions{.args = std::move(args),
+                      .env = {{"HOME", (m_temp.path() / "home").string()},
+                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
+                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}};
+  }
+  RunResult run(std::vector<std::string> args) const {
+    return run_lumetra(options(std::move(args)));
+  }
+  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
+  runtime::StateStore store() const { return runtime::StateStore(data() / "update"); }
+  runtime::UpdateState state() const {
+    auto loaded = store().load();
+    return loaded && *loaded ? **loaded : runtime::UpdateState::make_default();
+  }
+  static std::vector<std::string> keys_of(const ordered_json& document) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : document.items()) {
+      keys.push_back(key);
+    }
+    return keys;
+  }
+  static std::string page() { return std::string(product::k_download_page_url); }
+
+  ReleaseSite m_site{m_temp.path() / "site"};
+};
+
+TEST_F(UpdateCliTest, UpdateInstallsWhenNothingIsInstalledThenStagesANewerRelease) {
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  const std::string cli_line = fmt::format("  – CLI       download the latest from {}\n", page());
+
+  RunResult first = run({"update"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, cli_line + "  – Engine    no update available\n");
+  EXPECT_EQ(state().active->version, "1.0.0");
+
+  RunResult same = run({"update"});
+  EXPECT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, cli_line + "  ✔ Engine    up to date (1.0.0)\n");
+
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  RunResult newer = run({"update", "--json"}); // --json without --check changes nothing
+  EXPECT_EQ(newer.exit_code, 0) << newer.err;
+  EXPECT_EQ(newer.out, cli_line + "  ✔ Engine    2.0.0 staged — starts on next restart\n");
+  EXPECT_THAT(newer.err, HasSubstr("Lumetra MCP runtime 2.0.0 downloaded and staged for the next "
+                                   "session."));
+  EXPECT_EQ(state().phase, runtime::UpdatePhase::Staged);
+  EXPECT_EQ(state().pending->version, "2.0.0");
+  EXPECT_EQ(state().active->version, "1.0.0") << "activated by the next start, not here";
+
+  RunResult again = run({"update"});
+  EXPECT_EQ(again.out, cli_line + "  ✔ Engine    2.0.0 staged — starts on next restart\n");
+}
+
+TEST_F(UpdateCliTest, AnUpdateHeldByAnotherProcessIsNeverReportedAsNoUpdate) {
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  ASSERT_EQ(run({"install-base"}).exit_code, 0);
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  BackgroundProcess holder(helper_binary("lock_holder"),
+                           RunOptions{.args = {store().lock_path().string()}});
+  ASSERT_TRUE(holder.wait_for_line("locked", std::chrono::seconds(10)));
+  const runtime::UpdateState before = state();
+
+  RunResult held = run({"update"});
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_THAT(held.out, HasSubstr("  – Engine    another update is in progress\n"));
+  EXPECT_THAT(held.out, ::testing::Not(HasSubstr("no update available")));
+  EXPECT_EQ(state(), before);
+}
+
+TEST_F(UpdateCliTest, AFailedUpdateSaysSoAndPointsToTheDownloadPage) {
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  ASSERT_EQ(run({"install-base"}).exit_code, 0);
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.body = "tampered"});
+  RunResult failed = run({"update"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.out,
+              HasSubstr(fmt::format("  ✘ Engine    update failed\n\n  Try again in a moment. If "
+                                    "it keeps failing, reinstall from {}\n",
+                                    page())));
+  EXPECT_FALSE(state().pending) << "a tampered release is never staged";
+  EXPECT_EQ(state().phase, runtime::UpdatePhase::Downloading) << "as the check left it";
+}
+
+TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  ASSERT_EQ(run({"install-base"}).exit_code, 0);
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  const runtime::UpdateState before = state();
+
+  RunResult checked = run({"update", "--check", "--json"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
+  const ordered_json expected = {
+      {"schema_version", 2},
+      {"current_cli", product::k_version},
+      {"latest_cli", "2.0.0"},
+      {"cli_update_available", true},
+      {"current_runtime", "1.0.0"},
+      {"latest_runtime", "2.0.0"},
+      {"update_available", true},
+      {"restart_safe", true},
+      {"database_rollback_safe", true},
+  };
+  EXPECT_EQ(checked.out, expected.dump(2) + "\n");
+  EXPECT_EQ(state(), before) << "the check changes nothing";
+
+  // Without a host: both checks fail, their errors are present, the values null.
+  RunOptions offline = options({"update", "--check", "--json"});
+  offline.env["LUMETRA_MCP_BASE_URL"] = fmt::format("http://127.0.0.1:{}/x", free_port());
+  RunResult failed = run_lumetra(offline);
+  EXPECT_EQ(failed.exit_code, 0) << failed.err;
+  const ordered_json document = ordered_json::parse(failed.out);
+  EXPECT_EQ(keys_of(document),
+            (std::vector<std::string>{"schema_version", "current_cli", "latest_cli",
+                                      "cli_update_available", "cli_error", "current_runtime",
+                                      "latest_runtime", "update_available", "restart_safe",
+                                      "database_rollback_safe", "engine_error"}));
+  EXPECT_TRUE(document["latest_cli"].is_null());
+  EXPECT_TRUE(document["current_runtime"].is_null());
+  EXPECT_THAT(document["cli_error"].get<std::string>(), HasSubstr("request failed for http://"));
+  EXPECT_THAT(document["engine_error"].get<std::string>(), HasSubstr("request failed for http://"));
+}
+
+TEST_F(UpdateCliTest, CheckAsTextShowsBothHalves) {
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  RunResult fresh = run({"update", "--check"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, fmt::format("  CLI       {} → 2.0.0\n  Engine    not installed → 2.0.0\n",
+                                   product::k_version));
+
+  RunOptions offline = options({"update", "--check"});
+  offline.env["LUMETRA_MCP_BASE_URL"] = fmt::format("http://127.0.0.1:{}/x", free_port());
+  RunResult failed = run_lumetra(offline);
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.out, "  ⚠ CLI       could not check for updates\n"
+                        "  ⚠ Engine    could not check for updates\n"
+                        "\n  Check your connection and try again.\n");
+}
+
+TEST_F(UpdateCliTest, StatusShowsTheStoredStateOrTheDefault) {
+  RunResult none = run({"update", "status"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out,
+            "Update phase: Checking\nCurrent runtime: not installed\nLatest available: unknown\n");
+  RunResult none_json = run({"update", "status", "--json"});
+  EXPECT_EQ(none_json.exit_code, 0);
+  const ordered_json fallback = ordered_json::parse(none_json.out);
+  EXPECT_EQ(keys_of(fallback),
+            (std::vector<std::string>{"schema_version", "active", "previous", "pending",
+                                      "last_known_good", "phase", "latest_available",
+                                      "highest_trusted_sequence", "last_checked_unix_ms",
+                                      "last_transition_unix_ms", "last_error", "last_failure"}));
+  EXPECT_EQ(fallback["phase"], "checking");
+
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  ASSERT_EQ(run({"install-base"}).exit_code, 0);
+  runtime::UpdateState failed = state();
+  failed.record_check(runtime::UpdatePhase::Failed, "manifest returned non-success status");
+  ASSERT_TRUE(store().save(failed));
+  RunResult text = run({"update", "status"});
+  EXPECT_EQ(text.out, "Update phase: Failed\nCurrent runtime: 1.0.0\nLatest available: 1.0.0\n"
+                      "Last error: manifest returned non-success status\n");
+  RunResult json = run({"update", "status", "--json"});
+  EXPECT_EQ(json.out, read_text(store().state_path())) << "exactly the stored document";
+
+  m_temp.write("data/lumetra-mcp/update/state.json", "{not json");
+  RunResult broken = run({"update", "status"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_THAT(broken.err, HasSubstr("runtime update state is not valid JSON"));
+}
+
+} // namespace
+} // namespace lumetra::test

@@ -1,0 +1,273 @@
+// The background update worker of `lumetra-mcp serve` end to end: the built binary runs the
+// stand-in runtime from a release host on 127.0.0.1 and checks it again every second, so
+// that a release published while it runs is found, staged, restarted onto and validated.
+#include "support/process.hpp"
+#include "support/release_site.hpp"
+#include "support/standin_runtime.hpp"
+#include "support/temp_dir.hpp"
+
+#include "net/http_client.hpp"
+#include "runtime/state_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::UpdatePhase;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (predicate()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+class UpdateWorkerTest : public TempDirTest {
+protected:
+  void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
+
+  RunOptions options(std::vector<std::string> args) const {
+    return RunOptions{.args = std::move(args),
+                      .env = {{"HOME", (m_temp.path() / "home").string()},
+                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
+                              {"LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "install").string()},
+                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
+                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
+                              {"LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", "1"},
+                              {"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", "10"},
+                              {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
+                              {std::string(k_standin_events_env), events_file().string()},
+                              {std::string(k_standin_faults_env), faults_file().string()}},
+                      .timeout = 60s,
+                      .stderr_file = stderr_file()};
+  }
+  // `serve --http` on a free port, on release 1.0.0, once its worker found it up to date.
+  std::unique_ptr<BackgroundProcess> serve_on_first_release() {
+    publish_standin(m_site, "1.0.0", {.sequence = 1});
+    m_port = free_port();
+    auto serve = std::make_unique<BackgroundProcess>(
+        lumetra_binary(), options({"serve", "--http", "--port", std::to_string(m_port)}));
+    EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return state().phase == UpdatePhase::UpToDate; }, 30s));
+    return serve;
+  }
+
+  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
+  fs::path events_file() const { return m_temp.path() / "events.jsonl"; }
+  fs::path faults_file() const { return m_temp.path() / "faults.json"; }
+  fs::path stderr_file() const { return m_temp.path() / "serve-stderr.txt"; }
+  std::string notices() const { return read_text(stderr_file()); }
+  runtime::UpdateState state() const {
+    auto loaded = runtime::StateStore(data() / "update").load();
+    return loaded && *loaded ? **loaded : runtime::UpdateState::make_default();
+  }
+  // The version a ready runtime reports on the port; empty when none answers ready.
+  std::string running_version() const {
+    net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/healthz", m_port)};
+    request.connect_timeout = 1s;
+    request.stall_time = 2s;
+    const auto response = net::http_get(request);
+    if (!response || response->status != 200) {
+      return "";
+    }
+    const json body = json::parse(response->body, nullptr, false);
+    return body.is_object() && body.value("status", "") == "ready"
+               ? body.value("runtime_version", "")
+               : "";
+  }
+  std::size_t starts_of(const std::string& version) const {
+    const auto events = read_events(events_file());
+    return static_cast<std::size_t>(std::ranges::count_if(events, [&](const json& event) {
+      return event.value("event", "") == "start" &&
+             event["env"].value("LUMETRA_MCP_VERSION", "") == version;
+    }));
+  }
+  std::size_t manifest_requests() {
+    const auto paths = m_site.host().paths();
+    return static_cast<std::size_t>(std::ranges::count(paths, ReleaseSite::path("manifest.json")));
+  }
+  // Waits until the worker has fetched the manifest `n` more times.
+  bool more_checks(std::size_t n) {
+    const std::size_t before = manifest_requests();
+    return eventually([&] { return manifest_requests() >= before + n; }, 30s);
+  }
+  static std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  ReleaseSite m_site{m_temp.path() / "site"};
+  std::uint16_t m_port = 0;
+};
+
+TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted) {
+  auto serve = serve_on_first_release();
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  ASSERT_TRUE(eventually(
+      [&] { return running_version() == "2.0.0" && state().phase == UpdatePhase::Updated; }, 30s))
+      << notices();
+  const runtime::UpdateState after = state();
+  EXPECT_EQ(after.active->version, "2.0.0");
+  EXPECT_EQ(after.last_known_good->version, "2.0.0");
+  EXPECT_EQ(after.previous->version, "1.0.0");
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(starts_of("2.0.0"), 1u);
+  const std::string said = notices();
+  EXPECT_THAT(said,
+              HasSubstr("Lumetra MCP runtime 2.0.0 downloaded; restarting to activate it.\n"));
+  EXPECT_THAT(said,
+              HasSubstr("Lumetra MCP runtime 2.0.0 passed health validation and is active.\n"));
+  EXPECT_LT(said.find("restarting to activate"), said.find("passed health validation"));
+
+  // Later checks find it active and leave it running.
+  ASSERT_TRUE(more_checks(2));
+  EXPECT_EQ(starts_of("2.0.0"), 1u);
+  EXPECT_EQ(state().phase, UpdatePhase::UpToDate);
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(10s), 0);
+}
+
+TEST_F(UpdateWorkerTest, ANewerReleaseThatFailsHealthIsRolledBackAndNotRetried) {
+  write_faults(faults_file(), {{"versions", {{"2.0.0", {{"exit_code", 3}}}}}});
+  auto serve = serve_on_first_release();
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::RolledBack; }, 30s))
+      << notices();
+  ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s));
+  const runtime::UpdateState rolled_back = state();
+  ASSERT_TRUE(rolled_back.last_failure);
+  EXPECT_EQ(rolled_back.last_failure->version, "2.0.0");
+  EXPECT_EQ(rolled_back.last_failure->sequence, 2u);
+  EXPECT_EQ(rolled_back.last_failure->failure_class, runtime::FailureClass::Activation);
+  EXPECT_EQ(rolled_back.last_failure->attempts, 1u);
+  EXPECT_EQ(rolled_back.active->version, "1.0.0");
+
+  // Recorded after this process's first check: held back at every later check.
+  ASSERT_TRUE(more_checks(3));
+  EXPECT_EQ(starts_of("2.0.0"), 1u) << notices();
+  EXPECT_EQ(state().phase, UpdatePhase::Checking);
+  EXPECT_EQ(state().last_failure->attempts, 1u);
+  const std::string said = notices();
+  EXPECT_THAT(said,
+              HasSubstr("Lumetra MCP runtime 2.0.0 failed validation; rolling back to 1.0.0.\n"));
+  EXPECT_GE(count_of(said, "Lumetra MCP runtime 2.0.0 is not being retried automatically "
+                           "(Activation failure, 1 attempt(s)): activation failed: runtime "
+                           "exited before becoming healthy: exit code: 3\n"),
+            2u);
+  EXPECT_EQ(running_version(), "1.0.0");
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(10s), 0);
+}
+
+TEST_F(UpdateWorkerTest, ATamperedNewerReleaseIsNeverStagedAndTheRuntimeIsUntouched) {
+  const struct {
+    const char* name;
+    std::function<void(ReleaseSite&)> tamper;
+    std::string error;          // part of the recorded error
+    std::string failed_version; // the version the integrity failure is booked against
+  } cases[] = {
+      {"artifact bytes",
+       [](ReleaseSite& site) {
+         publish_standin(site, "2.0.0", {.sequence = 2});
+         site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"),
+                                   {.body = standin_runtime_bytes("2.0.1")});
+       },
+       "downloaded runtime", "2.0.0"},
+      {"manifest after signing",
+       [](ReleaseSite& site) {
+         publish_standin(
+             site, "2.0.0",
+             {.sequence = 2, .hooks = {.after_signing = [](std::string& bytes) { bytes += " "; }}});
+       },
+       "signature", "1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_temp.path() / "data");
+    fs::remove(events_file());
+    auto serve = serve_on_first_release();
+    const std::size_t first_starts = starts_of("1.0.0");
+    c.tamper(m_site);
+    ASSERT_TRUE(eventually([&] { return state().last_failure.has_value(); }, 30s)) << notices();
+    const runtime::UpdateState failed = state();
+    EXPECT_EQ(failed.last_failure->failure_class, runtime::FailureClass::Integrity);
+    EXPECT_EQ(failed.last_failure->version, c.failed_version);
+    EXPECT_THAT(failed.last_failure->message, HasSubstr(c.error));
+    EXPECT_FALSE(failed.pending);
+    EXPECT_FALSE(fs::exists(data() / "base" / "2.0.0" / "lumetra_mcp"));
+    ASSERT_TRUE(more_checks(2));
+    EXPECT_FALSE(state().pending);
+    EXPECT_EQ(starts_of("1.0.0"), first_starts) << "the running runtime was never restarted";
+    EXPECT_EQ(starts_of("2.0.0"), 0u);
+    EXPECT_EQ(running_version(), "1.0.0");
+    EXPECT_THAT(notices(), HasSubstr("Lumetra MCP automatic update check failed: "));
+    serve->kill(SIGTERM);
+    EXPECT_EQ(serve->wait(10s), 0);
+    m_site.host().clear_behaviours();
+  }
+}
+
+// A stop of the service while the worker downloads cancels the transfer: the process ends
+// promptly and leaves no half-written cache behind.
+TEST_F(UpdateWorkerTest, AShutdownDuringADownloadEndsTheServicePromptly) {
+  auto serve = serve_on_first_release();
+  m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.hold = true});
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Downloading; }, 30s));
+  std::this_thread::sleep_for(300ms); // the artifact request is waiting for its answer
+  const auto asked = Clock::now();
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(10s), 0) << notices();
+  EXPECT_LT(Clock::now() - asked, 5s);
+  m_site.host().release_held();
+  EXPECT_FALSE(state().pending);
+  EXPECT_THAT(notices(), ::testing::Not(HasSubstr("automatic update check failed")));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data() / "base" / "2.0.0", ec)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(UpdateWorkerTest, NoCheckRunsWhenAutoUpdateIsOff) {
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  m_port = free_port();
+  RunOptions run = options({"serve", "--http", "--port", std::to_string(m_port)});
+  run.env["LUMETRA_MCP_AUTO_UPDATE"] = "0";
+  BackgroundProcess serve(lumetra_binary(), run);
+  ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s));
+  const std::size_t after_start = manifest_requests();
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  std::this_thread::sleep_for(2500ms); // more than two intervals
+  EXPECT_EQ(manifest_requests(), after_start);
+  EXPECT_EQ(running_version(), "1.0.0");
+  serve.kill(SIGTERM);
+  EXPECT_EQ(serve.wait(10s), 0);
+}
+
+} // namespace
+} // namespace lumetra::test

@@ -1,0 +1,368 @@
+// The update check against a real release host on 127.0.0.1, its retry rule, the recording
+// of failed checks and the worker's settings.
+#include "runtime/update_worker.hpp"
+
+#include "runtime/classified.hpp"
+#include "runtime/data_paths.hpp"
+#include "runtime/sha256.hpp"
+#include "runtime/state_store.hpp"
+
+#include "platform/file_lock.hpp"
+#include "support/release_site.hpp"
+#include "support/result_matchers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumetra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ReleaseSite;
+using ::testing::HasSubstr;
+
+RuntimeArtifact release_of(const std::string& version, std::uint64_t sequence) {
+  return RuntimeArtifact{.version = version, .sha256 = "ab", .sequence = sequence};
+}
+
+FailedRelease failure_of(FailureClass failure_class, std::uint32_t attempts,
+                         number::u128 recorded) {
+  return FailedRelease{.version = "2.0.0",
+                       .sequence = 2,
+                       .failure_class = failure_class,
+                       .attempts = attempts,
+                       .message = "m",
+                       .recorded_unix_ms = recorded};
+}
+
+TEST(RetryRuleTest, HoldsBackByClassAttemptsAndWhenTheFailureWasRecorded) {
+  constexpr number::u128 first_check = 1000;
+  constexpr number::u128 before = 999;
+  constexpr number::u128 at = 1000;
+  constexpr number::u128 after = 5000;
+  const struct {
+    FailureClass failure_class;
+    std::uint32_t attempts;
+    number::u128 recorded;
+    bool held_back;
+  } cases[] = {
+      {FailureClass::Transient, 1, before, false},    {FailureClass::Transient, 9, after, false},
+      {FailureClass::Incompatible, 1, before, false}, {FailureClass::Incompatible, 9, after, false},
+      {FailureClass::Integrity, 1, before, true},     {FailureClass::Integrity, 1, after, true},
+      {FailureClass::Activation, 1, before, false},   {FailureClass::Activation, 2, before, false},
+      {FailureClass::Activation, 3, before, true},    {FailureClass::Activation, 4, before, true},
+      {FailureClass::Activation, 1, at, true},        {FailureClass::Activation, 1, after, true},
+      {FailureClass::Activation, 2, after, true},
+  };
+  const RuntimeArtifact release = release_of("2.0.0", 2);
+  for (const auto& c : cases) {
+    EXPECT_EQ(held_back_by_failure(failure_of(c.failure_class, c.attempts, c.recorded), release,
+                                   first_check),
+              c.held_back)
+        << display_name(c.failure_class) << " x" << c.attempts << " at "
+        << number::to_string(c.recorded);
+  }
+}
+
+TEST(RetryRuleTest, OnlyAFailureOfTheSameVersionAndSequenceHoldsBack) {
+  const FailedRelease integrity = failure_of(FailureClass::Integrity, 1, 0);
+  EXPECT_TRUE(held_back_by_failure(integrity, release_of("2.0.0", 2), 1));
+  EXPECT_FALSE(held_back_by_failure(integrity, release_of("2.0.0", 3), 1));
+  EXPECT_FALSE(held_back_by_failure(integrity, release_of("2.0.1", 2), 1));
+}
+
+TEST(UpdateIntervalTest, TakesAStrictNumberBoundedElseTheDerivedInterval) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::uint64_t> seconds; // none: the derived interval
+  } cases[] = {
+      {"60", 60},
+      {"+60", 60},
+      {"1", 1},
+      {"0", k_min_update_interval},                    // never back to back
+      {"18446744073709551615", k_max_update_interval}, // never an overflowing wait
+      {"31622401", k_max_update_interval},             // one second past the bound
+      {"31622400", 31622400},                          // the bound itself
+      {"18446744073709551616", std::nullopt},          // not a 64-bit number
+      {"", std::nullopt},
+      {" 60", std::nullopt},
+      {"60 ", std::nullopt},
+      {"60s", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  test::TempDir data("interval");
+  test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", data.path().string());
+  env.unset("LUMETRA_MCP_UPDATE_INTERVAL_SECONDS");
+  const std::uint64_t derived = update_interval();
+  EXPECT_GE(derived, 3600u);
+  EXPECT_LE(derived, 3900u);
+  for (const auto& c : cases) {
+    if (c.value) {
+      env.set("LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", *c.value);
+    } else {
+      env.unset("LUMETRA_MCP_UPDATE_INTERVAL_SECONDS");
+    }
+    EXPECT_EQ(update_interval(), c.seconds.value_or(derived)) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(UpdateIntervalTest, TheDerivedIntervalFollowsTheDataDirectory) {
+  test::ScopedEnv env;
+  env.unset("LUMETRA_MCP_UPDATE_INTERVAL_SECONDS");
+  std::vector<std::uint64_t> seen;
+  for (const char* home : {"/a", "/b", "/c", "/d", "/e", "/f"}) {
+    env.set("XDG_DATA_HOME", home);
+    const std::string digest = crypto::sha256_hex(product_data_dir().string());
+    const std::uint64_t expected = 3600 + std::stoul(digest.substr(0, 4), nullptr, 16) % 301;
+    EXPECT_EQ(update_interval(), expected) << home;
+    EXPECT_EQ(update_interval(), expected) << "the same on every call";
+    seen.push_back(expected);
+  }
+  std::ranges::sort(seen);
+  EXPECT_GT(std::ranges::unique(seen).begin() - seen.begin(), 1) << "spread over installations";
+}
+
+TEST(AutoUpdateTest, OnlyZeroOrAPinnedVersionTurnTheWorkerOff) {
+  const struct {
+    std::optional<std::string> version;
+    std::optional<std::string> auto_update;
+    bool enabled;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true}, {"latest", std::nullopt, true},
+      {"LATEST", std::nullopt, false},    {"1.2.3", std::nullopt, false},
+      {" latest", std::nullopt, false},   {std::nullopt, "0", false},
+      {std::nullopt, "00", true},         {std::nullopt, "false", true},
+      {std::nullopt, "", true},           {"latest", "0", false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    for (const auto& [name, value] : {std::pair{"LUMETRA_MCP_VERSION", c.version},
+                                      std::pair{"LUMETRA_MCP_AUTO_UPDATE", c.auto_update}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+    EXPECT_EQ(auto_update_enabled(), c.enabled)
+        << c.version.value_or("(unset)") << " / " << c.auto_update.value_or("(unset)");
+  }
+}
+
+// The check and the recording against a private data directory and a release host.
+class UpdateCheckTest : public test::TempDirTest {
+protected:
+  void SetUp() override {
+    LUMETRA_SKIP_UNLESS_CAN_SIGN();
+    m_env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
+    m_env.set("LUMETRA_MCP_BASE_URL", m_site.url());
+    m_env.set("LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1");
+    for (const char* name :
+         {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_VERSION", "LUMETRA_MCP_MANIFEST_URL",
+          "LUMETRA_MCP_MANIFEST_SIG_URL", "LUMETRA_MCP_ALLOW_DOWNGRADE"}) {
+      m_env.unset(name);
+    }
+  }
+
+  Result<CheckOutcome> check(bool restart_now = false) {
+    return check_for_runtime_update(
+        UpdateCheck{.shared = m_shared,
+                    .request_restart = [this] { return ++m_restarts, m_supervisor_listens; },
+                    .restart_now = restart_now,
+                    .notice = [this](std::string_view line) { m_notices.emplace_back(line); }});
+  }
+  std::optional<UpdateState> stored() const {
+    auto loaded = state_store().load();
+    return loaded ? *loaded : std::nullopt;
+  }
+  void store(const UpdateState& state) const { ASSERT_TRUE(state_store().save(state)); }
+  RuntimeRecord record_of(const std::string& version, std::uint64_t sequence) const {
+    const std::string bytes = test::runtime_bytes(version);
+    return RuntimeRecord{.version = version,
+                         .sequence = sequence,
+                         .url = m_site.url() + "/base/" + version + "/lumetra_mcp",
+                         .sha256 = crypto::sha256_hex(bytes),
+                         .size = bytes.size(),
+                         .database_schema = 1};
+  }
+
+  test::ScopedEnv m_env;
+  ReleaseSite m_site{m_temp.path() / "site"};
+  SharedArtifact m_shared;
+  std::vector<std::string> m_notices;
+  int m_restarts = 0;
+  bool m_supervisor_listens = true;
+};
+
+TEST_F(UpdateCheckTest, ABusyLockSkipsTheCheckWithoutTouchingAnything) {
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  store(UpdateState::bootstrap(record_of("1.0.0", 1)));
+  const std::optional<UpdateState> before = stored();
+  auto holder = platform::FileLock::open(state_store().lock_path());
+  ASSERT_TRUE(holder && holder->lock());
+  EXPECT_THAT(check(true), test::has_value(CheckOutcome::Skipped));
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(m_site.host().paths().empty()) << "nothing was fetched";
+  EXPECT_EQ(m_restarts, 0);
+}
+
+TEST_F(UpdateCheckTest, WithoutAStateFileTheCheckStartsFromTheDefaultAndStages) {
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  EXPECT_THAT(check(), test::has_value(CheckOutcome::Staged));
+  const auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, UpdatePhase::Staged);
+  EXPECT_EQ(state->pending, record_of("2.0.0", 2));
+  EXPECT_EQ(state->latest_available, "2.0.0");
+  EXPECT_EQ(state->highest_trusted_sequence, 2u);
+  EXPECT_TRUE(cached_artifact_is_valid(record_of("2.0.0", 2)));
+  EXPECT_EQ(m_notices.back(),
+            "Lumetra MCP runtime 2.0.0 downloaded and staged for the next session.");
+  EXPECT_EQ(m_restarts, 0);
+}
+
+TEST_F(UpdateCheckTest, InHttpModeTheReleaseIsHandedToTheSupervisorAfterTheSave) {
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  store(UpdateState::bootstrap(record_of("1.0.0", 1)));
+  EXPECT_THAT(check(true), test::has_value(CheckOutcome::Restarting));
+  const auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->phase, UpdatePhase::Restarting);
+  EXPECT_EQ(state->previous, record_of("1.0.0", 1));
+  EXPECT_EQ(m_shared.artifact.version, "2.0.0");
+  EXPECT_TRUE(m_shared.activation_lock.has_value()) << "held until the new start commits";
+  EXPECT_EQ(m_restarts, 1);
+  EXPECT_EQ(m_notices.back(), "Lumetra MCP runtime 2.0.0 downloaded; restarting to activate it.");
+
+  // Checked again while staged: no second restart.
+  m_shared.activation_lock.reset();
+  EXPECT_THAT(check(true), test::has_value(CheckOutcome::AlreadyStaged));
+  EXPECT_EQ(stored()->phase, UpdatePhase::Staged);
+  EXPECT_EQ(m_restarts, 1);
+}
+
+TEST_F(UpdateCheckTest, AnActivationHeldElsewhereStagesForTheNextSessionInstead) {
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  store(UpdateState::bootstrap(record_of("1.0.0", 1)));
+  auto other = try_acquire_activation_lock();
+  ASSERT_TRUE(other && *other);
+  EXPECT_THAT(check(true), test::has_value(CheckOutcome::Staged));
+  EXPECT_EQ(stored()->phase, UpdatePhase::Staged);
+  EXPECT_TRUE(m_shared.artifact.version.empty()) << "the supervisor's artifact stays";
+  EXPECT_EQ(m_restarts, 0);
+}
+
+TEST_F(UpdateCheckTest, AClosedControlChannelIsReportedAfterStaging) {
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  store(UpdateState::bootstrap(record_of("1.0.0", 1)));
+  m_supervisor_listens = false;
+  EXPECT_THAT(check(true), test::failed_with(HasSubstr("failed to request runtime restart")));
+  EXPECT_EQ(stored()->phase, UpdatePhase::Restarting);
+  EXPECT_EQ(m_shared.artifact.version, "2.0.0");
+}
+
+TEST_F(UpdateCheckTest, TheActiveReleaseIsUpToDateEvenWithSomethingElsePending) {
+  m_site.publish("1.0.0", test::runtime_bytes("1.0.0"), {.sequence = 1});
+  UpdateState state = UpdateState::bootstrap(record_of("1.0.0", 1));
+  state.pending = record_of("0.9.0", 1);
+  store(state);
+  EXPECT_THAT(check(true), test::has_value(CheckOutcome::UpToDate));
+  EXPECT_EQ(stored()->phase, UpdatePhase::UpToDate);
+  EXPECT_EQ(m_restarts, 0);
+}
+
+TEST_F(UpdateCheckTest, AnIntegrityFailureOfTheSameReleaseIsHeldBackInEveryCheck) {
+  m_site.publish("1.0.0", test::runtime_bytes("1.0.0"), {.sequence = 1});
+  UpdateState state = UpdateState::bootstrap(record_of("1.0.0", 1));
+  state.record_failure("1.0.0", 1, FailureClass::Integrity, "bad signature");
+  store(state);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_THAT(check(), test::has_value(CheckOutcome::HeldBack));
+    EXPECT_EQ(stored()->phase, UpdatePhase::Checking) << "the rule comes before the comparison";
+    EXPECT_EQ(m_notices.back(), "Lumetra MCP runtime 1.0.0 is not being retried automatically "
+                                "(Integrity failure, 1 attempt(s)): bad signature");
+  }
+}
+
+TEST_F(UpdateCheckTest, RecordedFailuresFollowTheirClass) {
+  const Error transient = Error("connection refused").context("request failed for x");
+  const Error incompatible = classify(
+      Error("launcher 4.7.0 is below required launcher version 9.0.0"), FailureClass::Incompatible);
+  const Error integrity = classify(Error("signature mismatch"), FailureClass::Integrity);
+
+  record_update_error(transient);
+  EXPECT_FALSE(stored()) << "never creates the state file";
+
+  UpdateState state = UpdateState::bootstrap(record_of("1.0.0", 1));
+  state.latest_available = "2.0.0";
+  state.highest_trusted_sequence = 2;
+  store(state);
+  record_update_error(transient);
+  EXPECT_EQ(stored()->phase, UpdatePhase::Failed);
+  EXPECT_EQ(stored()->last_error, "request failed for x: connection refused");
+  EXPECT_FALSE(stored()->last_failure);
+
+  record_update_error(incompatible);
+  EXPECT_EQ(stored()->phase, UpdatePhase::UpdateRequired);
+  ASSERT_TRUE(stored()->last_failure);
+  EXPECT_EQ(stored()->last_failure->failure_class, FailureClass::Incompatible);
+  EXPECT_EQ(stored()->last_failure->version, "2.0.0");
+  EXPECT_EQ(stored()->last_failure->sequence, 2u);
+
+  record_update_error(integrity);
+  EXPECT_EQ(stored()->phase, UpdatePhase::Failed);
+  EXPECT_EQ(stored()->last_failure->failure_class, FailureClass::Integrity);
+  EXPECT_EQ(stored()->last_failure->attempts, 2u);
+
+  const std::optional<UpdateState> before = stored();
+  auto holder = platform::FileLock::open(state_store().lock_path());
+  ASSERT_TRUE(holder && holder->lock());
+  record_update_error(transient);
+  EXPECT_EQ(stored(), before) << "a busy lock leaves no trace";
+}
+
+TEST_F(UpdateCheckTest, AStopCancelsADownloadInProgressPromptly) {
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.hold = true});
+  store(UpdateState::bootstrap(record_of("1.0.0", 1)));
+  std::stop_source stop;
+  std::atomic<bool> ended = false;
+  std::optional<Result<CheckOutcome>> result;
+  std::thread worker([&] {
+    result = check_for_runtime_update(UpdateCheck{.shared = m_shared, .stop = stop.get_token()});
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (stored()->phase != UpdatePhase::Downloading &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms); // the request is waiting for its answer
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  worker.join();
+  m_site.host().release_held();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, test::failed_with(HasSubstr("transfer cancelled")));
+  EXPECT_EQ(failure_class_of(result->error()), FailureClass::Transient);
+  EXPECT_FALSE(cached_artifact_is_valid(record_of("2.0.0", 2)));
+  EXPECT_FALSE(stored()->pending);
+}
+
+} // namespace
+} // namespace lumetra::runtime
