@@ -18,7 +18,7 @@ namespace os = service::service_os;
 
 namespace {
 
-const std::vector<std::string> k_no_args;
+const service::ServiceOptions k_no_options{};
 
 service::Output notices() {
   return {.out =
@@ -33,11 +33,11 @@ service::Output notices() {
 }
 
 Status start() {
-  return service::start(k_no_args, notices());
+  return service::start(k_no_options, notices());
 }
 
 Status stop() {
-  return service::stop(k_no_args, notices());
+  return service::stop(k_no_options, notices());
 }
 
 // The autostart that runs this executable with `start --port <port>` at login.

@@ -40,10 +40,6 @@ const std::string& help() {
   return text;
 }
 
-std::string not_built(const std::string& operation, const std::string& details) {
-  return "lumetra-mcp: `" + operation + "` is not available in this build yet (" + details + ")\n";
-}
-
 std::string usage_error(const std::string& message, const std::string& usage,
                         const std::string& hint) {
   return "lumetra-mcp: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try `" +
@@ -305,37 +301,11 @@ std::vector<CliCase> parse_error_cases() {
   };
 }
 
-// `setup`, `autostart`, `enable`, `disable`, `version --json` and `install` change or read the
-// user's files, the service and the network: setup_autostart_cli_test.cpp and
-// install_cli_test.cpp run them with a private home.
+// `setup`, `autostart`, `enable`, `disable`, `version --json`, `install` and `update` change
+// or read the user's files, the service and the network: setup_autostart_cli_test.cpp,
+// install_cli_test.cpp and update_cli_test.cpp run them with a private home.
 std::vector<CliCase> dispatch_cases() {
   return {
-      {"update", {"update", "--json"}, 1, "", not_built("launcher::run_update", "no arguments")},
-      {"update_check",
-       {"update", "--check", "--json"},
-       1,
-       "",
-       not_built("launcher::update_check", "json: true")},
-      {"update_check_plain",
-       {"update", "--check"},
-       1,
-       "",
-       not_built("launcher::update_check", "json: false")},
-      {"update_outer_json_stays_outside_status",
-       {"update", "--json", "status"},
-       1,
-       "",
-       not_built("launcher::print_update_status", "json: false")},
-      {"update_status_wins",
-       {"update", "--check", "status"},
-       1,
-       "",
-       not_built("launcher::print_update_status", "json: false")},
-      {"update_status_json",
-       {"update", "status", "--json"},
-       1,
-       "",
-       not_built("launcher::print_update_status", "json: true")},
       {"upgrade",
        {"upgrade"},
        0,

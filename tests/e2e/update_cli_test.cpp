@@ -185,6 +185,13 @@ TEST_F(UpdateCliTest, StatusShowsTheStoredStateOrTheDefault) {
                                       "highest_trusted_sequence", "last_checked_unix_ms",
                                       "last_transition_unix_ms", "last_error", "last_failure"}));
   EXPECT_EQ(fallback["phase"], "checking");
+  // `status` wins over flags of `update` before it, and an outer --json stays outside it.
+  for (const auto& args : {std::vector<std::string>{"update", "--json", "status"},
+                           std::vector<std::string>{"update", "--check", "status"}}) {
+    const RunResult routed = run(args);
+    EXPECT_EQ(routed.exit_code, 0) << routed.err;
+    EXPECT_EQ(routed.out, none.out) << args[1];
+  }
 
   publish_standin(m_site, "1.0.0", {.sequence = 1});
   ASSERT_EQ(run({"install-base"}).exit_code, 0);

@@ -130,6 +130,9 @@ TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
     const auto answer = m_dashboard.send(method, target, headers, "{}");
     EXPECT_EQ(answer.header("Content-Type"), "application/json") << method << " " << target;
     ASSERT_EQ(answer.status, 200) << method << " " << target;
+    if (route.handler == &identity) {
+      continue;
+    }
     const json handled = json::parse(answer.body);
     EXPECT_EQ(handled.at("handled"), target) << method;
     EXPECT_EQ(handled.at("id"), target.find("some%20repo") == std::string::npos ? "" : "some repo");

@@ -18,13 +18,17 @@
 
 namespace lumetra::dashboard::testing {
 
-// The route table with every handler replaced by one that answers 200 {"handled": path}:
+// The route table with every handler but the identity's replaced by one that answers 200
+// {"handled": path, "id": id}:
 // for tests of routing and guards that must not run the real operations (which would start
 // services, open dialogs or change editor files).
 inline std::span<const Route> recording_routes() {
   static const std::vector<Route> routes = [] {
     std::vector<Route> rows(route_table().begin(), route_table().end());
     for (Route& row : rows) {
+      if (row.handler == &identity) {
+        continue;
+      }
       row.handler = [](const AppState&, const Request& request) {
         return json_answer(nlohmann::json{{"handled", request.path}, {"id", request.id}});
       };
