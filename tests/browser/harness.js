@@ -52,7 +52,7 @@ const CHROMIUM_ARGS = [
 
 // playwright-core launches chromium with a fresh --user-data-dir in the system's temp
 // folder and removes it when the browser closes.
-function launchBrowser() {
+export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 

@@ -193,9 +193,11 @@ TEST_F(UpdateWorkerTest, ATamperedNewerReleaseIsNeverStagedAndTheRuntimeIsUntouc
   } cases[] = {
       {"artifact bytes",
        [](ReleaseSite& site) {
-         publish_standin(site, "2.0.0", {.sequence = 2});
+         // The wrong bytes are in place before the manifest names the release, so the
+         // running worker can never fetch the true ones first.
          site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"),
                                    {.body = standin_runtime_bytes("2.0.1")});
+         publish_standin(site, "2.0.0", {.sequence = 2});
        },
        "downloaded runtime", "2.0.0"},
       {"manifest after signing",
