@@ -154,6 +154,21 @@ export function useBrowser() {
   });
 }
 
+// Keeps every toast ever shown in window.__toastLog, so that a check never races the
+// toast's own removal.
+export function logToasts(page) {
+  return page.addInitScript(() => {
+    window.__toastLog = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) window.__toastLog.push({ text: n.textContent, cls: n.className });
+        }
+      }).observe(document.getElementById('toast-container'), { childList: true });
+    });
+  });
+}
+
 // Opens the page with a fresh context. Options: hash, viewport, clockTime (the page clock
 // is installed before the page loads and paused there, so that no page timer fires unless
 // the test moves the clock; clock: false leaves real timers), before (a function run with
@@ -174,17 +189,7 @@ export async function openPage(stub, options = {}) {
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
   await context.route('**/api/**', (route) => stub.handle(route));
-  // Every toast ever shown, so that a check never races the toast's own removal.
-  await page.addInitScript(() => {
-    window.__toastLog = [];
-    document.addEventListener('DOMContentLoaded', () => {
-      new MutationObserver((records) => {
-        for (const r of records) {
-          for (const n of r.addedNodes) window.__toastLog.push({ text: n.textContent, cls: n.className });
-        }
-      }).observe(document.getElementById('toast-container'), { childList: true });
-    });
-  });
+  await logToasts(page);
   if (options.clock !== false) {
     const at = (options.clockTime || new Date('2026-12-15T12:00:00Z')).getTime();
     await page.clock.install({ time: at - 60000 });

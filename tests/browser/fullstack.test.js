@@ -1,0 +1,156 @@
+// Full-stack runs: the built lumetra-mcp serves the dashboard from its own embedded files and
+// answers the page from the stand-in runtime, with a private HOME. Nothing is stubbed.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { eventually, hasToast, launchBrowser, logToasts, textIs } from './harness.js';
+
+const bin = process.env.LUMETRA_MCP_BIN;
+const standinBin = process.env.LUMETRA_STANDIN_BIN;
+const skip = !bin || !standinBin ? 'LUMETRA_MCP_BIN and LUMETRA_STANDIN_BIN are not set' : false;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A child whose output is kept for the failure message, killed when the suite ends.
+function start(program, args, env) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  return child;
+}
+
+async function answers(url) {
+  await eventually(async () => {
+    const res = await fetch(url);
+    assert.equal(res.status, 200);
+  }, { timeout: 20000, interval: 50 });
+}
+
+describe('the dashboard against the stand-in runtime', { skip }, () => {
+  let root;
+  let home;
+  let runtime;
+  let dashboard;
+  let browser;
+  let url;
+  let runtimePort;
+  const children = [];
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumetra-fullstack-'));
+    home = path.join(root, 'home');
+    fs.mkdirSync(path.join(home, '.cursor'), { recursive: true });
+    fs.mkdirSync(path.join(root, 'alpha'));
+    const faults = path.join(root, 'faults.json');
+    fs.writeFileSync(faults, JSON.stringify({
+      repos: [{ repo_id: 'alpha', root: path.join(root, 'alpha') }],
+    }));
+    runtimePort = await freePort();
+    const env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      LUMETRA_MCP_INSTALL_DIR: path.join(root, 'install'),
+      LUMETRA_PORT: String(runtimePort),
+      LUMETRA_STANDIN_FAULTS: faults,
+    };
+    runtime = start(standinBin, ['--http', '--port', String(runtimePort)], env);
+    children.push(runtime);
+    await answers(`http://127.0.0.1:${runtimePort}/healthz`);
+    const port = await freePort();
+    dashboard = start(bin, ['dashboard', 'serve', '--port', String(port)], env);
+    children.push(dashboard);
+    url = `http://127.0.0.1:${port}`;
+    await answers(`${url}/api/dashboard/identity`);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    for (const child of children) child.kill('SIGKILL');
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  async function open(hash = '') {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (err) => page.errors.push(String(err)));
+    await logToasts(page);
+    await page.goto(`${url}/${hash}`);
+    page.done = async () => {
+      assert.deepEqual(page.errors, [], `page errors; dashboard said: ${dashboard.output}`);
+      await context.close();
+    };
+    return page;
+  }
+
+  it('opens on Overview with the running runtime and its repository', async () => {
+    const page = await open();
+    await textIs(page, '#ov-status-name', 'Running');
+    await textIs(page, '#ov-codebase .ov-value', '1');
+    await page.done();
+  });
+
+  it('lists and registers repositories through the runtime', async () => {
+    const page = await open('#repos');
+    await eventually(async () => assert.deepEqual(
+      await page.locator('.repo-row .repo-name').allTextContents(), ['alpha']));
+    const beta = path.join(root, 'beta');
+    fs.mkdirSync(beta);
+    await page.click('[data-action="show-add-modal"]');
+    await page.fill('#new-repo-path', beta);
+    await page.click('#register-btn');
+    await hasToast(page, `Registered ${beta}`, 'success');
+    await eventually(async () => assert.equal(await page.locator('.repo-row').count(), 2));
+    await page.done();
+  });
+
+  it('connects an editor found in the private HOME to the runtime port', async () => {
+    const page = await open('#setup');
+    const install = page.locator('.setup-row[data-id="cursor"] [data-action="ide-install"]');
+    await install.first().click();
+    await hasToast(page, 'Configured cursor ✓', 'success');
+    const written = JSON.parse(fs.readFileSync(path.join(home, '.cursor', 'mcp.json'), 'utf8'));
+    assert.equal(written.mcpServers.lumetra.url, `http://127.0.0.1:${runtimePort}`);
+    await page.done();
+  });
+
+  it('answers a foreign Host with 403 and a cross-site request with 403', async () => {
+    const foreign = await request('GET', '/api/status', { Host: 'example.com' });
+    assert.equal(foreign.status, 403);
+    assert.deepEqual(JSON.parse(foreign.body), { error: 'forbidden_host' });
+    const crossSite = await request('POST', '/api/service/stop', { Origin: 'http://evil.example' });
+    assert.equal(crossSite.status, 403);
+    assert.deepEqual(JSON.parse(crossSite.body), { error: 'forbidden_origin' });
+  });
+
+  // fetch() sets Host itself; node's http client sends the headers it is given.
+  function request(method, target, headers) {
+    return new Promise((resolve, reject) => {
+      const req = http.request(`${url}${target}`, { method, headers }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve({ status: res.statusCode, body }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+  }
+});
