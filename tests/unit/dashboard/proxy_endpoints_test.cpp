@@ -2,6 +2,7 @@
 #include "running_dashboard.hpp"
 
 #include "platform/process.hpp"
+#include "support/fake_mcp_server.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_runtime.hpp"
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace lumetra::dashboard {
 namespace {
@@ -178,6 +182,31 @@ TEST_F(ProxyEndpointsTest, ReadinessPicksTheFirstScreen) {
   answer = body_of(dashboard.get("/api/readiness"));
   EXPECT_EQ(answer.at("route"), "overview");
   EXPECT_EQ(answer.at("repos").at("registered"), 2);
+}
+
+TEST_F(ProxyEndpointsTest, ParallelRequestsKeepOneRuntimeCallInFlight) {
+  test::FakeMcpServer runtime;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  runtime.set_tool_handler([&](const std::string&, const json&) {
+    const int now = ++in_flight;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(30ms);
+    --in_flight;
+    return test::FakeToolOutcome{.value = json{{"repo_count", 1}}};
+  });
+  RunningDashboard dashboard(install(), runtime.port());
+  std::vector<int> statuses(6);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] { statuses[i] = dashboard.get("/api/health").status; });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_THAT(statuses, ::testing::Each(200));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(runtime.requests_of("tools/call").size(), statuses.size());
 }
 
 } // namespace
