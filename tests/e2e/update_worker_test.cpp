@@ -146,8 +146,9 @@ TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted
 
   // Later checks find it active and leave it running.
   ASSERT_TRUE(more_checks(2));
+  // The manifest fetch is seen while that check is still under way (phase "checking").
+  EXPECT_TRUE(eventually([&] { return state().phase == UpdatePhase::UpToDate; }, 30s));
   EXPECT_EQ(starts_of("2.0.0"), 1u);
-  EXPECT_EQ(state().phase, UpdatePhase::UpToDate);
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
 }
