@@ -79,6 +79,12 @@ protected:
   fs::path faults_file() const { return m_temp.path() / "faults.json"; }
   fs::path stderr_file() const { return m_temp.path() / "serve-stderr.txt"; }
   std::string notices() const { return read_text(stderr_file()); }
+  // The notices once they hold `part`: serve prints a notice after it saves the state that a
+  // test waits for, so a notice may trail the state by a moment.
+  std::string notices_with(const std::string& part) const {
+    (void)eventually([&] { return notices().find(part) != std::string::npos; }, 30s);
+    return notices();
+  }
   runtime::UpdateState state() const {
     auto loaded = runtime::StateStore(data() / "update").load();
     return loaded && *loaded ? **loaded : runtime::UpdateState::make_default();
@@ -137,7 +143,8 @@ TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted
   EXPECT_EQ(after.previous->version, "1.0.0");
   EXPECT_FALSE(after.pending);
   EXPECT_EQ(starts_of("2.0.0"), 1u);
-  const std::string said = notices();
+  const std::string said =
+      notices_with("Lumetra MCP runtime 2.0.0 passed health validation and is active.\n");
   EXPECT_THAT(said,
               HasSubstr("Lumetra MCP runtime 2.0.0 downloaded; restarting to activate it.\n"));
   EXPECT_THAT(said,
@@ -173,7 +180,7 @@ TEST_F(UpdateWorkerTest, ANewerReleaseThatFailsHealthIsRolledBackAndNotRetried) 
   EXPECT_EQ(starts_of("2.0.0"), 1u) << notices();
   EXPECT_EQ(state().phase, UpdatePhase::Checking);
   EXPECT_EQ(state().last_failure->attempts, 1u);
-  const std::string said = notices();
+  const std::string said = notices_with("is not being retried automatically");
   EXPECT_THAT(said,
               HasSubstr("Lumetra MCP runtime 2.0.0 failed validation; rolling back to 1.0.0.\n"));
   EXPECT_GE(count_of(said, "Lumetra MCP runtime 2.0.0 is not being retried automatically "
@@ -228,7 +235,8 @@ TEST_F(UpdateWorkerTest, ATamperedNewerReleaseIsNeverStagedAndTheRuntimeIsUntouc
     EXPECT_EQ(starts_of("1.0.0"), first_starts) << "the running runtime was never restarted";
     EXPECT_EQ(starts_of("2.0.0"), 0u);
     EXPECT_EQ(running_version(), "1.0.0");
-    EXPECT_THAT(notices(), HasSubstr("Lumetra MCP automatic update check failed: "));
+    EXPECT_THAT(notices_with("Lumetra MCP automatic update check failed: "),
+                HasSubstr("Lumetra MCP automatic update check failed: "));
     serve->kill(SIGTERM);
     EXPECT_EQ(serve->wait(10s), 0);
     m_site.host().clear_behaviours();
