@@ -1,5 +1,6 @@
 // `lumetra-mcp dashboard` end to end: the built binary starting, adopting, refusing and
 // stopping dashboards on 127.0.0.1, with a private install folder and a fake xdg-open.
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 class DashboardCliTest : public TempDirTest {
 protected:

@@ -1,5 +1,6 @@
 // `lumetra-mcp serve` end to end: the built binary supervising the stand-in runtime, which
 // it installs from a release host on 127.0.0.1 through the real selection and placement.
+#include "support/eventually.hpp"
 #include "support/manifest_signer.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
@@ -39,17 +40,6 @@ std::string sha256_of(std::string_view bytes) {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (predicate()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 class ServeTest : public TempDirTest {
 protected:

@@ -1,6 +1,7 @@
 // The background update worker of `lumetra-mcp serve` end to end: the built binary runs the
 // stand-in runtime from a release host on 127.0.0.1 and checks it again every second, so
 // that a release published while it runs is found, staged, restarted onto and validated.
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
@@ -32,17 +33,6 @@ using nlohmann::json;
 using runtime::UpdatePhase;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-
-template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (predicate()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
 
 class UpdateWorkerTest : public TempDirTest {
 protected:

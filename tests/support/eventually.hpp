@@ -1,0 +1,22 @@
+#pragma once
+// Polls a condition until it holds or the time limit passes: tests wait on what they expect,
+// never for a fixed time.
+
+#include <chrono>
+#include <thread>
+
+namespace lumetra::test {
+
+// True as soon as `predicate()` is; false when it still is not at the end of `timeout`.
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return predicate();
+}
+
+} // namespace lumetra::test
