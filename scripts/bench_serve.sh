@@ -52,9 +52,11 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
 # 1. Idle.
 port=$(free_port)
-"$lumetra" serve --http --port "$port" >/dev/null 2>&1 &
+# As users run it: with automatic updates, whose first check finds the release current.
+LUMETRA_MCP_AUTO_UPDATE=1 "$lumetra" serve --http --port "$port" >/dev/null 2>&1 &
 serve_pid=$!
 wait_ready "$port"
+until grep -qs '"up_to_date"' "$work/data/lumetra-mcp/update/state.json"; do sleep 0.01; done
 sleep 1
 ticks() { awk '{print $14 + $15}' "/proc/$serve_pid/stat"; }
 hz=$(getconf CLK_TCK)
@@ -62,6 +64,13 @@ before=$(ticks)
 sleep "$idle_seconds"
 after=$(ticks)
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
+# RSS counts every page of the program file and the shared libraries the process touched,
+# most of them shared with other processes; PSS divides shared pages among their users and
+# the private figure is what this process alone holds.
+rollup() { awk -v k="$1" '$1 == k ":" {print $2}' "/proc/$serve_pid/smaps_rollup"; }
+pss_kib=$(rollup Pss)
+private_kib=$(($(rollup Private_Clean) + $(rollup Private_Dirty)))
+file_kib=$(($(rollup Shared_Clean) + $(rollup Private_Clean)))
 stop "$serve_pid"
 serve_pid=
 cpu_milli=$(((after - before) * 100000 / (hz * idle_seconds)))
@@ -94,6 +103,8 @@ served_ms=$(printf '%s\n' "${served[@]}" | median)
 echo "serve with the stand-in runtime ($build):"
 printf '  idle over %ss: CPU %d.%03d %% of a core, RSS %d KiB (goals: at most 0.1 %%, 10 MiB)\n' \
   "$idle_seconds" $((cpu_milli / 1000)) $((cpu_milli % 1000)) "$rss_kib"
+printf '    of it clean pages of the program and its libraries %d KiB; PSS %d KiB, private %d KiB\n' \
+  "$file_kib" "$pss_kib" "$private_kib"
 echo "  stand-in alone, start to ready: median $direct_ms ms of $runs"
 echo "  serve, start to healthy:        median $served_ms ms of $runs"
 echo "  difference: $((served_ms - direct_ms)) ms (goal: at most 300 ms)"

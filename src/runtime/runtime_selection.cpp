@@ -233,9 +233,10 @@ Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
   return std::move(LUMETRA_TRY(select_runtime_for_start(skip_local)).artifact);
 }
 
-Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
-                                                        const CacheReporter& report) {
-  const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
+namespace {
+
+// Opens the per-version lock that guards a release's download and placement, unlocked.
+Result<platform::FileLock> open_runtime_lock(const VersionDir& version) {
   const auto lock_path = runtime_lock_path(version);
   if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
     return fail(
@@ -248,7 +249,16 @@ Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& a
         std::move(lock.error())
             .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
   }
-  if (auto locked = lock->lock(); !locked) {
+  return lock;
+}
+
+} // namespace
+
+Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
+                                                        const CacheReporter& report) {
+  const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
+  auto lock = LUMETRA_TRY(open_runtime_lock(version));
+  if (auto locked = lock.lock(); !locked) {
     return fail(
         std::move(locked.error())
             .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
@@ -259,21 +269,10 @@ Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& a
 Status cache_release_without_waiting(const RuntimeArtifact& artifact, const CacheReporter& report,
                                      const std::stop_token& stop) {
   const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
-  const auto lock_path = runtime_lock_path(version);
-  if (auto made = platform::create_directories(lock_path.parent_path()); !made) {
-    return fail(
-        std::move(made.error())
-            .context(fmt::format("failed to create {} lock directory", product::k_display_name)));
-  }
-  auto lock = platform::FileLock::open(lock_path);
-  if (!lock) {
-    return fail(
-        std::move(lock.error())
-            .context(fmt::format("failed to open {} runtime lock", product::k_display_name)));
-  }
+  auto lock = LUMETRA_TRY(open_runtime_lock(version));
   const bool held =
-      LUMETRA_TRY(with_context(lock->try_lock(), fmt::format("failed to lock {} runtime extraction",
-                                                             product::k_display_name)));
+      LUMETRA_TRY(with_context(lock.try_lock(), fmt::format("failed to lock {} runtime extraction",
+                                                            product::k_display_name)));
   if (!held) {
     return fail(fmt::format("{} runtime {} is being placed by another process",
                             product::k_display_name, artifact.version));
