@@ -75,6 +75,18 @@ stop "$serve_pid"
 serve_pid=
 cpu_milli=$(((after - before) * 100000 / (hz * idle_seconds)))
 
+# The floor: a program that does nothing but load the same shared libraries.
+needed=$(readelf -d "$lumetra" | awk '/NEEDED/ { gsub(/[][]/, "", $5); printf " -l:%s", $5 }')
+printf '#include <unistd.h>\nint main() { pause(); }\n' >"$work/floor.cpp"
+# shellcheck disable=SC2086
+c++ -O2 -o "$work/floor" "$work/floor.cpp" -Wl,--no-as-needed $needed
+"$work/floor" &
+floor_pid=$!
+until grep -q '^VmRSS:' "/proc/$floor_pid/status" 2>/dev/null && [ "$(readlink "/proc/$floor_pid/exe")" = "$work/floor" ]; do sleep 0.01; done
+sleep 0.5
+floor_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$floor_pid/status")
+stop "$floor_pid"
+
 # 2. Start to healthy.
 elapsed_ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 direct=()
@@ -105,6 +117,7 @@ printf '  idle over %ss: CPU %d.%03d %% of a core, RSS %d KiB (goals: at most 0.
   "$idle_seconds" $((cpu_milli / 1000)) $((cpu_milli % 1000)) "$rss_kib"
 printf '    of it clean pages of the program and its libraries %d KiB; PSS %d KiB, private %d KiB\n' \
   "$file_kib" "$pss_kib" "$private_kib"
+printf '    a program that only loads the same libraries: RSS %d KiB\n' "$floor_kib"
 echo "  stand-in alone, start to ready: median $direct_ms ms of $runs"
 echo "  serve, start to healthy:        median $served_ms ms of $runs"
 echo "  difference: $((served_ms - direct_ms)) ms (goal: at most 300 ms)"
