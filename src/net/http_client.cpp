@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "net/transfer.hpp"
+
 #include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
@@ -9,16 +11,20 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 namespace lumetra::net {
 namespace {
+
+using detail::body_cap_error;
+using detail::cancelled_error;
+using detail::deadline_message;
+using detail::Transfer;
+using detail::transfer_error;
 
 std::once_flag g_init_once;
 CURLcode g_init_result = CURLE_OK;
@@ -105,56 +111,6 @@ struct Origin {
   }
   return own + "," + *user;
 }
-
-[[nodiscard]] Error body_cap_error(std::uint64_t cap) {
-  return Error::typed(BodyTooLarge{cap}, fmt::format("response body exceeds {} bytes", cap));
-}
-
-[[nodiscard]] std::string stall_message(const HttpRequest& request) {
-  const auto seconds = request.stall_time.count();
-  return fmt::format("transfer stalled below {} bytes per second for {} second{}",
-                     request.stall_bytes_per_second, seconds, seconds == 1 ? "" : "s");
-}
-
-[[nodiscard]] std::string deadline_message(std::chrono::milliseconds deadline) {
-  if (deadline.count() % 1000 == 0) {
-    const auto seconds = deadline.count() / 1000;
-    return fmt::format("transfer did not finish within {} second{}", seconds,
-                       seconds == 1 ? "" : "s");
-  }
-  return fmt::format("transfer did not finish within {} ms", deadline.count());
-}
-
-// State of one request, shared with the library's callbacks; reset for every redirect hop.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> deadline; // of the whole request
-  std::uint64_t cap = 0;
-  const BodySink* sink = nullptr;
-  bool follow_redirects = true;
-  std::uint64_t received = 0;
-  std::optional<std::uint64_t> declared_length;
-  std::string url;                     // of this hop
-  std::optional<std::string> location; // of the answer whose headers are arriving
-  std::optional<std::string> redirect_target;
-  bool final_answer = false;       // the headers of the answer that carries the body have ended
-  std::optional<Error> failure;    // why a callback stopped the transfer
-  std::vector<HttpHeader> headers; // of the answer whose headers are arriving
-  std::size_t header_bytes = 0;
-  std::stop_token stop;
-
-  void start_hop(std::string hop_url) {
-    url = std::move(hop_url);
-    headers.clear();
-    header_bytes = 0;
-    received = 0;
-    declared_length.reset();
-    location.reset();
-    redirect_target.reset();
-    final_answer = false;
-    failure.reset();
-  }
-};
 
 // The statuses that send a GET elsewhere; other 3xx answers are final.
 [[nodiscard]] bool is_redirect(long status) {
@@ -274,10 +230,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer.stop.stop_requested() ? 1 : 0;
 }
 
-[[nodiscard]] Error cancelled_error() {
-  return Error("transfer cancelled").attach(Cancelled{});
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -375,63 +327,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
     return fail(Error(curl_easy_strerror(rc)).context("cannot configure the HTTP request"));
   }
   return {};
-}
-
-// The library's text of a failed attempt without its generic ending (": Couldn't connect to
-// server", ": Timeout was reached"), as a context in this program's lower-case style.
-[[nodiscard]] std::string attempt_message(std::string_view text, CURLcode rc) {
-  if (const std::string generic = fmt::format(": {}", curl_easy_strerror(rc));
-      text.ends_with(generic)) {
-    text.remove_suffix(generic.size());
-  }
-  std::string message(text);
-  if (!message.empty()) {
-    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-  }
-  return message;
-}
-
-// The library's texts are clear for most failures; these few get a text that says what
-// happened in the terms of the request.
-[[nodiscard]] Error transfer_error(CURL* easy, CURLcode rc, const char* error_buffer,
-                                   const HttpRequest& request, const Transfer& transfer) {
-  // The library's own text can quote what the server sent (a host name, a header).
-  const std::string text =
-      escaped_for_display(error_buffer[0] != '\0' ? strings::trim(error_buffer)
-                                                  : std::string_view(curl_easy_strerror(rc)));
-  switch (rc) {
-  case CURLE_COULDNT_CONNECT: {
-    // The library names the address it tried but not why it failed; the OS error does.
-    long os_error = 0;
-    (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-    if (os_error == 0) {
-      return Error(text);
-    }
-    return Error::os(std::error_code(static_cast<int>(os_error), std::system_category()))
-        .context(attempt_message(text, rc));
-  }
-  case CURLE_OPERATION_TIMEDOUT:
-    // Three limits are set: the deadline, the stall check, and the connect timeout.
-    // The library's timer may fire a moment before ours reads the deadline as passed.
-    if (transfer.deadline && (text.starts_with("Operation timed out") ||
-                              std::chrono::steady_clock::now() >= *transfer.deadline)) {
-      return Error(deadline_message(request.deadline)).attach(TimedOut{});
-    }
-    if (text.starts_with("Operation too slow")) {
-      return Error(stall_message(request)).attach(TimedOut{});
-    }
-    return Error::os(std::make_error_code(std::errc::timed_out))
-        .context(attempt_message(text, rc))
-        .attach(TimedOut{});
-  case CURLE_PARTIAL_FILE:
-    if (transfer.declared_length) {
-      return Error(fmt::format("response body shorter than its Content-Length: got {} of {} bytes",
-                               transfer.received, *transfer.declared_length));
-    }
-    return Error(text);
-  default:
-    return Error(text);
-  }
 }
 
 // One request of the redirect chain: none when the answer is final, else the redirect's
