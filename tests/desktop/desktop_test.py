@@ -156,6 +156,19 @@ def command_line(pid):
         return []
 
 
+def holds(folder, data):
+    """Whether a file under `folder` holds `data`."""
+    for root, _, files in os.walk(folder):
+        for name in files:
+            try:
+                with open(os.path.join(root, name), "rb") as f:
+                    if data in f.read():
+                        return True
+            except OSError:
+                pass
+    return False
+
+
 def snapshot(path):
     """What a folder of the real home looks like: absent, or its entries and times."""
     if not os.path.lexists(path):
@@ -285,6 +298,13 @@ class DesktopTest(unittest.TestCase):
         os.makedirs(os.path.join(self.bin, "page"))
         with open(os.path.join(self.bin, "page", "index.html"), "w") as f:
             f.write(PAGE.replace("CWD", json.dumps(self.dir)))
+        # The program and its web engine keep their files in a home of the test's own.
+        self.home = os.path.join(self.dir, "home")
+        self.private_home = {"HOME": self.home}
+        for name, folder in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                             ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
+            self.private_home[name] = os.path.join(self.home, folder)
+            os.makedirs(self.private_home[name])
         self.port = free_port()
         self.processes = []
         self.stops = []
@@ -317,6 +337,7 @@ class DesktopTest(unittest.TestCase):
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("LUMETRA_")}
+        env.update(self.private_home)
         env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime,
                    QTWEBENGINE_DISABLE_SANDBOX="1", LUMETRA_DASHBOARD_PORT=str(self.port))
         env.update(extra)
@@ -349,14 +370,23 @@ class DesktopTest(unittest.TestCase):
     def viewable(self, window):
         return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
 
-    def tray_menu(self):
+    def tray_menu(self, pid):
+        """The tray menu of the program with process id `pid`, and its entries."""
         bus = dbus.SessionBus()
         watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                             dbus_interface=dbus.PROPERTIES_IFACE)
-        if not items:
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        for service in map(str, items):
+            try:
+                owner = daemon.GetConnectionUnixProcessID(service,
+                                                          dbus_interface="org.freedesktop.DBus")
+            except dbus.exceptions.DBusException:
+                continue  # the item of a program that has ended
+            if owner == pid:
+                break
+        else:
             return None
-        service = str(items[-1])
         item = bus.get_object(service, "/StatusNotifierItem")
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
                              dbus_interface=dbus.PROPERTIES_IFACE)
@@ -381,7 +411,7 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 900 by 640",
                       self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS"))
         # The tray comes after the window, with its two entries.
-        menu, entries = deadline_wait(self.tray_menu, 20, "the tray item")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
         self.assertEqual([label for _, label in entries], ["Open Dashboard", "Quit"])
         ids = {label: entry_id for entry_id, label in entries}
         print("window and tray after %.2f s" % (time.monotonic() - started), file=sys.stderr)
@@ -504,27 +534,46 @@ class DesktopTest(unittest.TestCase):
             shutil.copy(os.path.join(channel, name), os.path.join(channel, "manifests", version))
         return url
 
+    def start_beside_real(self, debug_port, **private):
+        """Starts the installed program with the real lumetra-mcp beside it; the program, its
+        followed standard error, and its tray menu with the entries' ids by label, once the
+        window shows the real dashboard page."""
+        started = time.monotonic()
+        desktop = self.start(os.path.join(self.bin, "desktop"),
+                             QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port, **private)
+        desktop.stderr, desktop.stdout = Followed(desktop.stderr), Followed(desktop.stdout)
+        deadline_wait(self.main_window, 60, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        deadline_wait(lambda: self.page("document.readyState == 'complete' && document.title",
+                                        debug_port) == "Lumetra MCP — Dashboard",
+                      60, "the dashboard page")
+        # The page's header bar, where the screen is black without the window and a page that
+        # did not load is white.
+        shot = os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-real.png")
+        deadline_wait(lambda: self.grab(shot, 600, 25) == "#0e1014", 30,
+                      "the dashboard page to be painted")
+        print("dashboard painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
+        return desktop, desktop.stderr, menu, {label: entry_id for entry_id, label in entries}
+
+    def page(self, expression, debug_port):
+        return page_value(debug_port, "http://127.0.0.1:%d/" % self.port, expression)
+
     @unittest.skipUnless(all(REAL.values()), "the real lumetra-mcp and its helpers are not given")
     def test_beside_the_real_lumetra_mcp(self):
         real_home = os.path.expanduser("~")
         guarded = [os.path.join(real_home, ".lumetra-mcp"),
                    os.path.join(real_home, ".local", "share", "lumetra-mcp")]
         before = [snapshot(path) for path in guarded]
-        home = os.path.join(self.dir, "home")
         install = os.path.join(self.dir, "install")
         service_port, debug_port = free_port(), free_port()
         # No NO_COLOR: under the program both streams of the children are pipes, so their
         # lines come plain by themselves.
-        private = {"HOME": home, "LUMETRA_MCP_INSTALL_DIR": install,
+        private = {"LUMETRA_MCP_INSTALL_DIR": install,
                    "LUMETRA_MCP_BASE_URL": self.publish_standin(),
                    "LUMETRA_MCP_ALLOW_INSECURE_UPDATES": "1", "LUMETRA_MCP_AUTO_UPDATE": "0",
                    "LUMETRA_PORT": str(service_port)}
-        for name, folder in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
-                             ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
-            private[name] = os.path.join(home, folder)
-            os.makedirs(private[name])
         lumetra = os.path.join(self.bin, "lumetra-mcp")
-        ours = "HOME=" + home
+        ours = "HOME=" + self.home
 
         def stop_everything():
             # The service by its own command, then whatever of ours is left, by its id.
@@ -535,33 +584,19 @@ class DesktopTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
         self.stops.append(stop_everything)
 
-        program = self.install(stub=False)
+        self.install(stub=False)
         shutil.copy(REAL["LUMETRA_MCP_BIN"], lumetra)
-        started = time.monotonic()
-        desktop = self.start(program, QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port,
-                             **private)
-        desktop.stderr, desktop.stdout = Followed(desktop.stderr), Followed(desktop.stdout)
-        err, out = desktop.stderr, desktop.stdout
-        deadline_wait(self.main_window, 60, "the main window")
-        menu, entries = deadline_wait(self.tray_menu, 20, "the tray item")
-        ids = {label: entry_id for entry_id, label in entries}
+        desktop, err, menu, ids = self.start_beside_real(debug_port, **private)
 
-        # The window shows the real dashboard page, painted, with the page API admitted at the
-        # dashboard's port (not the default one).
-        origin = "http://127.0.0.1:%d/" % self.port
-        deadline_wait(lambda: page_value(debug_port, origin, "document.readyState == 'complete'"
-                                         " && document.title") == "Lumetra MCP — Dashboard",
-                      60, "the dashboard page")
-        shot = os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-real.png")
-        # The page's header bar, where the screen is black without the window and a page that
-        # did not load is white.
-        deadline_wait(lambda: self.grab(shot, 600, 25) == "#0e1014", 30,
-                      "the dashboard page to be painted")
-        print("dashboard painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
+        # The page API is admitted at the dashboard's port, which is not the default one.
         listen = ("window.__LUMETRA__ ? window.__LUMETRA__.event.listen('lumetra://drag-drop', "
                   "function () {}).then(function () { return 'admitted'; }, "
                   "function (e) { return 'refused: ' + e; }) : 'no page API'")
-        self.assertEqual(page_value(debug_port, origin, listen), "admitted")
+        self.assertEqual(self.page(listen, debug_port), "admitted")
+        # The page's storage is written to disk (in its own time), under the private home.
+        self.page("localStorage.setItem('lumetra_probe', 'kept')", debug_port)
+        storage = os.path.join(self.private_home["XDG_DATA_HOME"], "dev.lumetra.mcp", "webview")
+        deadline_wait(lambda: holds(storage, b"lumetra_probe"), 30, "the page's storage")
 
         # The start child started the service from the channel; the dashboard reaches it.
         finished = "[service] start finished: ChildExit { code: Some(0), signal: None }\n"
@@ -569,42 +604,57 @@ class DesktopTest(unittest.TestCase):
         with open(os.path.join(install, "lumetra.pid")) as f:
             service_pid = int(f.read().strip())
         self.assertTrue(alive(service_pid))
-        self.assertEqual(page_value(debug_port, origin, "fetch('/api/service').then(function (r)"
-                                    " { return r.json(); }).then(function (j) { return j.status;"
-                                    " })"), "running")
-        self.assertEqual(page_value(debug_port, origin, "fetch('/api/health').then(function (r)"
-                                    " { return r.status; })"), 200)
+        self.assertEqual(self.page("fetch('/api/service').then(function (r) { return r.json(); })"
+                                   ".then(function (j) { return j.status; })", debug_port),
+                         "running")
+        self.assertEqual(self.page("fetch('/api/health').then(function (r) { return r.status; })",
+                                   debug_port), 200)
         dashboard = [pid for pid in processes_with_env(ours)
                      if command_line(pid) == [lumetra, "dashboard", "serve", "--port",
                                               str(self.port)]]
         self.assertEqual(len(dashboard), 1, err.text)
 
         # Quit: the dashboard child and everything of the program go; the service stays.
-        self.click(menu, ids["Quit"])
-        self.assertEqual(desktop.wait(timeout=30), 0, err.text)
-        text = err.all()
-        out.all()
+        def quit_and_check(desktop, err, menu, ids, dashboard_pid):
+            self.click(menu, ids["Quit"])
+            self.assertEqual(desktop.wait(timeout=30), 0, err.text)
+            desktop.stdout.all()
+            text = err.all()
+            self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
+                          % self.port, text)
+            self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n"
+                          % dashboard_pid, text)
+            deadline_wait(lambda: not port_open(self.port), 10, "the dashboard port to close")
+            self.assertFalse(alive(dashboard_pid))
+
+            def only_the_service_left():
+                left = set(processes_with_env(ours))
+                try:
+                    return service_pid in left and all(
+                        pid == service_pid or parent_of(pid) == service_pid for pid in left)
+                except OSError:
+                    return False
+            deadline_wait(only_the_service_left, 20, "the program's processes to end")
+            with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % service_port,
+                                        timeout=10) as r:
+                self.assertEqual(r.status, 200)
+            return text
+
+        text = quit_and_check(desktop, err, menu, ids, dashboard[0])
         self.assertIn("[service] First-run download: the runtime will be unpacked on first "
                       "launch.\n[service] This may take up to 60 seconds. Hang tight…\n", text)
         self.assertIn("[service] … Starting Lumetra MCP on port %d…\n" % service_port, text)
-        self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
-                      % self.port, text)
-        self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard[0],
-                      text)
-        deadline_wait(lambda: not port_open(self.port), 10, "the dashboard port to close")
-        self.assertFalse(alive(dashboard[0]))
 
-        def only_the_service_left():
-            left = set(processes_with_env(ours))
-            try:
-                return service_pid in left and all(
-                    pid == service_pid or parent_of(pid) == service_pid for pid in left)
-            except OSError:
-                return False
-        deadline_wait(only_the_service_left, 20, "the program's processes to end")
-        with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % service_port,
-                                    timeout=10) as r:
-            self.assertEqual(r.status, 200)
+        # A second start finds the service running and the page's storage kept.
+        desktop, err, menu, ids = self.start_beside_real(debug_port, **private)
+        self.assertEqual(self.page("localStorage.getItem('lumetra_probe')", debug_port), "kept")
+        deadline_wait(lambda: err.has(finished), 30, "the start child to finish")
+        with open(os.path.join(install, "lumetra.pid")) as f:
+            self.assertEqual(int(f.read().strip()), service_pid)
+        dashboard = [pid for pid in processes_with_env(ours)
+                     if command_line(pid)[1:3] == ["dashboard", "serve"]]
+        text = quit_and_check(desktop, err, menu, ids, dashboard[0])
+        self.assertNotIn("Starting Lumetra MCP", text)
 
         # Stopped, the service leaves nothing running; the real home was never touched.
         stop = subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=60,
@@ -612,7 +662,6 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(stop.returncode, 0, stop.stderr)
         deadline_wait(lambda: not processes_with_env(ours), 20, "the service to end")
         self.assertEqual([snapshot(path) for path in guarded], before)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
