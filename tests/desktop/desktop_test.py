@@ -24,6 +24,8 @@ import urllib.request
 import dbus
 import websocket
 
+import xdnd_source
+
 DESKTOP = os.environ["DESKTOP_BIN"]
 DESKTOP_LOCAL = os.environ["DESKTOP_LOCAL_BIN"]
 SCREENSHOT = os.environ["SCREENSHOT_BIN"]
@@ -593,6 +595,23 @@ class DesktopTest(unittest.TestCase):
                   "function () {}).then(function () { return 'admitted'; }, "
                   "function (e) { return 'refused: ' + e; }) : 'no page API'")
         self.assertEqual(self.page(listen, debug_port), "admitted")
+
+        # A folder dropped on the window reaches the page's first-run screen, through the
+        # page's own drop listener, and a listener of ours sees the absolute path.
+        folder = os.path.join(self.dir, "project one")
+        os.mkdir(folder)
+        self.assertTrue(self.page("openFirstRun().then(function () {"
+                                  " return LumetraFirstRun.isOpen(); })", debug_port))
+        listed = "document.body.innerText.indexOf(%s) >= 0" % json.dumps(folder)
+        self.assertIs(self.page(listed, debug_port), False)
+        self.page("window.__LUMETRA__.event.listen('lumetra://drag-drop', function (e) {"
+                  " window.lumetraDropped = e.payload.paths; })", debug_port)
+        xdnd_source.drop_files(self.display, self.main_window(), 590, 410, [folder])
+        deadline_wait(lambda: self.page("JSON.stringify(window.lumetraDropped || null)",
+                                        debug_port) == json.dumps([folder]), 10, "the drop")
+        deadline_wait(lambda: self.page(listed, debug_port), 10,
+                      "the first-run screen to list the dropped folder")
+        self.grab(os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-drop.png"))
         # The page's storage is written to disk (in its own time), under the private home.
         self.page("localStorage.setItem('lumetra_probe', 'kept')", debug_port)
         storage = os.path.join(self.private_home["XDG_DATA_HOME"], "dev.lumetra.mcp", "webview")
