@@ -10,6 +10,8 @@
 #include "lib/update.hpp"
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/std_stream.hpp"
 
 #include <QApplication>
 #include <QMenu>
@@ -199,6 +201,11 @@ void stop_dashboard_daemon(DashboardState& state) {
 }
 
 void run(int argc, char** argv, std::string_view identifier) {
+  // Started from a menu or a file manager, the program may have its streams closed or on a
+  // pipe whose reader has gone: a line written then is dropped and must not end the program
+  // (which would leave the dashboard child behind), nor land in a file opened later.
+  platform::reserve_std_streams();
+  platform::ignore_broken_pipe();
   Shell shell{create_context(identifier), {}, nullptr};
   const std::string_view configured = shell.context.settings.identifier;
   const auto sandbox = platform::env_is_set("LUMETRA_LOCAL_SANDBOX");

@@ -506,6 +506,23 @@ class DesktopTest(unittest.TestCase):
         process.kill()
         process.wait()
 
+    def test_streams_whose_reader_has_gone(self):
+        # Every relayed line, and the program's own, goes to a pipe that nobody reads any more:
+        # the lines are dropped, and the program runs on and quits as usual.
+        program = self.install()
+        read_end, write_end = os.pipe()
+        desktop = subprocess.Popen([program], env=self.env(), cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end)
+        os.close(read_end)
+        os.close(write_end)
+        self.stops.append(lambda: desktop.poll() is None and (desktop.kill(), desktop.wait()))
+        deadline_wait(self.main_window, 30, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        dashboard_pid = self.read_pid("dashboard.pid")
+        self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
+        self.assertEqual(desktop.wait(timeout=30), 0)
+        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+
     def test_missing_lumetra_mcp_is_fatal(self):
         program = self.install(stub=False)
         process = self.start(program)
