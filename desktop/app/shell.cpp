@@ -14,6 +14,7 @@
 #include "platform/std_stream.hpp"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTcpSocket>
@@ -217,6 +218,9 @@ void run(int argc, char** argv, std::string_view identifier) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  // The web engine's report of its graphics set-up is no line of ours; QT_LOGGING_RULES can
+  // still ask for it.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

@@ -656,6 +656,13 @@ class DesktopTest(unittest.TestCase):
             self.assertEqual(desktop.wait(timeout=30), 0, err.text)
             desktop.stdout.all()
             text = err.all()
+            # Every line is one of ours with its source (but for the web engine's notes on the
+            # test's own settings: no sandbox, the debugging port).
+            for line in text.splitlines():
+                if line and not line.startswith(("Sandboxing disabled by user.",
+                                                 "DevTools listening on ",
+                                                 "Remote debugging server started")):
+                    self.assertRegex(line, r"^(\[(desktop|service|dashboard)\] |desktop update )")
             self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
                           % self.port, text)
             self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n"
