@@ -187,7 +187,7 @@ def page_value(debug_port, origin, expression):
             targets = json.load(r)
         page = next(t for t in targets
                     if t.get("type") == "page" and t.get("url", "").startswith(origin))
-        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=10,
+        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30,
                                          suppress_origin=True)
     except (OSError, StopIteration, ValueError, KeyError, websocket.WebSocketException):
         return None
@@ -574,8 +574,15 @@ class DesktopTest(unittest.TestCase):
         print("dashboard painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
         return desktop, desktop.stderr, menu, {label: entry_id for entry_id, label in entries}
 
-    def page(self, expression, debug_port):
-        return page_value(debug_port, "http://127.0.0.1:%d/" % self.port, expression)
+    def page(self, expression, debug_port, timeout=30):
+        """The value of `expression` in the dashboard page; None only when it could not be
+        evaluated within `timeout` seconds (so `expression` must give a value)."""
+        end = time.monotonic() + timeout
+        while True:
+            value = page_value(debug_port, "http://127.0.0.1:%d/" % self.port, expression)
+            if value is not None or time.monotonic() >= end:
+                return value
+            time.sleep(0.1)
 
     @unittest.skipUnless(all(REAL.values()), "the real lumetra-mcp and its helpers are not given")
     def test_beside_the_real_lumetra_mcp(self):
@@ -621,8 +628,9 @@ class DesktopTest(unittest.TestCase):
                                   " return LumetraFirstRun.isOpen(); })", debug_port))
         listed = "document.body.innerText.indexOf(%s) >= 0" % json.dumps(folder)
         self.assertIs(self.page(listed, debug_port), False)
-        self.page("window.__LUMETRA__.event.listen('lumetra://drag-drop', function (e) {"
-                  " window.lumetraDropped = e.payload.paths; })", debug_port)
+        self.assertTrue(self.page("window.__LUMETRA__.event.listen('lumetra://drag-drop',"
+                                  " function (e) { window.lumetraDropped = e.payload.paths; })"
+                                  ".then(function () { return true; })", debug_port))
         xdnd_source.drop_files(self.display, self.main_window(), 590, 410, [folder])
         deadline_wait(lambda: self.page("JSON.stringify(window.lumetraDropped || null)",
                                         debug_port) == json.dumps([folder]), 10, "the drop")
@@ -630,7 +638,7 @@ class DesktopTest(unittest.TestCase):
                       "the first-run screen to list the dropped folder")
         self.grab(os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-drop.png"))
         # The page's storage is written to disk (in its own time), under the private home.
-        self.page("localStorage.setItem('lumetra_probe', 'kept')", debug_port)
+        self.page("localStorage.setItem('lumetra_probe', 'kept'), true", debug_port)
         storage = os.path.join(self.private_home["XDG_DATA_HOME"], "dev.lumetra.mcp", "webview")
         deadline_wait(lambda: holds(storage, b"lumetra_probe"), 30, "the page's storage")
 
