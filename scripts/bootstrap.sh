@@ -16,7 +16,7 @@ packages=(
   openssl curl python3 python3-yaml procps util-linux systemd hyperfine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev
   qt6-qpa-plugins libqt6svg6 fonts-dejavu-core
-  xvfb xauth dbus xdotool x11-utils python3-dbus python3-gi minisign
+  xvfb xauth dbus xdotool x11-utils python3-dbus python3-gi python3-websocket minisign
   chromium fonts-jetbrains-mono python3-fonttools python3-brotli
 )
 # Node and npm run the test peers (scripts/npm_peers.sh). A machine that already has both

@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -61,10 +62,29 @@ void install_page_scripts(QWebEnginePage* page, const AppContext& context) {
   }
 }
 
+// The page's storage (the dashboard keeps its last repository list there) survives a restart
+// of the program, in a folder named by the application identifier, so that a local test build
+// keeps away from the installed program's. The HTTP cache stays in memory: the dashboard's
+// files change with lumetra-mcp beside us.
+QWebEngineProfile* persistent_profile(const AppContext& context, QObject* owner) {
+  const QString identifier =
+      QString::fromUtf8(context.settings.identifier.data(),
+                        static_cast<qsizetype>(context.settings.identifier.size()));
+  auto* profile = new QWebEngineProfile(QStringLiteral("main"), owner);
+  profile->setPersistentStoragePath(
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') +
+      identifier + QStringLiteral("/webview"));
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  return profile;
+}
+
 } // namespace
 
 MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar)
     : m_view(new QWebEngineView(this)) {
+  // The profile outlives every page of it: it belongs to the application.
+  m_view->setPage(
+      new QWebEnginePage(persistent_profile(context, QCoreApplication::instance()), m_view));
   setObjectName(QString::fromUtf8(k_main_window.data(), k_main_window.size()));
   setWindowTitle(QString::fromUtf8(k_window_title.data(), k_window_title.size()));
   const WindowIcon& icon = context.default_window_icon;

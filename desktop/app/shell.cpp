@@ -10,8 +10,11 @@
 #include "lib/update.hpp"
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/std_stream.hpp"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTcpSocket>
@@ -199,6 +202,11 @@ void stop_dashboard_daemon(DashboardState& state) {
 }
 
 void run(int argc, char** argv, std::string_view identifier) {
+  // Started from a menu or a file manager, the program may have its streams closed or on a
+  // pipe whose reader has gone: a line written then is dropped and must not end the program
+  // (which would leave the dashboard child behind), nor land in a file opened later.
+  platform::reserve_std_streams();
+  platform::ignore_broken_pipe();
   Shell shell{create_context(identifier), {}, nullptr};
   const std::string_view configured = shell.context.settings.identifier;
   const auto sandbox = platform::env_is_set("LUMETRA_LOCAL_SANDBOX");
@@ -210,6 +218,9 @@ void run(int argc, char** argv, std::string_view identifier) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  // The web engine's report of its graphics set-up is no line of ours; QT_LOGGING_RULES can
+  // still ask for it.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

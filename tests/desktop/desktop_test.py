@@ -3,7 +3,9 @@
 StatusNotifierWatcher: window, hide on close, tray menu, deep links, Quit and exit codes.
 
 A copy of the program runs beside a stub lumetra-mcp that serves a stub dashboard page and
-records how it was started. Every wait polls against a deadline."""
+records how it was started; one test runs it beside the real lumetra-mcp, which starts the
+service from a local release channel and serves the real dashboard. Every wait polls against
+a deadline."""
 import ctypes
 import json
 import os
@@ -14,14 +16,22 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.request
 
 import dbus
+import websocket
+
+import xdnd_source
 
 DESKTOP = os.environ["DESKTOP_BIN"]
 DESKTOP_LOCAL = os.environ["DESKTOP_LOCAL_BIN"]
 SCREENSHOT = os.environ["SCREENSHOT_BIN"]
+# The real lumetra-mcp and the helpers that publish the stand-in runtime as a signed release.
+REAL = {name: os.environ.get(name) for name in
+        ("LUMETRA_MCP_BIN", "STANDIN_BIN", "RELEASE_HOST_BIN", "SIGN_MANIFEST_BIN")}
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 STUB = r"""#!/bin/sh
@@ -114,6 +124,113 @@ def alive(pid):
         return False
 
 
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def processes_with_env(entry):
+    """The live processes whose environment holds `entry` ("NAME=value")."""
+    wanted = entry.encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if wanted in f.read().split(b"\0") and alive(int(name)):
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [part.decode(errors="replace") for part in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def holds(folder, data):
+    """Whether a file under `folder` holds `data`."""
+    for root, _, files in os.walk(folder):
+        for name in files:
+            try:
+                with open(os.path.join(root, name), "rb") as f:
+                    if data in f.read():
+                        return True
+            except OSError:
+                pass
+    return False
+
+
+def snapshot(path):
+    """What a folder of the real home looks like: absent, or its entries and times."""
+    if not os.path.lexists(path):
+        return None
+    entries = sorted(os.listdir(path)) if os.path.isdir(path) else []
+    return os.stat(path).st_mtime_ns, entries
+
+
+def page_value(debug_port, origin, expression):
+    """`expression` evaluated in the window's page at `origin` through the web engine's
+    debugging protocol (a promise is awaited), or None while that is not possible."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/json" % debug_port, timeout=5) as r:
+            targets = json.load(r)
+        page = next(t for t in targets
+                    if t.get("type") == "page" and t.get("url", "").startswith(origin))
+        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30,
+                                         suppress_origin=True)
+    except (OSError, StopIteration, ValueError, KeyError, websocket.WebSocketException):
+        return None
+    try:
+        ws.send(json.dumps({"id": 1, "method": "Runtime.evaluate",
+                            "params": {"expression": expression, "awaitPromise": True,
+                                       "returnByValue": True}}))
+        while True:
+            message = json.loads(ws.recv())
+            if message.get("id") == 1:
+                return message.get("result", {}).get("result", {}).get("value")
+    except (OSError, ValueError, websocket.WebSocketException):
+        return None
+    finally:
+        ws.close()
+
+
+class Followed:
+    """A child's stream, read on a thread so that a test can wait for a line while it runs;
+    closed by that thread at its end."""
+
+    def __init__(self, stream):
+        self.lock = threading.Lock()
+        self.text = ""
+        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def read(self, stream):
+        with stream:
+            for line in stream:
+                with self.lock:
+                    self.text += line
+
+    def has(self, text):
+        with self.lock:
+            return text in self.text
+
+    def all(self):
+        self.thread.join(timeout=30)
+        with self.lock:
+            return self.text
+
+
 class X11:
     """Close requests as a window manager sends them (WM_DELETE_WINDOW)."""
 
@@ -167,8 +284,10 @@ class DesktopTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.watcher.terminate()
         cls.watcher.wait()
+        cls.watcher.stdout.close()
         cls.xvfb.terminate()
         cls.xvfb.wait()
+        cls.xvfb.stdout.close()
 
     def setUp(self):
         base = os.environ.get("LUMETRA_TEST_TMP")
@@ -181,15 +300,27 @@ class DesktopTest(unittest.TestCase):
         os.makedirs(os.path.join(self.bin, "page"))
         with open(os.path.join(self.bin, "page", "index.html"), "w") as f:
             f.write(PAGE.replace("CWD", json.dumps(self.dir)))
+        # The program and its web engine keep their files in a home of the test's own.
+        self.home = os.path.join(self.dir, "home")
+        self.private_home = {"HOME": self.home}
+        for name, folder in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                             ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
+            self.private_home[name] = os.path.join(self.home, folder)
+            os.makedirs(self.private_home[name])
         self.port = free_port()
         self.processes = []
-        self.cleanup_pids = []
+        self.stops = []
 
     def tearDown(self):
+        for stop in self.stops:
+            stop()
         for process in self.processes:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+            for stream in (process.stdout, process.stderr):
+                if not isinstance(stream, Followed):
+                    stream.close()
         for name in ("dashboard.pid", "service.pid"):
             pid = self.read_pid(name)
             if pid and alive(pid):
@@ -208,6 +339,7 @@ class DesktopTest(unittest.TestCase):
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("LUMETRA_")}
+        env.update(self.private_home)
         env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime,
                    QTWEBENGINE_DISABLE_SANDBOX="1", LUMETRA_DASHBOARD_PORT=str(self.port))
         env.update(extra)
@@ -240,14 +372,23 @@ class DesktopTest(unittest.TestCase):
     def viewable(self, window):
         return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
 
-    def tray_menu(self):
+    def tray_menu(self, pid):
+        """The tray menu of the program with process id `pid`, and its entries."""
         bus = dbus.SessionBus()
         watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                             dbus_interface=dbus.PROPERTIES_IFACE)
-        if not items:
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        for service in map(str, items):
+            try:
+                owner = daemon.GetConnectionUnixProcessID(service,
+                                                          dbus_interface="org.freedesktop.DBus")
+            except dbus.exceptions.DBusException:
+                continue  # the item of a program that has ended
+            if owner == pid:
+                break
+        else:
             return None
-        service = str(items[-1])
         item = bus.get_object(service, "/StatusNotifierItem")
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
                              dbus_interface=dbus.PROPERTIES_IFACE)
@@ -272,7 +413,7 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 900 by 640",
                       self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS"))
         # The tray comes after the window, with its two entries.
-        menu, entries = deadline_wait(self.tray_menu, 20, "the tray item")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
         self.assertEqual([label for _, label in entries], ["Open Dashboard", "Quit"])
         ids = {label: entry_id for entry_id, label in entries}
         print("window and tray after %.2f s" % (time.monotonic() - started), file=sys.stderr)
@@ -365,6 +506,23 @@ class DesktopTest(unittest.TestCase):
         process.kill()
         process.wait()
 
+    def test_streams_whose_reader_has_gone(self):
+        # Every relayed line, and the program's own, goes to a pipe that nobody reads any more:
+        # the lines are dropped, and the program runs on and quits as usual.
+        program = self.install()
+        read_end, write_end = os.pipe()
+        desktop = subprocess.Popen([program], env=self.env(), cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end)
+        os.close(read_end)
+        os.close(write_end)
+        self.stops.append(lambda: desktop.poll() is None and (desktop.kill(), desktop.wait()))
+        deadline_wait(self.main_window, 30, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        dashboard_pid = self.read_pid("dashboard.pid")
+        self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
+        self.assertEqual(desktop.wait(timeout=30), 0)
+        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+
     def test_missing_lumetra_mcp_is_fatal(self):
         program = self.install(stub=False)
         process = self.start(program)
@@ -373,6 +531,188 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("failed to spawn lumetra-mcp start: ", err)
         self.assertNotIn("Failed to setup app", err)
 
+    def publish_standin(self):
+        """A local release channel that serves the stand-in runtime as the signed release of
+        this version; its base URL."""
+        version = subprocess.run([REAL["LUMETRA_MCP_BIN"], "--version"], capture_output=True,
+                                 text=True, check=True).stdout.split()[-1]
+        site = os.path.join(self.dir, "site")
+        channel = os.path.join(site, "lumetra-mcp")
+        for folder in ("base", "manifests"):
+            os.makedirs(os.path.join(channel, folder, version))
+        host = subprocess.Popen([REAL["RELEASE_HOST_BIN"], site], stdout=subprocess.PIPE,
+                                text=True)
+        self.stops.append(lambda: (host.kill(), host.wait(), host.stdout.close()))
+        url = "http://127.0.0.1:%d/lumetra-mcp" % int(host.stdout.readline())
+        runtime = os.path.join(channel, "base", version, "lumetra_mcp")
+        shutil.copy(REAL["STANDIN_BIN"], runtime)
+        subprocess.run([REAL["SIGN_MANIFEST_BIN"], "--out", channel, "--release", version,
+                        "--base-url", url, "--runtime", runtime], check=True,
+                       stdout=subprocess.DEVNULL)
+        for name in ("manifest.json", "manifest.sig"):
+            shutil.copy(os.path.join(channel, name), os.path.join(channel, "manifests", version))
+        return url
+
+    def start_beside_real(self, debug_port, **private):
+        """Starts the installed program with the real lumetra-mcp beside it; the program, its
+        followed standard error, and its tray menu with the entries' ids by label, once the
+        window shows the real dashboard page."""
+        started = time.monotonic()
+        desktop = self.start(os.path.join(self.bin, "desktop"),
+                             QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port, **private)
+        desktop.stderr, desktop.stdout = Followed(desktop.stderr), Followed(desktop.stdout)
+        deadline_wait(self.main_window, 60, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        deadline_wait(lambda: self.page("document.readyState == 'complete' && document.title",
+                                        debug_port) == "Lumetra MCP — Dashboard",
+                      60, "the dashboard page")
+        # The page's header bar, where the screen is black without the window and a page that
+        # did not load is white.
+        shot = os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-real.png")
+        deadline_wait(lambda: self.grab(shot, 600, 25) == "#0e1014", 30,
+                      "the dashboard page to be painted")
+        print("dashboard painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
+        return desktop, desktop.stderr, menu, {label: entry_id for entry_id, label in entries}
+
+    def page(self, expression, debug_port, timeout=30):
+        """The value of `expression` in the dashboard page; None only when it could not be
+        evaluated within `timeout` seconds (so `expression` must give a value)."""
+        end = time.monotonic() + timeout
+        while True:
+            value = page_value(debug_port, "http://127.0.0.1:%d/" % self.port, expression)
+            if value is not None or time.monotonic() >= end:
+                return value
+            time.sleep(0.1)
+
+    @unittest.skipUnless(all(REAL.values()), "the real lumetra-mcp and its helpers are not given")
+    def test_beside_the_real_lumetra_mcp(self):
+        real_home = os.path.expanduser("~")
+        guarded = [os.path.join(real_home, ".lumetra-mcp"),
+                   os.path.join(real_home, ".local", "share", "lumetra-mcp")]
+        before = [snapshot(path) for path in guarded]
+        install = os.path.join(self.dir, "install")
+        service_port, debug_port = free_port(), free_port()
+        # No NO_COLOR: under the program both streams of the children are pipes, so their
+        # lines come plain by themselves.
+        private = {"LUMETRA_MCP_INSTALL_DIR": install,
+                   "LUMETRA_MCP_BASE_URL": self.publish_standin(),
+                   "LUMETRA_MCP_ALLOW_INSECURE_UPDATES": "1", "LUMETRA_MCP_AUTO_UPDATE": "0",
+                   "LUMETRA_PORT": str(service_port)}
+        lumetra = os.path.join(self.bin, "lumetra-mcp")
+        ours = "HOME=" + self.home
+
+        def stop_everything():
+            # The service by its own command, then whatever of ours is left, by its id.
+            if os.path.exists(os.path.join(install, "lumetra.pid")):
+                subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=60,
+                               capture_output=True)
+            for pid in processes_with_env(ours):
+                os.kill(pid, signal.SIGKILL)
+        self.stops.append(stop_everything)
+
+        self.install(stub=False)
+        shutil.copy(REAL["LUMETRA_MCP_BIN"], lumetra)
+        desktop, err, menu, ids = self.start_beside_real(debug_port, **private)
+
+        # The page API is admitted at the dashboard's port, which is not the default one.
+        listen = ("window.__LUMETRA__ ? window.__LUMETRA__.event.listen('lumetra://drag-drop', "
+                  "function () {}).then(function () { return 'admitted'; }, "
+                  "function (e) { return 'refused: ' + e; }) : 'no page API'")
+        self.assertEqual(self.page(listen, debug_port), "admitted")
+
+        # A folder dropped on the window reaches the page's first-run screen, through the
+        # page's own drop listener, and a listener of ours sees the absolute path.
+        folder = os.path.join(self.dir, "project one")
+        os.mkdir(folder)
+        self.assertTrue(self.page("openFirstRun().then(function () {"
+                                  " return LumetraFirstRun.isOpen(); })", debug_port))
+        listed = "document.body.innerText.indexOf(%s) >= 0" % json.dumps(folder)
+        self.assertIs(self.page(listed, debug_port), False)
+        self.assertTrue(self.page("window.__LUMETRA__.event.listen('lumetra://drag-drop',"
+                                  " function (e) { window.lumetraDropped = e.payload.paths; })"
+                                  ".then(function () { return true; })", debug_port))
+        xdnd_source.drop_files(self.display, self.main_window(), 590, 410, [folder])
+        deadline_wait(lambda: self.page("JSON.stringify(window.lumetraDropped || null)",
+                                        debug_port) == json.dumps([folder]), 10, "the drop")
+        deadline_wait(lambda: self.page(listed, debug_port), 10,
+                      "the first-run screen to list the dropped folder")
+        self.grab(os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-drop.png"))
+        # The page's storage is written to disk (in its own time), under the private home.
+        self.page("localStorage.setItem('lumetra_probe', 'kept'), true", debug_port)
+        storage = os.path.join(self.private_home["XDG_DATA_HOME"], "dev.lumetra.mcp", "webview")
+        deadline_wait(lambda: holds(storage, b"lumetra_probe"), 30, "the page's storage")
+
+        # The start child started the service from the channel; the dashboard reaches it.
+        finished = "[service] start finished: ChildExit { code: Some(0), signal: None }\n"
+        deadline_wait(lambda: err.has(finished), 90, "the start child to finish")
+        with open(os.path.join(install, "lumetra.pid")) as f:
+            service_pid = int(f.read().strip())
+        self.assertTrue(alive(service_pid))
+        self.assertEqual(self.page("fetch('/api/service').then(function (r) { return r.json(); })"
+                                   ".then(function (j) { return j.status; })", debug_port),
+                         "running")
+        self.assertEqual(self.page("fetch('/api/health').then(function (r) { return r.status; })",
+                                   debug_port), 200)
+        dashboard = [pid for pid in processes_with_env(ours)
+                     if command_line(pid) == [lumetra, "dashboard", "serve", "--port",
+                                              str(self.port)]]
+        self.assertEqual(len(dashboard), 1, err.text)
+
+        # Quit: the dashboard child and everything of the program go; the service stays.
+        def quit_and_check(desktop, err, menu, ids, dashboard_pid):
+            self.click(menu, ids["Quit"])
+            self.assertEqual(desktop.wait(timeout=30), 0, err.text)
+            desktop.stdout.all()
+            text = err.all()
+            # Every line is one of ours with its source (but for the web engine's notes on the
+            # test's own settings: no sandbox, the debugging port).
+            for line in text.splitlines():
+                if line and not line.startswith(("Sandboxing disabled by user.",
+                                                 "DevTools listening on ",
+                                                 "Remote debugging server started")):
+                    self.assertRegex(line, r"^(\[(desktop|service|dashboard)\] |desktop update )")
+            self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
+                          % self.port, text)
+            self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n"
+                          % dashboard_pid, text)
+            deadline_wait(lambda: not port_open(self.port), 10, "the dashboard port to close")
+            self.assertFalse(alive(dashboard_pid))
+
+            def only_the_service_left():
+                left = set(processes_with_env(ours))
+                try:
+                    return service_pid in left and all(
+                        pid == service_pid or parent_of(pid) == service_pid for pid in left)
+                except OSError:
+                    return False
+            deadline_wait(only_the_service_left, 20, "the program's processes to end")
+            with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % service_port,
+                                        timeout=10) as r:
+                self.assertEqual(r.status, 200)
+            return text
+
+        text = quit_and_check(desktop, err, menu, ids, dashboard[0])
+        self.assertIn("[service] First-run download: the runtime will be unpacked on first "
+                      "launch.\n[service] This may take up to 60 seconds. Hang tight…\n", text)
+        self.assertIn("[service] … Starting Lumetra MCP on port %d…\n" % service_port, text)
+
+        # A second start finds the service running and the page's storage kept.
+        desktop, err, menu, ids = self.start_beside_real(debug_port, **private)
+        self.assertEqual(self.page("localStorage.getItem('lumetra_probe')", debug_port), "kept")
+        deadline_wait(lambda: err.has(finished), 30, "the start child to finish")
+        with open(os.path.join(install, "lumetra.pid")) as f:
+            self.assertEqual(int(f.read().strip()), service_pid)
+        dashboard = [pid for pid in processes_with_env(ours)
+                     if command_line(pid)[1:3] == ["dashboard", "serve"]]
+        text = quit_and_check(desktop, err, menu, ids, dashboard[0])
+        self.assertNotIn("Starting Lumetra MCP", text)
+
+        # Stopped, the service leaves nothing running; the real home was never touched.
+        stop = subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=60,
+                              capture_output=True, text=True)
+        self.assertEqual(stop.returncode, 0, stop.stderr)
+        deadline_wait(lambda: not processes_with_env(ours), 20, "the service to end")
+        self.assertEqual([snapshot(path) for path in guarded], before)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
