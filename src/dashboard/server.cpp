@@ -83,6 +83,10 @@ Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port) {
   http.new_task_queue = [] { return new httplib::ThreadPool(k_worker_threads); };
   http.set_payload_max_length(k_max_body_bytes);
   http.set_keep_alive_max_count(1000);
+  // An answer leaves in two writes, head then body: with Nagle's algorithm the body waits for
+  // the peer to acknowledge the head, which a client delays by up to 40 ms, so every request
+  // on a kept-alive connection would take that long. Accepted sockets inherit the option.
+  http.set_tcp_nodelay(true);
   httplib::Headers defaults;
   for (const auto& [name, value] : k_security_headers) {
     defaults.emplace(std::string(name), std::string(value));
