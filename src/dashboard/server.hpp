@@ -18,6 +18,8 @@ namespace lumetra::dashboard {
 
 inline constexpr std::size_t k_worker_threads = 96;
 inline constexpr std::size_t k_max_body_bytes = 1024 * 1024;
+// Connections the system completes and queues before the server accepts them.
+inline constexpr int k_listen_backlog = 128;
 
 class Server {
 public:
