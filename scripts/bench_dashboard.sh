@@ -10,7 +10,8 @@
 #   memory: VmRSS of the dashboard process idle after its start, after a dedicated run of
 #   100k requests spread over the four targets, and after every timed run.
 # The tools come from `scripts/bootstrap.sh --bench` (wrk, and nginx in build/tools/nginx).
-#   scripts/bench_dashboard.sh        DURATION=30s THREADS=2 BUILD_DIR=build/dev scripts/bench_dashboard.sh
+#   scripts/bench_dashboard.sh
+#   DURATION=30s THREADS=2 NGINX_WORKERS=4 BUILD_DIR=build/dev scripts/bench_dashboard.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -101,10 +102,19 @@ status_unchanged() { curl -sf "$dashboard/api/status" | cmp -s - "$static/api/st
 prime_status
 
 nginx_port=$(local_channel_free_port)
-# One process in the foreground, as the current user, with every path in the work folder.
+# In the foreground, as the current user, with every path in the work folder: one process,
+# or with NGINX_WORKERS a master and that many workers (as root they stay root, so that they
+# can read the private work folder).
+nginx_processes="master_process off;"
+nginx_shape="one process"
+if [ -n "${NGINX_WORKERS:-}" ]; then
+  nginx_processes="master_process on; worker_processes $NGINX_WORKERS;"
+  [ "$(id -u)" -eq 0 ] && nginx_processes+=" user root;"
+  nginx_shape="$NGINX_WORKERS workers"
+fi
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
-master_process off;
+$nginx_processes
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
@@ -218,7 +228,7 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "dashboard server ($build, $build_type) beside nginx $("$nginx_bin" -v 2>&1 | sed 's|.*/||')" \
-  "(one process), wrk -t$threads -d$duration on 127.0.0.1, $cores cores;" \
+  "($nginx_shape), wrk -t$threads -d$duration on 127.0.0.1, $cores cores;" \
   "load average before $load_before, after $load_after"
 echo
 echo "| target | connections | dashboard req/s | dashboard p99 | nginx req/s | nginx p99 | dashboard RSS after |"
