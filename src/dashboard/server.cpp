@@ -65,6 +65,7 @@ void write_reply(const Reply& reply, httplib::Response& res) {
 
 struct Server::Impl {
   httplib::Server http;
+  platform::NativeSocket listening = -1;
 };
 
 Server::Server(std::unique_ptr<Impl> impl, std::uint16_t port)
@@ -77,12 +78,17 @@ Server::~Server() {
 Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   httplib::Server& http = impl->http;
-  http.set_socket_options([](socket_t socket) {
-    (void)platform::allow_address_reuse(static_cast<platform::NativeSocket>(socket));
+  http.set_socket_options([state = impl.get()](socket_t socket) {
+    state->listening = static_cast<platform::NativeSocket>(socket);
+    (void)platform::allow_address_reuse(state->listening);
   });
   http.new_task_queue = [] { return new httplib::ThreadPool(k_worker_threads); };
   http.set_payload_max_length(k_max_body_bytes);
   http.set_keep_alive_max_count(1000);
+  // An answer leaves in two writes, head then body: with Nagle's algorithm the body waits for
+  // the peer to acknowledge the head, which a client delays by up to 40 ms, so every request
+  // on a kept-alive connection would take that long. Accepted sockets inherit the option.
+  http.set_tcp_nodelay(true);
   httplib::Headers defaults;
   for (const auto& [name, value] : k_security_headers) {
     defaults.emplace(std::string(name), std::string(value));
@@ -98,6 +104,11 @@ Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port) {
     const std::error_code code = platform::last_socket_error();
     return fail(Error::os(code).context(fmt::format("failed to bind 127.0.0.1:{}", port)));
   }
+  // The library listens with a queue of 5: connections arriving faster than they are
+  // accepted (a page's parallel requests, clients reconnecting after their keep-alive limit)
+  // would have their handshake dropped and retried a second later.
+  LUMETRA_TRY(with_context(platform::widen_listen_backlog(impl->listening, k_listen_backlog),
+                           fmt::format("failed to listen on 127.0.0.1:{}", bound)));
   return std::unique_ptr<Server>(new Server(std::move(impl), static_cast<std::uint16_t>(bound)));
 }
 

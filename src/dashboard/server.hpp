@@ -3,7 +3,8 @@
 // every request to the `Router` with its raw request target.
 //
 // The socket takes SO_REUSEADDR and nothing more, so a second server can never share the
-// port. Requests run on a pool of `k_worker_threads` threads, enough that idle keep-alive
+// port; it sends without Nagle's delay and queues up to `k_listen_backlog` connections not
+// yet accepted. Requests run on a pool of `k_worker_threads` threads, enough that idle keep-alive
 // connections (each holds a thread while it waits) cannot leave a new request waiting, and
 // bodies over `k_max_body_bytes` are refused with 413.
 
@@ -18,6 +19,8 @@ namespace lumetra::dashboard {
 
 inline constexpr std::size_t k_worker_threads = 96;
 inline constexpr std::size_t k_max_body_bytes = 1024 * 1024;
+// Connections the system completes and queues before the server accepts them.
+inline constexpr int k_listen_backlog = 128;
 
 class Server {
 public:

@@ -16,6 +16,10 @@ using NativeSocket = std::intptr_t;
 // OS text.
 [[nodiscard]] Status allow_address_reuse(NativeSocket socket);
 
+// Lets a socket that already listens queue up to `backlog` connections not yet accepted (a
+// second listen, which only changes the queue's length). Errors name the OS text.
+[[nodiscard]] Status widen_listen_backlog(NativeSocket socket, int backlog);
+
 // The OS error that the last failed socket call of this thread left behind.
 [[nodiscard]] std::error_code last_socket_error();
 

@@ -198,5 +198,19 @@ TEST_F(RouterTest, KeepAliveConnectionsAfterABodyStayInStep) {
   }
 }
 
+TEST_F(RouterTest, KeptAliveConnectionsAnswerWithoutWaitingForAcknowledgements) {
+  // Held back behind its head, each answer's body would wait for the client's delayed
+  // acknowledgement (40 ms on Linux): 50 answers would take two seconds at the least.
+  httplib::Client client("127.0.0.1", m_dashboard.port());
+  client.set_keep_alive(true);
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 50; ++round) {
+    const auto identity = client.Get("/api/dashboard/identity");
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(identity->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 } // namespace
 } // namespace lumetra::dashboard
