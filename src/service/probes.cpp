@@ -22,6 +22,7 @@ constexpr std::uint64_t k_health_body_max = 64 * 1024;
 constexpr std::uint64_t k_status_body_max = 8 * 1024 * 1024;
 constexpr auto k_health_poll = std::chrono::milliseconds(250);
 constexpr auto k_exit_poll = std::chrono::milliseconds(200);
+constexpr auto k_quiet_poll = std::chrono::milliseconds(20);
 constexpr auto k_exit_grace = std::chrono::milliseconds(500);
 
 // One GET to the runtime on 127.0.0.1 with a total time limit. None when the runtime did not
@@ -138,6 +139,20 @@ bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
   }
   std::this_thread::sleep_for(k_exit_grace);
   return !is_process_alive(pid);
+}
+
+bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto health = probe_health(port);
+    if (!health || !*health) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(k_quiet_poll);
+  }
 }
 
 bool is_running(std::uint16_t port) {

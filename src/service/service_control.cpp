@@ -152,6 +152,7 @@ Status stop(const ServiceOptions& options, const Output& output) {
     output.out(fmt::format("{} {} is not running.\n", p.dim("✘"), k_name));
     return {};
   }
+  const std::optional<std::uint16_t> port = recorded_port(dir);
   // The supervisor's runtime dies with it (see supervisor.hpp).
   if (auto ended = platform::terminate_process(static_cast<platform::Pid>(*pid)); !ended) {
     return fail(std::move(ended.error()).context(fmt::format("failed to terminate PID {}", *pid)));
@@ -160,6 +161,12 @@ Status stop(const ServiceOptions& options, const Output& output) {
     return fail(fmt::format("failed to stop PID {}: it is still running {} seconds after "
                             "termination",
                             *pid, k_stop_exit_timeout.count()));
+  }
+  // The system tells its runtime to die only at the very end of the supervisor's exit, after
+  // the supervisor has stopped counting as alive: until the runtime is gone it still answers
+  // on its port, and a start that followed would take it for the new service.
+  if (port) {
+    (void)wait_for_no_health(*port, k_stop_exit_timeout);
   }
   // A killed supervisor clears nothing of its own.
   delete_pid(dir);
