@@ -141,17 +141,12 @@ bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
   return !is_process_alive(pid);
 }
 
-bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+void wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto health = probe_health(port);
-    if (!health || !*health) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
+  auto health = probe_health(port);
+  while (health && *health && Clock::now() < deadline) {
     std::this_thread::sleep_for(k_quiet_poll);
+    health = probe_health(port);
   }
 }
 

@@ -35,8 +35,8 @@ inline constexpr std::chrono::seconds k_app_status_probe_timeout{5};
 bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
 
 // Returns as soon as no healthy runtime answers on `port` (polled every 20 ms), or at the
-// deadline. True when none answers.
-bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout);
+// deadline.
+void wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // True when the service pid file names a live process, else when the runtime on `port` is
 // healthy. A probe error counts as not running.

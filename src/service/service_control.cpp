@@ -166,7 +166,7 @@ Status stop(const ServiceOptions& options, const Output& output) {
   // the supervisor has stopped counting as alive: until the runtime is gone it still answers
   // on its port, and a start that followed would take it for the new service.
   if (port) {
-    (void)wait_for_no_health(*port, k_stop_exit_timeout);
+    wait_for_no_health(*port, k_stop_exit_timeout);
   }
   // A killed supervisor clears nothing of its own.
   delete_pid(dir);
