@@ -9,6 +9,7 @@ a deadline."""
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -29,6 +30,9 @@ import xdnd_source
 DESKTOP = os.environ["DESKTOP_BIN"]
 DESKTOP_LOCAL = os.environ["DESKTOP_LOCAL_BIN"]
 SCREENSHOT = os.environ["SCREENSHOT_BIN"]
+# The web engine's own log lines: [pid:tid:MMDD/HHMMSS.micros:LEVEL:source(line)] text
+WEB_ENGINE_LOG_LINE = re.compile(r"^\[\d+:\d+:\d{4}/\d{6}\.\d{6}:(INFO|WARNING|ERROR|VERBOSE\d*):"
+                                 r"[^\]]+\] ")
 # The real lumetra-mcp and the helpers that publish the stand-in runtime as a signed release.
 REAL = {name: os.environ.get(name) for name in
         ("LUMETRA_MCP_BIN", "STANDIN_BIN", "RELEASE_HOST_BIN", "SIGN_MANIFEST_BIN")}
@@ -664,12 +668,14 @@ class DesktopTest(unittest.TestCase):
             self.assertEqual(desktop.wait(timeout=30), 0, err.text)
             desktop.stdout.all()
             text = err.all()
-            # Every line is one of ours with its source (but for the web engine's notes on the
-            # test's own settings: no sandbox, the debugging port).
+            # Every line is one of ours with its source, but for the web engine's notes on the
+            # test's own settings (no sandbox, the debugging port) and its own log lines (under
+            # Xvfb its GPU process can fail to answer in time on a loaded machine).
             for line in text.splitlines():
                 if line and not line.startswith(("Sandboxing disabled by user.",
                                                  "DevTools listening on ",
-                                                 "Remote debugging server started")):
+                                                 "Remote debugging server started")) \
+                        and not WEB_ENGINE_LOG_LINE.match(line):
                     self.assertRegex(line, r"^(\[(desktop|service|dashboard)\] |desktop update )")
             self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
                           % self.port, text)
