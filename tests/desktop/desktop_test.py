@@ -403,8 +403,14 @@ class DesktopTest(unittest.TestCase):
         return menu, entries
 
     def click(self, menu, entry_id):
-        menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                   dbus_interface="com.canonical.dbusmenu")
+        # The caller checks the click's effect. Quit can end the program before its answer to
+        # the event has left, so a missing answer is no failure here.
+        try:
+            menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                       dbus_interface="com.canonical.dbusmenu")
+        except dbus.exceptions.DBusException as e:
+            if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                raise
 
     def test_window_tray_deep_link_and_quit(self):
         program = self.install()
