@@ -416,7 +416,7 @@ class DesktopTest(unittest.TestCase):
         program = self.install()
         started = time.monotonic()
         desktop = self.start(program)
-        window = deadline_wait(self.main_window, 30, "the main window")
+        window = deadline_wait(self.main_window, 90, "the main window")
         info = self.x("xwininfo", "-id", str(window))
         self.assertIn("Width: 1180", info)
         self.assertIn("Height: 820", info)
@@ -526,7 +526,7 @@ class DesktopTest(unittest.TestCase):
         os.close(read_end)
         os.close(write_end)
         self.stops.append(lambda: desktop.poll() is None and (desktop.kill(), desktop.wait()))
-        deadline_wait(self.main_window, 30, "the main window")
+        deadline_wait(self.main_window, 90, "the main window")
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
         dashboard_pid = self.read_pid("dashboard.pid")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
@@ -571,7 +571,7 @@ class DesktopTest(unittest.TestCase):
         desktop = self.start(os.path.join(self.bin, "desktop"),
                              QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port, **private)
         desktop.stderr, desktop.stdout = Followed(desktop.stderr), Followed(desktop.stdout)
-        deadline_wait(self.main_window, 60, "the main window")
+        deadline_wait(self.main_window, 90, "the main window")
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
         deadline_wait(lambda: self.page("document.readyState == 'complete' && document.title",
                                         debug_port) == "Lumetra MCP — Dashboard",

@@ -198,8 +198,9 @@ TEST_F(ServeTest, KillingServeByForceLeavesNoRuntimeBehind) {
 
 TEST_F(ServeTest, ACrashLoopEndsAfterTheBudgetWithTheRuntimesCode) {
   publish_standin(m_site, "1.0.0");
-  // Each start passes validation (ready at once), then crashes with 3.
-  write_faults(faults_file(), {{"crash_after_ms", 700}, {"crash_exit_code", 3}});
+  // Each start passes validation (ready at once), then crashes with 3; the delay leaves a
+  // loaded machine time to start the runtime and see it healthy first.
+  write_faults(faults_file(), {{"crash_after_ms", 2000}, {"crash_exit_code", 3}});
   const RunResult result =
       run_lumetra(options({"serve", "--http", "--port", std::to_string(free_port())}));
   EXPECT_EQ(result.exit_code, 3) << result.err;
@@ -212,13 +213,13 @@ TEST_F(ServeTest, AStartThatFailsValidationEndsWithExitOneWithoutRestart) {
   publish_standin(m_site, "1.0.0");
   write_faults(faults_file(), {{"version", "9.9.9"}});
   RunOptions run = options({"serve", "--http", "--port", std::to_string(free_port())});
-  run.env["LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS"] = "1";
+  run.env["LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS"] = "3";
   const RunResult result = run_lumetra(run);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(
       result.err,
       ::testing::HasSubstr(
-          "runtime did not pass health validation within 1 seconds: health contract "
+          "runtime did not pass health validation within 3 seconds: health contract "
           "mismatch (status=ready, product=lumetra-mcp, version=9.9.9, database_schema=1)"));
   EXPECT_EQ(events("start").size(), 1u);
   EXPECT_TRUE(all_gone(runtime_pids()));

@@ -127,7 +127,8 @@ TEST_F(FolderPickerTest, ADialogOpenPastTheLimitIsClosedAndAnsweredNull) {
   EXPECT_LT(Clock::now() - started, 5s);
   const auto pid = std::stoi(test::read_text(pid_file));
   EXPECT_FALSE(platform::process_exists(pid)) << "the dialog was closed";
-  // The dialog slot is free again.
+  // The dialog slot is free again (with time enough for a loaded machine).
+  set_picker_time_limit(k_picker_time_limit);
   install("zenity", "echo /b");
   EXPECT_EQ(browse(), R"({"path":"/b"})");
 }

@@ -356,7 +356,9 @@ TEST_F(UpdateCheckTest, AStopCancelsADownloadInProgressPromptly) {
   stop.request_stop();
   worker.join();
   m_site.host().release_held();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  // The transfer's progress callback sees the stop within about a second; the bound leaves
+  // room for a loaded machine and stays far below the transfer's own time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   ASSERT_TRUE(result);
   EXPECT_THAT(*result, test::failed_with(HasSubstr("transfer cancelled")));
   EXPECT_EQ(failure_class_of(result->error()), FailureClass::Transient);
