@@ -239,36 +239,19 @@ class X11:
     """Close requests as a window manager sends them (WM_DELETE_WINDOW)."""
 
     def __init__(self, display):
-        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.lib.XInternAtom.restype = ctypes.c_ulong
-        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib = xdnd_source.library()
         self.display = display
 
     def close_window(self, window):
-        class ClientMessage(ctypes.Structure):
-            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-        class Event(ctypes.Union):
-            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
         d = self.lib.XOpenDisplay(self.display.encode())
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
+        event = xdnd_source.Event()
+        event.xclient.type = xdnd_source.CLIENT_MESSAGE
         event.xclient.window = window
         event.xclient.message_type = self.lib.XInternAtom(d, b"WM_PROTOCOLS", 0)
         event.xclient.format = 32
         event.xclient.data[0] = self.lib.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                        ctypes.c_long, ctypes.POINTER(Event)]
         self.lib.XSendEvent(d, window, 0, 0, ctypes.byref(event))
         self.lib.XFlush(d)
-        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.lib.XCloseDisplay(d)
 
 

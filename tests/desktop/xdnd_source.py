@@ -1,6 +1,7 @@
 """Drops files on an X window as a file manager does, through the XDND protocol (version 5):
 enter, position, drop, the answer to the target's request for the dragged text/uri-list, and
-the wait for the target's finish. Every wait polls against a deadline."""
+the wait for the target's finish. Every wait polls against a deadline. Its libX11 bindings
+serve the tests' other X11 requests too."""
 import ctypes
 import time
 import urllib.parse
@@ -39,7 +40,8 @@ class Event(ctypes.Union):
                 ("pad", ctypes.c_long * 24)]
 
 
-def _library():
+def library():
+    """libX11 with the signatures of the calls made here and by the tests."""
     lib = ctypes.cdll.LoadLibrary("libX11.so.6")
     lib.XOpenDisplay.restype = ctypes.c_void_p
     lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -68,7 +70,7 @@ def _library():
 def drop_files(display, target, x, y, paths, timeout=20):
     """Drags `paths` over window `target` to the screen point (x, y) and drops them there.
     Returns once the target has finished the drop, whether it accepted it or not."""
-    lib = _library()
+    lib = library()
     d = lib.XOpenDisplay(display.encode())
     if not d:
         raise AssertionError("cannot open display " + display)
