@@ -29,6 +29,12 @@ std::string standin_runtime_bytes(std::string_view version) {
   return bytes.str() + fmt::format("\nlumetra stand-in runtime {}\n", version);
 }
 
+std::string standin_shell_bytes(std::string_view version) {
+  return fmt::format("#!/bin/sh\n# lumetra stand-in runtime {}, run by a shell\n'{}' \"$@\"\n"
+                     "exit $?\n",
+                     version, standin_runtime_binary().string());
+}
+
 ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
                              const ReleaseSite::Options& options) {
   return site.publish(version, standin_runtime_bytes(version), options);

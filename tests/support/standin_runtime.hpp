@@ -29,6 +29,11 @@
 //   "crash_after_ms": T      exit with "crash_exit_code" (default 1) T ms after the start
 //   "ignore_sigterm": true   SIGTERM and SIGINT are logged and otherwise ignored
 //   "stall": true            HTTP requests are accepted and never answered
+//   "shape": "own_group"     the started process serves nothing itself: it starts the server
+//                            (this program again) as its child in a process group of its own
+//                            and ends with the server's exit code
+//   "shape": "setsid_daemon" it starts the server double-forked in a session of its own and
+//                            waits for a shutdown signal
 //   "versions": {"2.0.0": {...}}  faults only for the release of that version
 //                            (LUMETRA_MCP_VERSION), over the others
 //   plus the MCP keys of standin_mcp.hpp ("repos", "tool_errors", ...).
@@ -51,11 +56,16 @@ namespace lumetra::test {
 
 inline constexpr std::string_view k_standin_faults_env = "LUMETRA_STANDIN_FAULTS";
 inline constexpr std::string_view k_standin_events_env = "LUMETRA_STANDIN_EVENTS";
+// Set for the server that a "shape" starts, so that it serves instead of starting another.
+inline constexpr std::string_view k_standin_server_env = "LUMETRA_STANDIN_SERVER";
 
 [[nodiscard]] std::filesystem::path standin_runtime_binary();
 // The stand-in's executable bytes with a trailer naming `version`, so that every release
 // has its own digest (the trailer does not change what the program does).
 [[nodiscard]] std::string standin_runtime_bytes(std::string_view version);
+// A release of `version` that is a shell script running the stand-in as its child (not
+// through exec), with its arguments, and ending with its exit code.
+[[nodiscard]] std::string standin_shell_bytes(std::string_view version);
 // Publishes the stand-in as release `version` on the site.
 ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
                              const ReleaseSite::Options& options = {});

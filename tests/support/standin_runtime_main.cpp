@@ -5,7 +5,9 @@
 
 #include "common/number.hpp"
 #include "platform/env.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/socket.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -242,6 +244,9 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
     log_event(request_event("DELETE", "/mcp", session, json()));
     response.status = mcp.end_session(session) ? 200 : 404;
   });
+  // As a real server binds: a port that another listener holds is refused (the library's
+  // default would share it through SO_REUSEPORT).
+  server.set_socket_options([](socket_t socket) { (void)platform::allow_address_reuse(socket); });
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "standin_runtime: cannot listen on 127.0.0.1:" << port << "\n";
     exit_now(4, "cannot listen");
@@ -271,6 +276,37 @@ int serve_stdio(test::StandinMcp& mcp) {
     }
   }
   exit_now(0, "end of input");
+}
+
+// The process shapes a real runtime may take around its server: "own_group" starts the
+// server as a child in a process group of its own and waits for it; "setsid_daemon" starts it
+// double-forked in a session of its own and then only waits for a shutdown signal. The server
+// (marked by k_standin_server_env) serves as usual. None when `shape` names none of them.
+std::optional<int> run_shape(const std::string& shape, const std::vector<std::string>& args) {
+  if (shape != "own_group" && shape != "setsid_daemon") {
+    return std::nullopt;
+  }
+  auto self = platform::executable_path();
+  if (!self) {
+    return 6;
+  }
+  platform::SpawnOptions server{.program = *self, .args = args};
+  server.environment = platform::current_environment();
+  server.environment[std::string(test::k_standin_server_env)] = "1";
+  if (shape == "own_group") {
+    auto child = platform::Child::spawn(server);
+    if (!child) {
+      return 6;
+    }
+    const auto status = child->wait();
+    return status ? status->code : 6;
+  }
+  if (!platform::spawn_detached(server)) {
+    return 6;
+  }
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 }
 
 } // namespace
@@ -304,6 +340,11 @@ int main(int argc, char** argv) {
                                    : "stdio"},
              {"port", port},
              {"start", start}});
+  if (!platform::get_env(test::k_standin_server_env)) {
+    if (const auto code = run_shape(faults.value("shape", std::string()), args)) {
+      exit_now(*code, "server ended");
+    }
+  }
   const int crash_code = faults.value("crash_exit_code", 1);
   if (faults.contains("exit_code")) {
     exit_now(faults.value("exit_code", 0), "exit code fault");

@@ -174,6 +174,15 @@ TEST_F(StandinRuntimeTest, HealthFaultsAndAnIgnoredStopRequest) {
   EXPECT_EQ(runtime->wait(10s), -1);
 }
 
+// As a real server, a second stand-in on a port that one already serves cannot listen there.
+TEST_F(StandinRuntimeTest, ASecondStandinOnTheSamePortCannotListen) {
+  auto first = start_http();
+  const RunResult second =
+      run_process(standin_runtime_binary(), options({"--http", "--port", std::to_string(m_port)}));
+  EXPECT_EQ(second.exit_code, 4) << second.err;
+  EXPECT_THAT(second.err, ::testing::HasSubstr("cannot listen on 127.0.0.1:"));
+}
+
 TEST_F(StandinRuntimeTest, HealthAnswersAsTheFaultsSay) {
   struct Case {
     json faults;
