@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_port_env = "LUMETRA_DASHBOARD_PORT";
 constexpr std::uint64_t k_identity_max_bytes = 64 * 1024;
 
+constexpr service::ManagedProcess k_dashboard = service::ManagedProcess::Dashboard;
+
 std::string_view pid_name() {
-  return service::pid_file_name(service::ManagedProcess::Dashboard);
+  return service::pid_file_name(k_dashboard);
 }
 
 // The OS error alone, without the message of the step that met it.
@@ -133,14 +135,15 @@ DashboardProbe probe_identity(std::uint16_t port) {
 Result<std::optional<std::uint32_t>> start_detached(std::uint16_t port) {
   const fs::path dir = service::default_install_dir();
   if (const auto pid = service::read_pid_for(dir, pid_name());
-      pid && service::is_process_alive(*pid)) {
+      pid && service::is_process_alive(k_dashboard, *pid)) {
     return std::nullopt;
   }
   const DashboardProbe probe = probe_identity(port);
   if (probe.kind != DashboardProbe::Kind::Free) {
     // Only a dashboard whose pid is a live process of this program is adopted: an answer
     // naming any other pid could have the next stop end an unrelated process.
-    if (probe.kind == DashboardProbe::Kind::Foreign || !service::is_process_alive(probe.pid)) {
+    if (probe.kind == DashboardProbe::Kind::Foreign ||
+        !service::is_process_alive(k_dashboard, probe.pid)) {
       return fail(
           fmt::format("port {} is already in use by another process (not the dashboard)", port));
     }
@@ -158,15 +161,17 @@ Result<bool> stop_detached() {
   if (!pid) {
     return false;
   }
-  if (!service::is_process_alive(*pid)) {
-    // Gone, or the pid now belongs to another program: the file goes, nothing is signalled.
+  const auto dashboard = service::open_managed(k_dashboard, *pid);
+  if (!dashboard) {
+    // Gone, or the pid now belongs to another program or command: the file goes, nothing is
+    // signalled.
     service::delete_pid_for(dir, pid_name());
     return false;
   }
-  if (auto ended = platform::terminate_process(static_cast<platform::Pid>(*pid)); !ended) {
+  if (auto ended = dashboard->kill(); !ended) {
     return fail(std::move(ended.error()).context(fmt::format("failed to terminate PID {}", *pid)));
   }
-  (void)service::wait_for_exit(*pid, k_stop_exit_timeout);
+  (void)service::wait_for_exit(*dashboard, k_stop_exit_timeout);
   service::clear_pid_if_matches_for(dir, pid_name(), *pid);
   return true;
 }

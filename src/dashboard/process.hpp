@@ -3,10 +3,10 @@
 // the command line starts, adopts, finds and stops through `dashboard.pid` in the install
 // directory.
 //
-// Every pid these operations trust passes the identity rule of `service::is_process_alive`
-// (in the system's pid range, a process of this program): a pid file, or an identity answer
-// on the port, that names a process of another program counts as naming none, and that
-// process is never signalled.
+// Every pid these operations trust passes the identity rule of `service::open_managed` (in
+// the system's pid range, a process of this program running `dashboard serve`): a pid file,
+// or an identity answer on the port, that names any other process counts as naming none, and
+// that process is never signalled.
 
 #include "common/error.hpp"
 

@@ -70,7 +70,7 @@ Answer status(const AppState& state, const Request&) {
 Answer service_get(const AppState& state, const Request&) {
   const auto pid =
       service::read_pid_for(state.install_dir, pid_file_name(service::ManagedProcess::Service));
-  bool running = pid && service::is_process_alive(*pid);
+  bool running = pid && service::is_process_alive(service::ManagedProcess::Service, *pid);
   if (!running) {
     running = call_mcp(state, k_indexer_tool, json{{"action", "health"}}).has_value();
   }

@@ -59,6 +59,16 @@ struct SpawnOptions {
   // The child is killed when the thread that started it ends (PR_SET_PDEATHSIG), and not
   // started at all when this process died before the child could arrange that.
   bool die_with_parent = false;
+  // The child and everything it starts, however it starts them, end with it and with this
+  // process, as in a kill-on-close job object: a keeper process of ours stands between this
+  // process and the program, adopts every process the program leaves behind
+  // (PR_SET_CHILD_SUBREAPER) and kills them all when the program ends, when `kill_group` or
+  // the destructor ask for it, or when this process is gone, however it ended. The Child is
+  // the keeper: its id leads the group the program runs in, and it ends as the program did.
+  // When the child's standard input is the terminal of this process's group in the
+  // foreground, the program's group has the terminal's foreground while it runs and gives it
+  // back at its end. `die_with_parent` is not needed with it.
+  bool contain_tree = false;
   // A new session instead of a new group; with `controlling_terminal` the child's standard
   // input (a terminal) becomes the session's controlling terminal.
   bool new_session = false;
@@ -133,7 +143,8 @@ public:
                                                   std::optional<std::chrono::milliseconds> timeout);
   // Asks the child's group to stop (SIGTERM).
   [[nodiscard]] Status request_stop();
-  // Kills every process of the child's group (SIGKILL).
+  // Kills every process of the child's group (SIGKILL); with `contain_tree`, everything the
+  // program started.
   [[nodiscard]] Status kill_group();
   // Waits without limit for the child to exit, then as `finish`.
   [[nodiscard]] Result<ExitStatus> wait();
@@ -147,6 +158,7 @@ private:
 
   Pid m_pid = -1;
   int m_pidfd = -1;
+  int m_job = -1; // with `contain_tree`: closing it ends the keeper's tree
   bool m_finished = true;
   std::optional<ExitStatus> m_status;
   File m_input;
@@ -189,9 +201,43 @@ struct CapturedRun {
 // True when process `pid` runs a program of the same file name as this process, also after
 // either file was replaced on disk.
 [[nodiscard]] bool is_instance_of_this_program(Pid pid);
-// Ends process `pid` at once (SIGKILL). Ids out of range are refused. Errors name the pid
-// and the OS text ("cannot terminate process 1234: Operation not permitted").
-[[nodiscard]] Status terminate_process(Pid pid);
+
+// A process held by a handle that keeps naming that very process after it ended (a pidfd,
+// where the kernel has them; else the bare id), so that the process whose facts were read is
+// the one that is signalled, however soon its id is given to another. Facts are read from the
+// system and then confirmed to belong to the held process.
+class ProcessHandle {
+public:
+  // None when no process has this id, or the id is out of range.
+  [[nodiscard]] static std::optional<ProcessHandle> open(Pid pid);
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  [[nodiscard]] Pid pid() const { return m_pid; }
+  // True until the process has ended (a zombie has ended).
+  [[nodiscard]] bool running() const;
+  // Its command line after the program name; none when it has ended or cannot be read.
+  [[nodiscard]] std::optional<std::vector<std::string>> arguments() const;
+  // True while it runs a program of this process's file name (see is_instance_of_this_program).
+  [[nodiscard]] bool runs_this_program() const;
+  // Ends it at once (SIGKILL). Errors name the pid and the OS text ("cannot terminate
+  // process 1234: Operation not permitted"); a process that already ended is no error.
+  [[nodiscard]] Status kill() const;
+  // Waits up to `timeout` for its end; true when it has ended.
+  [[nodiscard]] bool wait_for_end(std::chrono::milliseconds timeout) const;
+
+private:
+  ProcessHandle(Pid pid, int fd) : m_pid(pid), m_fd(fd) {}
+  Pid m_pid = -1;
+  int m_fd = -1;
+};
+
+// The process that listens for TCP connections on `port` of a local address (127.0.0.1, any
+// address, or their IPv6 forms); none when nothing listens or its owner cannot be seen.
+[[nodiscard]] std::optional<Pid> process_listening_on(std::uint16_t port);
 
 // Signals of this process.
 

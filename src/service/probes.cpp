@@ -21,7 +21,6 @@ constexpr std::uint64_t k_health_body_max = 64 * 1024;
 // The status details list every repository; a large install stays well below this.
 constexpr std::uint64_t k_status_body_max = 8 * 1024 * 1024;
 constexpr auto k_health_poll = std::chrono::milliseconds(250);
-constexpr auto k_exit_poll = std::chrono::milliseconds(200);
 constexpr auto k_quiet_poll = std::chrono::milliseconds(20);
 constexpr auto k_exit_grace = std::chrono::milliseconds(500);
 
@@ -126,28 +125,19 @@ Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout) {
                           product::k_display_name, port, timeout.count()));
 }
 
-bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (!is_process_alive(pid)) {
-      return true;
-    }
-    std::this_thread::sleep_for(k_exit_poll);
-  }
-  if (!is_process_alive(pid)) {
-    return true;
-  }
-  std::this_thread::sleep_for(k_exit_grace);
-  return !is_process_alive(pid);
+bool wait_for_exit(const platform::ProcessHandle& process, std::chrono::milliseconds timeout) {
+  // The handle tells of the end at once; no polling is needed.
+  return process.wait_for_end(timeout) || process.wait_for_end(k_exit_grace);
 }
 
-void wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   auto health = probe_health(port);
   while (health && *health && Clock::now() < deadline) {
     std::this_thread::sleep_for(k_quiet_poll);
     health = probe_health(port);
   }
+  return !(health && *health);
 }
 
 bool is_running(std::uint16_t port) {

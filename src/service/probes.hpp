@@ -7,6 +7,7 @@
 // request; nothing is kept between calls.
 
 #include "common/error.hpp"
+#include "platform/process.hpp"
 #include "service/status_report.hpp"
 
 #include <chrono>
@@ -30,13 +31,13 @@ inline constexpr std::chrono::seconds k_app_status_probe_timeout{5};
 // within <seconds> seconds".
 [[nodiscard]] Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout);
 
-// Returns as soon as `pid` no longer names a live process of this program (polled every
-// 200 ms); when it still does at the deadline, after a further 500 ms. True when it has gone.
-bool wait_for_exit(std::uint32_t pid, std::chrono::milliseconds timeout);
+// Returns as soon as the process has ended; when it still runs at the deadline, after a
+// further 500 ms. True when it has ended.
+bool wait_for_exit(const platform::ProcessHandle& process, std::chrono::milliseconds timeout);
 
 // Returns as soon as no healthy runtime answers on `port` (polled every 20 ms), or at the
-// deadline.
-void wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout);
+// deadline. True when none answers.
+[[nodiscard]] bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // True when the service pid file names a live process, else when the runtime on `port` is
 // healthy. A probe error counts as not running.

@@ -36,7 +36,7 @@ struct EarlierService {
 
 std::optional<EarlierService> live_earlier_service(const std::filesystem::path& dir) {
   const auto pid = service::read_pid(dir);
-  if (!pid || !service::is_process_alive(*pid)) {
+  if (!pid || !service::is_process_alive(service::ManagedProcess::Service, *pid)) {
     return std::nullopt;
   }
   return EarlierService{*pid, service::recorded_port(dir)};
@@ -53,7 +53,7 @@ public:
   PidGuard& operator=(const PidGuard&) = delete;
   ~PidGuard() {
     if (service::read_pid(m_dir) == m_pid && m_earlier && m_earlier->pid != m_pid &&
-        service::is_process_alive(m_earlier->pid)) {
+        service::is_process_alive(service::ManagedProcess::Service, m_earlier->pid)) {
       service::delete_port(m_dir);
       if (m_earlier->port) {
         (void)service::write_port(m_dir, *m_earlier->port);

@@ -5,9 +5,10 @@
 // A command that names a port goes by that port alone: `start` and `status` then skip the
 // pid file, and `stop` stops nothing.
 //
-// Every pid these operations trust passes the identity rule of `is_process_alive`: a pid
-// file that names a process of another program counts as naming none, and that process is
-// never signalled.
+// Every pid these operations trust passes the identity rule of `open_managed`: a pid file
+// that names anything but this program running `serve` counts as naming none, and that
+// process is never signalled. `stop` fails, after its waits, while something still answers
+// healthy on the service's recorded port.
 
 #include "common/error.hpp"
 #include "platform/palette.hpp"

@@ -20,17 +20,29 @@ std::string endpoint_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-// The live, trusted pid of the service pid file; none when a port was named.
-std::optional<std::uint32_t> live_service_pid(const ServiceOptions& options,
-                                              const std::filesystem::path& dir) {
+// The live service that the pid file names, held; none when a port was named.
+std::optional<platform::ProcessHandle> live_service(const ServiceOptions& options,
+                                                    const std::filesystem::path& dir) {
   if (options.port) {
     return std::nullopt;
   }
   const auto pid = read_pid(dir);
-  if (!pid || !is_process_alive(*pid)) {
+  if (!pid) {
     return std::nullopt;
   }
-  return pid;
+  return open_managed(ManagedProcess::Service, *pid);
+}
+
+// The end of a stop: fails while something still answers healthy on the service's port.
+Status check_port_quiet(std::optional<std::uint16_t> port) {
+  // The runtime's tree ends with its supervisor; whatever answers after the wait is not ours
+  // to end, and the service is not stopped while it answers.
+  if (!port || wait_for_no_health(*port, k_stop_exit_timeout)) {
+    return {};
+  }
+  const auto owner = platform::process_listening_on(*port);
+  return fail(fmt::format("failed to stop {}: port {} still answers healthy, served by {}", k_name,
+                          *port, owner ? fmt::format("PID {}", *owner) : "an unknown process"));
 }
 
 // Creates the log folder; the system error alone on failure.
@@ -109,8 +121,9 @@ Status start(const ServiceOptions& options, const Output& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
   const std::filesystem::path dir = default_install_dir();
-  if (const auto pid = live_service_pid(options, dir)) {
-    output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, *pid));
+  if (const auto service = live_service(options, dir)) {
+    output.out(
+        fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, service->pid()));
     return {};
   }
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
@@ -145,29 +158,25 @@ Status stop(const ServiceOptions& options, const Output& output) {
     return {};
   }
   const std::filesystem::path dir = default_install_dir();
-  const auto pid = live_service_pid(options, dir);
-  if (!pid) {
+  const auto service = live_service(options, dir);
+  if (!service) {
     // Nothing of ours runs: a stale or foreign pid file goes, and nothing is signalled.
     delete_pid(dir);
     output.out(fmt::format("{} {} is not running.\n", p.dim("✘"), k_name));
     return {};
   }
   const std::optional<std::uint16_t> port = recorded_port(dir);
-  // The supervisor's runtime dies with it (see supervisor.hpp).
-  if (auto ended = platform::terminate_process(static_cast<platform::Pid>(*pid)); !ended) {
-    return fail(std::move(ended.error()).context(fmt::format("failed to terminate PID {}", *pid)));
+  // The supervisor's runtime and all it started die with it (see supervisor.hpp).
+  if (auto ended = service->kill(); !ended) {
+    return fail(std::move(ended.error())
+                    .context(fmt::format("failed to terminate PID {}", service->pid())));
   }
-  if (!wait_for_exit(*pid, k_stop_exit_timeout)) {
+  if (!wait_for_exit(*service, k_stop_exit_timeout)) {
     return fail(fmt::format("failed to stop PID {}: it is still running {} seconds after "
                             "termination",
-                            *pid, k_stop_exit_timeout.count()));
+                            service->pid(), k_stop_exit_timeout.count()));
   }
-  // The system tells its runtime to die only at the very end of the supervisor's exit, after
-  // the supervisor has stopped counting as alive: until the runtime is gone it still answers
-  // on its port, and a start that followed would take it for the new service.
-  if (port) {
-    wait_for_no_health(*port, k_stop_exit_timeout);
-  }
+  LUMETRA_TRY(check_port_quiet(port));
   // A killed supervisor clears nothing of its own.
   delete_pid(dir);
   output.out(fmt::format("{} {} stopped.\n", p.green("✔"), k_name));

@@ -166,17 +166,32 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
   }
 }
 
-bool is_process_alive(std::uint32_t pid) {
+std::optional<platform::ProcessHandle> open_managed(ManagedProcess process, std::uint32_t pid) {
   if (!platform::is_pid_in_range(pid)) {
-    return false;
+    return std::nullopt;
   }
-  const auto process = static_cast<platform::Pid>(pid);
-  return platform::process_exists(process) && platform::is_instance_of_this_program(process);
+  auto handle = platform::ProcessHandle::open(static_cast<platform::Pid>(pid));
+  if (!handle || !handle->runs_this_program()) {
+    return std::nullopt;
+  }
+  const auto args = handle->arguments();
+  const bool ours =
+      args && (process == ManagedProcess::Service
+                   ? !args->empty() && (*args)[0] == "serve"
+                   : args->size() >= 2 && (*args)[0] == "dashboard" && (*args)[1] == "serve");
+  if (!ours) {
+    return std::nullopt;
+  }
+  return handle;
+}
+
+bool is_process_alive(ManagedProcess process, std::uint32_t pid) {
+  return open_managed(process, pid).has_value();
 }
 
 bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
   const auto pid = read_pid_for(dir, pid_file_name(process));
-  return pid && is_process_alive(*pid);
+  return pid && is_process_alive(process, *pid);
 }
 
 std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir) {

@@ -73,11 +73,16 @@ void clear_pid_if_matches(const std::filesystem::path& dir, std::uint32_t pid);
 void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view name,
                               std::uint32_t pid);
 
-// True when `pid` names a live process that runs this program (under its own file name,
-// also after the file was replaced). A pid that the system has given to another program
-// counts as not alive.
-[[nodiscard]] bool is_process_alive(std::uint32_t pid);
-// The process's pid file gives a pid and that pid is alive.
+// The live process of `process` with this pid: a process of this program (under its own
+// file name, also after the file was replaced) whose command line is that process's own:
+// `serve` for the service, `dashboard serve` for the dashboard. None for a pid that names any
+// other process, another command of this program included. The handle keeps naming the
+// process that passed the rule, so that a signal never reaches one that took its id since.
+[[nodiscard]] std::optional<platform::ProcessHandle> open_managed(ManagedProcess process,
+                                                                  std::uint32_t pid);
+// True when `open_managed` gives a process.
+[[nodiscard]] bool is_process_alive(ManagedProcess process, std::uint32_t pid);
+// The process's pid file gives a pid and that pid is alive as that process.
 [[nodiscard]] bool is_running(ManagedProcess process, const std::filesystem::path& dir);
 
 // The port file of a live service: none when no live pid is recorded (the port file is

@@ -27,7 +27,7 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
   std::optional<std::uint32_t> pid;
   if (!options.port) {
     const auto recorded = read_pid(default_install_dir());
-    if (recorded && is_process_alive(*recorded)) {
+    if (recorded && is_process_alive(ManagedProcess::Service, *recorded)) {
       pid = recorded;
     }
   }

@@ -334,7 +334,8 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
   for (const auto& [name, value] : command.added_env) {
     options.environment[name] = value;
   }
-  options.die_with_parent = true;
+  // Nothing the runtime starts outlives the cycle or this process.
+  options.contain_tree = true;
   auto spawned = platform::Child::spawn(options);
   if (!spawned) {
     return fail(

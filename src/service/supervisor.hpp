@@ -8,10 +8,10 @@
 // watches a validated child, restarts it after a crash within a restart budget and stops it
 // on request. It prints nothing.
 //
-// The runtime runs in a process group of its own, which is its containment: a stop asks the
-// group politely (SIGTERM), then kills the group after the shutdown grace; a cycle that ends
-// kills what is left of the group; and the runtime dies with the `serve` process however
-// that ends (the parent-death signal of the main thread, which alone spawns it).
+// The runtime runs contained (`SpawnOptions::contain_tree`, a keeper process in place of a
+// kill-on-close job object): a stop asks its group politely (SIGTERM), then after the shutdown
+// grace ends everything the runtime started; a cycle that ends does the same; and the whole
+// tree dies with the `serve` process however that ends, SIGKILL included.
 //
 // Test-only environment variables (never set by the program, read by `exec_base` only):
 //   LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS  the shutdown grace in milliseconds (else 10 s)

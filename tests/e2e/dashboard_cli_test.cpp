@@ -170,6 +170,17 @@ TEST_F(DashboardCliTest, RefusesAForeignServerAndNeverSignalsAStranger) {
   EXPECT_EQ(stopped.err, "lumetra-mcp: dashboard is not running\n");
   EXPECT_FALSE(fs::exists(pid_file()));
   EXPECT_TRUE(alive(stranger.pid()));
+
+  // Nor a program under our own file name that runs another command than `dashboard serve`.
+  fs::create_directories(m_temp.path() / "bin");
+  fs::copy_file("/bin/sleep", m_temp.path() / "bin" / "lumetra-mcp");
+  BackgroundProcess namesake(m_temp.path() / "bin" / "lumetra-mcp", {.args = {"60"}});
+  ASSERT_TRUE(eventually(
+      [&] { return platform::process_program_name(namesake.pid()) == "lumetra-mcp"; }, 10s));
+  m_temp.write("install/dashboard.pid", std::to_string(namesake.pid()));
+  const RunResult not_ours = run(options({"dashboard", "stop"}));
+  EXPECT_EQ(not_ours.err, "lumetra-mcp: dashboard is not running\n");
+  EXPECT_TRUE(alive(namesake.pid()));
 }
 
 TEST_F(DashboardCliTest, AStaleOrReusedPidIsReplacedByANewStart) {

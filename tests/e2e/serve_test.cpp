@@ -108,16 +108,6 @@ protected:
     }
     return pids;
   }
-  // True when none of the processes runs any more (one that exited but that its new parent
-  // has not reaped yet counts as gone).
-  static bool all_gone(const std::vector<platform::Pid>& pids) {
-    return std::ranges::none_of(pids, [](platform::Pid pid) {
-      const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-      const auto close = stat.rfind(')');
-      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    });
-  }
-
   // Installs 1.0.0 (active and known good) and stages 2.0.0 with a valid cached copy.
   void install_then_stage() {
     publish_standin(m_site, "1.0.0", {.sequence = 1});

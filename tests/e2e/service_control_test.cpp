@@ -2,6 +2,7 @@
 // service, which installs the stand-in runtime from a release host on 127.0.0.1 and
 // supervises it. Every test kills what it started in its teardown, by the pids the pid file
 // and the runtime's event log named.
+#include "support/eventually.hpp"
 #include "support/manifest_signer.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
@@ -236,8 +237,8 @@ TEST_F(ServiceControlTest, StopWhenNothingRunsAndStopOnANamedPort) {
   EXPECT_TRUE(fs::exists(install() / "lumetra.port"));
 }
 
-// A pid file left by a service that is gone, or one whose pid the system gave to an unrelated
-// program: both count as no service; the unrelated process is never signalled.
+// A pid file left by a service that is gone, or one whose pid names an unrelated program, the
+// dashboard or another command of ours: each counts as no service and is never signalled.
 TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
   auto exited = platform::Child::spawn({.program = "/bin/true",
                                         .environment = platform::current_environment(),
@@ -246,9 +247,20 @@ TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
   const platform::Pid stale = exited->pid();
   ASSERT_TRUE(exited->wait().has_value());
   BackgroundProcess foreign("/bin/sleep", {.args = {"60"}});
+  // Other processes of ours: the dashboard, and a program under our file name running
+  // another command.
+  BackgroundProcess dashboard(lumetra_binary(),
+                              options({"dashboard", "serve", "--port", std::to_string(free_port())}));
+  fs::create_directories(m_temp.path() / "bin");
+  fs::copy_file("/bin/sleep", m_temp.path() / "bin" / "lumetra-mcp");
+  BackgroundProcess namesake(m_temp.path() / "bin" / "lumetra-mcp", {.args = {"60"}});
+  ASSERT_TRUE(eventually([&] { return is_service(namesake.pid()) && is_service(dashboard.pid()); },
+                         10s));
 
-  for (const platform::Pid pid : {stale, static_cast<platform::Pid>(foreign.pid())}) {
-    SCOPED_TRACE(pid == stale ? "stale" : "foreign");
+  for (const platform::Pid pid : {stale, static_cast<platform::Pid>(foreign.pid()),
+                                  static_cast<platform::Pid>(dashboard.pid()),
+                                  static_cast<platform::Pid>(namesake.pid())}) {
+    SCOPED_TRACE(pid);
     m_temp.write("install/lumetra.pid", std::to_string(pid));
     m_temp.write("install/lumetra.port", std::to_string(m_port));
 
@@ -267,6 +279,8 @@ TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
     EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
   }
   EXPECT_TRUE(platform::process_exists(foreign.pid()));
+  EXPECT_EQ(dashboard.wait(0ms), -1) << "the dashboard was never signalled";
+  EXPECT_EQ(namesake.wait(0ms), -1) << "another command of ours was never signalled";
 
   // `start` is not fooled either: it starts the service.
   m_temp.write("install/lumetra.pid", std::to_string(foreign.pid()));

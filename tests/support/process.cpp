@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -222,6 +224,55 @@ RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& opt
   pump(*child, master, options.input.value_or(""), master, take(child->error()), result,
        options.timeout, true);
   return result;
+}
+
+namespace {
+
+// The parent and state of a process from /proc/<pid>/stat; none when it is gone.
+std::optional<std::pair<int, char>> parent_and_state(int pid) {
+  std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) {
+    return std::nullopt;
+  }
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  int parent = 0;
+  rest >> state >> parent;
+  return std::pair{parent, state};
+}
+
+} // namespace
+
+std::vector<int> process_tree(int pid) {
+  std::multimap<int, int> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (const auto info = parent_and_state(std::stoi(name))) {
+      children.emplace(info->first, std::stoi(name));
+    }
+  }
+  std::vector<int> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto [first, last] = children.equal_range(tree[i]);
+    for (auto it = first; it != last; ++it) {
+      tree.push_back(it->second);
+    }
+  }
+  return tree;
+}
+
+bool all_gone(const std::vector<int>& pids) {
+  return std::ranges::none_of(pids, [](int pid) {
+    const auto info = parent_and_state(pid);
+    return info && info->second != 'Z';
+  });
 }
 
 BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,

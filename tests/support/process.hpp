@@ -54,6 +54,12 @@ struct RunResult {
 // `input` is typed at the terminal, then end of input is sent.
 [[nodiscard]] RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& options);
 
+// `pid` and every process descended from it, as /proc shows them now.
+[[nodiscard]] std::vector<int> process_tree(int pid);
+// True when none of the processes runs any more (one that exited but that its parent has not
+// reaped yet counts as gone).
+[[nodiscard]] bool all_gone(const std::vector<int>& pids);
+
 // A process started in the background, for tests of behaviour across processes.
 class BackgroundProcess {
 public:

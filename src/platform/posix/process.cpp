@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -84,16 +85,25 @@ std::string ExitStatus::describe() const {
 Result<Child> Child::spawn(const SpawnOptions& options) {
   Streams streams = LUMETRA_TRY(open_streams(options));
   auto [report_read, report_write] = LUMETRA_TRY(make_pipe());
+  Fd job_read;
+  Fd job_write;
+  if (options.contain_tree) {
+    std::tie(job_read, job_write) = LUMETRA_TRY(make_pipe());
+  }
   const ExecPlan plan(options, streams);
+  const GroupMode mode = options.new_session ? GroupMode::NewSession : GroupMode::NewGroup;
   const pid_t pid = ::fork();
   if (pid < 0) {
     return fail(os_error_now(fmt::format("cannot start {}", options.program.string())));
   }
   if (pid == 0) {
-    plan.exec(options.new_session ? GroupMode::NewSession : GroupMode::NewGroup,
-              report_write.get());
+    if (options.contain_tree) {
+      plan.keep(mode, report_write.get(), job_read.get());
+    }
+    plan.exec(mode, report_write.get());
   }
   report_write.reset();
+  job_read.reset();
   for (Fd& fd : streams.child_side) {
     fd.reset();
   }
@@ -108,6 +118,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   Child child;
   child.m_pid = pid;
   child.m_pidfd = open_pidfd(pid);
+  child.m_job = job_write.release();
   child.m_finished = false;
   auto adopt = [](Fd& fd, const std::filesystem::path& name) {
     return fd.get() >= 0 ? File::adopt(fd.release(), name) : File();
@@ -120,7 +131,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)),
-      m_finished(std::exchange(other.m_finished, true)), m_status(other.m_status),
+      m_job(std::exchange(other.m_job, -1)), m_finished(std::exchange(other.m_finished, true)), m_status(other.m_status),
       m_input(std::move(other.m_input)), m_output(std::move(other.m_output)),
       m_error(std::move(other.m_error)) {}
 
@@ -129,6 +140,7 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     m_pid = std::exchange(other.m_pid, -1);
     m_pidfd = std::exchange(other.m_pidfd, -1);
+    m_job = std::exchange(other.m_job, -1);
     m_finished = std::exchange(other.m_finished, true);
     m_status = other.m_status;
     m_input = std::move(other.m_input);
@@ -148,6 +160,9 @@ void Child::release() noexcept {
   }
   if (m_pidfd >= 0) {
     ::close(std::exchange(m_pidfd, -1));
+  }
+  if (m_job >= 0) {
+    ::close(std::exchange(m_job, -1));
   }
 }
 
@@ -229,6 +244,11 @@ Status Child::request_stop() {
 }
 
 Status Child::kill_group() {
+  if (m_job >= 0) {
+    // The keeper kills the whole tree, itself last.
+    ::close(std::exchange(m_job, -1));
+    return {};
+  }
   if (m_finished || ::kill(-m_pid, SIGKILL) == 0 || errno == ESRCH) {
     return {};
   }

@@ -129,16 +129,6 @@ bool is_instance_of_this_program(Pid pid) {
   return ours && theirs && *ours == *theirs;
 }
 
-Status terminate_process(Pid pid) {
-  if (!is_pid_in_range(pid)) {
-    return fail(fmt::format("cannot terminate process {}: not a process id", pid));
-  }
-  if (::kill(pid, SIGKILL) != 0) {
-    return fail(Error::from_errno(fmt::format("cannot terminate process {}", pid)));
-  }
-  return {};
-}
-
 Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
   if (g_signal_thread_started.exchange(true)) {
     return fail("a shutdown signal handler is already installed");

@@ -152,6 +152,18 @@ public:
     }
     set_group(mode, report);
     set_streams(report);
+    run_program();
+  }
+
+  // In the keeper after fork (process_keeper.cpp): becomes the subreaper of the program's
+  // tree, starts the program below itself in its own group, and ends the whole tree when the
+  // program ends or `job` (the read end of a pipe whose write end only the starter holds)
+  // closes. Exits as the program did.
+  [[noreturn]] void keep(GroupMode mode, int report, int job) const;
+
+private:
+  // With the streams and the report pipe on 0 to 3 and nothing else open.
+  [[noreturn]] void run_program() const {
     reset_signals();
     if (!m_cwd.empty() && ::chdir(m_cwd.c_str()) != 0) {
       fail_with(3, errno);
@@ -160,7 +172,6 @@ public:
     fail_with(3, errno);
   }
 
-private:
   [[noreturn]] static void fail_with(int report, int error) {
     ssize_t ignored = ::write(report, &error, sizeof error);
     (void)ignored;
@@ -181,13 +192,18 @@ private:
     }
   }
 
-  // Puts the sources on 0, 1 and 2, the report pipe on 3 and closes everything above.
-  void set_streams(int report) const {
+  // Puts the sources on 0, 1 and 2, the report pipe on 3, `kept` (when given) on 4 and
+  // closes everything above.
+  void set_streams(int report, int kept = -1) const {
     // Lift every descriptor involved above the standard numbers first, so that no dup2
     // overwrites a source that a later one still needs.
     const int lifted_report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
     if (lifted_report < 0) {
       fail_with(report, errno);
+    }
+    const int lifted_kept = kept >= 0 ? ::fcntl(kept, F_DUPFD_CLOEXEC, 3) : -1;
+    if (kept >= 0 && lifted_kept < 0) {
+      fail_with(lifted_report, errno);
     }
     std::array<int, 3> lifted{-1, -1, -1};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -207,13 +223,21 @@ private:
     if (::dup2(lifted_report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
       fail_with(lifted_report, errno);
     }
-    if (::close_range(4, ~0U, 0) != 0) {
-      for (int fd = 4; fd < m_max_fd; ++fd) {
+    if (lifted_kept >= 0 && (::dup2(lifted_kept, 4) < 0 || ::fcntl(4, F_SETFD, FD_CLOEXEC) != 0)) {
+      fail_with(3, errno);
+    }
+    close_from(lifted_kept >= 0 ? 5 : 4);
+  }
+
+  void close_from(int first) const {
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) != 0) {
+      for (int fd = first; fd < m_max_fd; ++fd) {
         ::close(fd);
       }
     }
   }
 
+public:
   static void reset_signals() {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -226,6 +250,7 @@ private:
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   }
 
+private:
   std::string m_program;
   std::string m_cwd;
   std::array<int, 3> m_source;

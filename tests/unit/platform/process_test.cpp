@@ -6,7 +6,10 @@
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,12 +143,17 @@ TEST(ProcessExit, CodesAndDeathsBySignal) {
       {"kill -TERM $$", {143, SIGTERM}, "signal: 15"},
       {"kill -KILL $$", {137, SIGKILL}, "signal: 9"},
   };
-  for (const Case& c : cases) {
-    Child child = spawn(sh(c.script));
-    const auto status = child.wait();
-    ASSERT_TRUE(status.has_value()) << c.script;
-    EXPECT_EQ(*status, c.expected) << c.script;
-    EXPECT_EQ(status->describe(), c.text);
+  // A contained child is its keeper, which ends as the program did.
+  for (const bool contained : {false, true}) {
+    for (const Case& c : cases) {
+      SpawnOptions options = sh(c.script);
+      options.contain_tree = contained;
+      Child child = spawn(options);
+      const auto status = child.wait();
+      ASSERT_TRUE(status.has_value()) << c.script;
+      EXPECT_EQ(*status, c.expected) << c.script << (contained ? " (contained)" : "");
+      EXPECT_EQ(status->describe(), c.text);
+    }
   }
 }
 
@@ -258,20 +266,24 @@ TEST(ProcessSpawn, ChildStartsCleanOfOurDescriptorsAndSignalState) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
 
-  Child child = spawn(probe({"report"}));
-  const auto report = parse_report(read_all(child.output()));
+  for (const bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "contained" : "plain");
+    SpawnOptions options = probe({"report"});
+    options.contain_tree = contained;
+    Child child = spawn(options);
+    const auto report = parse_report(read_all(child.output()));
+    EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
+    EXPECT_EQ(report.at("fds"), "0 1 2");
+    EXPECT_EQ(report.at("blocked"), "0000000000000000");
+    EXPECT_EQ(report.at("ignored"), "0000000000000000");
+    // Its own process group (the keeper's, with it), in our session.
+    EXPECT_EQ(report.at("pgid"), std::to_string(child.pid()));
+    EXPECT_EQ(report.at("sid"), std::to_string(::getsid(0)));
+  }
 
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::sigaction(SIGUSR2, &previous, nullptr);
   ::close(leaked);
-
-  EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
-  EXPECT_EQ(report.at("fds"), "0 1 2");
-  EXPECT_EQ(report.at("blocked"), "0000000000000000");
-  EXPECT_EQ(report.at("ignored"), "0000000000000000");
-  // Its own process group, in our session.
-  EXPECT_EQ(report.at("pgid"), std::to_string(child.pid()));
-  EXPECT_EQ(report.at("sid"), std::to_string(::getsid(0)));
 }
 
 TEST(ProcessGroup, HardStopEndsTheWholeGroup) {
@@ -317,6 +329,32 @@ TEST(ProcessGroup, ChildDiesWithItsParent) {
   ASSERT_TRUE(middle.kill_group().has_value());
   (void)middle.finish();
   EXPECT_TRUE(ends_within(grandchild, 5s));
+}
+
+// What a contained program leaves behind, in its group or escaped from it into a session of
+// its own, ends with it; the keeper holds none of its streams open.
+TEST(ProcessContainment, TheProgramsWholeTreeEndsWithIt) {
+  SpawnOptions options = sh("sleep 60 & echo $!; setsid sleep 60 & echo $!; exit 3");
+  options.contain_tree = true;
+  Child child = spawn(options);
+  const std::string out = read_all(child.output());
+  std::istringstream pids(out);
+  int in_group = 0;
+  int own_session = 0;
+  pids >> in_group >> own_session;
+  ASSERT_GT(own_session, 0) << out;
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{3, {}}));
+  EXPECT_TRUE(ends_within(in_group, 5s));
+  EXPECT_TRUE(ends_within(own_session, 5s));
+
+  // The hard stop of a program that still runs ends its escaped children too.
+  SpawnOptions waiting = sh("setsid sleep 60 & echo $!; wait");
+  waiting.contain_tree = true;
+  Child running = spawn(waiting);
+  const int escaped = std::stoi(read_line(running.output()));
+  ASSERT_TRUE(running.kill_group().has_value());
+  EXPECT_THAT(running.finish(), has_value(ExitStatus{137, SIGKILL}));
+  EXPECT_TRUE(ends_within(escaped, 5s));
 }
 
 TEST(ProcessDetached, OutlivesItsStarterInASessionOfItsOwn) {
@@ -373,8 +411,8 @@ TEST(ProcessIds, RangeRejectsWhatCouldAddressAGroupOrEveryone) {
   }
   EXPECT_FALSE(platform::process_exists(0));
   EXPECT_FALSE(platform::process_exists(-1));
-  EXPECT_FALSE(platform::terminate_process(0).has_value());
-  EXPECT_FALSE(platform::terminate_process(-1).has_value());
+  EXPECT_FALSE(platform::ProcessHandle::open(0).has_value());
+  EXPECT_FALSE(platform::ProcessHandle::open(-1).has_value());
 }
 
 TEST(ProcessIds, ProgramIdentityByFileName) {
@@ -384,8 +422,45 @@ TEST(ProcessIds, ProgramIdentityByFileName) {
   EXPECT_TRUE(becomes(sleeper.pid(), "sleep"));
   EXPECT_FALSE(platform::is_instance_of_this_program(sleeper.pid()));
   EXPECT_TRUE(platform::process_exists(sleeper.pid()));
-  ASSERT_TRUE(platform::terminate_process(sleeper.pid()).has_value());
+}
+
+// A held process: its command line and program while it runs, its end seen and signalled
+// through the handle, which keeps naming it after it was reaped.
+TEST(ProcessIds, AHeldProcessIsTheOneThatWasChecked) {
+  Child sleeper = spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(becomes(sleeper.pid(), "sleep"));
+  const auto held = platform::ProcessHandle::open(sleeper.pid());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->arguments(), std::vector<std::string>{"30"});
+  EXPECT_FALSE(held->runs_this_program());
+  EXPECT_TRUE(held->running());
+  EXPECT_FALSE(held->wait_for_end(50ms));
+  ASSERT_TRUE(held->kill().has_value());
+  EXPECT_TRUE(held->wait_for_end(5s));
+  EXPECT_FALSE(held->running());
   EXPECT_THAT(sleeper.finish(), has_value(ExitStatus{137, SIGKILL}));
+  EXPECT_EQ(held->arguments(), std::nullopt);
+  EXPECT_TRUE(held->kill().has_value()) << "an ended process is no error";
+  const auto self = platform::ProcessHandle::open(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(self->runs_this_program());
+}
+
+TEST(ProcessIds, TheProcessListeningOnAPort) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  EXPECT_EQ(platform::process_listening_on(port), std::nullopt) << "bound, not listening";
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(platform::process_listening_on(port), ::getpid());
+  ::close(listener);
+  EXPECT_EQ(platform::process_listening_on(port), std::nullopt);
 }
 
 TEST(ProcessSignals, EachShutdownSignalReachesTheCallback) {

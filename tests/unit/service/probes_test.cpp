@@ -3,6 +3,7 @@
 #include "service/probes.hpp"
 
 #include "service/service_files.hpp"
+#include "support/eventually.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_runtime.hpp"
@@ -288,8 +289,8 @@ TEST(WaitForHealthTest, GivesUpAtTheDeadlineNamingPortAndSeconds) {
   EXPECT_GE(runtime.requests("/healthz"), 2);
 }
 
-// Started as a copy of this test program, so that the pid passes the identity rule; it
-// sleeps when asked to and ends at once otherwise.
+// Started as this test program running `serve` (gtest leaves the word alone), so that the pid
+// passes the service's identity rule; it sleeps when asked to and ends at once otherwise.
 constexpr const char* k_sleep_env = "LUMETRA_TEST_PROBE_SLEEP_MS";
 TEST(ExitWaitHelper, SleepsWhenAsked) {
   if (const char* ms = std::getenv(k_sleep_env)) {
@@ -297,20 +298,16 @@ TEST(ExitWaitHelper, SleepsWhenAsked) {
   }
 }
 
-TEST(WaitForExitTest, WaitsForAnInstanceOfThisProgramAndReportsWhetherItWent) {
-  auto environment = platform::current_environment();
-  environment[k_sleep_env] = "20000";
-  auto child = platform::Child::spawn({.program = "/proc/self/exe",
-                                       .args = {"--gtest_filter=ExitWaitHelper.SleepsWhenAsked"},
-                                       .environment = environment,
-                                       .input = platform::ChildStream::null(),
-                                       .output = platform::ChildStream::null(),
-                                       .error = platform::ChildStream::null()});
+TEST(WaitForExitTest, WaitsForTheHeldProcessAndReportsWhetherItWent) {
+  auto child = platform::Child::spawn({.program = "/bin/sleep",
+                                       .args = {"20"},
+                                       .environment = platform::current_environment(),
+                                       .input = platform::ChildStream::null()});
   ASSERT_THAT(child, succeeded());
-  const auto pid = static_cast<std::uint32_t>(child->pid());
-  ASSERT_TRUE(service::is_process_alive(pid));
+  const auto held = platform::ProcessHandle::open(child->pid());
+  ASSERT_TRUE(held.has_value());
   const auto started = Clock::now();
-  EXPECT_FALSE(service::wait_for_exit(pid, 400ms));
+  EXPECT_FALSE(service::wait_for_exit(*held, 400ms));
   EXPECT_GE(Clock::now() - started, 900ms); // the deadline and the final half second
 
   std::thread killer([&] {
@@ -318,23 +315,14 @@ TEST(WaitForExitTest, WaitsForAnInstanceOfThisProgramAndReportsWhetherItWent) {
     (void)child->kill_group();
   });
   const auto before_kill = Clock::now();
-  EXPECT_TRUE(service::wait_for_exit(pid, 10s));
+  EXPECT_TRUE(service::wait_for_exit(*held, 10s));
   EXPECT_LT(Clock::now() - before_kill, 3s);
   killer.join();
   (void)child->finish();
-}
-
-TEST(WaitForExitTest, AnUnrelatedProgramOrAPidOutOfRangeCountsAsGone) {
-  auto sleeper = platform::Child::spawn({.program = "/bin/sleep",
-                                         .args = {"30"},
-                                         .environment = platform::current_environment(),
-                                         .input = platform::ChildStream::null()});
-  ASSERT_THAT(sleeper, succeeded());
-  const auto started = Clock::now();
-  EXPECT_TRUE(service::wait_for_exit(static_cast<std::uint32_t>(sleeper->pid()), 5s));
-  EXPECT_TRUE(service::wait_for_exit(0xFFFFFFFFu, 5s));
-  EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_THAT(sleeper->poll_exit(), ::testing::Optional(std::nullopt)) << "never signalled";
+  // Ended and reaped: the handle still names it, and it is gone at once.
+  const auto after = Clock::now();
+  EXPECT_TRUE(service::wait_for_exit(*held, 5s));
+  EXPECT_LT(Clock::now() - after, 1s);
 }
 
 class IsRunningTest : public TempDirTest {
@@ -352,11 +340,23 @@ TEST_F(IsRunningTest, TrustsALiveRecordedPidFirstThenTheHealthProbe) {
   runtime.answer("/healthz", {200, k_ready});
   EXPECT_TRUE(service::is_running(runtime.port()));
 
-  // This test program passes the identity rule for itself: no probe is sent.
+  // A recorded live service: no probe is sent.
   runtime.answer("/healthz", {200, k_starting});
-  ASSERT_THAT(
-      service::write_pid(m_temp.path(), static_cast<std::uint32_t>(platform::current_process_id())),
-      succeeded());
+  auto environment = platform::current_environment();
+  environment[k_sleep_env] = "20000";
+  auto service = platform::Child::spawn(
+      {.program = "/proc/self/exe",
+       .args = {"serve", "--gtest_filter=ExitWaitHelper.SleepsWhenAsked"},
+       .environment = environment,
+       .input = platform::ChildStream::null(),
+       .output = platform::ChildStream::null()});
+  ASSERT_THAT(service, succeeded());
+  ASSERT_THAT(service::write_pid(m_temp.path(), static_cast<std::uint32_t>(service->pid())),
+              succeeded());
+  ASSERT_TRUE(eventually(
+      [&] { return service::is_process_alive(service::ManagedProcess::Service,
+                                             static_cast<std::uint32_t>(service->pid())); },
+      5s));
   const int asked = runtime.requests("/healthz");
   EXPECT_TRUE(service::is_running(runtime.port()));
   EXPECT_EQ(runtime.requests("/healthz"), asked);

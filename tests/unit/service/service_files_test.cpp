@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,10 +39,41 @@ protected:
   void write(std::string_view name, std::string_view content) const {
     m_temp.write(fmt::format("install/{}", name), content);
   }
-  // A process that is an instance of this program: this test process itself.
-  static std::uint32_t our_pid() { return static_cast<std::uint32_t>(::getpid()); }
+  // A live service: a process of this program running `serve`, started on first use.
+  std::uint32_t our_pid() {
+    if (!m_service) {
+      m_service = start_ours(m_temp.path() / "bin", {"serve"});
+    }
+    return static_cast<std::uint32_t>(m_service->pid());
+  }
+
+  // A process of this program's file name whose command line is `args`: a copy of the
+  // shell under that name in `folder`, reading the script named by the first argument there,
+  // which waits on its input. It dies with the test.
+  static platform::Child start_ours(const fs::path& folder, std::vector<std::string> args) {
+    const std::string our_name = *platform::process_program_name(::getpid());
+    fs::create_directories(folder);
+    if (!fs::exists(folder / our_name)) {
+      fs::copy_file("/bin/sh", folder / our_name);
+    }
+    std::ofstream(folder / args.at(0)) << "read -r line\n";
+    auto child = platform::Child::spawn({.program = folder / our_name,
+                                         .args = std::move(args),
+                                         .environment = platform::current_environment(),
+                                         .input = platform::ChildStream::pipe(),
+                                         .cwd = folder,
+                                         .die_with_parent = true});
+    EXPECT_TRUE(child.has_value()) << child.error().display();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (platform::process_program_name(child->pid()) != our_name &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::move(*child);
+  }
 
   ScopedEnv m_env;
+  std::optional<platform::Child> m_service;
 };
 
 // A process running some program under the given name; it dies with the test.
@@ -123,54 +155,60 @@ TEST_F(ServiceFilesTest, PortFileTableBesideALiveService) {
   EXPECT_EQ(service::recorded_port(dir()), std::nullopt);
 }
 
-TEST_F(ServiceFilesTest, LivenessTrustsOnlyLiveInstancesOfThisProgram) {
-  // Ours: this process.
-  EXPECT_TRUE(service::is_process_alive(our_pid()));
-
-  // Stale: a process that has ended and been reaped.
+// A pid is trusted as the service only while it names this program running `serve`, and as
+// the dashboard only while it runs `dashboard serve`: the other command of this program, this
+// test process, an ended process and an unrelated program are none of them.
+TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand) {
+  const fs::path bin = m_temp.path() / "bin";
+  const auto pid_of = [](const platform::Child& child) {
+    return static_cast<std::uint32_t>(child.pid());
+  };
+  const platform::Child dashboard = start_ours(bin, {"dashboard", "serve"});
+  const platform::Child other_command = start_ours(bin, {"status"});
   auto ended = platform::Child::spawn({.program = "/bin/true"});
   ASSERT_TRUE(ended.has_value());
-  const auto stale = static_cast<std::uint32_t>(ended->pid());
+  const auto stale = pid_of(*ended);
   ASSERT_TRUE(ended->wait().has_value());
-  EXPECT_FALSE(service::is_process_alive(stale));
-
-  // Reused by an unrelated program.
-  platform::Child unrelated = start_sleeper("/bin/sleep");
-  EXPECT_FALSE(service::is_process_alive(static_cast<std::uint32_t>(unrelated.pid())));
-
-  // Ours after the binary was replaced: a program under our file name whose file was
-  // replaced on disk while it runs.
+  const platform::Child unrelated = start_sleeper("/bin/sleep");
+  // Ours after the binary was replaced on disk while it runs.
+  const platform::Child replaced = start_ours(m_temp.path() / "replaced", {"serve"});
   const std::string our_name = *platform::process_program_name(::getpid());
-  const fs::path copy = m_temp.path() / "bin" / our_name;
-  fs::create_directories(copy.parent_path());
-  fs::copy_file("/bin/sleep", copy);
-  platform::Child replaced = start_sleeper(copy);
-  const fs::path newer = m_temp.write("bin/newer", "#!/bin/sh\n");
-  fs::rename(newer, copy);
-  const auto replaced_pid = static_cast<std::uint32_t>(replaced.pid());
+  fs::rename(m_temp.write("newer", "#!/bin/sh\n"), m_temp.path() / "replaced" / our_name);
   EXPECT_EQ(platform::process_program_name(replaced.pid()), our_name);
-  EXPECT_TRUE(service::is_process_alive(replaced_pid));
-
-  // Out of range never reaches the system.
-  EXPECT_FALSE(service::is_process_alive(0));
-  EXPECT_FALSE(service::is_process_alive(4294967295U));
 
   struct Case {
+    std::string what;
     std::uint32_t pid;
-    bool running;
+    bool service;
+    bool dashboard;
   };
-  for (const Case& c :
-       {Case{our_pid(), true}, Case{stale, false},
-        Case{static_cast<std::uint32_t>(unrelated.pid()), false}, Case{replaced_pid, true}}) {
+  const Case cases[] = {
+      {"serve", our_pid(), true, false},
+      {"dashboard serve", pid_of(dashboard), false, true},
+      {"another command", pid_of(other_command), false, false},
+      {"this test", static_cast<std::uint32_t>(::getpid()), false, false},
+      {"ended", stale, false, false},
+      {"unrelated", pid_of(unrelated), false, false},
+      {"replaced serve", pid_of(replaced), true, false},
+      // Out of range never reaches the system.
+      {"zero", 0, false, false},
+      {"largest", 4294967295U, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Service, c.pid), c.service)
+        << c.what;
+    EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Dashboard, c.pid), c.dashboard)
+        << c.what;
     write("lumetra.pid", std::to_string(c.pid));
     write("dashboard.pid", std::to_string(c.pid));
     write("lumetra.port", "7000");
-    EXPECT_EQ(service::is_running(service::ManagedProcess::Service, dir()), c.running) << c.pid;
-    EXPECT_EQ(service::is_running(service::ManagedProcess::Dashboard, dir()), c.running) << c.pid;
+    EXPECT_EQ(service::is_running(service::ManagedProcess::Service, dir()), c.service) << c.what;
+    EXPECT_EQ(service::is_running(service::ManagedProcess::Dashboard, dir()), c.dashboard)
+        << c.what;
     // A pid that is not trusted hides the port file too.
     EXPECT_EQ(service::recorded_port(dir()),
-              c.running ? std::optional<std::uint16_t>(7000) : std::nullopt)
-        << c.pid;
+              c.service ? std::optional<std::uint16_t>(7000) : std::nullopt)
+        << c.what;
   }
 }
 

@@ -1,0 +1,186 @@
+// Processes held by a pidfd, and the owner of a listening port.
+#include "platform/process.hpp"
+
+#include "common/number.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lumetra::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pidfd_open(Pid pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// Sends `signal` (0: none, only the test) to the held process; the result of kill(2).
+int send_signal(Pid pid, int fd, int signal) {
+  if (fd >= 0) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+  }
+  return ::kill(pid, signal);
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The socket inodes listening on `port` in one of /proc/net/tcp and tcp6.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  const std::string wanted = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_whole(table));
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      constexpr std::string_view k_listen = "0A";
+      if (state == k_listen && local.ends_with(wanted) && inode != "0") {
+        inodes.push_back(fmt::format("socket:[{}]", inode));
+      }
+    }
+  }
+  return inodes;
+}
+
+// True when one of the process's descriptors is one of `sockets`.
+bool holds_any(const std::filesystem::path& fd_dir, const std::vector<std::string>& sockets) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && std::ranges::find(sockets, target) != sockets.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+std::optional<ProcessHandle> ProcessHandle::open(Pid pid) {
+  if (!is_pid_in_range(pid)) {
+    return std::nullopt;
+  }
+  const int fd = pidfd_open(pid);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return ProcessHandle(pid, fd);
+  }
+  // ENOSYS: a kernel before pidfds, where only the bare id can be held.
+  if (errno == ENOSYS && (::kill(pid, 0) == 0 || errno == EPERM)) {
+    return ProcessHandle(pid, -1);
+  }
+  return std::nullopt;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_fd(std::exchange(other.m_fd, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+    m_pid = std::exchange(other.m_pid, -1);
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+bool ProcessHandle::running() const {
+  if (m_fd >= 0) {
+    pollfd ended{m_fd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
+  return ::kill(m_pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::vector<std::string>> ProcessHandle::arguments() const {
+  const std::string line = read_whole(fmt::format("/proc/{}/cmdline", m_pid));
+  // Read first, confirmed after: while the held process runs, its id is not another's.
+  if (line.empty() || !running()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> args;
+  std::size_t start = line.find('\0');
+  while (start != std::string::npos && start + 1 < line.size()) {
+    const std::size_t end = line.find('\0', start + 1);
+    args.push_back(line.substr(start + 1, end == std::string::npos ? end : end - start - 1));
+    start = end;
+  }
+  return args;
+}
+
+bool ProcessHandle::runs_this_program() const {
+  return is_instance_of_this_program(m_pid) && running();
+}
+
+Status ProcessHandle::kill() const {
+  if (send_signal(m_pid, m_fd, SIGKILL) != 0 && errno != ESRCH) {
+    return fail(Error::from_errno(fmt::format("cannot terminate process {}", m_pid)));
+  }
+  return {};
+}
+
+bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (running()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    if (m_fd >= 0) {
+      pollfd ended{m_fd, POLLIN, 0};
+      (void)::poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    }
+  }
+  return true;
+}
+
+std::optional<Pid> process_listening_on(std::uint16_t port) {
+  const std::vector<std::string> sockets = listening_inodes(port);
+  if (sockets.empty()) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = number::parse_decimal<std::uint32_t>(entry.path().filename().string());
+    if (pid && is_pid_in_range(*pid) && holds_any(entry.path() / "fd", sockets)) {
+      return static_cast<Pid>(*pid);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace lumetra::platform
