@@ -370,6 +370,20 @@ TEST_F(ServeTest, StdioServePassesMcpThroughByteForByte) {
   EXPECT_EQ(events("start")[0]["args"], json::array());
 }
 
+// Started from a terminal, the runtime can read it: its group has the terminal's foreground
+// while it runs, and the supervisor gets the terminal back.
+TEST_F(ServeTest, StdioServeFromATerminalReadsIt) {
+  publish_standin(m_site, "1.0.0");
+  RunOptions run = options({"serve", "--stdio"});
+  run.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+              "\n";
+  run.timeout = 30s;
+  const RunResult result = run_in_pty(lumetra_binary(), run);
+  EXPECT_FALSE(result.timed_out) << "the runtime was stopped by its first read";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr(R"("id":1)"));
+}
+
 // Every way into the supervisor hands the runtime its flags unchanged: the serve command's
 // options become a flag list, a runtime flag list passes as it is, and the bare invocation
 // over pipes serves over the standard streams. The runtime here ends at once with 0: in
