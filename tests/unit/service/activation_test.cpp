@@ -80,20 +80,32 @@ TEST(HealthTimeoutTest, TakesAStrictUnsignedNumberElseNinety) {
 // Over the standard streams a runtime counts as started after two seconds alive; one that
 // ends with 0 before that has finished its work (its client closed the input) and ends the
 // service normally, while any other end is a failed start.
+// Validates a `/bin/sh -c script` child as a start of `artifact` over the standard streams.
+Result<service::supervisor::ActivationOutcome>
+validate_script(const std::string& script, service::ActivationContext& context,
+                service::supervisor::ControlReceiver& control) {
+  auto child = platform::Child::spawn({.program = "/bin/sh",
+                                       .args = {"-c", script},
+                                       .environment = platform::current_environment()});
+  EXPECT_TRUE(child.has_value()) << child.error().display();
+  return service::validate_activation(*child, control, context);
+}
+
+service::ActivationContext context_of(runtime::RuntimeArtifact artifact) {
+  service::ActivationContext context;
+  context.artifact = std::make_shared<runtime::SharedArtifact>();
+  context.artifact->artifact = std::move(artifact);
+  return context;
+}
+
 class StayAliveTest : public TempDirTest {
 protected:
   Result<service::supervisor::ActivationOutcome> validate(const std::string& script) {
     ScopedEnv env;
     env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
-    auto child = platform::Child::spawn({.program = "/bin/sh",
-                                         .args = {"-c", script},
-                                         .environment = platform::current_environment()});
-    EXPECT_TRUE(child.has_value()) << child.error().display();
-    service::ActivationContext context;
-    context.artifact = std::make_shared<runtime::SharedArtifact>();
-    context.artifact->artifact.version = "1.0.0";
+    service::ActivationContext context = context_of({.version = "1.0.0"});
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = service::validate_activation(*child, m_channel.receiver, context);
+    auto outcome = validate_script(script, context, m_channel.receiver);
     m_elapsed = std::chrono::steady_clock::now() - start;
     m_fired = context.ready.fired();
     return outcome;
@@ -154,14 +166,9 @@ protected:
       replaced.stage(record_of("3.0.0", 3));
       EXPECT_TRUE(store.save(replaced).has_value());
     });
-    auto child = platform::Child::spawn({.program = "/bin/sh",
-                                         .args = {"-c", script},
-                                         .environment = platform::current_environment()});
-    EXPECT_TRUE(child.has_value()) << child.error().display();
-    service::ActivationContext context;
-    context.artifact = std::make_shared<runtime::SharedArtifact>();
-    context.artifact->artifact = runtime::runtime_artifact_from_record(record_of("2.0.0", 2));
-    auto outcome = service::validate_activation(*child, m_channel.receiver, context);
+    service::ActivationContext context =
+        context_of(runtime::runtime_artifact_from_record(record_of("2.0.0", 2)));
+    auto outcome = validate_script(script, context, m_channel.receiver);
     other.join();
     m_after = **store.load();
     m_runs_next = context.artifact->artifact.version;
