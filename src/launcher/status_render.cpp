@@ -129,7 +129,7 @@ void print_running(std::string& out, const Palette& p, const StatusReport& repor
     if (const auto* failure = std::get_if<IndexerFailure>(&indexer)) {
       out += fmt::format("  {}  Could not reach indexer: {}\n", p.yellow("⚠"), failure->message);
     }
-    print_fallback_table(out, p, report.app->details);
+    print_fallback_table(out, p, json(report.app->details));
   }
   out += "\n";
   print_footer(out, p);

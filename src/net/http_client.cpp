@@ -183,7 +183,8 @@ std::size_t take_header(Transfer& transfer, std::string_view line) {
   if (declared >= 0) {
     transfer.declared_length = static_cast<std::uint64_t>(declared);
     if (*transfer.declared_length > transfer.cap) {
-      transfer.failure = body_cap_error(transfer.cap);
+      transfer.failure =
+          body_cap_error({.limit = transfer.cap, .declared = transfer.declared_length});
       return 0;
     }
   }
@@ -205,7 +206,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   if (length > transfer.cap - transfer.received) {
-    transfer.failure = body_cap_error(transfer.cap);
+    transfer.failure =
+        body_cap_error({.limit = transfer.cap, .received = transfer.received + length});
     return 0;
   }
   transfer.received += length;

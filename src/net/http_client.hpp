@@ -72,6 +72,8 @@ struct HttpRequest {
 // The body passed its cap (declared or as it arrived).
 struct BodyTooLarge {
   std::uint64_t limit = 0;
+  std::optional<std::uint64_t> declared; // the Content-Length past the cap, when that was it
+  std::uint64_t received = 0;            // body bytes read when the transfer was stopped
 };
 // The final answer had begun (its status line and headers arrived) when the transfer failed,
 // its body past the cap included; `status` is that answer's status, so that callers report

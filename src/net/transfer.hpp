@@ -47,7 +47,7 @@ struct Transfer {
   }
 };
 
-[[nodiscard]] Error body_cap_error(std::uint64_t cap);
+[[nodiscard]] Error body_cap_error(const BodyTooLarge& too_large);
 [[nodiscard]] std::string deadline_message(std::chrono::milliseconds deadline);
 [[nodiscard]] Error cancelled_error();
 

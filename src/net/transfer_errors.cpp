@@ -36,8 +36,8 @@ namespace {
 
 } // namespace
 
-Error body_cap_error(std::uint64_t cap) {
-  return Error::typed(BodyTooLarge{cap}, fmt::format("response body exceeds {} bytes", cap));
+Error body_cap_error(const BodyTooLarge& too_large) {
+  return Error::typed(too_large, fmt::format("response body exceeds {} bytes", too_large.limit));
 }
 
 std::string deadline_message(std::chrono::milliseconds deadline) {

@@ -71,7 +71,8 @@ private:
 // temporary folder, named "<prefix>" and a unique suffix.
 [[nodiscard]] Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);
 
-// Creates the folder and its missing ancestors; existing folders are fine.
+// Creates the folder and its missing ancestors; existing folders are fine. The empty path
+// is the current folder.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);
 
 // The absolute form of `path` with every link followed and "." and ".." resolved, as the OS

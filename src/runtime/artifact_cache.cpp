@@ -65,7 +65,12 @@ Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& 
       return fail(std::move(status.error()));
     }
     if (const auto* too_large = status.error().find<net::BodyTooLarge>()) {
-      return fail(size_mismatch(artifact.size, fmt::format("more than {}", too_large->limit)));
+      // The declared length is the size; a body without one was cut off where it passed the
+      // expected size, so only what was read is known.
+      return fail(size_mismatch(artifact.size, too_large->declared
+                                                   ? std::to_string(*too_large->declared)
+                                                   : fmt::format("{} bytes before reading stopped",
+                                                                 too_large->received)));
     }
     return fail(std::move(status.error())
                     .context(net::outcome_of(status) == net::GetOutcome::BodyFailed

@@ -67,10 +67,4 @@ std::string resolved_version_env() {
   return std::string(platform::k_env_prefix_list) + "_RESOLVED_VERSION";
 }
 
-void publish_resolved_version(std::string_view version) {
-  for (const std::string& prefix : platform::env_prefixes(platform::k_env_prefix_list)) {
-    platform::set_env(prefix + "_RESOLVED_VERSION", version);
-  }
-}
-
 } // namespace lumetra::runtime

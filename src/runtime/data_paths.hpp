@@ -45,11 +45,9 @@ private:
 
 // The variable that names the runtime's unpack folder in the runtime's environment.
 [[nodiscard]] std::string burrito_install_dir_env();
-// The variable that announces the chosen runtime version to child processes.
+// The variable that announces the chosen runtime version to the runtime. It is set in the
+// environment built for the runtime's process, never in this process's own: threads read
+// that while others would write it.
 [[nodiscard]] std::string resolved_version_env();
-
-// Sets LUMETRA_MCP_RESOLVED_VERSION in this process's environment, so that every process
-// it starts afterwards inherits it.
-void publish_resolved_version(std::string_view version);
 
 } // namespace lumetra::runtime

@@ -28,9 +28,4 @@ RuntimeArtifact runtime_artifact_from_record(const RuntimeRecord& record) {
   };
 }
 
-RuntimeArtifact remember_resolved_version(RuntimeArtifact artifact) {
-  publish_resolved_version(artifact.version);
-  return artifact;
-}
-
 } // namespace lumetra::runtime

@@ -25,7 +25,5 @@ struct RuntimeArtifact {
 [[nodiscard]] RuntimeRecord runtime_record(const RuntimeArtifact& artifact);
 // A release taken back from the update state; both safety flags are true.
 [[nodiscard]] RuntimeArtifact runtime_artifact_from_record(const RuntimeRecord& record);
-// The artifact, after its version was published to the processes started from now on.
-[[nodiscard]] RuntimeArtifact remember_resolved_version(RuntimeArtifact artifact);
 
 } // namespace lumetra::runtime

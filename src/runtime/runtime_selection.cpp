@@ -43,14 +43,14 @@ Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, 
       (void)state.begin_staged_activation();
       LUMETRA_TRY(store.save(state));
       activated = true;
-      return remember_resolved_version(std::move(*staged));
+      return std::move(*staged);
     }
   }
   if (auto active = usable(state.active, channel)) {
-    return remember_resolved_version(std::move(*active));
+    return std::move(*active);
   }
   if (auto known_good = usable(state.last_known_good, channel)) {
-    return remember_resolved_version(std::move(*known_good));
+    return std::move(*known_good);
   }
   return std::optional<RuntimeArtifact>{};
 }
@@ -73,9 +73,8 @@ Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local) 
       return SelectedRuntime{std::move(*chosen), std::move(activation)};
     }
   }
-  return SelectedRuntime{remember_resolved_version(LUMETRA_TRY(
-                             resolve_runtime_artifact_after(state.highest_trusted_sequence))),
-                         std::nullopt};
+  return SelectedRuntime{
+      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)), std::nullopt};
 }
 
 // True when the placed file may be reused: its sidecar names its digest and that digest is
@@ -281,15 +280,30 @@ Status cache_release_without_waiting(const RuntimeArtifact& artifact, const Cach
   return ensure_artifact_cached(artifact, false, report, stop);
 }
 
+namespace {
+
+// Whether recording `artifact` as placed leaves the state as it is: a pending release is
+// left alone, and so is an active one of the same version.
+bool records_placed(const UpdateState& state, const RuntimeArtifact& artifact) {
+  return state.pending || (state.active && state.active->version == artifact.version);
+}
+
+} // namespace
+
 Status persist_bootstrap(const RuntimeArtifact& artifact) {
   const StateStore store = state_store();
+  // Read first without the lock: every restart of the active release ends here, and it must
+  // never wait for a holder of the lock, such as an update check that is downloading.
+  if (auto seen = LUMETRA_TRY(store.load()); seen && records_placed(*seen, artifact)) {
+    return {};
+  }
   const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
   auto loaded = LUMETRA_TRY(store.load());
   if (!loaded) {
     return store.save(UpdateState::bootstrap(runtime_record(artifact)));
   }
   UpdateState& state = *loaded;
-  if (state.pending || (state.active && state.active->version == artifact.version)) {
+  if (records_placed(state, artifact)) {
     return {};
   }
   // The release was checked against the trusted sequence under an earlier hold of the lock;

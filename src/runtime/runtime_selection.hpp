@@ -42,7 +42,6 @@ struct SelectedRuntime {
 // activation begins, when the activation lock could be taken), else the active release,
 // else the last known good one (each matching the channel with a valid cache), else a
 // fresh verified resolution. With `skip_local` only the fresh resolution is tried.
-// Publishes the chosen version.
 [[nodiscard]] Result<SelectedRuntime> select_runtime_for_start(bool skip_local);
 
 // `select_runtime_for_start` without keeping the activation lock; for one-shot commands.
@@ -50,7 +49,7 @@ struct SelectedRuntime {
 // is rolled back first; then a staged release matching the channel with a valid cached copy
 // (its activation begins), else the active release, else the last known good one (each
 // matching the channel with a valid cache), else a fresh verified resolution. With
-// `skip_local` only the fresh resolution is tried. Publishes the chosen version.
+// `skip_local` only the fresh resolution is tried.
 [[nodiscard]] Result<RuntimeArtifact> select_runtime_artifact(bool skip_local);
 
 // Places the artifact's executable at <data>/runtime/<version>/ under the version's lock and
@@ -62,9 +61,10 @@ struct SelectedRuntime {
 prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const CacheReporter& report);
 
 // Records a placed release as the active one when the update state does not know it yet.
-// Refuses, under the update lock, a release whose sequence is below the highest trusted one
-// (another process may have adopted a newer release since this one was resolved), unless
-// downgrades are allowed.
+// The update lock is taken only when the state must change, so a restart of the active
+// release never waits for it. Refuses, under the lock, a release whose sequence is below the
+// highest trusted one (another process may have adopted a newer release since this one was
+// resolved), unless downgrades are allowed.
 [[nodiscard]] Status persist_bootstrap(const RuntimeArtifact& artifact);
 
 // Resolves the newest release afresh, downloads it again and rewrites the placed executable;

@@ -77,7 +77,7 @@ EngineOutcome update_engine(const CommandOutput& output) {
   if (!ran) {
     return Failed{};
   }
-  if (*ran == CheckOutcome::Skipped) {
+  if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
     return AnotherUpdateRunning{};
   }
   return outcome_from_state();

@@ -72,18 +72,19 @@ std::optional<CheckOutcome> settled_without_download(const UpdateCheck& check, U
 }
 
 // Stages the downloaded release and, in HTTP mode, begins its activation and hands it to
-// the supervisor; true when a restart is to be asked for. The activation is begun only when
-// this process can hold the activation lock until the new start commits or rolls back, so
-// that another start never takes a live activation for an interrupted one.
+// the supervisor with the activation lock, which this check took (`activation`; none when
+// another holder has it); true when a restart is to be asked for. The lock stays with the
+// release until the new start commits or rolls it back, so that another start never takes a
+// live activation for an interrupted one.
 Result<bool> stage_release(const UpdateCheck& check, const StateStore& store, UpdateState& state,
-                           const RuntimeArtifact& release) {
+                           const RuntimeArtifact& release,
+                           std::optional<platform::FileLock> activation) {
   state.stage(runtime_record(release));
-  std::optional<platform::FileLock> activation;
-  if (check.restart_now) {
-    activation = LUMETRA_TRY(try_acquire_activation_lock());
-    if (activation) {
-      (void)state.begin_staged_activation();
-    }
+  if (!check.restart_now) {
+    activation.reset();
+  }
+  if (activation) {
+    (void)state.begin_staged_activation();
   }
   // Saved before the supervisor sees the release, so that a failed save leaves it running
   // what the state says.
@@ -91,7 +92,6 @@ Result<bool> stage_release(const UpdateCheck& check, const StateStore& store, Up
   if (!activation) {
     return false;
   }
-  publish_resolved_version(release.version);
   const std::lock_guard guard(check.shared.mutex);
   check.shared.artifact = release;
   check.shared.activation_lock = std::move(activation);
@@ -107,6 +107,14 @@ struct Checked {
 Result<Checked> check_locked(const UpdateCheck& check, const StateStore& store) {
   auto loaded = LUMETRA_TRY(store.load());
   UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
+  // Taken under the update-state lock without waiting, so the lock order cannot invert. A
+  // pending release whose lock is held elsewhere (or by this process's supervisor) is being
+  // validated: nothing is written, not even the phase, and a newer release waits for the
+  // next check.
+  std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
+  if (!activation && state.pending) {
+    return Checked{CheckOutcome::ActivationInProgress, state.pending->version};
+  }
   state.record_check(UpdatePhase::Checking, std::nullopt);
   LUMETRA_TRY(store.save(state));
   const RuntimeArtifact release =
@@ -122,7 +130,8 @@ Result<Checked> check_locked(const UpdateCheck& check, const StateStore& store) 
   LUMETRA_TRY(store.save(state));
   const CacheReporter report = [&check](std::string_view line) { say(check, std::string(line)); };
   LUMETRA_TRY(cache_release_without_waiting(release, report, check.stop));
-  const bool restart = LUMETRA_TRY(stage_release(check, store, state, release));
+  const bool restart =
+      LUMETRA_TRY(stage_release(check, store, state, release, std::move(activation)));
   return Checked{restart ? CheckOutcome::Restarting : CheckOutcome::Staged, release.version};
 }
 

@@ -26,12 +26,13 @@ namespace lumetra::runtime {
 
 // How one update check ended.
 enum class CheckOutcome {
-  Skipped,       // another holder had the update-state lock: nothing was done
-  HeldBack,      // the newest release failed before and the retry rule holds it back
-  UpToDate,      // the newest release is the active one
-  AlreadyStaged, // the newest release was staged before; no restart is asked for
-  Staged,        // the newest release was downloaded and staged for the next start
-  Restarting,    // staged, handed to the supervisor and a restart was asked for
+  Skipped,              // another holder had the update-state lock: nothing was done
+  HeldBack,             // the newest release failed before and the retry rule holds it back
+  UpToDate,             // the newest release is the active one
+  AlreadyStaged,        // the newest release was staged before; no restart is asked for
+  ActivationInProgress, // a staged release is being activated: nothing was done
+  Staged,               // the newest release was downloaded and staged for the next start
+  Restarting,           // staged, handed to the supervisor and a restart was asked for
 };
 
 // Asks the supervisor to restart onto the shared artifact; false when it is gone.
@@ -47,8 +48,11 @@ struct UpdateCheck {
   std::stop_token stop; // cancels the fetches and the download
 };
 
-// One update check. A busy update-state lock ends it at once with `Skipped`, changing
-// nothing. Errors carry their failure class (see classified.hpp).
+// One update check. A busy update-state lock ends it at once with `Skipped`, and a pending
+// release whose activation lock is held (its activation is live, in this process or
+// another) with `ActivationInProgress`; both change nothing, so that the release being
+// validated is the one committed or rolled back. Errors carry their failure class (see
+// classified.hpp).
 [[nodiscard]] Result<CheckOutcome> check_for_runtime_update(const UpdateCheck& check);
 
 // Books a failed check in the update state: phase failed (update_required for an

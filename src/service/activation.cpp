@@ -10,6 +10,7 @@
 #include "platform/env_lookup.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/runtime_artifact.hpp"
+#include "service/probes.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,6 @@ constexpr std::uint64_t k_max_health_timeout = 100ULL * 365 * 24 * 3600;
 constexpr auto k_http_wait = std::chrono::milliseconds(250);
 constexpr auto k_alive_wait = std::chrono::milliseconds(100);
 constexpr auto k_alive_time = std::chrono::seconds(2);
-constexpr auto k_request_time = std::chrono::seconds(2);
 
 // A text the runtime sent, made safe to show: valid UTF-8, control characters escaped.
 std::string shown(std::string_view text) {
@@ -96,10 +96,12 @@ std::optional<ActivationOutcome> answer_control(supervisor::ControlReceiver& con
 // One /healthz attempt: none when healthy, else the last-failure text.
 std::optional<std::string> probe_health(const std::string& url,
                                         const runtime::RuntimeArtifact& artifact) {
+  // The whole request has its time limit, as the probes have: a runtime that answers slowly
+  // but steadily must not hold the validation, nor the control messages it waits for.
   net::HttpRequest request{.url = url, .max_body_bytes = 64 * 1024};
-  request.connect_timeout = k_request_time;
-  request.stall_bytes_per_second = 1;
-  request.stall_time = k_request_time;
+  request.connect_timeout = k_health_probe_timeout;
+  request.deadline = k_health_probe_timeout;
+  request.stall_time = std::chrono::seconds(0);
   auto response = net::http_get(request);
   if (!response) {
     return response.error().display();
@@ -186,13 +188,25 @@ Result<runtime::UpdateState> load_locked_state(const runtime::StateStore& store)
   return loaded ? std::move(*loaded) : runtime::UpdateState::make_default();
 }
 
-// Moves a pending release that is this artifact to `validating`; true when it is one.
+// Whether the state's pending release is exactly the artifact that runs: its version,
+// sequence and digest. Only then is the artifact's validation that release's activation.
+bool pending_is(const runtime::UpdateState& state, const runtime::RuntimeArtifact& artifact) {
+  return state.pending && state.pending->version == artifact.version &&
+         state.pending->sequence == artifact.sequence && state.pending->sha256 == artifact.sha256;
+}
+
+// Moves a pending release that is this artifact to `validating`; true when it is one. The
+// state is read first without the lock: a start that is no activation (the restart of the
+// active release) changes nothing and so never waits for a holder of the lock, such as an
+// update check that is downloading.
 Result<bool> begin_if_pending(const runtime::RuntimeArtifact& artifact) {
   const runtime::StateStore store = runtime::state_store();
+  if (!pending_is(LUMETRA_TRY(load_locked_state(store)), artifact)) {
+    return false;
+  }
   const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
   runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
-  if (!state.pending || state.pending->version != artifact.version ||
-      state.pending->sequence != artifact.sequence) {
+  if (!pending_is(state, artifact)) {
     return false;
   }
   state.begin_validation();
@@ -200,16 +214,25 @@ Result<bool> begin_if_pending(const runtime::RuntimeArtifact& artifact) {
   return true;
 }
 
+void notice(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The validated release proved healthy. It is committed while it is still the pending one;
+// a release that took its place meanwhile stays pending for its own activation, and the
+// validated one, which is what runs, becomes the active and known good release.
 Status commit(const runtime::RuntimeArtifact& artifact) {
   const runtime::StateStore store = runtime::state_store();
   const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
   runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
-  (void)state.commit_pending();
+  if (pending_is(state, artifact)) {
+    (void)state.commit_pending();
+  } else {
+    state.adopt_active(runtime::runtime_record(artifact));
+  }
   LUMETRA_TRY(store.save(state));
-  std::fprintf(stderr, "%s\n",
-               fmt::format("{} runtime {} passed health validation and is active.",
-                           product::k_display_name, artifact.version)
-                   .c_str());
+  notice(fmt::format("{} runtime {} passed health validation and is active.",
+                     product::k_display_name, artifact.version));
   return {};
 }
 
@@ -218,6 +241,9 @@ void release_activation_lock(runtime::SharedArtifact& shared) {
   shared.activation_lock.reset();
 }
 
+// The validated release failed: its failure is recorded, and it is rolled back while it is
+// still the pending one (a release that took its place stays pending). The last known good
+// release runs next.
 Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, const Error& failure,
                                     ActivationContext& context) {
   const std::string message = "activation failed: " + failure.display();
@@ -226,7 +252,9 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
     const runtime::StateStore store = runtime::state_store();
     const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
     runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
-    state.rollback_pending(message);
+    if (pending_is(state, artifact)) {
+      state.rollback_pending(message);
+    }
     state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation,
                          message);
     known_good = state.last_known_good;
@@ -236,15 +264,12 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
   if (!known_good) {
     return fail("no last-known-good runtime is available for rollback");
   }
-  runtime::publish_resolved_version(known_good->version);
   {
     const std::lock_guard guard(context.artifact->mutex);
     context.artifact->artifact = runtime::runtime_artifact_from_record(*known_good);
   }
-  std::fprintf(stderr, "%s\n",
-               fmt::format("{} runtime {} failed validation; rolling back to {}.",
-                           product::k_display_name, artifact.version, known_good->version)
-                   .c_str());
+  notice(fmt::format("{} runtime {} failed validation; rolling back to {}.",
+                     product::k_display_name, artifact.version, known_good->version));
   return ActivationOutcome::Restart;
 }
 

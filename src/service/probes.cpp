@@ -75,7 +75,7 @@ Result<AppStatusSnapshot> AppStatusSnapshot::deserialize(std::string_view body) 
   if (reader.optional("details") != nullptr) {
     // The strict reader accepted the text, so this parse succeeds; the details are kept as
     // the runtime sent them.
-    const auto tree = nlohmann::json::parse(body, nullptr, false);
+    const auto tree = nlohmann::ordered_json::parse(body, nullptr, false);
     if (tree.is_object() && tree.contains("details")) {
       snapshot.details = tree.at("details");
     }

@@ -101,7 +101,8 @@ CommandSource command_source(std::vector<std::string> args,
         .added_env = {{"ERL_CRASH_DUMP", std::string(k_null_device)},
                       {runtime::burrito_install_dir_env(),
                        runtime::burrito_install_root().string()},
-                      {"LUMETRA_MCP_VERSION", artifact.version}},
+                      {"LUMETRA_MCP_VERSION", artifact.version},
+                      {runtime::resolved_version_env(), artifact.version}},
     };
   };
 }

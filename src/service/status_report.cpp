@@ -30,7 +30,7 @@ Ordered app_value(const std::optional<AppStatusSnapshot>& app) {
   value["status"] = app->status;
   value["summary"] = app->summary;
   value["uptime_ms"] = app->uptime_ms ? Ordered(*app->uptime_ms) : Ordered(nullptr);
-  value["details"] = Ordered::parse(app->details.dump());
+  value["details"] = app->details;
   return value;
 }
 

@@ -37,7 +37,7 @@ struct AppStatusSnapshot {
   std::string status;
   std::string summary;
   std::optional<std::uint64_t> uptime_ms;
-  nlohmann::json details;
+  nlohmann::ordered_json details; // members in the order sent
   bool operator==(const AppStatusSnapshot&) const = default;
 
   // The first five members required; `uptime_ms` and `details` optional (absent or null is

@@ -1,14 +1,7 @@
 // The background update worker of `lumetra-mcp serve` end to end: the built binary runs the
 // stand-in runtime from a release host on 127.0.0.1 and checks it again every second, so
 // that a release published while it runs is found, staged, restarted onto and validated.
-#include "support/eventually.hpp"
-#include "support/process.hpp"
-#include "support/release_site.hpp"
-#include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
-
-#include "net/http_client.hpp"
-#include "runtime/state_store.hpp"
+#include "e2e/update_service_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,92 +27,7 @@ using runtime::UpdatePhase;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-class UpdateWorkerTest : public TempDirTest {
-protected:
-  void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
-
-  RunOptions options(std::vector<std::string> args) const {
-    return RunOptions{.args = std::move(args),
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "install").string()},
-                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                              {"LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", "1"},
-                              {"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", "10"},
-                              {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
-                              {std::string(k_standin_events_env), events_file().string()},
-                              {std::string(k_standin_faults_env), faults_file().string()}},
-                      .timeout = 60s,
-                      .stderr_file = stderr_file()};
-  }
-  // `serve --http` on a free port, on release 1.0.0, once its worker found it up to date.
-  std::unique_ptr<BackgroundProcess> serve_on_first_release() {
-    publish_standin(m_site, "1.0.0", {.sequence = 1});
-    m_port = free_port();
-    auto serve = std::make_unique<BackgroundProcess>(
-        lumetra_binary(), options({"serve", "--http", "--port", std::to_string(m_port)}));
-    EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s));
-    EXPECT_TRUE(eventually([&] { return state().phase == UpdatePhase::UpToDate; }, 30s));
-    return serve;
-  }
-
-  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
-  fs::path events_file() const { return m_temp.path() / "events.jsonl"; }
-  fs::path faults_file() const { return m_temp.path() / "faults.json"; }
-  fs::path stderr_file() const { return m_temp.path() / "serve-stderr.txt"; }
-  std::string notices() const { return read_text(stderr_file()); }
-  // The notices once they hold `part`: serve prints a notice after it saves the state that a
-  // test waits for, so a notice may trail the state by a moment.
-  std::string notices_with(const std::string& part) const {
-    (void)eventually([&] { return notices().find(part) != std::string::npos; }, 30s);
-    return notices();
-  }
-  runtime::UpdateState state() const {
-    auto loaded = runtime::StateStore(data() / "update").load();
-    return loaded && *loaded ? **loaded : runtime::UpdateState::make_default();
-  }
-  // The version a ready runtime reports on the port; empty when none answers ready.
-  std::string running_version() const {
-    net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/healthz", m_port)};
-    request.connect_timeout = 1s;
-    request.stall_time = 2s;
-    const auto response = net::http_get(request);
-    if (!response || response->status != 200) {
-      return "";
-    }
-    const json body = json::parse(response->body, nullptr, false);
-    return body.is_object() && body.value("status", "") == "ready"
-               ? body.value("runtime_version", "")
-               : "";
-  }
-  std::size_t starts_of(const std::string& version) const {
-    const auto events = read_events(events_file());
-    return static_cast<std::size_t>(std::ranges::count_if(events, [&](const json& event) {
-      return event.value("event", "") == "start" &&
-             event["env"].value("LUMETRA_MCP_VERSION", "") == version;
-    }));
-  }
-  std::size_t manifest_requests() {
-    const auto paths = m_site.host().paths();
-    return static_cast<std::size_t>(std::ranges::count(paths, ReleaseSite::path("manifest.json")));
-  }
-  // Waits until the worker has fetched the manifest `n` more times.
-  bool more_checks(std::size_t n) {
-    const std::size_t before = manifest_requests();
-    return eventually([&] { return manifest_requests() >= before + n; }, 30s);
-  }
-  static std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
-  std::uint16_t m_port = 0;
-};
+using UpdateWorkerTest = UpdateServiceTest;
 
 TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted) {
   auto serve = serve_on_first_release();

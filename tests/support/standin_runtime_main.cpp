@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,16 @@ void serve_healthz(const json& faults, const Identity& id, httplib::Response& re
                      {"product", id.product},
                      {"runtime_version", id.version},
                      {"database_schema", id.schema}};
+  if (const int drip = faults.value("healthz_drip_ms", 0); drip > 0) {
+    auto text = std::make_shared<std::string>(body.dump());
+    response.set_content_provider(
+        text->size(), "application/json",
+        [text, drip](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(drip));
+          return sink.write(text->data() + offset, 1);
+        });
+    return;
+  }
   response.set_content(body.dump(), "application/json");
 }
 

@@ -303,6 +303,9 @@ Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
 }
 
 Status create_directories(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return {}; // the current folder, which exists
+  }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {

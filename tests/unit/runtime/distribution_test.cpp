@@ -145,11 +145,5 @@ TEST(DataPaths, OnlyASemanticVersionNamesAFolder) {
   }
 }
 
-TEST(DataPaths, PublishesTheResolvedVersion) {
-  publish_resolved_version("1.0.0");
-  publish_resolved_version("2.0.0");
-  EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), "2.0.0");
-}
-
 } // namespace
 } // namespace lumetra::runtime

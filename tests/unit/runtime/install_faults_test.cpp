@@ -192,16 +192,18 @@ const Fault k_faults[] = {
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
        site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"), {.body = good + "more"});
      },
-     ::testing::Eq(fmt::format("downloaded runtime size mismatch: expected {}, got more than {}", good_size(),
-                               good_size())),
+     ::testing::Eq(fmt::format("downloaded runtime size mismatch: expected {}, got {}", good_size(),
+                               good_size() + 4)),
      k_integrity},
     {"oversized_undeclared",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
        site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),
                                  {.body = good + std::string(100000, 'x'), .declare_length = false});
      },
-     ::testing::Eq(fmt::format("downloaded runtime size mismatch: expected {}, got more than {}", good_size(),
-                               good_size())),
+     // Reading stops with the piece that passes the expected size.
+     ::testing::MatchesRegex(fmt::format("downloaded runtime size mismatch: expected {}, got [0-9]+ bytes "
+                                         "before reading stopped",
+                                         good_size())),
      k_integrity},
     {"stalled_server",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string&) {

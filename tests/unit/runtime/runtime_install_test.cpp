@@ -91,7 +91,8 @@ TEST_F(RuntimeInstallTest, FirstStartResolvesPlacesAndBootstraps) {
   EXPECT_EQ(test::read_text(runtime_sidecar_path(version_dir("1.0.0"))),
             crypto::sha256_hex(bytes) + "\n");
   EXPECT_NE(fs::status(*placed).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), "1.0.0");
+  EXPECT_FALSE(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"))
+      << "the environment is left alone";
 
   const UpdateState state = load_state();
   ASSERT_TRUE(state.active && state.last_known_good);
@@ -197,7 +198,7 @@ TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
   const UpdateState state = load_state();
   EXPECT_EQ(state.phase, UpdatePhase::Restarting);
   EXPECT_EQ(state.previous->version, "1.0.0");
-  EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), "2.0.0");
+  EXPECT_FALSE(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"));
 }
 
 // The choice among recorded releases: staged, then active, then last known good, each only
@@ -385,7 +386,6 @@ TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
     auto chosen = select_runtime_artifact(false);
     ASSERT_THAT(chosen, test::succeeded()) << c.name;
     EXPECT_EQ(chosen->version, c.chosen) << c.name;
-    EXPECT_EQ(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"), c.chosen) << c.name;
     EXPECT_EQ(m_site.host().requests().size() > requests_before, c.resolves) << c.name;
     if (c.saved) {
       EXPECT_EQ(load_state().phase, *c.saved) << c.name;

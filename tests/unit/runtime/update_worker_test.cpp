@@ -7,6 +7,7 @@
 #include "runtime/sha256.hpp"
 #include "runtime/state_store.hpp"
 
+#include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "support/release_site.hpp"
 #include "support/result_matchers.hpp"
@@ -171,9 +172,9 @@ protected:
     m_env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
     m_env.set("LUMETRA_MCP_BASE_URL", m_site.url());
     m_env.set("LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1");
-    for (const char* name :
-         {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_VERSION", "LUMETRA_MCP_MANIFEST_URL",
-          "LUMETRA_MCP_MANIFEST_SIG_URL", "LUMETRA_MCP_ALLOW_DOWNGRADE"}) {
+    for (const char* name : {"LUMETRA_MCP_PUBLIC_BASE_URL", "LUMETRA_MCP_VERSION",
+                             "LUMETRA_MCP_MANIFEST_URL", "LUMETRA_MCP_MANIFEST_SIG_URL",
+                             "LUMETRA_MCP_ALLOW_DOWNGRADE", "LUMETRA_MCP_RESOLVED_VERSION"}) {
       m_env.unset(name);
     }
   }
@@ -245,6 +246,8 @@ TEST_F(UpdateCheckTest, InHttpModeTheReleaseIsHandedToTheSupervisorAfterTheSave)
   EXPECT_EQ(state->previous, record_of("1.0.0", 1));
   EXPECT_EQ(m_shared.artifact.version, "2.0.0");
   EXPECT_TRUE(m_shared.activation_lock.has_value()) << "held until the new start commits";
+  // The worker is a thread: it never writes the environment that the supervisor reads.
+  EXPECT_FALSE(platform::get_env("LUMETRA_MCP_RESOLVED_VERSION"));
   EXPECT_EQ(m_restarts, 1);
   EXPECT_EQ(m_notices.back(), "Lumetra MCP runtime 2.0.0 downloaded; restarting to activate it.");
 
@@ -264,6 +267,39 @@ TEST_F(UpdateCheckTest, AnActivationHeldElsewhereStagesForTheNextSessionInstead)
   EXPECT_EQ(stored()->phase, UpdatePhase::Staged);
   EXPECT_TRUE(m_shared.artifact.version.empty()) << "the supervisor's artifact stays";
   EXPECT_EQ(m_restarts, 0);
+}
+
+// A pending release whose activation lock is held is being validated: neither a newer
+// release nor the same one may touch the state (a commit would take the wrong release, and a
+// phase other than validating would hide an interrupted activation).
+TEST_F(UpdateCheckTest, APendingReleaseUnderActivationIsLeftAsItStands) {
+  UpdateState state = UpdateState::bootstrap(record_of("1.0.0", 1));
+  state.stage(record_of("2.0.0", 2));
+  (void)state.begin_staged_activation();
+  state.begin_validation();
+  store(state);
+  const std::optional<UpdateState> before = stored();
+  auto validation = try_acquire_activation_lock();
+  ASSERT_TRUE(validation && *validation);
+  for (const char* newest : {"3.0.0", "2.0.0"}) {
+    m_site.publish(newest, test::runtime_bytes(newest), {.sequence = newest[0] == '3' ? 3U : 2U});
+    for (const bool restart_now : {true, false}) {
+      EXPECT_THAT(check(restart_now), test::has_value(CheckOutcome::ActivationInProgress))
+          << newest;
+      EXPECT_EQ(stored(), before) << newest;
+    }
+  }
+  EXPECT_EQ(m_restarts, 0);
+  EXPECT_TRUE(m_shared.artifact.version.empty());
+
+  // Once the activation has ended, the next check takes the newer release.
+  validation->reset();
+  m_site.publish("3.0.0", test::runtime_bytes("3.0.0"), {.sequence = 3});
+  UpdateState committed = *stored();
+  (void)committed.commit_pending();
+  store(committed);
+  EXPECT_THAT(check(true), test::has_value(CheckOutcome::Restarting));
+  EXPECT_EQ(stored()->pending, record_of("3.0.0", 3));
 }
 
 TEST_F(UpdateCheckTest, AClosedControlChannelIsReportedAfterStaging) {

@@ -2,6 +2,9 @@
 // the modes without HTTP.
 #include "service/activation.hpp"
 
+#include "runtime/runtime_selection.hpp"
+#include "runtime/state_store.hpp"
+#include "support/eventually.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace lumetra::test {
 namespace {
@@ -76,20 +80,32 @@ TEST(HealthTimeoutTest, TakesAStrictUnsignedNumberElseNinety) {
 // Over the standard streams a runtime counts as started after two seconds alive; one that
 // ends with 0 before that has finished its work (its client closed the input) and ends the
 // service normally, while any other end is a failed start.
+// Validates a `/bin/sh -c script` child as a start of `artifact` over the standard streams.
+Result<service::supervisor::ActivationOutcome>
+validate_script(const std::string& script, service::ActivationContext& context,
+                service::supervisor::ControlReceiver& control) {
+  auto child = platform::Child::spawn({.program = "/bin/sh",
+                                       .args = {"-c", script},
+                                       .environment = platform::current_environment()});
+  EXPECT_TRUE(child.has_value()) << child.error().display();
+  return service::validate_activation(*child, control, context);
+}
+
+service::ActivationContext context_of(runtime::RuntimeArtifact artifact) {
+  service::ActivationContext context;
+  context.artifact = std::make_shared<runtime::SharedArtifact>();
+  context.artifact->artifact = std::move(artifact);
+  return context;
+}
+
 class StayAliveTest : public TempDirTest {
 protected:
   Result<service::supervisor::ActivationOutcome> validate(const std::string& script) {
     ScopedEnv env;
     env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
-    auto child = platform::Child::spawn({.program = "/bin/sh",
-                                         .args = {"-c", script},
-                                         .environment = platform::current_environment()});
-    EXPECT_TRUE(child.has_value()) << child.error().display();
-    service::ActivationContext context;
-    context.artifact = std::make_shared<runtime::SharedArtifact>();
-    context.artifact->artifact.version = "1.0.0";
+    service::ActivationContext context = context_of({.version = "1.0.0"});
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = service::validate_activation(*child, m_channel.receiver, context);
+    auto outcome = validate_script(script, context, m_channel.receiver);
     m_elapsed = std::chrono::steady_clock::now() - start;
     m_fired = context.ready.fired();
     return outcome;
@@ -117,6 +133,68 @@ TEST_F(StayAliveTest, TwoSecondsAliveIsAStart) {
   EXPECT_THAT(validate("exec sleep 30"), has_value(ActivationOutcome::Active));
   EXPECT_GE(m_elapsed, std::chrono::seconds(2));
   EXPECT_TRUE(m_fired);
+}
+
+// The end of an activation acts on the release that was validated. Another release put in
+// its place while it ran (by a program that did not respect the activation) stays pending;
+// the validated one, which is what runs, is committed as active or recorded as failed.
+class ValidatedIdentityTest : public TempDirTest {
+protected:
+  static runtime::RuntimeRecord record_of(const std::string& version, std::uint64_t sequence) {
+    return {.version = version, .sequence = sequence, .sha256 = "sha-" + version};
+  }
+  // Validates release 2.0.0, pending under activation, while the state's pending release is
+  // replaced by 3.0.0 as soon as its validation has begun.
+  Result<service::supervisor::ActivationOutcome>
+  validate_while_replaced(const std::string& script) {
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
+    const runtime::StateStore store = runtime::state_store();
+    runtime::UpdateState state = runtime::UpdateState::bootstrap(record_of("1.0.0", 1));
+    state.stage(record_of("2.0.0", 2));
+    (void)state.begin_staged_activation();
+    EXPECT_TRUE(store.save(state).has_value());
+    std::thread other([&] {
+      (void)eventually(
+          [&] {
+            const auto now = store.load();
+            return now && *now && (*now)->phase == runtime::UpdatePhase::Validating;
+          },
+          std::chrono::seconds(10));
+      const auto lock = store.acquire_lock();
+      runtime::UpdateState replaced = **store.load();
+      replaced.stage(record_of("3.0.0", 3));
+      EXPECT_TRUE(store.save(replaced).has_value());
+    });
+    service::ActivationContext context =
+        context_of(runtime::runtime_artifact_from_record(record_of("2.0.0", 2)));
+    auto outcome = validate_script(script, context, m_channel.receiver);
+    other.join();
+    m_after = **store.load();
+    m_runs_next = context.artifact->artifact.version;
+    return outcome;
+  }
+  service::supervisor::ControlChannel m_channel = service::supervisor::ControlChannel::make();
+  runtime::UpdateState m_after;
+  std::string m_runs_next;
+};
+
+TEST_F(ValidatedIdentityTest, AHealthyValidatedReleaseIsActiveAndTheOtherStaysPending) {
+  using service::supervisor::ActivationOutcome;
+  EXPECT_THAT(validate_while_replaced("exec sleep 30"), has_value(ActivationOutcome::Active));
+  EXPECT_EQ(m_after.active, record_of("2.0.0", 2));
+  EXPECT_EQ(m_after.last_known_good, record_of("2.0.0", 2));
+  EXPECT_EQ(m_after.pending, record_of("3.0.0", 3)) << "never committed without its validation";
+}
+
+TEST_F(ValidatedIdentityTest, AFailedValidatedReleaseIsRecordedAndTheOtherStaysPending) {
+  using service::supervisor::ActivationOutcome;
+  EXPECT_THAT(validate_while_replaced("sleep 1; exit 3"), has_value(ActivationOutcome::Restart));
+  EXPECT_EQ(m_after.active, record_of("1.0.0", 1));
+  EXPECT_EQ(m_after.pending, record_of("3.0.0", 3)) << "never dropped without its validation";
+  ASSERT_TRUE(m_after.last_failure);
+  EXPECT_EQ(m_after.last_failure->version, "2.0.0");
+  EXPECT_EQ(m_runs_next, "1.0.0");
 }
 
 } // namespace

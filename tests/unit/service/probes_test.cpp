@@ -197,15 +197,20 @@ TEST(AppStatusProbeTest, ReadsTheSnapshotKeepsDetailsAndJudgesTheProduct) {
   FakeRuntimeEndpoints runtime;
   runtime.answer("/status", {200, R"({"schema_version":1,"product":"lumetra-mcp",
     "runtime_version":"4.7.0","status":"ok","summary":"2 repos","uptime_ms":1500,
-    "details":{"repos":[{"repo_id":"a","chunk_count":7}],"z":null},"other":true})"});
+    "details":{"z":null,"repos":[{"repo_id":"a","chunk_count":7}],"m":{"b":1,"a":2}},"other":true})"});
   auto full = service::probe_app_status(runtime.port());
   ASSERT_THAT(full, succeeded());
   ASSERT_TRUE(full->has_value());
   EXPECT_EQ((*full)->schema_version, 1u);
   EXPECT_EQ((*full)->summary, "2 repos");
   EXPECT_EQ((*full)->uptime_ms, 1500u);
-  EXPECT_EQ((*full)->details,
-            nlohmann::json::parse(R"({"repos":[{"repo_id":"a","chunk_count":7}],"z":null})"));
+  // Kept as sent, member order included, into the `status --json` document.
+  constexpr std::string_view sent_details =
+      R"({"z":null,"repos":[{"repo_id":"a","chunk_count":7}],"m":{"b":1,"a":2}})";
+  EXPECT_EQ((*full)->details.dump(), sent_details);
+  const auto document = service::status_report_json({.app = **full});
+  ASSERT_THAT(document, succeeded());
+  EXPECT_EQ(nlohmann::ordered_json::parse(*document)["app"]["details"].dump(), sent_details);
 
   const struct {
     const char* name;

@@ -1,0 +1,186 @@
+// Activations of a running `serve --http` end to end: the release that is committed or rolled
+// back is the one that was validated and runs, whatever is published or staged while a slow
+// validation goes on; a runtime that crashes while the worker downloads is back at once; and
+// a health answer that trickles cannot hold the validation or a shutdown.
+#include "e2e/update_service_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace lumetra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::UpdatePhase;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// Who tries to stage release 3.0.0 while release 2.0.0 is being validated.
+enum class Stager { Worker, Command, Nothing };
+
+struct IdentityCase {
+  Stager stager;
+  bool validated_healthy; // whether 2.0.0 passes its validation
+};
+
+std::string case_text(const IdentityCase& c) {
+  const char* stager = c.stager == Stager::Worker    ? "Worker"
+                       : c.stager == Stager::Command ? "UpdateCommand"
+                                                     : "Nothing";
+  return fmt::format("{}Stages_{}", stager, c.validated_healthy ? "Healthy" : "Fails");
+}
+std::string case_name(const ::testing::TestParamInfo<IdentityCase>& info) {
+  return case_text(info.param);
+}
+void PrintTo(const IdentityCase& c, std::ostream* out) {
+  *out << case_text(c);
+}
+
+class ActivationIdentityTest : public UpdateServiceTest,
+                               public ::testing::WithParamInterface<IdentityCase> {
+protected:
+  // Samples the state from the first sight of 2.0.0 under validation to its outcome: the
+  // validation is live all along, so the state must stay as it began it.
+  void expect_validation_untouched() {
+    const auto deadline = Clock::now() + 40s;
+    while (Clock::now() < deadline) {
+      const runtime::UpdateState now = state();
+      if (now.phase == UpdatePhase::Updated || now.phase == UpdatePhase::RolledBack) {
+        return;
+      }
+      ASSERT_EQ(now.phase, UpdatePhase::Validating) << notices();
+      ASSERT_TRUE(now.pending);
+      ASSERT_EQ(now.pending->version, "2.0.0") << "staged over the release being validated";
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the validation of 2.0.0 never ended\n" << notices();
+  }
+  // What runs, `active` and `last_known_good` all name `version`.
+  bool settled_on(const std::string& version) {
+    const runtime::UpdateState now = state();
+    return now.active && now.active->version == version && now.last_known_good &&
+           now.last_known_good->version == version && running_version() == version;
+  }
+};
+
+TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
+  const IdentityCase c = GetParam();
+  m_health_timeout = "8";
+  const json slow_c = {{"ready_after_ms", 2500}};
+  const json b = c.validated_healthy ? json{{"ready_after_ms", 5000}} : json{{"never_ready", true}};
+  write_faults(faults_file(), {{"versions", {{"2.0.0", b}, {"3.0.0", slow_c}}}});
+  auto serve = serve_on_first_release();
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Validating; }, 30s))
+      << notices();
+
+  if (c.stager != Stager::Nothing) {
+    publish_standin(m_site, "3.0.0", {.sequence = 3});
+  }
+  if (c.stager == Stager::Command) {
+    const RunResult update = run_lumetra(options({"update"}));
+    EXPECT_EQ(update.exit_code, 0) << update.out << update.err;
+    EXPECT_THAT(update.out, HasSubstr("another update is in progress"));
+  }
+  expect_validation_untouched();
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string ran = c.validated_healthy ? "2.0.0" : "1.0.0";
+  (void)notices_with(c.validated_healthy
+                         ? "Lumetra MCP runtime 2.0.0 passed health validation and is active.\n"
+                         : "Lumetra MCP runtime 2.0.0 failed validation; rolling back to 1.0.0.\n");
+  const runtime::UpdateState after = state();
+  ASSERT_TRUE(after.active && after.last_known_good);
+  EXPECT_EQ(after.active->version, ran);
+  EXPECT_EQ(after.last_known_good->version, ran);
+
+  // 3.0.0 was left for the next check, which activates it through its own validation.
+  const std::string last = c.stager == Stager::Nothing ? ran : "3.0.0";
+  ASSERT_TRUE(more_checks(2));
+  EXPECT_TRUE(eventually([&] { return settled_on(last); }, 40s))
+      << "running " << running_version() << "\n"
+      << notices();
+  EXPECT_EQ(starts_of("2.0.0"), 1u);
+  if (c.stager != Stager::Nothing) {
+    const auto starts = starts_of_release("3.0.0");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["env"].value("LUMETRA_MCP_RESOLVED_VERSION", ""), "3.0.0");
+    EXPECT_THAT(notices_with("Lumetra MCP runtime 3.0.0 passed health validation"),
+                HasSubstr("Lumetra MCP runtime 3.0.0 passed health validation and is active.\n"));
+  }
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringASlowValidation, ActivationIdentityTest,
+    ::testing::Values(IdentityCase{Stager::Worker, true}, IdentityCase{Stager::Worker, false},
+                      IdentityCase{Stager::Command, true}, IdentityCase{Stager::Command, false},
+                      IdentityCase{Stager::Nothing, true}, IdentityCase{Stager::Nothing, false}),
+    case_name);
+
+using ServiceAvailabilityTest = UpdateServiceTest;
+
+// The worker holds the update lock for the whole of a slow download; restarting the active
+// release after a crash needs nothing of it.
+TEST_F(ServiceAvailabilityTest, ACrashDuringASlowDownloadIsRestartedAfterTheBackoff) {
+  auto serve = serve_on_first_release();
+  m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"),
+                              {.drip_bytes = 4096, .drip_interval = 1000ms});
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto paths = m_site.host().paths();
+        return state().phase == UpdatePhase::Downloading &&
+               std::ranges::count(paths, ReleaseSite::artifact_path("2.0.0")) > 0;
+      },
+      30s));
+  const auto starts = starts_of_release("1.0.0");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(::kill(starts[0].value("pid", 0), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return running_version().empty(); }, 10s));
+  // The first restart waits 1 s; the rest is the start and its validation.
+  EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 8s)) << notices();
+  EXPECT_EQ(state().phase, UpdatePhase::Downloading) << "the download goes on";
+  EXPECT_EQ(starts_of("1.0.0"), 2u);
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(10s), 0) << notices();
+}
+
+using HealthDeadlineTest = UpdateServiceTest;
+
+// A /healthz that sends a byte every 0.8 s never stalls a transfer, yet each request ends
+// after its 2 s, so the validation answers a shutdown at its next wait.
+TEST_F(HealthDeadlineTest, ATricklingHealthAnswerCannotHoldTheValidationOrAShutdown) {
+  write_faults(faults_file(), {{"healthz_drip_ms", 800}});
+  m_health_timeout = "60";
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  m_port = free_port();
+  BackgroundProcess serve(lumetra_binary(),
+                          options({"serve", "--http", "--port", std::to_string(m_port)}));
+  const auto health_requests = [&] {
+    std::size_t count = 0;
+    for (const json& event : read_events(events_file())) {
+      count += event.value("event", "") == "request" && event.value("path", "") == "/healthz";
+    }
+    return count;
+  };
+  // A second request shows that the first one was given up on.
+  ASSERT_TRUE(eventually([&] { return health_requests() >= 2; }, 30s)) << notices();
+  const auto asked = Clock::now();
+  serve.kill(SIGTERM);
+  EXPECT_EQ(serve.wait(20s), 0) << notices();
+  EXPECT_LT(Clock::now() - asked, 5s);
+}
+
+} // namespace
+} // namespace lumetra::test
