@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace lumetra::dashboard {
 
 using nlohmann::json;

@@ -20,8 +20,8 @@ struct McpWorker::Job {
 namespace {
 
 Error timed_out(std::chrono::milliseconds timeout) {
-  return service::McpCallError{service::McpCallError::Timeout{
-                                   fmt::format("no answer within {}", service::format_timeout(timeout))}}
+  return service::McpCallError{service::McpCallError::Timeout{fmt::format(
+                                   "no answer within {}", service::format_timeout(timeout))}}
       .to_error();
 }
 

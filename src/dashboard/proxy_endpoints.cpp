@@ -54,8 +54,8 @@ Answer status(const AppState& state, const Request& request) {
       return json_answer(*fresh);
     }
   }
-  auto result =
-      call_mcp(state, request, k_indexer_tool, json{{"action", "status"}, {"compress_payload", false}});
+  auto result = call_mcp(state, request, k_indexer_tool,
+                         json{{"action", "status"}, {"compress_payload", false}});
   const std::scoped_lock lock(state.status_cache->mutex);
   if (result) {
     state.status_cache->value.set(*result);

@@ -175,15 +175,13 @@ Answer repos_add(const AppState& state, const Request& request) {
 }
 
 Answer repos_archive(const AppState& state, const Request& request) {
-  const Result<json> result =
-      repos_action(state, request, k_repos_tool, "archive", json::object());
+  const Result<json> result = repos_action(state, request, k_repos_tool, "archive", json::object());
   invalidate(state.repos_cache);
   return repo_action_response(result, 200, "archive the repository");
 }
 
 Answer repos_restore(const AppState& state, const Request& request) {
-  const Result<json> result =
-      repos_action(state, request, k_repos_tool, "restore", json::object());
+  const Result<json> result = repos_action(state, request, k_repos_tool, "restore", json::object());
   invalidate(state.repos_cache);
   return repo_action_response(result, 200, "restore the repository");
 }

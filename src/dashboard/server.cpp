@@ -82,10 +82,9 @@ private:
     // request is refused for what it is, whatever length it announces.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     m_stream.expires_after(m_limits.head);
-    http::async_read_header(m_stream, m_buffer, *m_parser,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->on_head(ec);
-                            });
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(error_code ec) {
@@ -119,7 +118,7 @@ private:
     m_parser->body_limit(k_max_body_bytes);
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                       head.version());
+                                                                      head.version());
       http::async_write(m_stream, *go_on,
                         [self = shared_from_this(), go_on](error_code write_ec, std::size_t) {
                           if (write_ec) {
@@ -275,7 +274,7 @@ struct Server::Impl {
 
   void accept(const Router& router, asio::thread_pool& workers) {
     acceptor.async_accept(asio::make_strand(io), [this, &router, &workers](error_code ec,
-                                                                            tcp::socket socket) {
+                                                                           tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         return;
       }

@@ -38,7 +38,7 @@ inline constexpr int k_listen_backlog = 128;
 
 // How long a connection may take; tests shorten them.
 struct ServerLimits {
-  std::chrono::milliseconds idle{5000}; // a kept-alive connection between requests
+  std::chrono::milliseconds idle{5000};  // a kept-alive connection between requests
   std::chrono::milliseconds head{10000}; // a request head, from its first byte; then its body
 };
 

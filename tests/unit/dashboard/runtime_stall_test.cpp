@@ -62,11 +62,11 @@ protected:
 
   [[nodiscard]] Timed get(std::string_view target, std::chrono::milliseconds limit) const {
     const auto start = Clock::now();
-    auto answer = test::raw_exchange(
-        m_dashboard.port(),
-        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target,
-                    m_dashboard.host()),
-        limit);
+    auto answer =
+        test::raw_exchange(m_dashboard.port(),
+                           fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                       target, m_dashboard.host()),
+                           limit);
     return {std::move(answer), Clock::now() - start};
   }
 };

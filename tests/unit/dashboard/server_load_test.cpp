@@ -86,7 +86,8 @@ private:
     if (m_closed) {
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd wait{.fd = m_fd, .events = POLLIN, .revents = 0};
     if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
       return false;
@@ -177,8 +178,8 @@ TEST_F(ServerLoadTest, GuardRefusalsCloseTheirConnections) {
     auto& peer = peers.emplace_back(std::make_unique<Peer>(m_dashboard.port()));
     ASSERT_TRUE(peer->connected());
     const std::string host = fmt::format("s{}-0.localhost:{}", i, m_dashboard.port());
-    ASSERT_TRUE(peer->send(request("GET", "/api/dashboard/identity", host,
-                                   "Origin: http://evil.example\r\n")));
+    ASSERT_TRUE(peer->send(
+        request("GET", "/api/dashboard/identity", host, "Origin: http://evil.example\r\n")));
   }
   for (auto& peer : peers) {
     const auto answer = peer->read_answer(10s);
@@ -214,8 +215,9 @@ TEST_F(ServerLoadTest, TheGuardJudgesTheHeadBeforeAnyBodyIsRead) {
 
 TEST_F(ServerLoadTest, AChunkedBodyPastTheLimitIsRefusedWhileItIsRead) {
   Peer peer(m_dashboard.port());
-  ASSERT_TRUE(peer.send(request("POST", "/api/repos", m_dashboard.host(),
-                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n")));
+  ASSERT_TRUE(
+      peer.send(request("POST", "/api/repos", m_dashboard.host(),
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n")));
   const std::size_t before = resident_kib();
   // Up to 64 MiB in chunks of 64 KiB, until the server stops taking them.
   std::atomic<std::size_t> sent = 0;
@@ -245,8 +247,7 @@ TEST_F(ServerLoadTest, AHeadPastItsLimitIsRefusedWith431) {
     return request("GET", "/api/dashboard/identity", m_dashboard.host(),
                    lines + "Connection: close\r\n");
   };
-  EXPECT_EQ(test::raw_exchange(m_dashboard.port(), head_with(k_max_head_bytes - 4096)).status,
-            200);
+  EXPECT_EQ(test::raw_exchange(m_dashboard.port(), head_with(k_max_head_bytes - 4096)).status, 200);
   const auto refused = test::raw_exchange(m_dashboard.port(), head_with(k_max_head_bytes * 4));
   EXPECT_EQ(refused.status, 431);
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
@@ -257,8 +258,8 @@ TEST_F(ServerLoadTest, TricklingHeadsHoldNoWorker) {
   for (std::size_t i = 0; i < k_crowd; ++i) {
     auto& peer = peers.emplace_back(std::make_unique<Peer>(m_dashboard.port()));
     ASSERT_TRUE(peer->connected());
-    ASSERT_TRUE(peer->send(fmt::format("GET /api/dashboard/identity HTTP/1.1\r\nHost: {}\r\n",
-                                       m_dashboard.host())));
+    ASSERT_TRUE(peer->send(
+        fmt::format("GET /api/dashboard/identity HTTP/1.1\r\nHost: {}\r\n", m_dashboard.host())));
   }
   for (int round = 0; round < 4; ++round) {
     std::this_thread::sleep_for(300ms);
