@@ -7,6 +7,8 @@ find_package(CURL 7.88 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Asio and Beast, header-only, for the dashboard's server.
+find_package(Boost 1.74 REQUIRED CONFIG)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # toml++ and yaml-cpp only check that an edited editor file still reads as it did.
 find_package(tomlplusplus 3 REQUIRED)

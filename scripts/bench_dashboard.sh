@@ -6,7 +6,11 @@
 #   targets: the identity endpoint; /api/status answered from its cache; /app.js; and the
 #            identity request sent as cross-site, which is refused with 403 (nginx refuses it
 #            with the same status and body through a header check);
-#   each with 8 and 64 connections for DURATION: requests per second and p99 latency;
+#   each with 8 and 64 connections for DURATION: requests per second and p99 latency; then
+#   identity with 8 connections while 100 idle kept-alive connections are open (each sends a
+#   request every 3 s, within the server's idle limit), on both servers, and while the
+#   runtime is stalled (stopped with SIGSTOP) and 24 clients keep asking /api/health, on the
+#   dashboard alone; a refused request closes its connection, so the 403 rows reconnect;
 #   memory: VmRSS of the dashboard process idle after its start, after a dedicated run of
 #   100k requests spread over the four targets, and after every timed run.
 # The tools come from `scripts/bootstrap.sh --bench` (wrk, and nginx in build/tools/nginx).
@@ -42,7 +46,13 @@ stop_pid() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+runtime_pid=""
+helper_pids=()
 cleanup() {
+  [ -n "$runtime_pid" ] && kill -CONT "$runtime_pid" 2>/dev/null
+  for pid in "${helper_pids[@]}"; do
+    stop_pid "$pid"
+  done
   stop_pid "$dashboard_pid"
   stop_pid "$nginx_pid"
   local_channel_stop "$lumetra" >/dev/null 2>&1
@@ -225,6 +235,59 @@ for connections in 8 64; do
       "${cross_site[@]}"
   done
 done
+
+# 100 kept-alive connections that stay open through a run: each asks for identity every 3 s.
+hold_idle() { # port: until killed, at most 10 minutes
+  python3 - "$1" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+request = f"GET /api/dashboard/identity HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+def ask(s):
+    s.sendall(request)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(4096)
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    while len(body) < length:
+        body += s.recv(4096)
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(100)]
+end = time.time() + 600
+while time.time() < end:
+    for s in conns:
+        ask(s)
+    time.sleep(3)
+PY
+}
+for server in dashboard nginx; do
+  port=$dashboard_port
+  [ "$server" = nginx ] && port=$nginx_port
+  hold_idle "$port" &
+  helper_pids+=($!)
+  sleep 1
+  base=$dashboard
+  [ "$server" = nginx ] && base=$nginx
+  measure "identity, 100 idle kept-alive open" "$server" 8 "$base/api/dashboard/identity"
+  stop_pid "${helper_pids[-1]}"
+done
+
+# The runtime stopped: its port takes connections and never answers. 24 clients keep the
+# dashboard's runtime queue full (each asks again 0.2 s after an answer).
+runtime_pid=$(pgrep -P "$(cat "$channel_install_dir/lumetra.pid")" | head -n1)
+kill -STOP "$runtime_pid"
+for _ in $(seq 24); do
+  (while :; do curl -s -o /dev/null --max-time 70 "$dashboard/api/health"; sleep 0.2; done) &
+  helper_pids+=($!)
+done
+sleep 1
+measure "identity, runtime stalled" dashboard 8 "$dashboard/api/dashboard/identity"
+stalled_health=$(curl -s -o /dev/null -w '%{http_code} in %{time_total} s' --max-time 70 \
+  "$dashboard/api/health")
+for pid in "${helper_pids[@]}"; do
+  kill "$pid" 2>/dev/null || true
+done
+kill -CONT "$runtime_pid"
+runtime_pid=""
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "dashboard server ($build, $build_type) beside nginx $("$nginx_bin" -v 2>&1 | sed 's|.*/||')" \
@@ -256,8 +319,9 @@ for r in rows:
     if key in seen:
         continue
     seen.append(key)
-    d, n = found[(r[0], "dashboard", r[2])], found[(r[0], "nginx", r[2])]
-    print(f"| {r[0]} | {r[2]} | {rate(d):,.0f} | {p99(d)} | {rate(n):,.0f} | {p99(n)} | "
+    d, n = found[(r[0], "dashboard", r[2])], found.get((r[0], "nginx", r[2]))
+    nginx_cells = f"{rate(n):,.0f} | {p99(n)}" if n else "- | -"
+    print(f"| {r[0]} | {r[2]} | {rate(d):,.0f} | {p99(d)} | {nginx_cells} | "
           f"{int(d[8]) / 1024:.1f} MiB |")
 for fault in faults:
     print(f"\nfault: {fault}")
@@ -268,6 +332,7 @@ awk -v idle="$rss_idle" -v mixed="$rss_mixed" -v last="$(rss_kib)" -v mixed_done
     printf "dashboard RSS: idle after start %.1f MiB; after %d requests over the four targets", idle / 1024, mixed_done
     printf " (a dedicated wrk run) %.1f MiB; after all %d requests %.1f MiB\n", mixed / 1024, served, last / 1024
   }'
+echo "/api/health while the runtime was stalled, after the run: $stalled_health"
 if [ "$status_hits" = no ]; then
   echo "$status_note"
 else

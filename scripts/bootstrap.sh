@@ -23,7 +23,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy clang-tidy-16
   nlohmann-json3-dev libcli11-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libboost-dev
   libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 python3-yaml procps util-linux systemd hyperfine

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 namespace lumetra::dashboard {
 
 using nlohmann::json;
@@ -44,7 +42,7 @@ AppState AppState::make(std::filesystem::path install_dir, std::uint32_t pid, st
                         std::uint16_t runtime_port, std::chrono::milliseconds mcp_timeout) {
   AppState state;
   state.install_dir = std::move(install_dir);
-  state.mcp = std::make_shared<Guarded<service::McpClient>>(runtime_port, mcp_timeout);
+  state.mcp = std::make_shared<McpWorker>(runtime_port, mcp_timeout);
   state.repos_cache = std::make_shared<Guarded<CacheEntry>>();
   state.status_cache = std::make_shared<Guarded<CacheEntry>>();
   state.pid = pid;
@@ -63,15 +61,9 @@ Answer error_answer(int status, std::string_view code, std::string_view message)
   return json_answer(json{{"error", code}, {"message", message}}, status);
 }
 
-Result<json> call_mcp(const AppState& state, std::string_view tool, const json& arguments) {
-  try {
-    const std::scoped_lock lock(state.mcp->mutex);
-    return state.mcp->value.call(tool, arguments);
-  } catch (const std::exception& e) {
-    return std::unexpected(Error(fmt::format("dashboard worker thread panicked: {}", e.what())));
-  } catch (...) {
-    return std::unexpected(Error("dashboard worker thread panicked: unknown exception"));
-  }
+Result<json> call_mcp(const AppState& state, const Request& request, std::string_view tool,
+                      const json& arguments) {
+  return state.mcp->call(tool, arguments, request.received);
 }
 
 namespace {
@@ -91,6 +83,12 @@ std::pair<int, std::string_view> classify_tool_message(std::string_view message)
 } // namespace
 
 Answer mcp_error_response(const Error& error, std::string_view action) {
+  if (error.find<McpBusy>() != nullptr) {
+    return error_answer(503, "lumetra_busy",
+                        fmt::format("Lumetra is busy with earlier requests, so it could not {} "
+                                    "now. Try again in a moment.",
+                                    action));
+  }
   const auto* cause = error.find<service::McpCallError>();
   const auto unreachable = [&] {
     return error_answer(503, "lumetra_unreachable",

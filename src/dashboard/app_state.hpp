@@ -8,7 +8,7 @@
 // nlohmann::json writes its (sorted) objects.
 
 #include "common/error.hpp"
-#include "service/mcp_client.hpp"
+#include "dashboard/mcp_worker.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -52,10 +52,11 @@ private:
 };
 
 // The state of one dashboard process, built once before the server starts. Copies share the
-// client and the two caches; the other members never change after start.
+// runtime client (with the one thread that calls it) and the two caches; the other members
+// never change after start.
 struct AppState {
   std::filesystem::path install_dir;
-  std::shared_ptr<Guarded<service::McpClient>> mcp;
+  std::shared_ptr<McpWorker> mcp;
   std::shared_ptr<Guarded<CacheEntry>> repos_cache;
   std::shared_ptr<Guarded<CacheEntry>> status_cache;
   std::uint32_t pid = 0;
@@ -78,6 +79,8 @@ struct Request {
   std::string id; // the `:id` path segment, percent-decoded, for routes that take one
   std::string body;
   std::string content_type; // the Content-Type header, empty when absent
+  // When the request arrived; the time limit of its runtime calls counts from here.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
 // A complete answer.
@@ -91,13 +94,16 @@ struct Answer {
 // {"error": code, "message": message}
 [[nodiscard]] Answer error_answer(int status, std::string_view code, std::string_view message);
 
-// Calls `tool` with `arguments` through the shared client, holding its mutex for the whole
-// call, so that the process has at most one runtime request in flight. A call that throws
-// fails with "dashboard worker thread panicked: <what>".
-[[nodiscard]] Result<nlohmann::json> call_mcp(const AppState& state, std::string_view tool,
+// Calls `tool` with `arguments` for `request` on the shared client's own thread (see
+// `McpWorker`), so that the process has at most one runtime request in flight and the
+// request's thread only waits, at most until the client's timeout after the request arrived.
+// A call that throws fails with "dashboard worker thread panicked: <what>".
+[[nodiscard]] Result<nlohmann::json> call_mcp(const AppState& state, const Request& request,
+                                              std::string_view tool,
                                               const nlohmann::json& arguments);
 
-// The answer to a failed runtime call; `action` completes "could not {}".
+// The answer to a failed runtime call; `action` completes "could not {}". A call refused
+// because too many wait for the runtime is 503 "lumetra_busy".
 [[nodiscard]] Answer mcp_error_response(const Error& error, std::string_view action);
 
 // The error answer for a successful call whose result has an `error` member, else none.

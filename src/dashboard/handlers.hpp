@@ -7,8 +7,8 @@
 //
 // The blocking work (scans, setup changes, service operations, runtime calls, the folder
 // dialog) runs on the thread that calls the handler; the router calls them on its workers.
-// Nothing here is cached except the repository list (`repos_cache`), and nothing here locks
-// except the runtime client (inside `call_mcp`) and the one folder dialog.
+// Nothing here is cached except the repository list (`repos_cache`), and nothing here waits
+// on another request except for the runtime (inside `call_mcp`) and the one folder dialog.
 
 #include "common/error.hpp"
 #include "dashboard/app_state.hpp"
@@ -152,9 +152,10 @@ Answer repos_remove(const AppState& state, const Request& request);  // DELETE /
 Answer repos_reindex(const AppState& state, const Request& request); // POST /api/repos/:id/reindex
 Answer repos_embed(const AppState& state, const Request& request);   // POST /api/repos/:id/embed
 
-// Calls `tool` with {"action", "repo_id"} and the members of `extra`.
-[[nodiscard]] Result<nlohmann::json> repos_action(const AppState& state, std::string_view tool,
-                                                  std::string_view action, std::string_view id,
+// Calls `tool` for `request` with {"action", "repo_id": the request's id} and the members of
+// `extra`.
+[[nodiscard]] Result<nlohmann::json> repos_action(const AppState& state, const Request& request,
+                                                  std::string_view tool, std::string_view action,
                                                   const nlohmann::json& extra);
 // The answer to an action's result: the error mapping, 202 while a removal continues, a tool
 // error reported in the result, else {"ok": true} with `success_status`.

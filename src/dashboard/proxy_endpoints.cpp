@@ -39,23 +39,23 @@ json update_json() {
 
 } // namespace
 
-Answer health(const AppState& state, const Request&) {
-  auto result = call_mcp(state, k_indexer_tool, health_arguments());
+Answer health(const AppState& state, const Request& request) {
+  auto result = call_mcp(state, request, k_indexer_tool, health_arguments());
   if (!result) {
     return mcp_error_response(result.error(), "check its health");
   }
   return json_answer(*result);
 }
 
-Answer status(const AppState& state, const Request&) {
+Answer status(const AppState& state, const Request& request) {
   {
     const std::scoped_lock lock(state.status_cache->mutex);
     if (auto fresh = state.status_cache->value.fresh()) {
       return json_answer(*fresh);
     }
   }
-  auto result =
-      call_mcp(state, k_indexer_tool, json{{"action", "status"}, {"compress_payload", false}});
+  auto result = call_mcp(state, request, k_indexer_tool,
+                         json{{"action", "status"}, {"compress_payload", false}});
   const std::scoped_lock lock(state.status_cache->mutex);
   if (result) {
     state.status_cache->value.set(*result);
@@ -67,12 +67,12 @@ Answer status(const AppState& state, const Request&) {
   return mcp_error_response(result.error(), "report indexing status");
 }
 
-Answer service_get(const AppState& state, const Request&) {
+Answer service_get(const AppState& state, const Request& request) {
   const auto pid =
       service::read_pid_for(state.install_dir, pid_file_name(service::ManagedProcess::Service));
   bool running = pid && service::is_process_alive(service::ManagedProcess::Service, *pid);
   if (!running) {
-    running = call_mcp(state, k_indexer_tool, json{{"action", "health"}}).has_value();
+    running = call_mcp(state, request, k_indexer_tool, json{{"action", "health"}}).has_value();
   }
   return json_answer(json{{"autostart", autostart_json()},
                           {"pid", pid ? json(*pid) : json(nullptr)},
@@ -81,8 +81,8 @@ Answer service_get(const AppState& state, const Request&) {
                           {"version", product::k_version}});
 }
 
-Answer readiness(const AppState& state, const Request&) {
-  const auto result = call_mcp(state, k_indexer_tool, health_arguments());
+Answer readiness(const AppState& state, const Request& request) {
+  const auto result = call_mcp(state, request, k_indexer_tool, health_arguments());
   const bool known = result.has_value();
   std::uint64_t registered = 0;
   if (known && result->is_object()) {

@@ -82,13 +82,13 @@ bool runtime_rejected_argument(const Result<json>& result, std::string_view argu
   }
 }
 
-Result<json> repos_action(const AppState& state, std::string_view tool, std::string_view action,
-                          std::string_view id, const json& extra) {
-  json arguments = {{"action", action}, {"repo_id", id}};
+Result<json> repos_action(const AppState& state, const Request& request, std::string_view tool,
+                          std::string_view action, const json& extra) {
+  json arguments = {{"action", action}, {"repo_id", request.id}};
   for (const auto& [key, value] : extra.items()) {
     arguments[key] = value;
   }
-  return call_mcp(state, tool, arguments);
+  return call_mcp(state, request, tool, arguments);
 }
 
 Answer repo_action_response(const Result<json>& result, int success_status,
@@ -112,14 +112,14 @@ Answer repo_action_response(const Result<json>& result, int success_status,
   return json_answer(json{{"ok", true}}, success_status);
 }
 
-Answer repos_list(const AppState& state, const Request& /*request*/) {
+Answer repos_list(const AppState& state, const Request& request) {
   {
     const std::scoped_lock lock(state.repos_cache->mutex);
     if (auto fresh = state.repos_cache->value.fresh()) {
       return json_answer(*fresh);
     }
   }
-  const Result<json> result = call_mcp(state, k_repos_tool, json{{"action", "list"}});
+  const Result<json> result = call_mcp(state, request, k_repos_tool, json{{"action", "list"}});
   const std::scoped_lock lock(state.repos_cache->mutex);
   CacheEntry& cache = state.repos_cache->value;
   if (!result) {
@@ -160,7 +160,7 @@ Answer repos_add(const AppState& state, const Request& request) {
   if (!directory) {
     return error_answer(400, "not_a_directory", "Lumetra indexes folders \u2014 that is a file.");
   }
-  const Result<json> result = call_mcp(state, k_repos_tool,
+  const Result<json> result = call_mcp(state, request, k_repos_tool,
                                        json{{"action", "register"},
                                             {"repo_id", repo_id_of(folder, as_given)},
                                             {"root", path_text(folder)}});
@@ -175,24 +175,22 @@ Answer repos_add(const AppState& state, const Request& request) {
 }
 
 Answer repos_archive(const AppState& state, const Request& request) {
-  const Result<json> result =
-      repos_action(state, k_repos_tool, "archive", request.id, json::object());
+  const Result<json> result = repos_action(state, request, k_repos_tool, "archive", json::object());
   invalidate(state.repos_cache);
   return repo_action_response(result, 200, "archive the repository");
 }
 
 Answer repos_restore(const AppState& state, const Request& request) {
-  const Result<json> result =
-      repos_action(state, k_repos_tool, "restore", request.id, json::object());
+  const Result<json> result = repos_action(state, request, k_repos_tool, "restore", json::object());
   invalidate(state.repos_cache);
   return repo_action_response(result, 200, "restore the repository");
 }
 
 Answer repos_remove(const AppState& state, const Request& request) {
   Result<json> result =
-      repos_action(state, k_repos_tool, "unregister", request.id, json{{"wait_ms", 3000}});
+      repos_action(state, request, k_repos_tool, "unregister", json{{"wait_ms", 3000}});
   if (runtime_rejected_argument(result, "wait_ms")) {
-    result = repos_action(state, k_repos_tool, "unregister", request.id, json::object());
+    result = repos_action(state, request, k_repos_tool, "unregister", json::object());
   }
   invalidate(state.repos_cache);
   invalidate(state.status_cache);
@@ -201,7 +199,7 @@ Answer repos_remove(const AppState& state, const Request& request) {
 
 Answer repos_reindex(const AppState& state, const Request& request) {
   const Result<json> result =
-      repos_action(state, k_indexer_tool, "trigger", request.id, json::object());
+      repos_action(state, request, k_indexer_tool, "trigger", json::object());
   invalidate(state.repos_cache);
   invalidate(state.status_cache);
   return repo_action_response(result, 202, "re-index the repository");
@@ -209,7 +207,7 @@ Answer repos_reindex(const AppState& state, const Request& request) {
 
 Answer repos_embed(const AppState& state, const Request& request) {
   const Result<json> result =
-      repos_action(state, k_indexer_tool, "trigger", request.id, json{{"mode", "deep_dive_1"}});
+      repos_action(state, request, k_indexer_tool, "trigger", json{{"mode", "deep_dive_1"}});
   invalidate(state.status_cache);
   return repo_action_response(result, 202, "start the embedding backfill");
 }

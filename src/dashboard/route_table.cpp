@@ -10,7 +10,7 @@ namespace {
 using enum Method;
 
 constexpr Route k_routes[] = {
-    {"/api/dashboard/identity", Get, identity},
+    {"/api/dashboard/identity", Get, identity, BodyKind::None, Runs::AtOnce},
     {"/api/update/available", Get, update_available},
     {"/api/setup", Get, setup_get},
     {"/api/setup/ides", Get, setup_ides_get},

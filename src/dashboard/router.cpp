@@ -124,23 +124,22 @@ Request make_request(const IncomingRequest& incoming, std::string_view path, std
                  .has_query = has_query,
                  .id = std::move(id),
                  .body = incoming.body,
-                 .content_type = types.empty() ? std::string() : std::string(types.front())};
+                 .content_type = types.empty() ? std::string() : std::string(types.front()),
+                 .received = incoming.received};
 }
 
 Answer method_not_allowed() {
   return Answer{.status = 405, .content_type = "", .body = ""};
 }
 
-Reply route(const AppState& state, std::span<const Route> routes, const IncomingRequest& incoming) {
+Routed route_request(const AppState& state, std::span<const Route> routes,
+                     const IncomingRequest& incoming) {
   const std::string_view target = incoming.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
   const bool has_query = question != std::string_view::npos;
   const std::string_view query = has_query ? target.substr(question + 1) : std::string_view();
 
-  if (auto refused = origin_check(incoming.method, path, incoming.headers, state.port)) {
-    return *std::move(refused);
-  }
   bool path_known = false;
   for (const Route& row : routes) {
     const auto id = match_pattern(row.pattern, path);
@@ -162,21 +161,47 @@ Reply route(const AppState& state, std::span<const Route> routes, const Incoming
     if (!utf8::is_valid(decoded)) {
       return error_answer(400, "invalid_id", "The id in the path is not valid UTF-8 text.");
     }
-    return row.handler(state, make_request(incoming, path, query, has_query, std::move(decoded)));
+    HandlerCall call{row.handler,
+                     make_request(incoming, path, query, has_query, std::move(decoded))};
+    if (row.runs == Runs::AtOnce) {
+      return Reply(call.handler(state, call.request));
+    }
+    return call;
   }
   if (path_known) {
-    return method_not_allowed();
+    return Reply(method_not_allowed());
   }
-  return spa_fallback(target);
+  return Reply(spa_fallback(target));
 }
 
 } // namespace
 
 Reply Router::handle(const IncomingRequest& request) const {
-  if (auto refused = host_check(request.headers)) {
-    return *std::move(refused);
+  Routed routed = route(request);
+  if (auto* call = std::get_if<HandlerCall>(&routed)) {
+    return run(*call);
   }
-  return route(m_state, m_routes, request);
+  return std::get<Reply>(std::move(routed));
+}
+
+Routed Router::route(const IncomingRequest& request) const {
+  if (auto refused = refusal(request)) {
+    return Reply(*std::move(refused));
+  }
+  return route_request(m_state, m_routes, request);
+}
+
+Reply Router::run(const HandlerCall& call) const {
+  return call.handler(m_state, call.request);
+}
+
+std::optional<Answer> Router::refusal(const IncomingRequest& request) const {
+  if (auto refused = host_check(request.headers)) {
+    return refused;
+  }
+  const std::string_view target = request.target;
+  return origin_check(request.method, target.substr(0, target.find('?')), request.headers,
+                      m_state.port);
 }
 
 Router build_router(AppState state) {

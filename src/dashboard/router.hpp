@@ -20,6 +20,8 @@
 #include "dashboard/app_state.hpp"
 #include "dashboard/ui_assets.hpp"
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,10 @@ using Handler = Answer (*)(const AppState&, const Request&);
 enum class Method { Get, Post, Put, Delete };
 // Whether a route reads its request body as JSON.
 enum class BodyKind { None, Json };
+// Where a route's handler runs: on the server's workers, where it may block (on files,
+// child processes or the runtime), or at once on the connection's thread, for a handler
+// that only reads memory.
+enum class Runs { OnWorker, AtOnce };
 
 // One row of the route table. A pattern segment ":id" matches one non-empty path segment.
 struct Route {
@@ -42,6 +48,7 @@ struct Route {
   Method method;
   Handler handler;
   BodyKind body = BodyKind::None;
+  Runs runs = Runs::OnWorker;
 };
 
 // The route table in registration order (route_table.cpp).
@@ -53,10 +60,19 @@ struct IncomingRequest {
   std::string target; // the request target of the request line, as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
 
 // An answer built by a handler, or one that points into the program's own bytes.
 using Reply = std::variant<Answer, EmbeddedAnswer>;
+
+// A route's handler with the request it is to answer, for a thread that may block.
+struct HandlerCall {
+  Handler handler = nullptr;
+  Request request;
+};
+// What the router makes of a request: its answer, or the handler call that gives it.
+using Routed = std::variant<Reply, HandlerCall>;
 
 // Every answer carries these headers.
 inline constexpr std::pair<std::string_view, std::string_view> k_security_headers[] = {
@@ -70,7 +86,15 @@ public:
   explicit Router(AppState state, std::span<const Route> routes = route_table())
       : m_state(std::move(state)), m_routes(routes) {}
 
+  // The whole chain: guards, route table, fallback, handler.
   [[nodiscard]] Reply handle(const IncomingRequest& request) const;
+  // The same chain up to a handler that runs on a worker (`Runs::OnWorker`), which is
+  // returned to be called with `run`; the rest is answered here.
+  [[nodiscard]] Routed route(const IncomingRequest& request) const;
+  [[nodiscard]] Reply run(const HandlerCall& call) const;
+  // The guards' refusal of a request, judged on its head alone (its body is not looked at),
+  // or none.
+  [[nodiscard]] std::optional<Answer> refusal(const IncomingRequest& request) const;
   [[nodiscard]] const AppState& state() const { return m_state; }
 
 private:

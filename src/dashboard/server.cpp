@@ -5,67 +5,298 @@
 
 #include <fmt/format.h>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace lumetra::dashboard {
 namespace {
 
-// Requests whose body the HTTP layer reads before they are handled: those of the methods
-// that carry one and say that they do. Every other request is handled before any body is
-// read (a request without Content-Length would otherwise wait for the connection to close).
-bool has_body_to_read(const httplib::Request& req) {
-  const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "DELETE" ||
-                           req.method == "PATCH";
-  if (!body_method) {
-    return false;
-  }
-  if (req.has_header("Transfer-Encoding")) {
-    return true;
-  }
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// How long a closing connection goes on taking in what the client still sends, so that the
+// answer before it is not lost to a reset.
+constexpr std::chrono::seconds k_linger{2};
+// How long the acceptor waits after the system refused a connection (out of descriptors).
+constexpr std::chrono::milliseconds k_accept_pause{50};
+
+// A request the parser refused for its bytes (not for a connection that ended).
+bool is_malformed(error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more;
 }
 
-IncomingRequest incoming_from(const httplib::Request& req) {
-  IncomingRequest incoming{
-      .method = req.method, .target = req.target, .headers = {}, .body = req.body};
-  incoming.headers.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) {
-    incoming.headers.emplace_back(name, value);
-  }
-  return incoming;
-}
+// One connection: idle wait, head, guards, body, answer; again while it is kept alive. Every
+// step runs on the connection's strand; a handler that may block runs on the workers and
+// hands its answer back to the strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  Session(tcp::socket socket, const Router& router, asio::thread_pool& workers,
+          const ServerLimits& limits)
+      : m_stream(std::move(socket)), m_router(router), m_workers(workers), m_limits(limits) {}
 
-// The security headers come with the server's default headers, which every answer gets.
-void write_reply(const Reply& reply, httplib::Response& res) {
-  std::visit(Overloaded{
-                 [&](const Answer& answer) {
-                   res.status = answer.status;
-                   if (!answer.body.empty() || !answer.content_type.empty()) {
-                     res.set_content(answer.body, answer.content_type);
-                   }
-                 },
-                 [&](const EmbeddedAnswer& answer) {
-                   res.status = answer.status;
-                   const std::string_view body = answer.body;
-                   // The bytes live as long as the program; nothing is copied into the answer.
-                   res.set_content_provider(
-                       body.size(), std::string(answer.content_type),
-                       [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                         return sink.write(body.data() + offset, length);
-                       });
-                 },
-             },
-             reply);
-}
+  void start() { wait_for_request(); }
+
+private:
+  // Between requests the connection may be idle for a short while; the head's own deadline
+  // starts with its first byte.
+  void wait_for_request() {
+    if (m_buffer.size() > 0) {
+      read_head();
+      return;
+    }
+    m_stream.expires_after(m_limits.idle);
+    m_stream.async_read_some(m_buffer.prepare(4096),
+                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                               if (ec) {
+                                 self->close();
+                                 return;
+                               }
+                               self->m_buffer.commit(n);
+                               self->read_head();
+                             });
+  }
+
+  void read_head() {
+    m_request = {};
+    m_parser.emplace();
+    m_parser->header_limit(static_cast<std::uint32_t>(k_max_head_bytes));
+    // The body's limit is set once the guards have let the head pass, so that a refused
+    // request is refused for what it is, whatever length it announces.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    m_stream.expires_after(m_limits.head);
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(error_code ec) {
+    if (ec) {
+      refuse_unread(ec);
+      return;
+    }
+    const auto& head = m_parser->get();
+    m_request = IncomingRequest{.method = std::string(head.method_string()),
+                                .target = std::string(head.target()),
+                                .headers = {},
+                                .body = {},
+                                .received = std::chrono::steady_clock::now()};
+    for (const auto& field : head) {
+      m_request.headers.emplace_back(field.name_string(), field.value());
+    }
+    m_keep_alive = head.keep_alive();
+    if (auto refused = m_router.refusal(m_request)) {
+      m_keep_alive = false;
+      answer(Reply(*std::move(refused)));
+      return;
+    }
+    if (m_parser->is_done()) {
+      dispatch();
+      return;
+    }
+    if (m_parser->content_length() && *m_parser->content_length() > k_max_body_bytes) {
+      answer_status(413);
+      return;
+    }
+    m_parser->body_limit(k_max_body_bytes);
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                      head.version());
+      http::async_write(m_stream, *go_on,
+                        [self = shared_from_this(), go_on](error_code write_ec, std::size_t) {
+                          if (write_ec) {
+                            self->close();
+                            return;
+                          }
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    m_stream.expires_after(m_limits.head);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec) {
+                         self->refuse_unread(ec);
+                         return;
+                       }
+                       self->m_request.body = std::move(self->m_parser->get().body());
+                       self->dispatch();
+                     });
+  }
+
+  // A request that could not be read whole: too large, malformed, too slow or gone.
+  void refuse_unread(error_code ec) {
+    if (ec == http::error::header_limit) {
+      answer_status(431);
+    } else if (ec == http::error::body_limit) {
+      answer_status(413);
+    } else if (is_malformed(ec)) {
+      answer_status(400);
+    } else {
+      close();
+    }
+  }
+
+  void dispatch() {
+    Routed routed = m_router.route(m_request);
+    if (auto* reply = std::get_if<Reply>(&routed)) {
+      answer(std::move(*reply));
+      return;
+    }
+    asio::post(m_workers, [self = shared_from_this(),
+                           call = std::get<HandlerCall>(std::move(routed))]() {
+      Reply reply = run_guarded(self->m_router, call);
+      asio::post(self->m_stream.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
+    });
+  }
+
+  static Reply run_guarded(const Router& router, const HandlerCall& call) {
+    try {
+      return router.run(call);
+    } catch (const std::exception&) {
+      return Answer{.status = 500, .content_type = "", .body = ""};
+    }
+  }
+
+  // An answer of the transport itself, after which the connection closes.
+  void answer_status(int status) {
+    m_keep_alive = false;
+    answer(Reply(Answer{.status = status, .content_type = "", .body = ""}));
+  }
+
+  void answer(Reply reply) {
+    // The bytes of a handler's answer live with the write; embedded ones with the program.
+    auto owner = std::make_shared<Reply>(std::move(reply));
+    const auto [status, content_type, body] = std::visit(
+        [](const auto& a) {
+          return std::tuple<int, std::string_view, std::string_view>(a.status, a.content_type,
+                                                                     a.body);
+        },
+        *owner);
+    auto message = std::make_shared<http::response<http::span_body<const char>>>();
+    message->result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : k_security_headers) {
+      message->set(name, value);
+    }
+    if (!body.empty() || !content_type.empty()) {
+      message->set(http::field::content_type, content_type);
+    }
+    message->keep_alive(m_keep_alive);
+    message->content_length(body.size());
+    if (m_request.method != "HEAD") {
+      message->body() = {body.data(), body.size()};
+    }
+    m_stream.expires_after(m_limits.head);
+    http::async_write(m_stream, *message,
+                      [self = shared_from_this(), message, owner](error_code ec, std::size_t) {
+                        if (ec) {
+                          self->close();
+                        } else if (self->m_keep_alive) {
+                          self->wait_for_request();
+                        } else {
+                          self->linger();
+                        }
+                      });
+  }
+
+  // Ends the sending side and takes in what the client still sends, briefly, before closing.
+  void linger() {
+    error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_stream.expires_after(k_linger);
+    m_buffer.clear();
+    m_stream.async_read_some(m_buffer.prepare(16384),
+                             [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) {
+                                 self->close();
+                                 return;
+                               }
+                               self->m_buffer.clear();
+                               self->keep_lingering();
+                             });
+  }
+
+  void keep_lingering() {
+    m_stream.async_read_some(m_buffer.prepare(16384),
+                             [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) {
+                                 self->close();
+                                 return;
+                               }
+                               self->m_buffer.clear();
+                               self->keep_lingering();
+                             });
+  }
+
+  void close() {
+    error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    m_stream.close();
+  }
+
+  beast::tcp_stream m_stream;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  IncomingRequest m_request;
+  bool m_keep_alive = true;
+  const Router& m_router;
+  asio::thread_pool& m_workers;
+  const ServerLimits& m_limits;
+};
 
 } // namespace
 
 struct Server::Impl {
-  httplib::Server http;
-  platform::NativeSocket listening = -1;
+  explicit Impl(ServerLimits limits_in)
+      : io(static_cast<int>(k_io_threads)), acceptor(io), accept_pause(io), limits(limits_in) {}
+
+  void accept(const Router& router, asio::thread_pool& workers) {
+    acceptor.async_accept(asio::make_strand(io), [this, &router, &workers](error_code ec,
+                                                                           tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        return;
+      }
+      if (ec) {
+        // Out of descriptors, or a connection that ended before it was taken: try again
+        // shortly; the listen queue holds the others.
+        accept_pause.expires_after(k_accept_pause);
+        accept_pause.async_wait([this, &router, &workers](error_code) { accept(router, workers); });
+        return;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), router, workers, limits)->start();
+      accept(router, workers);
+    });
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_pause;
+  ServerLimits limits;
+  std::atomic<bool> serving = false;
 };
 
 Server::Server(std::unique_ptr<Impl> impl, std::uint16_t port)
@@ -75,80 +306,59 @@ Server::~Server() {
   stop();
 }
 
-Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port) {
-  auto impl = std::make_unique<Impl>();
-  httplib::Server& http = impl->http;
-  http.set_socket_options([state = impl.get()](socket_t socket) {
-    state->listening = static_cast<platform::NativeSocket>(socket);
-    (void)platform::allow_address_reuse(state->listening);
-  });
-  http.new_task_queue = [] { return new httplib::ThreadPool(k_worker_threads); };
-  http.set_payload_max_length(k_max_body_bytes);
-  http.set_keep_alive_max_count(1000);
-  // An answer leaves in two writes, head then body: with Nagle's algorithm the body waits for
-  // the peer to acknowledge the head, which a client delays by up to 40 ms, so every request
-  // on a kept-alive connection would take that long. Accepted sockets inherit the option.
-  http.set_tcp_nodelay(true);
-  httplib::Headers defaults;
-  for (const auto& [name, value] : k_security_headers) {
-    defaults.emplace(std::string(name), std::string(value));
-  }
-  http.set_default_headers(std::move(defaults));
-  int bound = 0;
-  if (port == 0) {
-    bound = http.bind_to_any_port("127.0.0.1");
-  } else {
-    bound = http.bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (bound <= 0) {
-    const std::error_code code = platform::last_socket_error();
+Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(limits);
+  tcp::acceptor& acceptor = impl->acceptor;
+  const auto failed = [port](std::error_code code) {
     return fail(Error::os(code).context(fmt::format("failed to bind 127.0.0.1:{}", port)));
+  };
+  error_code ec;
+  if (acceptor.open(tcp::v4(), ec); ec) {
+    return failed(ec);
   }
-  // The library listens with a queue of 5: connections arriving faster than they are
-  // accepted (a page's parallel requests, clients reconnecting after their keep-alive limit)
-  // would have their handshake dropped and retried a second later.
-  LUMETRA_TRY(with_context(platform::widen_listen_backlog(impl->listening, k_listen_backlog),
-                           fmt::format("failed to listen on 127.0.0.1:{}", bound)));
-  return std::unique_ptr<Server>(new Server(std::move(impl), static_cast<std::uint16_t>(bound)));
+  LUMETRA_TRY(with_context(platform::allow_address_reuse(acceptor.native_handle()),
+                           fmt::format("failed to bind 127.0.0.1:{}", port)));
+  if (acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec); ec) {
+    return failed(ec);
+  }
+  if (acceptor.listen(k_listen_backlog, ec); ec) {
+    return fail(Error::os(ec).context(fmt::format("failed to listen on 127.0.0.1:{}", port)));
+  }
+  const std::uint16_t bound = acceptor.local_endpoint().port();
+  return std::unique_ptr<Server>(new Server(std::move(impl), bound));
 }
 
 Status Server::serve(const Router& router) {
-  httplib::Server& http = m_impl->http;
-  const auto handle = [&router](const httplib::Request& req, httplib::Response& res) {
-    write_reply(router.handle(incoming_from(req)), res);
-  };
-  http.set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
-    if (has_body_to_read(req)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    handle(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Requests with a body arrive here once it is read; the pattern takes every path, and the
-  // router matches the raw target itself.
-  const std::string everything = R"([\s\S]*)";
-  http.Post(everything, handle);
-  http.Put(everything, handle);
-  http.Delete(everything, handle);
-  http.Patch(everything, handle);
+  Impl& impl = *m_impl;
   try {
-    if (!http.listen_after_bind()) {
-      return fail(Error::os(platform::last_socket_error()).context("dashboard server error"));
+    asio::thread_pool workers(k_worker_threads);
+    impl.accept(router, workers);
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < k_io_threads; ++i) {
+      threads.emplace_back([&impl] { impl.io.run(); });
     }
+    impl.serving = true;
+    impl.io.run();
+    impl.serving = false;
+    threads.clear();
+    // Handlers still running end before their router may go.
+    workers.join();
   } catch (const std::system_error& e) {
+    impl.serving = false;
     return fail(Error::os(e.code()).context("failed to start async runtime"));
   } catch (const std::exception& e) {
+    impl.serving = false;
     return fail(Error(e.what()).context("dashboard server error"));
   }
   return {};
 }
 
 bool Server::running() const {
-  return m_impl->http.is_running();
+  return m_impl->serving;
 }
 
 void Server::stop() {
-  m_impl->http.stop();
+  m_impl->io.stop();
 }
 
 } // namespace lumetra::dashboard

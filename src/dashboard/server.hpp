@@ -1,32 +1,53 @@
 #pragma once
-// The HTTP/1 transport of the dashboard: cpp-httplib listening on 127.0.0.1 alone, handing
-// every request to the `Router` with its raw request target.
+// The HTTP/1 transport of the dashboard: Boost.Beast on Asio, listening on 127.0.0.1 alone and
+// handing every request to the `Router` with its raw request target.
 //
-// The socket takes SO_REUSEADDR and nothing more, so a second server can never share the
-// port; it sends without Nagle's delay and queues up to `k_listen_backlog` connections not
-// yet accepted. Requests run on a pool of `k_worker_threads` threads, enough that idle keep-alive
-// connections (each holds a thread while it waits) cannot leave a new request waiting, and
-// bodies over `k_max_body_bytes` are refused with 413.
+// Connections are served by a few event-driven threads (`k_io_threads`) that read heads and
+// bodies and write answers; a connection that is idle, slow or refused holds no thread. What
+// the router answers from memory (the guards' refusals, identity, the page's files) is
+// answered on those threads; every other handler runs on a pool of `k_worker_threads`, where
+// it may block. Every connection is held to its limits while it is read:
+//   - between requests it may stay idle for `ServerLimits::idle`, then it is closed;
+//   - a request head must arrive whole within `ServerLimits::head` of its first byte and fit
+//     in `k_max_head_bytes` (else 431), and its body within another `ServerLimits::head` and
+//     `k_max_body_bytes`, chunked or not (else 413);
+//   - the Host and cross-site guards judge the head before any body is read;
+// and a refused request (403, 413, 431, 400) is answered with "Connection: close" and its
+// connection closed once the answer has left.
+//
+// The listening socket takes SO_REUSEADDR and nothing more, so a second server can never
+// share the port; it queues up to `k_listen_backlog` connections not yet accepted, and
+// answers leave without Nagle's delay.
 
 #include "common/error.hpp"
 #include "dashboard/router.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace lumetra::dashboard {
 
-inline constexpr std::size_t k_worker_threads = 96;
+inline constexpr std::size_t k_io_threads = 4;
+inline constexpr std::size_t k_worker_threads = 32;
 inline constexpr std::size_t k_max_body_bytes = 1024 * 1024;
+inline constexpr std::size_t k_max_head_bytes = 64 * 1024;
 // Connections the system completes and queues before the server accepts them.
 inline constexpr int k_listen_backlog = 128;
+
+// How long a connection may take; tests shorten them.
+struct ServerLimits {
+  std::chrono::milliseconds idle{5000};  // a kept-alive connection between requests
+  std::chrono::milliseconds head{10000}; // a request head, from its first byte; then its body
+};
 
 class Server {
 public:
   // Binds 127.0.0.1:`port` (0: a port the system picks). Error: "failed to bind
   // 127.0.0.1:<port>" with the OS error under it.
-  [[nodiscard]] static Result<std::unique_ptr<Server>> bind(std::uint16_t port);
+  [[nodiscard]] static Result<std::unique_ptr<Server>> bind(std::uint16_t port,
+                                                            ServerLimits limits = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -35,9 +56,9 @@ public:
   // The port the socket is bound to.
   [[nodiscard]] std::uint16_t port() const { return m_port; }
 
-  // Serves until `stop`; blocks the calling thread. Errors: "failed to start async runtime"
-  // when the worker threads cannot be started, "dashboard server error" when accepting
-  // connections fails.
+  // Serves until `stop`; blocks the calling thread, and returns once every handler that was
+  // running has ended. Errors: "failed to start async runtime" when the threads cannot be
+  // started, "dashboard server error" when serving fails.
   [[nodiscard]] Status serve(const Router& router);
   // True while `serve` accepts connections.
   [[nodiscard]] bool running() const;

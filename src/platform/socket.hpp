@@ -4,7 +4,6 @@
 #include "common/error.hpp"
 
 #include <cstdint>
-#include <system_error>
 
 namespace lumetra::platform {
 
@@ -15,12 +14,5 @@ using NativeSocket = std::intptr_t;
 // (SO_REUSEADDR) and nothing more: no second listener may share the port. Errors name the
 // OS text.
 [[nodiscard]] Status allow_address_reuse(NativeSocket socket);
-
-// Lets a socket that already listens queue up to `backlog` connections not yet accepted (a
-// second listen, which only changes the queue's length). Errors name the OS text.
-[[nodiscard]] Status widen_listen_backlog(NativeSocket socket, int backlog);
-
-// The OS error that the last failed socket call of this thread left behind.
-[[nodiscard]] std::error_code last_socket_error();
 
 } // namespace lumetra::platform

@@ -15,16 +15,4 @@ Status allow_address_reuse(NativeSocket socket) {
   return {};
 }
 
-Status widen_listen_backlog(NativeSocket socket, int backlog) {
-  if (::listen(static_cast<int>(socket), backlog) != 0) {
-    return fail(Error::os(std::error_code(errno, std::system_category()))
-                    .context("cannot widen the listen backlog"));
-  }
-  return {};
-}
-
-std::error_code last_socket_error() {
-  return {errno, std::system_category()};
-}
-
 } // namespace lumetra::platform

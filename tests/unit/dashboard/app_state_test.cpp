@@ -117,7 +117,8 @@ TEST(JsonAnswer, WritesCompactWithMembersInByteOrder) {
 TEST(CallMcp, AnUnreachableRuntimeFailsWithTheClientsCause) {
   // Port 1 on the loopback address refuses connections.
   const AppState state = AppState::make("/nonexistent", 1, 8686, 1, 2000ms);
-  const auto result = call_mcp(state, "lumetra_indexer_control", json{{"action", "health"}});
+  const auto result =
+      call_mcp(state, Request{}, "lumetra_indexer_control", json{{"action", "health"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(mcp_error_response(result.error(), "x").status, 503);
 }

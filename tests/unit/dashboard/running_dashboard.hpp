@@ -43,8 +43,8 @@ public:
   // A state for `runtime_port` (nothing need listen there) and `install_dir`.
   RunningDashboard(const std::filesystem::path& install_dir, std::uint16_t runtime_port,
                    std::chrono::milliseconds mcp_timeout = std::chrono::seconds(5),
-                   std::span<const Route> routes = route_table()) {
-    auto bound = Server::bind(0);
+                   std::span<const Route> routes = route_table(), ServerLimits limits = {}) {
+    auto bound = Server::bind(0, limits);
     EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
     m_server = std::move(*bound);
     m_router = std::make_unique<Router>(

@@ -1,0 +1,73 @@
+#pragma once
+// The dashboard's one MCP client and the thread that alone calls it: runtime calls are queued
+// to it and run one at a time, so a slow or stalled runtime holds this thread and the
+// requests that wait for it, never the server's other threads.
+//
+// Each call has a deadline: the client's timeout counted from when its request arrived, the
+// time in the queue included. A caller waits for its call's result until then and then fails
+// with a timeout, so calls that queued behind a stalled one end together, at their own
+// deadlines, not one after another. A call still queued at its deadline is dropped unrun; one
+// that has started runs to its end (bounded by the client's timeout for each exchange) and
+// its result is dropped. At most `k_mcp_queue_limit` calls wait; one more fails at once as
+// `McpBusy`.
+
+#include "common/error.hpp"
+#include "service/mcp_client.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace lumetra::dashboard {
+
+inline constexpr std::size_t k_mcp_queue_limit = 16;
+
+// The typed cause of a call refused because the queue was full.
+struct McpBusy {
+  bool operator==(const McpBusy&) const = default;
+};
+
+class McpWorker {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  McpWorker(std::uint16_t runtime_port, std::chrono::milliseconds timeout,
+            std::size_t queue_limit = k_mcp_queue_limit);
+  McpWorker(const McpWorker&) = delete;
+  McpWorker& operator=(const McpWorker&) = delete;
+  // Ends the thread after the call it runs, if any; queued calls fail.
+  ~McpWorker();
+
+  // Runs `tool` with `arguments` on the worker thread for a request that arrived at
+  // `received`, and waits for its result until the deadline. Errors: those of
+  // `McpClient::call`; `McpCallError::Timeout` "no answer within <timeout>" at the
+  // deadline; `McpBusy` "runtime calls are queued to their limit" when the queue is full;
+  // "dashboard worker thread panicked: <what>" when the call threw.
+  [[nodiscard]] Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& arguments,
+                                            Clock::time_point received);
+
+  [[nodiscard]] std::chrono::milliseconds timeout() const { return m_timeout; }
+
+private:
+  struct Job;
+  void run(const std::stop_token& stop);
+  [[nodiscard]] Result<nlohmann::json> call_client(const Job& job);
+
+  service::McpClient m_client;
+  std::chrono::milliseconds m_timeout;
+  std::size_t m_queue_limit;
+  std::mutex m_mutex;
+  std::condition_variable_any m_wake;
+  std::deque<std::shared_ptr<Job>> m_queue;
+  std::jthread m_thread;
+};
+
+} // namespace lumetra::dashboard
