@@ -60,16 +60,16 @@ class AppDataFolderTest : public TempDirTest {
 protected:
   // The environment of one case; the case's folder is `root`.
   static std::map<std::string, std::string> env_of(const FolderCase& c, const fs::path& root) {
-    std::map<std::string, std::string> env{
-        {"HOME", (root / "home").string()},
-        {"LUMETRA_MCP_INSTALL_DIR", (root / "install").string()},
-        {"XDG_DATA_HOME", (root / "data").string()},
-        {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env{{"HOME", (root / "home").string()},
+                                           {"LUMETRA_MCP_INSTALL_DIR", (root / "install").string()},
+                                           {"XDG_DATA_HOME", (root / "data").string()},
+                                           {"PATH", "/usr/bin:/bin"}};
     if (c.app_data) {
       env["APPDATA"] = (root / *c.app_data).string();
     }
     if (c.xdg) {
-      env["XDG_CONFIG_HOME"] = c.xdg->starts_with("/") ? (root / c.xdg->substr(1)).string() : *c.xdg;
+      env["XDG_CONFIG_HOME"] =
+          c.xdg->starts_with("/") ? (root / c.xdg->substr(1)).string() : *c.xdg;
     }
     return env;
   }
@@ -151,8 +151,9 @@ TEST_F(AppDataFolderTest, EveryFrontEndFindsTheFilesUnderTheOneFolderRule) {
     options.args = {"setup", "rules", "list"};
     const RunResult rules = run_lumetra(options);
     EXPECT_EQ(rules.exit_code, 0) << rules.err;
-    EXPECT_THAT(rules.out,
-                HasSubstr("\n  devin      true       true         Devin (~/.config/devin/AGENTS.md)\n"));
+    EXPECT_THAT(
+        rules.out,
+        HasSubstr("\n  devin      true       true         Devin (~/.config/devin/AGENTS.md)\n"));
 
     const json setup = setup_answer(options);
     int port = 8601;
