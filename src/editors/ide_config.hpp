@@ -124,7 +124,8 @@ inline constexpr std::size_t k_max_json_depth = 128;
 
 // Presence tests on the text of a TOML, YAML or Hermes file. Each looks at whole lines: a
 // table header `[mcp_servers.lumetra]` (blanks allowed inside the brackets), a line
-// `name: lumetra` (optionally after the list dash), a line `lumetra:`; a trailing comment
+// `name: lumetra` (optionally after the list dash; the name may be in single or double
+// quotes, which YAML reads as the same name), a line `lumetra:`; a trailing comment
 // is allowed. Text in strings or comments that only looks like one is not meant to count,
 // but the tests are line patterns, not parsers.
 [[nodiscard]] bool has_lumetra_toml(std::string_view text);

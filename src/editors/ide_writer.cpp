@@ -184,9 +184,6 @@ Status write_text(const fs::path& path, std::string_view text) {
 Result<bool> configure_text_file(const Harness& harness, std::string_view url) {
   const fs::path& path = harness.config_path;
   const std::string text = LUMETRA_TRY(read_text_for_change(path));
-  if (has_lumetra_text(harness.config_type, text)) {
-    return rewrite_lumetra_url(path, text, harness.config_type, url);
-  }
   auto edited = configure_text(harness.config_type, text, url);
   if (!edited) {
     return fail(
