@@ -70,14 +70,6 @@ protected:
       GTEST_SKIP() << "running as root, and no setpriv to run the binary as an ordinary user";
     }
   }
-  // The names in `folder`.
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
 };
 
 TEST_F(ReadOnlyFilesTest, AFileTheUserMayNotWriteIsRefusedAndNamed) {
@@ -100,7 +92,8 @@ TEST_F(ReadOnlyFilesTest, AFileTheUserMayNotWriteIsRefusedAndNamed) {
 
   EXPECT_EQ(read_text(config), "{}\n");
   EXPECT_EQ(read_text(rule), "mine\n");
-  EXPECT_EQ(names_in(config.parent_path()), std::vector<std::string>{"mcp_config.json"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(config.parent_path()), {}), 1)
+      << "no temporary file is left";
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms(0444));
 }
 
