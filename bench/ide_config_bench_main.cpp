@@ -102,6 +102,7 @@ ic::Harness harness_of(const std::string& id, const fs::path& home) {
               {},
               {},
               {},
+              row.confined_to,
               true,
               false,
               row.config_type};

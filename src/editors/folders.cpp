@@ -1,6 +1,5 @@
 #include "editors/folders.hpp"
 
-#include "platform/env.hpp"
 #include "platform/folders.hpp"
 
 #include <system_error>
@@ -8,22 +7,11 @@
 namespace lumetra::editors::ide_config {
 
 std::filesystem::path home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto value = platform::get_env(name)) {
-      return std::filesystem::path(*value);
-    }
-  }
-  if (auto home = platform::home_dir()) {
-    return *home;
-  }
-  return ".";
+  return platform::home_dir();
 }
 
 std::filesystem::path app_data_dir(const std::filesystem::path& home) {
-  if (auto value = platform::get_env("APPDATA")) {
-    return std::filesystem::path(*value);
-  }
-  return home / "AppData" / "Roaming";
+  return platform::roaming_app_data_dir(home);
 }
 
 std::filesystem::path current_dir_or(const std::filesystem::path& fallback) {

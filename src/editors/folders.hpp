@@ -5,13 +5,11 @@
 
 namespace lumetra::editors::ide_config {
 
-// The user's home folder, first hit wins: HOME when set and valid UTF-8 (an empty value
-// gives an empty path), then USERPROFILE under the same rule, then the operating system's
-// home folder of the current user, then ".".
+// The user's home folder: the platform's one rule (platform::home_dir).
 [[nodiscard]] std::filesystem::path home_dir();
 
-// The roaming application-data folder: APPDATA when set and valid UTF-8, taken as it is;
-// otherwise `home` joined with "AppData" and "Roaming".
+// The roaming application-data folder of `home`: the platform's one rule
+// (platform::roaming_app_data_dir).
 [[nodiscard]] std::filesystem::path app_data_dir(const std::filesystem::path& home);
 
 // The process's current folder, or `fallback` when it cannot be determined.

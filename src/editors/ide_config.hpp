@@ -49,6 +49,10 @@ struct Candidate {
   std::optional<std::string> url_key;                   // Json and JsonVsCode rows only
   std::optional<std::string> transport_type;            // "http" on the claude-code rows only
   std::optional<std::vector<std::string>> manual_steps; // exactly on Manual rows
+  // The project folder on the project-relative rows: a file there that leads out of it through
+  // a symbolic link is never written (a cloned repository must not point our writes
+  // elsewhere). Empty on the other rows, whose links are followed wherever they lead.
+  std::filesystem::path confined_to;
 };
 
 // One discovered harness: the chosen row and what its file holds now.
@@ -62,6 +66,7 @@ struct Harness {
   std::optional<std::string> configured_url; // the URL the existing entry names
   std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
   std::optional<std::vector<std::string>> manual_steps;
+  std::filesystem::path confined_to; // as on its row
   bool installed = true;
   bool has_lumetra = false;
   ConfigType config_type = ConfigType::Manual;
@@ -119,7 +124,8 @@ inline constexpr std::size_t k_max_json_depth = 128;
 
 // Presence tests on the text of a TOML, YAML or Hermes file. Each looks at whole lines: a
 // table header `[mcp_servers.lumetra]` (blanks allowed inside the brackets), a line
-// `name: lumetra` (optionally after the list dash), a line `lumetra:`; a trailing comment
+// `name: lumetra` (optionally after the list dash; the name may be in single or double
+// quotes, which YAML reads as the same name), a line `lumetra:`; a trailing comment
 // is allowed. Text in strings or comments that only looks like one is not meant to count,
 // but the tests are line patterns, not parsers.
 [[nodiscard]] bool has_lumetra_toml(std::string_view text);
@@ -130,12 +136,14 @@ inline constexpr std::size_t k_max_json_depth = 128;
 
 // Writes the entry for lumetra_server_url(port). True when the file was written, false when
 // it already held that entry or the style is Manual. Fails with "failed to configure
-// <label>" above the cause; a file that exists but cannot be read, parsed or safely edited
-// is left as it is.
+// <label>" above the cause; a file that exists but cannot be read, parsed or safely edited,
+// that the user may not write, or that leads out of its `confined_to` folder is left as it
+// is.
 [[nodiscard]] Result<bool> configure_harness(const Harness& harness, std::uint16_t port);
 
 // Removes the entry. True when the file was written, false when there was nothing to
-// remove. Fails with "failed to remove <label> configuration" above the cause.
+// remove. Fails with "failed to remove <label> configuration" above the cause; the files
+// configure_harness leaves alone are left alone here too.
 [[nodiscard]] Result<bool> remove_harness(const Harness& harness);
 
 // The snippet that shows what configure_harness would write. Never fails.

@@ -128,6 +128,7 @@ Harness harness_from(const Candidate& row) {
   harness.url_key = row.url_key;
   harness.transport_type = row.transport_type;
   harness.manual_steps = row.manual_steps;
+  harness.confined_to = row.confined_to;
   harness.config_type = row.config_type;
   harness.installed = true;
   if (row.config_type == ConfigType::Manual) {

@@ -177,6 +177,9 @@ std::vector<Candidate> candidate_configs(const fs::path& project, const fs::path
     if (row.base != Base::None) {
       c.config_path = join(base_path(row.base), row.file);
     }
+    if (row.base == Base::Project) {
+      c.confined_to = project;
+    }
     c.detect_dir = row.detect_base == Base::None ? c.config_path.parent_path()
                                                  : join(base_path(row.detect_base), row.detect);
     if (row.url_key != nullptr) {

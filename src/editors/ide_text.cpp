@@ -27,12 +27,18 @@ const Regex& toml_sub_header() {
   static const Regex k{R"re(^\h*\[\[?\h*mcp_servers\.lumetra\.)re"};
   return k;
 }
+// A `url` key in any form of value.
+const Regex& toml_url_key() {
+  static const Regex k{R"re(^\h*url\h*=)re"};
+  return k;
+}
 const Regex& toml_url_line() {
   static const Regex k{R"re(^\h*url\h*=\h*"([^"]+)")re"};
   return k;
 }
+// The name plain or in either kind of quotes, as YAML reads all three alike.
 const Regex& yaml_name_line() {
-  static const Regex k{R"re(^[\h-]*name:\h*lumetra(?:\h+#.*)?\h*$)re"};
+  static const Regex k{R"re(^[\h-]*name:\h*(?:lumetra|"lumetra"|'lumetra')(?:\h+#.*)?\h*$)re"};
   return k;
 }
 const Regex& yaml_list_line() {
@@ -55,48 +61,6 @@ const Regex& yaml_url_line() {
 
 constexpr std::string_view k_installer_comment =
     "# Lumetra MCP \u2014 added by lumetra-mcp installer";
-
-// The lines that match `pattern`, looking only at lines that contain `needle`.
-std::vector<std::size_t> matching_lines(const TextLines& lines, const Regex& pattern,
-                                        std::string_view needle) {
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines.content(i);
-    if (line.find(needle) != std::string_view::npos && pattern.matches(line)) {
-      found.push_back(i);
-    }
-  }
-  return found;
-}
-
-std::optional<std::size_t> first_matching_line(const TextLines& lines, const Regex& pattern,
-                                               std::string_view needle) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines.content(i);
-    if (line.find(needle) != std::string_view::npos && pattern.matches(line)) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
-// The end (one past the last content line) of the block that starts at `start` and holds
-// the following lines indented deeper than `column`. Blank lines and comments inside stay
-// with it, whatever their indentation (YAML reads a comment line as nothing); those after it
-// do not.
-std::size_t indented_block_end(const TextLines& lines, std::size_t start, std::size_t column) {
-  std::size_t last = start;
-  for (std::size_t j = start + 1; j < lines.size(); ++j) {
-    if (lines.is_blank(j) || lines.is_comment(j)) {
-      continue;
-    }
-    if (lines.indent(j) <= column) {
-      break;
-    }
-    last = j;
-  }
-  return last + 1;
-}
 
 // ---- TOML ------------------------------------------------------------------------------
 
@@ -164,6 +128,22 @@ std::string toml_add(std::string_view text, std::string_view url) {
   }
   out += fmt::format("{0}[mcp_servers.lumetra]{0}url = \"{1}\"{0}{0}", br, url);
   return out;
+}
+
+// Our table with `url = "<url>"` right under its header, when it has no url key; none when
+// its header is one the URL search does not read, or it has a url in another form.
+std::optional<std::string> toml_add_url(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
+  if (!header) {
+    return std::nullopt;
+  }
+  for (std::size_t j = *header + 1; j < lines.size() && !is_toml_header(lines, j); ++j) {
+    if (toml_url_key().matches(lines.content(j))) {
+      return std::nullopt;
+    }
+  }
+  return insert_after(text, lines, *header, fmt::format("{}url = \"{}\"", lines.line_break(), url));
 }
 
 Result<std::string> toml_remove(std::string_view text) {
@@ -261,6 +241,41 @@ std::optional<Span> yaml_url(std::string_view text) {
   return url_in(lines, item->start, item->end, item->key_column);
 }
 
+// Whether one of the lines [first, end) is a `url:` key in `key_column`.
+bool has_url_key(const TextLines& lines, std::size_t first, std::size_t end,
+                 std::size_t key_column) {
+  for (std::size_t j = first; j < end; ++j) {
+    if (lines.content(j).find("url:") == key_column) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The line that gives an entry its URL: `url: "<url>"` in `column`, after the file's break.
+std::string url_line(const TextLines& lines, std::size_t column, std::string_view url) {
+  return fmt::format("{}{}url: \"{}\"", lines.line_break(), blanks(column), url);
+}
+
+// Our item with a `url:` key right under its `name:` line, when it has none.
+Result<std::optional<std::string>> yaml_add_url(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
+  if (!name) {
+    return std::nullopt;
+  }
+  auto item = yaml_item(lines, *name);
+  if (!item) {
+    return fail(fmt::format("the `name: lumetra` line {} is not part of a list item that can "
+                            "be changed line by line",
+                            *name + 1));
+  }
+  if (has_url_key(lines, item->start, item->end, item->key_column)) {
+    return std::nullopt;
+  }
+  return insert_after(text, lines, *name, url_line(lines, item->key_column, url));
+}
+
 // The column of the entries under the line `parent`: that of its first content line when
 // that one is deeper (or, for a list, a dash in the same column), else two deeper.
 std::size_t child_column(const TextLines& lines, std::size_t parent, bool list) {
@@ -277,24 +292,6 @@ std::size_t child_column(const TextLines& lines, std::size_t parent, bool list) 
     }
   }
   return column + 2;
-}
-
-std::string insert_after(std::string_view text, const TextLines& lines, std::size_t line,
-                         std::string_view inserted) {
-  const std::size_t at = lines[line].content_end;
-  std::string out;
-  out.reserve(text.size() + inserted.size());
-  out.append(text.substr(0, at)).append(inserted).append(text.substr(at));
-  return out;
-}
-
-std::string append_block(std::string_view text, const TextLines& lines, std::string_view block) {
-  std::string out(text);
-  if (!lines.ends_with_break()) {
-    out += lines.line_break();
-  }
-  out += block;
-  return out;
 }
 
 std::string yaml_add(std::string_view text, std::string_view url) {
@@ -347,6 +344,22 @@ std::optional<Span> hermes_url(std::string_view text) {
   return url_in(lines, first, end, lines.indent(first));
 }
 
+// Our key with a `url:` key right under it, in the column of its other keys, when it has none.
+std::optional<std::string> hermes_add_url(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
+  if (!key) {
+    return std::nullopt;
+  }
+  const std::size_t end = indented_block_end(lines, *key, lines.indent(*key));
+  const std::size_t first = lines.next_content(*key + 1);
+  const std::size_t column = first < end ? lines.indent(first) : lines.indent(*key) + 2;
+  if (first < end && has_url_key(lines, first, end, column)) {
+    return std::nullopt;
+  }
+  return insert_after(text, lines, *key, url_line(lines, column, url));
+}
+
 std::string hermes_add(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   const std::string_view br = lines.line_break();
@@ -369,6 +382,20 @@ Ranges hermes_removals(const TextLines& lines) {
     ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
   }
   return ranges;
+}
+
+// The entry found by the presence test with the URL line it lacks; none when it holds a url
+// in a form the URL search does not read, which is left alone.
+Result<std::optional<std::string>> add_url_line(ConfigType style, std::string_view text,
+                                                std::string_view url) {
+  switch (style) {
+  case ConfigType::Toml:
+    return toml_add_url(text, url);
+  case ConfigType::Yaml:
+    return yaml_add_url(text, url);
+  default:
+    return hermes_add_url(text, url);
+  }
 }
 
 } // namespace
@@ -443,11 +470,19 @@ Result<std::optional<std::string>> configure_text(ConfigType style, std::string_
   }
   std::string after;
   if (has_lumetra_text(style, text)) {
-    auto span = find_lumetra_url(style, text);
-    if (!span || text.substr(span->begin, span->size()) == url) {
-      return std::nullopt;
+    if (auto span = find_lumetra_url(style, text)) {
+      if (text.substr(span->begin, span->size()) == url) {
+        return std::nullopt;
+      }
+      after.append(text.substr(0, span->begin)).append(url).append(text.substr(span->end));
+    } else {
+      // Our entry names no URL: it reaches nothing until it gets one.
+      auto added = LUMETRA_TRY(add_url_line(style, text, url));
+      if (!added) {
+        return std::nullopt;
+      }
+      after = std::move(*added);
     }
-    after.append(text.substr(0, span->begin)).append(url).append(text.substr(span->end));
   } else if (style == ConfigType::Toml) {
     after = toml_add(text, url);
   } else if (style == ConfigType::Yaml) {

@@ -31,8 +31,10 @@ namespace lumetra::editors::ide_config {
 // The URL itself, trimmed of white space.
 [[nodiscard]] std::optional<std::string> text_lumetra_url(ConfigType style, std::string_view text);
 
-// The text with the entry for `url` added or its URL replaced; none when the text already
-// names `url` (or holds an entry whose URL line is not found, which is left alone).
+// The text with the entry for `url` added, its URL replaced, or, for an entry that names no
+// URL, the URL line added inside it; none when the text already names `url` (or holds an
+// entry whose url is written in a form the URL search does not read, which is left alone).
+// A `name: lumetra` line outside any list item is an error: there is no item to complete.
 [[nodiscard]] Result<std::optional<std::string>>
 configure_text(ConfigType style, std::string_view text, std::string_view url);
 

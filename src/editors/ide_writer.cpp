@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
 namespace lumetra::editors::ide_config {
 namespace {
 
@@ -181,9 +184,6 @@ Status write_text(const fs::path& path, std::string_view text) {
 Result<bool> configure_text_file(const Harness& harness, std::string_view url) {
   const fs::path& path = harness.config_path;
   const std::string text = LUMETRA_TRY(read_text_for_change(path));
-  if (has_lumetra_text(harness.config_type, text)) {
-    return rewrite_lumetra_url(path, text, harness.config_type, url);
-  }
   auto edited = configure_text(harness.config_type, text, url);
   if (!edited) {
     return fail(
@@ -214,6 +214,28 @@ Result<bool> remove_text_file(const Harness& harness) {
   return true;
 }
 
+// Refuses the file of a project-relative row when it leads out of the project folder through a
+// symbolic link, the file itself or a folder on its way.
+Status require_inside_project(const Harness& harness) {
+  if (harness.confined_to.empty()) {
+    return {};
+  }
+  std::error_code ec;
+  const fs::path project = fs::weakly_canonical(harness.confined_to, ec);
+  const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(harness.config_path, ec);
+  if (ec) {
+    return fail(
+        Error::os(ec).context(fmt::format("cannot resolve {}", harness.config_path.string())));
+  }
+  if (std::mismatch(project.begin(), project.end(), resolved.begin(), resolved.end()).first ==
+      project.end()) {
+    return {};
+  }
+  return fail(fmt::format("{} leads through a symbolic link to {}, outside the project folder "
+                          "{}; it was left unchanged",
+                          harness.config_path.string(), resolved.string(), project.string()));
+}
+
 } // namespace
 
 Result<bool> rewrite_lumetra_url(const fs::path& path, std::string_view text, ConfigType style,
@@ -235,7 +257,9 @@ Result<bool> rewrite_lumetra_url(const fs::path& path, std::string_view text, Co
 Result<bool> configure_harness(const Harness& harness, std::uint16_t port) {
   const std::string url = lumetra_server_url(port);
   Result<bool> result = false;
-  if (is_json_style(harness.config_type)) {
+  if (auto inside = require_inside_project(harness); !inside) {
+    result = std::unexpected(std::move(inside).error());
+  } else if (is_json_style(harness.config_type)) {
     result = configure_json(harness, url);
   } else if (is_text_style(harness.config_type)) {
     result = configure_text_file(harness, url);
@@ -245,7 +269,9 @@ Result<bool> configure_harness(const Harness& harness, std::uint16_t port) {
 
 Result<bool> remove_harness(const Harness& harness) {
   Result<bool> result = false;
-  if (is_text_style(harness.config_type)) {
+  if (auto inside = require_inside_project(harness); !inside) {
+    result = std::unexpected(std::move(inside).error());
+  } else if (is_text_style(harness.config_type)) {
     result = remove_text_file(harness);
   } else if (harness.config_type != ConfigType::Manual) {
     result = remove_json(harness);

@@ -78,4 +78,59 @@ std::string blanks(std::size_t count) {
   return std::string(count, ' ');
 }
 
+std::vector<std::size_t> matching_lines(const TextLines& lines, const Regex& pattern,
+                                        std::string_view needle) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines.content(i);
+    if (line.find(needle) != std::string_view::npos && pattern.matches(line)) {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
+std::optional<std::size_t> first_matching_line(const TextLines& lines, const Regex& pattern,
+                                               std::string_view needle) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines.content(i);
+    if (line.find(needle) != std::string_view::npos && pattern.matches(line)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t indented_block_end(const TextLines& lines, std::size_t start, std::size_t column) {
+  std::size_t last = start;
+  for (std::size_t j = start + 1; j < lines.size(); ++j) {
+    if (lines.is_blank(j) || lines.is_comment(j)) {
+      continue;
+    }
+    if (lines.indent(j) <= column) {
+      break;
+    }
+    last = j;
+  }
+  return last + 1;
+}
+
+std::string insert_after(std::string_view text, const TextLines& lines, std::size_t line,
+                         std::string_view inserted) {
+  const std::size_t at = lines[line].content_end;
+  std::string out;
+  out.reserve(text.size() + inserted.size());
+  out.append(text.substr(0, at)).append(inserted).append(text.substr(at));
+  return out;
+}
+
+std::string append_block(std::string_view text, const TextLines& lines, std::string_view block) {
+  std::string out(text);
+  if (!lines.ends_with_break()) {
+    out += lines.line_break();
+  }
+  out += block;
+  return out;
+}
+
 } // namespace lumetra::editors

@@ -1,7 +1,10 @@
 #pragma once
 // Lines of a configuration text, for edits that must keep every other line byte for byte.
 
+#include "editors/regex.hpp"
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +54,26 @@ private:
 
 // `count` spaces.
 [[nodiscard]] std::string blanks(std::size_t count);
+
+// The lines whose text matches `pattern`, looking only at lines that contain `needle`; the
+// first of them.
+[[nodiscard]] std::vector<std::size_t> matching_lines(const TextLines& lines, const Regex& pattern,
+                                                      std::string_view needle);
+[[nodiscard]] std::optional<std::size_t>
+first_matching_line(const TextLines& lines, const Regex& pattern, std::string_view needle);
+
+// The end (one past the last content line) of the block that starts at `start` and holds
+// the following lines indented deeper than `column`. Blank lines and comments inside stay
+// with it, whatever their indentation (YAML reads a comment line as nothing); those after it
+// do not.
+[[nodiscard]] std::size_t indented_block_end(const TextLines& lines, std::size_t start,
+                                             std::size_t column);
+
+// The text with `inserted` put at the end of line `line`'s text, before its break.
+[[nodiscard]] std::string insert_after(std::string_view text, const TextLines& lines,
+                                       std::size_t line, std::string_view inserted);
+// The text with `block` appended on a line of its own.
+[[nodiscard]] std::string append_block(std::string_view text, const TextLines& lines,
+                                       std::string_view block);
 
 } // namespace lumetra::editors

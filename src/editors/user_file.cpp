@@ -1,6 +1,7 @@
 #include "editors/user_file.hpp"
 
 #include "common/utf8.hpp"
+#include "platform/file_access.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
 
@@ -23,6 +24,21 @@ std::optional<unsigned> existing_permissions(const fs::path& path) {
     return std::nullopt;
   }
   return static_cast<unsigned>(existing.permissions()) & 07777U;
+}
+
+// An error of replacing `path` that names it, not the temporary file beside it that the write
+// went through: the system's reason under "cannot write <path>".
+Error naming_file(const fs::path& path, const Error& error) {
+  Error named = error.os_error() ? Error::os(error.os_error())
+                                 : Error("the new content could not be written whole");
+  return std::move(named).context(fmt::format("cannot write {}", path.string()));
+}
+
+Status naming_file(const fs::path& path, Status status) {
+  if (!status) {
+    return fail(naming_file(path, status.error()));
+  }
+  return status;
 }
 
 } // namespace
@@ -49,20 +65,31 @@ Result<std::optional<std::string>> read_user_text(const fs::path& path) {
 
 Status write_user_file(const fs::path& path, std::string_view bytes) {
   const std::optional<unsigned> permissions = existing_permissions(path);
+  if (permissions) {
+    // A rename would replace a file the user may not write; refuse it as writing it would be.
+    LUMETRA_TRY(platform::require_writable(path));
+  }
   std::error_code ec;
   const fs::path target =
       fs::is_symlink(fs::symlink_status(path, ec)) ? fs::canonical(path, ec) : path;
-  if (const fs::path parent = (ec ? path : target).parent_path(); !parent.empty()) {
+  const fs::path parent = (ec ? path : target).parent_path();
+  if (!parent.empty()) {
     LUMETRA_TRY(platform::create_directories(parent));
   }
-  auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp", platform::TempName::Unique,
-                                                     permissions.value_or(0644)));
-  LUMETRA_TRY(temp.write(bytes));
+  auto temp = platform::TempFile::create(path, "tmp", platform::TempName::Unique,
+                                         permissions.value_or(0644));
+  if (!temp) {
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    return fail(Error::os(temp.error().os_error())
+                    .context(fmt::format("cannot create a new file in {}", folder))
+                    .context(fmt::format("cannot write {}", path.string())));
+  }
+  LUMETRA_TRY(naming_file(path, temp->write(bytes)));
   if (permissions) {
     // Kept whatever the umask.
-    LUMETRA_TRY(temp.set_permissions(*permissions));
+    LUMETRA_TRY(naming_file(path, temp->set_permissions(*permissions)));
   }
-  return temp.commit();
+  return naming_file(path, temp->commit());
 }
 
 } // namespace lumetra::editors

@@ -22,7 +22,9 @@ namespace lumetra::editors {
 // Replaces the file's content with `bytes`, creating its parent folders: a temporary
 // sibling is written, flushed and renamed over the file, and the folder flushed. A symbolic
 // link is followed, so a linked dotfile stays linked; the permission bits of an existing
-// file are kept. On failure the file keeps its earlier content.
+// file are kept. A file this user may not write is refused ("cannot write <path>: Permission
+// denied"), as writing it in place would be. On failure the file keeps its earlier content,
+// and the error names `path` (never the temporary file) with the system's reason.
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace lumetra::editors

@@ -8,14 +8,15 @@
 
 namespace lumetra::platform {
 
-// Each folder is none when it cannot be found. An empty variable counts as unset, and so
-// does a value that is not valid UTF-8.
+// An empty variable counts as unset, and so does a value that is not valid UTF-8. These are
+// the one rule of the program for each folder: editors, service and dashboard use them alike.
 
-// The user's home folder: HOME, else the user database's entry.
-[[nodiscard]] std::optional<std::filesystem::path> home_dir();
-// Where editors keep per-user settings (%APPDATA% on Windows): APPDATA when set, else
-// XDG_CONFIG_HOME when absolute, else ~/.config.
-[[nodiscard]] std::optional<std::filesystem::path> roaming_app_data_dir();
+// The user's home folder: HOME, else the user database's entry, else ".".
+[[nodiscard]] std::filesystem::path home_dir();
+// Where editors keep per-user settings (%APPDATA% on Windows), for the home folder `home`:
+// APPDATA when set, else XDG_CONFIG_HOME when absolute, else `home`/.config.
+[[nodiscard]] std::filesystem::path roaming_app_data_dir(const std::filesystem::path& home);
+// The folders below are none when they cannot be found.
 // Per-user program data (%LOCALAPPDATA% on Windows): XDG_DATA_HOME when absolute, else
 // ~/.local/share.
 [[nodiscard]] std::optional<std::filesystem::path> local_app_data_dir();

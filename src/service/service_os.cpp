@@ -3,7 +3,6 @@
 #include "service/service_os.hpp"
 
 #include "common/utf8.hpp"
-#include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/path_search.hpp"
 #include "platform/process.hpp"
@@ -71,12 +70,7 @@ Result<std::string> real_runner(const std::vector<std::string>& words) {
 }
 
 std::filesystem::path default_home_dir() {
-  for (const std::string_view name : {"HOME", "USERPROFILE"}) {
-    if (auto value = platform::get_env(name)) {
-      return std::filesystem::path(*value);
-    }
-  }
-  return platform::home_dir().value_or(std::filesystem::path("."));
+  return platform::home_dir();
 }
 
 } // namespace lumetra::service::service_os

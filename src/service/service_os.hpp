@@ -91,8 +91,7 @@ using Runner = std::function<Result<std::string>(const std::vector<std::string>&
 // ones left out, joined by a line feed, or "unknown error" when both are empty.
 [[nodiscard]] Result<std::string> real_runner(const std::vector<std::string>& words);
 
-// The user's home folder: HOME, else USERPROFILE (each when set and valid UTF-8, taken as it
-// is, even when empty), else the user database's home folder, else ".".
+// The user's home folder: the platform's one rule (platform::home_dir).
 [[nodiscard]] std::filesystem::path default_home_dir();
 
 } // namespace lumetra::service::service_os

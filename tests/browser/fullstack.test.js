@@ -141,6 +141,21 @@ describe('the dashboard against the stand-in runtime', { skip }, () => {
     assert.deepEqual(JSON.parse(crossSite.body), { error: 'forbidden_origin' });
   });
 
+  it('installs the first run\'s skill only for the tools on this machine', async () => {
+    const page = await open('#first-run');
+    await textIs(page, '#fr-stage-clients .fr-badge', '1 SELECTED');
+    await page.click('[data-fr="confirm-clients"]');
+    await textIs(page, '.fr-subtitle', 'Last one — which code should Lumetra index?');
+    assert.ok(fs.existsSync(path.join(home, '.cursor', 'skills', 'lumetra-mcp', 'SKILL.md')));
+    // The folders of absent agents, which discovery would take for installed tools.
+    for (const folder of ['.gemini', '.factory', '.openclaw', '.config/zed', '.codex', '.cline', '.claude', '.roo', '.agents', '.codeium']) {
+      assert.equal(fs.existsSync(path.join(home, folder)), false, folder);
+    }
+    const setup = await (await fetch(`${url}/api/setup`)).json();
+    assert.deepEqual(setup.ides.map((row) => row.id), ['cursor']);
+    await page.done();
+  });
+
   // fetch() sets Host itself; node's http client sends the headers it is given.
   function request(method, target, headers) {
     return new Promise((resolve, reject) => {

@@ -216,7 +216,7 @@ describe('first run', () => {
     ides.push(ideRow({ id: 'man', label: 'Manual', manual: true }));
     const stub = firstRunStub(ides);
     stub.set('POST /api/setup/ides/b', { status: 500, json: { error: 'failed to configure B' } });
-    stub.set('POST /api/setup/skills/codex', { status: 500, json: { error: 'denied' } });
+    stub.set('POST /api/setup/skills/claude', { status: 500, json: { error: 'denied' } });
     const page = await openPage(stub);
     try {
       await visible(page, '#first-run');
@@ -234,7 +234,7 @@ describe('first run', () => {
       await page.click('[data-fr="confirm-clients"]');
       await hasToast(page, '1 tool could not be configured — see Settings', 'error');
       assert.deepEqual(stub.requests.filter((r) => r.method === 'POST').map((r) => r.path), [
-        '/api/setup/ides/a', '/api/setup/ides/b', '/api/setup/ides/u3', '/api/setup/skills/claude', '/api/setup/skills/codex',
+        '/api/setup/ides/a', '/api/setup/ides/b', '/api/setup/ides/u3', '/api/setup/skills/claude',
       ]);
       await textIs(page, '#fr-stage-clients .fr-card-title', 'Tools connected');
       await textIs(page, '#fr-stage-clients .fr-badge', '3 CONNECTED');

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+
+#include <signal.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -120,6 +122,34 @@ TEST_F(DashboardCliTest, BareCommandOpensTheBrowserAndToleratesNone) {
                                     "lumetra-mcp: could not open a browser automatically — "
                                     "visit {}\n",
                                     url));
+}
+
+// An opener that finds no browser (xdg-open on a headless session) is told to the user with
+// the address to visit; one that stays running (a browser it runs in the foreground) is
+// neither waited for nor stopped.
+TEST_F(DashboardCliTest, ABrowserThatDidNotOpenGivesTheAddress) {
+  const std::string port = std::to_string(m_port);
+  const std::string url = fmt::format("http://127.0.0.1:{}", m_port);
+  m_temp.write("bin/xdg-open", "#!/bin/sh\necho \"xdg-open: no method available for opening "
+                               "'$1'\" >&2\nexit 3\n");
+  const RunResult failed = run(options({"dashboard", "--port", port}));
+  ASSERT_EQ(failed.exit_code, 0) << failed.err;
+  EXPECT_THAT(failed.err,
+              ::testing::EndsWith(fmt::format(
+                  "lumetra-mcp: could not open a browser automatically — visit {}\n", url)));
+
+  const fs::path pid_of_browser = m_temp.path() / "browser.pid";
+  m_temp.write("bin/xdg-open", fmt::format("#!/bin/sh\necho $$ > '{}'\nexec /bin/sleep 60\n",
+                                           pid_of_browser.string()));
+  const auto begun = std::chrono::steady_clock::now();
+  const RunResult running = run(options({"dashboard", "--port", port}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s) << "the browser is not waited for";
+  EXPECT_EQ(running.exit_code, 0);
+  EXPECT_EQ(running.err, "lumetra-mcp: dashboard already running\n");
+  ASSERT_TRUE(eventually([&] { return !read_text(pid_of_browser).empty(); }, 5s));
+  const int browser = std::stoi(read_text(pid_of_browser));
+  EXPECT_TRUE(alive(browser)) << "the opener's browser outlives the command";
+  ::kill(browser, SIGKILL);
 }
 
 TEST_F(DashboardCliTest, AdoptsAnUnrecordedDashboardOnThePort) {

@@ -130,6 +130,64 @@ TEST_F(SetupIdesTest, AnIdThatIsNotDetectedIsAnErrorWhateverItSpells) {
   EXPECT_EQ(read_text(home() / ".cursor" / "mcp.json"), "{}");
 }
 
+// An entry without a URL reaches nothing: configure completes it inside the entry and leaves
+// the neighbour that has one alone.
+TEST_F(SetupIdesTest, AnEntryThatNamesNoUrlGetsOneInsideIt) {
+  struct Case {
+    const char* id;
+    const char* label;
+    const char* file;
+    std::string before;
+    std::string after;
+  };
+  const std::string url = "\"http://127.0.0.1:8585\"";
+  const Case cases[] = {
+      {"codex", "OpenAI Codex", ".codex/config.toml",
+       "[mcp_servers.lumetra]\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://o\"\n",
+       "[mcp_servers.lumetra]\nurl = " + url +
+           "\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://o\"\n"},
+      {"continue", "Continue", ".continue/config.yaml",
+       "mcpServers:\n  - name: lumetra\n    type: streamable-http\n  - name: other\n    url: "
+       "http://o\n",
+       "mcpServers:\n  - name: lumetra\n    url: " + url +
+           "\n    type: streamable-http\n  - name: other\n    url: http://o\n"},
+      {"hermes", "Hermes", ".hermes/config.yaml",
+       "mcp_servers:\n  lumetra:\n  other:\n    url: http://o\n",
+       "mcp_servers:\n  lumetra:\n    url: " + url + "\n  other:\n    url: http://o\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::remove_all(home());
+    const fs::path config = m_temp.write(fmt::format("home/{}", c.file), c.before);
+    const std::string row = fmt::format("  {:<16} true       true         ", c.id);
+    expect_ok(run({"setup", "ides"}), k_ides_header + row + "-\n");
+    expect_ok(run({"setup", "ides", "configure", c.id}), fmt::format("  Configured {}\n", c.label));
+    EXPECT_EQ(read_text(config), c.after);
+    expect_ok(run({"setup", "ides"}), k_ides_header + row + "http://127.0.0.1:8585\n");
+    expect_ok(run({"setup", "ides", "configure", c.id}),
+              fmt::format("  {} already configured correctly\n", c.label));
+  }
+}
+
+// YAML reads `name: "lumetra"` and `name: 'lumetra'` as `name: lumetra`: the same entry.
+TEST_F(SetupIdesTest, AQuotedYamlNameIsOurEntry) {
+  for (const char* name : {"\"lumetra\"", "'lumetra'"}) {
+    SCOPED_TRACE(name);
+    const fs::path config =
+        m_temp.write("home/.continue/config.yaml",
+                     fmt::format("mcpServers:\n  - type: streamable-http\n    name: {}\n    url: "
+                                 "http://127.0.0.1:9000\n  - name: other\n",
+                                 name));
+    expect_ok(run({"setup", "ides", "configure", "continue"}), "  Configured Continue\n");
+    EXPECT_EQ(read_text(config),
+              fmt::format("mcpServers:\n  - type: streamable-http\n    name: {}\n    url: "
+                          "http://127.0.0.1:8585\n  - name: other\n",
+                          name));
+    expect_ok(run({"setup", "ides", "remove", "continue"}), "  Removed Lumetra from Continue\n");
+    EXPECT_EQ(read_text(config), "mcpServers:\n  - name: other\n");
+  }
+}
+
 // ---- setup rules ----------------------------------------------------------------------------
 
 using SetupRulesTest = PrivateHomeTest;

@@ -262,6 +262,9 @@ const LumetraFirstRun = (() => {
       try {
         for (const row of skillRowsOf(await api.get('/api/setup/skills'))) {
           if (!row || row.id === undefined || row.id === null || row.id === '') continue;
+          // Only where the agent is on this machine: installing creates the agent's own
+          // folder, which would then make an absent tool look installed.
+          if (row.toolDetected !== true) continue;
           try {
             await api.post(`/api/setup/skills/${encodeURIComponent(row.id)}`);
           } catch (_) {

@@ -47,34 +47,34 @@ std::optional<std::filesystem::path> password_database_home() {
   }
 }
 
-} // namespace
-
-std::optional<std::filesystem::path> home_dir() {
+std::optional<std::filesystem::path> known_home() {
   if (auto home = env_path("HOME")) {
     return home;
   }
   return password_database_home();
 }
 
-std::optional<std::filesystem::path> roaming_app_data_dir() {
+} // namespace
+
+std::filesystem::path home_dir() {
+  return known_home().value_or(std::filesystem::path("."));
+}
+
+std::filesystem::path roaming_app_data_dir(const std::filesystem::path& home) {
   if (auto app_data = env_path("APPDATA")) {
-    return app_data;
+    return *app_data;
   }
   if (auto config = xdg_path("XDG_CONFIG_HOME")) {
-    return config;
+    return *config;
   }
-  auto home = home_dir();
-  if (!home) {
-    return std::nullopt;
-  }
-  return *home / ".config";
+  return home / ".config";
 }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
   if (auto data = xdg_path("XDG_DATA_HOME")) {
     return data;
   }
-  auto home = home_dir();
+  auto home = known_home();
   if (!home) {
     return std::nullopt;
   }
@@ -82,7 +82,7 @@ std::optional<std::filesystem::path> local_app_data_dir() {
 }
 
 std::optional<std::filesystem::path> profile_dir() {
-  return home_dir();
+  return known_home();
 }
 
 Result<std::filesystem::path> executable_path() {

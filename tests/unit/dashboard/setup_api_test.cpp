@@ -3,7 +3,9 @@
 #include "dashboard/handlers.hpp"
 
 #include "dashboard_fixture.hpp"
+#include "running_dashboard.hpp"
 #include "support/scoped_env.hpp"
+#include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -253,13 +255,40 @@ TEST_F(SetupApiTest, SkillRemovalDeletesOnlyTheInstalledFileAndFollowsNoLink) {
   EXPECT_EQ(test::read_text(dir / "SKILL.md/inner"), "mine");
 }
 
+// The page shows the user the answer's error, so a failed rule or skill change must carry the
+// system's reason along with the path it names.
+TEST_F(SetupApiTest, AFailedRuleOrSkillChangeAnswersTheSystemsReasonOverTheSocket) {
+  const testing::RunningDashboard dashboard(m_temp.path() / "install", test::free_port());
+  const std::string host = "Host: " + dashboard.host();
+  m_temp.write("home/.roo", "a file where the folder should be");
+  const auto skill = dashboard.send("POST", "/api/setup/skills/roo-code", {host});
+  EXPECT_EQ(skill.status, 500);
+  EXPECT_EQ(json::parse(skill.body),
+            (json{{"error", fmt::format("cannot create folder {}: Not a directory",
+                                        (home() / ".roo/rules/lumetra-mcp").string())}}));
+
+  fs::create_directories(home() / ".codex/AGENTS.md");
+  const auto rule = dashboard.send("POST", "/api/setup/agent-rules/codex", {host});
+  EXPECT_EQ(rule.status, 500);
+  EXPECT_EQ(json::parse(rule.body),
+            (json{{"error", fmt::format("cannot read {}: Is a directory",
+                                        (home() / ".codex/AGENTS.md").string())}}));
+}
+
 TEST(SetupOp, MapsOutcomesAndAThrownFault) {
-  EXPECT_EQ(setup_op([] { return SetupOutcome(std::optional<SetupChange>()); }).status, 404);
-  const Answer failed = setup_op(
-      [] { return SetupOutcome(std::unexpected(Error("inner cause").context("outer text"))); });
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"error":"outer text"})");
-  const Answer thrown = setup_op([]() -> SetupOutcome { throw std::runtime_error("boom"); });
+  const auto none = [] { return SetupOutcome(std::optional<SetupChange>()); };
+  EXPECT_EQ(setup_op(none, ErrorText::Outermost).status, 404);
+  const auto failing = [] {
+    return SetupOutcome(std::unexpected(Error("inner cause").context("outer text")));
+  };
+  const Answer outermost = setup_op(failing, ErrorText::Outermost);
+  EXPECT_EQ(outermost.status, 500);
+  EXPECT_EQ(outermost.body, R"({"error":"outer text"})");
+  const Answer with_causes = setup_op(failing, ErrorText::WithCauses);
+  EXPECT_EQ(with_causes.status, 500);
+  EXPECT_EQ(with_causes.body, R"({"error":"outer text: inner cause"})");
+  const Answer thrown =
+      setup_op([]() -> SetupOutcome { throw std::runtime_error("boom"); }, ErrorText::WithCauses);
   EXPECT_EQ(thrown.body, R"({"error":"setup task panicked"})");
 }
 

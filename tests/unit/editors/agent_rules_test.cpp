@@ -176,8 +176,9 @@ void expect_golden_rules(const fs::path& home, const fs::path& app_data) {
 
 TEST_F(AgentRulesTest, TableRowsLieAtTheirGoldenPaths) {
   m_env.set("HOME", home().string());
+  m_env.unset("XDG_CONFIG_HOME");
   ASSERT_EQ(ide_config::home_dir(), home());
-  expect_golden_rules(ide_config::home_dir(), home() / "AppData" / "Roaming");
+  expect_golden_rules(ide_config::home_dir(), home() / ".config");
   const fs::path roaming = m_temp.path() / "roaming";
   m_env.set("APPDATA", roaming.string());
   expect_golden_rules(home(), roaming);

@@ -38,6 +38,7 @@ inline ic::Harness harness_of(const std::string& id, const std::filesystem::path
     harness.url_key = row.url_key;
     harness.transport_type = row.transport_type;
     harness.manual_steps = row.manual_steps;
+    harness.confined_to = row.confined_to;
     harness.config_type = row.config_type;
     return harness;
   }

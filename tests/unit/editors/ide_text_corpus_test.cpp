@@ -89,10 +89,13 @@ std::vector<TextCase> toml_cases() {
        "model = \"x\"\r\n\r\n[mcp_servers.lumetra]\r\nurl = \"http://127.0.0.1:8585\"\r\n\r\n"},
       {"toml header with blanks names no url", "codex", C,
        "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:9000\"\n", false, none},
-      // The URL search stays inside our table: another server's url is never touched.
-      {"toml url search ends at the next table", "codex", C,
+      // The URL search stays inside our table: another server's url is never touched, and our
+      // table without one gets its own.
+      {"toml table without url gets one", "codex", C,
        "[mcp_servers.lumetra]\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://secret\"\n",
-       false, none},
+       true,
+       "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\ncommand = \"x\"\n\n"
+       "[mcp_servers.other]\nurl = \"http://secret\"\n"},
       {"toml base_url is not our url", "codex", C,
        "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:9000\"\n", true,
        "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:8585\"\n"},
@@ -166,10 +169,24 @@ std::vector<TextCase> yaml_cases() {
       {"yaml insert crlf", "continue", C, "mcpServers:\r\n  - name: other\r\n", true,
        "mcpServers:\r\n  - name: lumetra\r\n    type: streamable-http\r\n    url: "
        "\"http://127.0.0.1:8585\"\r\n  - name: other\r\n"},
-      {"yaml url search ends at the next item", "continue", C,
+      {"yaml item without url gets one", "continue", C,
        "mcpServers:\n  - name: lumetra\n    type: streamable-http\n  - name: other\n    url: "
        "http://secret\n",
-       false, none},
+       true,
+       "mcpServers:\n  - name: lumetra\n    url: \"http://127.0.0.1:8585\"\n    type: "
+       "streamable-http\n  - name: other\n    url: http://secret\n"},
+      {"yaml last item without url", "continue", C, "mcpServers:\n  - name: lumetra\n", true,
+       "mcpServers:\n  - name: lumetra\n    url: \"http://127.0.0.1:8585\"\n"},
+      {"yaml item without url whose name is not first", "continue", C,
+       "mcpServers:\n  - type: streamable-http\n    name: lumetra\n", true,
+       "mcpServers:\n  - type: streamable-http\n    name: lumetra\n    url: "
+       "\"http://127.0.0.1:8585\"\n"},
+      // YAML reads a quoted name as the plain one: still our entry.
+      {"yaml double-quoted name, another port", "continue", C,
+       "mcpServers:\n  - name: \"lumetra\"\n    url: \"http://127.0.0.1:9000\"\n", true,
+       "mcpServers:\n  - name: \"lumetra\"\n    url: \"http://127.0.0.1:8585\"\n"},
+      {"yaml single-quoted name, configured", "continue", C,
+       "mcpServers:\n  - name: 'lumetra'\n    url: \"http://127.0.0.1:8585\"\n", false, none},
       {"yaml remove keeps the neighbour's line break", "continue", R,
        "mcpServers:\n  - name: lumetra\n    url: \"u\"\n  - name: other\n", true,
        "mcpServers:\n  - name: other\n"},
@@ -185,8 +202,11 @@ std::vector<TextCase> yaml_cases() {
        none, none, "not part of a list item"},
       {"yaml remove refuses other lists", "continue", R, "models:\n  - name: lumetra\n    x: 1\n",
        none, none, "other entries"},
-      {"yaml quoted name is no entry", "continue", R, "mcpServers:\n  - name: \"lumetra\"\n", false,
-       none},
+      {"yaml quoted name, remove", "continue", R, "mcpServers:\n  - name: \"lumetra\"\n", true,
+       "mcpServers:\n"},
+      {"yaml quoted name that is not first, remove", "continue", R,
+       "mcpServers:\n  - url: \"u\"\n    name: 'lumetra'\n  - name: other\n", true,
+       "mcpServers:\n  - name: other\n"},
       // A comment line inside an item, at any indentation, does not end the item.
       {"yaml comment at column 0 inside the item, remove", "continue", R,
        "mcpServers:\n  - name: other\n  - type: x\n# note\n    name: lumetra\n    url: u\n"
@@ -240,8 +260,13 @@ std::vector<TextCase> hermes_cases() {
       {"hermes url after other keys", "hermes", C,
        "mcp_servers:\n  lumetra:\n    timeout: 5\n    url: \"http://127.0.0.1:9000\"\n", true,
        "mcp_servers:\n  lumetra:\n    timeout: 5\n    url: \"http://127.0.0.1:8585\"\n"},
-      {"hermes url search ends at the next entry", "hermes", C,
-       "mcp_servers:\n  lumetra:\n  other:\n    url: http://secret\n", false, none},
+      {"hermes key without url gets one", "hermes", C,
+       "mcp_servers:\n  lumetra:\n  other:\n    url: http://secret\n", true,
+       "mcp_servers:\n  lumetra:\n    url: \"http://127.0.0.1:8585\"\n  other:\n    url: "
+       "http://secret\n"},
+      {"hermes key without url among its keys", "hermes", C,
+       "mcp_servers:\n  lumetra:\n      timeout: 5\n", true,
+       "mcp_servers:\n  lumetra:\n      url: \"http://127.0.0.1:8585\"\n      timeout: 5\n"},
       {"hermes crlf", "hermes", C, "mcp_servers:\r\n  other: {}\r\n", true,
        "mcp_servers:\r\n  lumetra:\r\n    url: \"http://127.0.0.1:8585\"\r\n  other: {}\r\n"},
       {"hermes remove keeps the neighbours", "hermes", R,
@@ -266,9 +291,10 @@ std::vector<TextCase> lone_cr_cases() {
   const auto R = Op::Remove;
   const std::nullopt_t none = std::nullopt;
   return {
-      {"lone cr fuzzer finding", "continue", C, "ume\r \nname: lumetra\r", false, none},
-      {"lone cr name outside a list at the end", "continue", C, "models: []\rname: lumetra\r",
-       false, none},
+      {"lone cr fuzzer finding", "continue", C, "ume\r \nname: lumetra\r", none, none,
+       "not part of a list item"},
+      {"lone cr name outside a list at the end", "continue", C, "models: []\rname: lumetra\r", none,
+       none, "not part of a list item"},
       {"lone cr yaml insert", "continue", C, "mcpServers:\r  - name: other\r", true,
        "mcpServers:\r  - name: lumetra\r    type: streamable-http\r    url: "
        "\"http://127.0.0.1:8585\"\r  - name: other\r"},
@@ -291,9 +317,10 @@ std::vector<TextCase> lone_cr_cases() {
        "mcpServers:\r  - name: other\r"},
       {"lone cr hermes insert", "hermes", C, "mcp_servers:\r  other: {}\r", true,
        "mcp_servers:\r  lumetra:\r    url: \"http://127.0.0.1:8585\"\r  other: {}\r"},
-      {"lone cr hermes key at the end names no url", "hermes", C, "a: 1\rlumetra:\r", false, none},
-      {"lone cr toml header at the end names no url", "codex", C, "[mcp_servers.lumetra]\r", false,
-       none},
+      {"lone cr hermes key outside the mapping", "hermes", C, "a: 1\rlumetra:\r", none, none,
+       "would not read back"},
+      {"lone cr toml header at the end gets a url", "codex", C, "[mcp_servers.lumetra]\r", true,
+       "[mcp_servers.lumetra]\rurl = \"http://127.0.0.1:8585\"\r"},
       {"lone cr toml remove", "codex", R, "a = 1\r[mcp_servers.lumetra]\rurl = \"u\"\r", true,
        "a = 1\r"},
   };

@@ -75,7 +75,7 @@ TEST(Folders, LinuxMapping) {
     put("XDG_DATA_HOME", c.xdg_data);
     EXPECT_EQ(home_dir(), expand(c.want_home, *db_home)) << c.name;
     EXPECT_EQ(profile_dir(), expand(c.want_home, *db_home)) << c.name;
-    EXPECT_EQ(roaming_app_data_dir(), expand(c.want_roaming, *db_home)) << c.name;
+    EXPECT_EQ(roaming_app_data_dir(home_dir()), expand(c.want_roaming, *db_home)) << c.name;
     EXPECT_EQ(local_app_data_dir(), expand(c.want_local, *db_home)) << c.name;
   }
 }

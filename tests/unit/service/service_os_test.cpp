@@ -352,29 +352,25 @@ TEST(AutostartKinds, TextNames) {
   EXPECT_EQ(service_os::autostart_kind_name(AutostartKind::Unknown), "Unknown");
 }
 
-TEST(DefaultHomeDir, HomeThenUserProfileThenTheUserDatabase) {
+TEST(DefaultHomeDir, HomeThenTheUserDatabase) {
   const passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
   const fs::path database_home = entry->pw_dir;
   struct Case {
     std::optional<std::string> home;
-    std::optional<std::string> profile;
     fs::path expected;
   };
   const std::vector<Case> cases = {
-      {"/home/a", "/profile/b", "/home/a"},
-      {"", "/profile/b", ""}, // present counts, even empty
-      {std::nullopt, "/profile/b", "/profile/b"},
-      {"\xff/not-utf8", "/profile/b", "/profile/b"},
-      {"\xff/not-utf8", std::nullopt, database_home},
-      {std::nullopt, std::nullopt, database_home},
+      {"/home/a", "/home/a"},
+      {"", database_home}, // an empty value counts as unset
+      {"\xff/not-utf8", database_home},
+      {std::nullopt, database_home},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("HOME={} USERPROFILE={}", c.home.value_or("(unset)"),
-                             c.profile.value_or("(unset)")));
+    SCOPED_TRACE(fmt::format("HOME={}", c.home.value_or("(unset)")));
     ScopedEnv env;
     c.home ? env.set("HOME", *c.home) : env.unset("HOME");
-    c.profile ? env.set("USERPROFILE", *c.profile) : env.unset("USERPROFILE");
+    env.set("USERPROFILE", "/profile/b"); // a Windows variable, never read here
     EXPECT_EQ(service_os::default_home_dir(), c.expected);
   }
 }
