@@ -258,7 +258,7 @@ void ExecPlan::keep(GroupMode mode, int report, int job) const {
   // The terminal goes to the program's group only when this process's group has it: a
   // service started in the background does not take it from the shell.
   const int input = m_source[0] >= 0 ? m_source[0] : 0;
-  const bool take_terminal = ::isatty(input) == 1 && ::tcgetpgrp(input) == ::getpgrp();
+  const bool take_terminal = ::isatty(input) == 1 && ::tcgetpgrp(input) == m_parent_group;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     fail_with(report, errno);
   }
