@@ -7,6 +7,7 @@
 #include "minisign.hpp"
 
 #include "common/base64.hpp"
+#include "common/json_document.hpp"
 #include "common/semver.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
@@ -88,8 +89,9 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settin
   if (answer.status < 200 || answer.status > 299) {
     return fail(fmt::format("the feed answered with status {}", answer.status));
   }
-  const nlohmann::json feed = nlohmann::json::parse(answer.body, nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) {
+  const nlohmann::json feed =
+      LUMETRA_TRY(with_context(json::parse_document(answer.body), "the feed is not a JSON object"));
+  if (!feed.is_object()) {
     return fail("the feed is not a JSON object");
   }
   if (!feed.contains("version") || !feed["version"].is_string()) {
