@@ -63,7 +63,7 @@ Status install_file(const UpdateSettings& settings, const std::string& bytes) {
   auto status = write_atomically(staged, bytes, 0700);
   if (status) {
     // The staged copy is read back, so what is put in place is what was verified on disk.
-    auto staged_bytes = platform::read_file(staged);
+    auto staged_bytes = platform::read_file(staged, bytes.size());
     status = !staged_bytes            ? Status(fail(std::move(staged_bytes).error()))
              : *staged_bytes != bytes ? Status(fail("the staged update changed on disk"))
                                       : write_atomically(settings.program, *staged_bytes, 0755);

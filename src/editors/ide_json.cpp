@@ -80,7 +80,7 @@ std::optional<json> read_json(const fs::path& path) {
   if (!path_exists(path)) {
     return std::nullopt;
   }
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
   if (!bytes) {
     return std::nullopt;
   }

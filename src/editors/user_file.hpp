@@ -22,7 +22,8 @@ namespace lumetra::editors {
 // Replaces the file's content with `bytes`, creating its parent folders: a temporary
 // sibling is written, flushed and renamed over the file, and the folder flushed. A symbolic
 // link is followed, so a linked dotfile stays linked; the permission bits of an existing
-// file are kept. On failure the file keeps its earlier content.
+// file are kept. On failure the file keeps its earlier content. What is not a regular file
+// (a folder, a FIFO, a device through a link) is refused and left as it is.
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace lumetra::editors
