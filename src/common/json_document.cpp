@@ -13,8 +13,8 @@ using Dom = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 // without the tag and the place, which the offset gives; the echo of the last token is
 // dropped too, since it can be as long as the document.
 std::string cleaned(std::string what) {
-  if (const auto colon = what.find(": "); what.starts_with("[json.exception.") &&
-                                          colon != std::string::npos) {
+  if (const auto colon = what.find(": ");
+      what.starts_with("[json.exception.") && colon != std::string::npos) {
     what.erase(0, colon + 2);
   }
   if (const auto echo = what.find("; last read: "); echo != std::string::npos) {

@@ -149,8 +149,9 @@ Result<std::optional<TargetChange>> remove_agent_rule(std::string_view id, const
   if (!target->enabled) {
     return TargetChange{target->path, false};
   }
-  const std::string text = LUMETRA_TRY(require_utf8(LUMETRA_TRY(platform::read_file(target->path, platform::k_max_user_file_bytes)),
-                                                    target->path, "remove the policy block from"));
+  const std::string text = LUMETRA_TRY(
+      require_utf8(LUMETRA_TRY(platform::read_file(target->path, platform::k_max_user_file_bytes)),
+                   target->path, "remove the policy block from"));
   std::optional<std::string> removed = detail::remove_rule_blocks(text);
   if (!removed) {
     return fail(

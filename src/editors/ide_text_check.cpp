@@ -26,8 +26,8 @@ std::optional<toml::table> parse_toml(std::string_view text, std::string* proble
     return toml::parse(text);
   } catch (const toml::parse_error& error) {
     if (problem != nullptr) {
-      *problem =
-          fmt::format("{} at line {}", escaped_for_display(error.description()), error.source().begin.line);
+      *problem = fmt::format("{} at line {}", escaped_for_display(error.description()),
+                             error.source().begin.line);
     }
     return std::nullopt;
   }

@@ -61,8 +61,8 @@ private:
 
 // The largest file of each kind that read_file takes: anything bigger is refused before a
 // byte of it is read.
-inline constexpr std::uint64_t k_max_user_file_bytes = 16 * 1024 * 1024; // editor and rule files
-inline constexpr std::uint64_t k_max_number_file_bytes = 4 * 1024;       // pid and port files
+inline constexpr std::uint64_t k_max_user_file_bytes = 16 * 1024 * 1024;  // editor and rule files
+inline constexpr std::uint64_t k_max_number_file_bytes = 4 * 1024;        // pid and port files
 inline constexpr std::uint64_t k_max_state_file_bytes = 16 * 1024 * 1024; // state.json, sidecars
 
 // The whole file as bytes: the one way a file of the user's home or of our data folders is

@@ -107,8 +107,7 @@ std::optional<std::string> probe_health(const std::string& url,
   return fmt::format(
       "health contract mismatch (status={}, product={}, version={}, database_schema={})",
       escaped_for_display(health->status), escaped_for_display(health->product),
-      escaped_for_display(health->runtime_version),
-      health->database_schema);
+      escaped_for_display(health->runtime_version), health->database_schema);
 }
 
 // The outcome of a probe loop: healthy (none), a control answer, or a validation error.

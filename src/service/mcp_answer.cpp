@@ -90,8 +90,8 @@ struct Pending {
   if (!id) {
     return json(nullptr);
   }
-  return fail(Error(fmt::format("MCP server sent no response to request {}", *id))
-                  .attach(InvalidAnswer{}));
+  return fail(
+      Error(fmt::format("MCP server sent no response to request {}", *id)).attach(InvalidAnswer{}));
 }
 
 // A JSON-RPC error object as the typed tool failure.
@@ -224,7 +224,8 @@ Result<json> unwrap_tool_answer(const json& answer) {
     if (flagged_as_error(answer)) {
       return fail(McpCallError{McpCallError::Tool{.code = 0, .message = text}}.to_error());
     }
-    return fail(std::move(value).error()
+    return fail(std::move(value)
+                    .error()
                     .context("MCP tool result content was not valid JSON")
                     .attach(InvalidAnswer{}));
   }

@@ -94,8 +94,8 @@ std::string shown_id(std::string_view repo_id, const Printer& out) {
 
 void print_done(const Printer& out, std::string_view what, std::string_view repo_id,
                 std::string_view tail = "") {
-  print_line(out,
-             fmt::format("  {} {}: {}{}", out.palette.green("✔"), what, shown_id(repo_id, out), tail));
+  print_line(out, fmt::format("  {} {}: {}{}", out.palette.green("✔"), what, shown_id(repo_id, out),
+                              tail));
 }
 
 // The rows of a list answer.

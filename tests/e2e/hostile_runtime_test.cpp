@@ -43,7 +43,7 @@ struct HostileCase {
 // answer's id, and the indexer status's repositories, tools and top repositories.
 std::string hostile_tool_value() {
   const json row = {{"repo_id", k_hostile}, {"lifecycle", k_hostile}, {"root", k_hostile},
-                    {"st", k_hostile},      {"chunk_count", 3},      {"indexer_alive", true}};
+                    {"st", k_hostile},      {"chunk_count", 3},       {"indexer_alive", true}};
   return json{{"repos", {row}},
               {"repo_id", k_hostile},
               {"tool_usage", {{{"tool", k_hostile}, {"calls", 4}}}},
@@ -60,9 +60,7 @@ std::vector<HostileCase> hostile_cases() {
   const std::string hostile_json = json(k_hostile).dump();
   return {
       {"deep_tool_text", {plain_status(), HostileRuntime::tool_text_answer(deep)}, ""},
-      {"deep_result",
-       {plain_status(), R"({"jsonrpc":"2.0","id":2,"result":)" + deep + "}"},
-       ""},
+      {"deep_result", {plain_status(), R"({"jsonrpc":"2.0","id":2,"result":)" + deep + "}"}, ""},
       {"deep_status_details",
        {HostileRuntime::status_answer(R"("fine")", deep),
         HostileRuntime::tool_text_answer(R"({"repos":[]})")},
@@ -95,8 +93,8 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
   if (is_display_safe(plain)) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "a control character or invalid UTF-8 in: "
-                                       << escaped_for_display(out.substr(0, 2000));
+  return ::testing::AssertionFailure()
+         << "a control character or invalid UTF-8 in: " << escaped_for_display(out.substr(0, 2000));
 }
 
 class HostileRuntimeTest : public TempDirTest, public ::testing::WithParamInterface<HostileCase> {

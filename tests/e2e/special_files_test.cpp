@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,7 +163,8 @@ TEST_P(SpecialFilesTest, DashboardSetupAnswersAtOnceAndLeavesTheFileAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Special, SpecialFilesTest, ::testing::ValuesIn(special_cases()),
                          [](const auto& param_info) {
-                           return param_info.param.kind->name + "_at_" + param_info.param.place->name;
+                           return param_info.param.kind->name + "_at_" +
+                                  param_info.param.place->name;
                          });
 
 } // namespace

@@ -206,8 +206,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
                             file_type_name(info.st_mode)));
   }
   const auto too_large = [&] {
-    return fail(fmt::format("cannot read {}: it is larger than {}", path.string(),
-                            size_text(max_bytes)));
+    return fail(
+        fmt::format("cannot read {}: it is larger than {}", path.string(), size_text(max_bytes)));
   };
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return too_large();

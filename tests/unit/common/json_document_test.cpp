@@ -20,8 +20,7 @@ std::string nested_arrays(std::size_t depth) {
 
 TEST(JsonDocument, ReadsUpToTheDepthBoundAndRefusesOneLevelMore) {
   EXPECT_THAT(parse_document(nested_arrays(k_max_depth)), test::succeeded());
-  EXPECT_THAT(parse_document(R"({"a":)" + nested_arrays(k_max_depth - 1) + "}"),
-              test::succeeded());
+  EXPECT_THAT(parse_document(R"({"a":)" + nested_arrays(k_max_depth - 1) + "}"), test::succeeded());
   EXPECT_THAT(parse_document(nested_arrays(k_max_depth + 1)),
               failed_with("nested deeper than 128 levels"));
   EXPECT_THAT(parse_document(R"({"a":)" + nested_arrays(k_max_depth) + "}"),

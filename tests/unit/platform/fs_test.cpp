@@ -70,10 +70,8 @@ TEST_F(FsTest, ReadFileRefusesSpecialAndOversizedFilesAtOnce) {
   fs::resize_file(sparse, 2ULL << 30U);
   const fs::path big = m_temp.write("lumetra.pid", std::string(4097, '1'));
   const std::pair<fs::path, std::string> cases[] = {
-      {fifo, "it is a FIFO, not a regular file"},
-      {zero, "it is a device, not a regular file"},
-      {m_temp.path(), "Is a directory"},
-      {sparse, "it is larger than 4 KiB"},
+      {fifo, "it is a FIFO, not a regular file"}, {zero, "it is a device, not a regular file"},
+      {m_temp.path(), "Is a directory"},          {sparse, "it is larger than 4 KiB"},
       {big, "it is larger than 4 KiB"},
   };
   for (const auto& [path, why] : cases) {
