@@ -1,6 +1,7 @@
 // The reading of an MCP server's answer body on any bytes, framed as server-sent events or
 // not (the first byte decides): it must never crash, events never hold a carriage return,
-// and whatever body is accepted unwraps to a value or an error without throwing.
+// and whatever body is accepted unwraps to a value or an error without throwing, shallow
+// enough to copy and write out (a deep document is refused, never walked).
 #include "service/mcp_answer.hpp"
 
 #include <cstddef>
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto value = answer::read_body(body, event_stream, 1);
   if (value) {
-    (void)answer::unwrap_tool_answer(*value);
+    // Copying and writing recurse once per level: what is accepted must be shallow enough.
+    const auto unwrapped = answer::unwrap_tool_answer(*value);
+    if (unwrapped) {
+      (void)unwrapped->dump();
+    }
   }
   return 0;
 }

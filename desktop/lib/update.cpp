@@ -7,6 +7,7 @@
 #include "minisign.hpp"
 
 #include "common/base64.hpp"
+#include "common/json_document.hpp"
 #include "common/semver.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
@@ -62,7 +63,7 @@ Status install_file(const UpdateSettings& settings, const std::string& bytes) {
   auto status = write_atomically(staged, bytes, 0700);
   if (status) {
     // The staged copy is read back, so what is put in place is what was verified on disk.
-    auto staged_bytes = platform::read_file(staged);
+    auto staged_bytes = platform::read_file(staged, bytes.size());
     status = !staged_bytes            ? Status(fail(std::move(staged_bytes).error()))
              : *staged_bytes != bytes ? Status(fail("the staged update changed on disk"))
                                       : write_atomically(settings.program, *staged_bytes, 0755);
@@ -88,8 +89,9 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settin
   if (answer.status < 200 || answer.status > 299) {
     return fail(fmt::format("the feed answered with status {}", answer.status));
   }
-  const nlohmann::json feed = nlohmann::json::parse(answer.body, nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) {
+  const nlohmann::json feed =
+      LUMETRA_TRY(with_context(json::parse_document(answer.body), "the feed is not a JSON object"));
+  if (!feed.is_object()) {
     return fail("the feed is not a JSON object");
   }
   if (!feed.contains("version") || !feed["version"].is_string()) {

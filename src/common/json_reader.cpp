@@ -1,6 +1,7 @@
 #include "common/json_reader.hpp"
 
 #include "common/display_text.hpp"
+#include "common/json_document.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -12,10 +13,6 @@
 
 namespace lumetra::json {
 namespace {
-
-// Deep enough for every document we read, shallow enough that the tree's recursive
-// destruction stays far from the stack's end on hostile input.
-constexpr std::size_t k_max_depth = 128;
 
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 

@@ -97,6 +97,13 @@ Answer mcp_error_response(const Error& error, std::string_view action) {
                                     action, error.message()));
   };
   if (cause == nullptr) {
+    if (error.find<service::InvalidAnswer>() != nullptr) {
+      // The runtime is there and answered; only the answer is wrong.
+      return error_answer(502, "invalid_response",
+                          fmt::format("Lumetra sent an answer that could not be read, so it "
+                                      "could not {}. ({})",
+                                      action, error.message()));
+    }
     return unreachable();
   }
   return std::visit(

@@ -1,5 +1,6 @@
 #include "dashboard/process.hpp"
 
+#include "common/json_document.hpp"
 #include "common/number.hpp"
 #include "common/product.hpp"
 #include "common/utf8.hpp"
@@ -115,7 +116,7 @@ DashboardProbe probe_identity(std::uint16_t port) {
                ? DashboardProbe{DashboardProbe::Kind::Foreign}
                : DashboardProbe{DashboardProbe::Kind::Free};
   }
-  const json body = json::parse(response->body, nullptr, false);
+  const json body = lumetra::json::parse_document(response->body).value_or(json());
   if (!body.is_object()) {
     return {DashboardProbe::Kind::Foreign};
   }

@@ -2,6 +2,7 @@
 // tool through `call_mcp`, keeps the list in `repos_cache` and clears the caches after every
 // change, whatever its outcome. No cache lock is held across a runtime call.
 
+#include "common/json_document.hpp"
 #include "common/utf8.hpp"
 #include "dashboard/handlers.hpp"
 
@@ -139,10 +140,11 @@ Answer repos_list(const AppState& state, const Request& request) {
 }
 
 Answer repos_add(const AppState& state, const Request& request) {
-  const json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) {
-    return body_rejection("the body is not valid JSON");
+  const auto parsed = lumetra::json::parse_document(request.body);
+  if (!parsed) {
+    return body_rejection(fmt::format("the body is not valid JSON ({})", parsed.error().message()));
   }
+  const json& body = *parsed;
   const auto member = body.is_object() ? body.find("path") : body.end();
   if (!body.is_object() || member == body.end() || !member->is_string()) {
     return json_answer(json{{"error", "path_required"}}, 400);

@@ -25,7 +25,7 @@ bool entry_exists(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
   if (bytes) {
     return std::optional<std::string>(std::move(*bytes));
   }

@@ -73,7 +73,7 @@ constexpr std::array<RuleRow, 17> k_rule_rows{{
 }};
 
 bool holds_marker(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, platform::k_max_user_file_bytes);
   return text && utf8::is_valid(*text) && text->find(RULE_MARKER) != std::string::npos;
 }
 
@@ -149,8 +149,9 @@ Result<std::optional<TargetChange>> remove_agent_rule(std::string_view id, const
   if (!target->enabled) {
     return TargetChange{target->path, false};
   }
-  const std::string text = LUMETRA_TRY(require_utf8(LUMETRA_TRY(platform::read_file(target->path)),
-                                                    target->path, "remove the policy block from"));
+  const std::string text = LUMETRA_TRY(
+      require_utf8(LUMETRA_TRY(platform::read_file(target->path, platform::k_max_user_file_bytes)),
+                   target->path, "remove the policy block from"));
   std::optional<std::string> removed = detail::remove_rule_blocks(text);
   if (!removed) {
     return fail(

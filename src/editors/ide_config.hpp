@@ -90,12 +90,9 @@ struct Harness {
 
 // ---- JSON styles ----------------------------------------------------------------------
 
-// Containers nested deeper than this make a document unparsable, so that no walk over a
-// document recurses without a bound.
-inline constexpr std::size_t k_max_json_depth = 128;
-
 // The parsed document at `path`, or none: nothing there, unreadable, not UTF-8, a
-// byte-order mark, not strict JSON (no comments, no trailing commas) or nested too deeply.
+// byte-order mark, not strict JSON (no comments, no trailing commas) or nested deeper than
+// json::k_max_depth (common/json_document.hpp), so that no walk over it recurses unbounded.
 // Text that is empty after trimming white space gives an empty object. Objects keep their
 // members in ascending byte order of their names; a repeated name replaces the earlier one.
 [[nodiscard]] std::optional<nlohmann::json> read_json(const std::filesystem::path& path);

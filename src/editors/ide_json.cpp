@@ -3,6 +3,7 @@
 
 #include "editors/ide_config.hpp"
 
+#include "common/json_document.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "editors/user_file.hpp"
@@ -18,41 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// The deepest nesting of arrays and objects in `text`, counted outside strings. Stops
-// counting once past `limit`. The scan is flat, so that the parser and every later walk
-// only meet documents whose depth is bounded.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) {
-        return deepest;
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // One application of the section walk of has_lumetra_json at `depth`.
 template <class Test>
 bool walk_sections(const json& object, std::string_view key, const Test& test, std::size_t depth) {
-  if (!object.is_object() || depth > k_max_json_depth) {
+  if (!object.is_object() || depth > lumetra::json::k_max_depth) {
     return false;
   }
   if (auto it = object.find(key); it != object.end() && it->is_object()) {
@@ -99,21 +69,18 @@ std::optional<json> parse_json_text(std::string_view text, std::string* problem)
   if (body.starts_with("\xEF\xBB\xBF")) {
     return refuse("it starts with a byte-order mark");
   }
-  if (nesting_depth(body, k_max_json_depth) > k_max_json_depth) {
-    return refuse(fmt::format("it is nested deeper than {} levels", k_max_json_depth));
+  auto document = lumetra::json::parse_document(body);
+  if (!document) {
+    return refuse(fmt::format("it is not valid JSON: {}", document.error().message()));
   }
-  json document = json::parse(body, nullptr, false);
-  if (document.is_discarded()) {
-    return refuse("it is not valid JSON");
-  }
-  return document;
+  return std::move(*document);
 }
 
 std::optional<json> read_json(const fs::path& path) {
   if (!path_exists(path)) {
     return std::nullopt;
   }
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
   if (!bytes) {
     return std::nullopt;
   }

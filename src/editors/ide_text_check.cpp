@@ -3,6 +3,8 @@
 
 #include "editors/ide_text.hpp"
 
+#include "common/display_text.hpp"
+
 #include <toml++/toml.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -17,21 +19,6 @@
 namespace lumetra::editors::ide_config {
 namespace {
 
-// A parser's complaint, which may quote the file, made safe for a one-line message:
-// control characters become \xNN (the text is valid UTF-8 already).
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // ---- TOML ------------------------------------------------------------------------------
 
 std::optional<toml::table> parse_toml(std::string_view text, std::string* problem) {
@@ -39,8 +26,8 @@ std::optional<toml::table> parse_toml(std::string_view text, std::string* proble
     return toml::parse(text);
   } catch (const toml::parse_error& error) {
     if (problem != nullptr) {
-      *problem =
-          fmt::format("{} at line {}", printable(error.description()), error.source().begin.line);
+      *problem = fmt::format("{} at line {}", escaped_for_display(error.description()),
+                             error.source().begin.line);
     }
     return std::nullopt;
   }
@@ -194,11 +181,11 @@ std::optional<std::vector<YamlNode>> parse_yaml(std::string_view text, std::stri
     return std::move(builder.documents);
   } catch (const YAML::Exception& error) {
     if (problem != nullptr) {
-      *problem = fmt::format("{} at line {}", printable(error.msg), error.mark.line + 1);
+      *problem = fmt::format("{} at line {}", escaped_for_display(error.msg), error.mark.line + 1);
     }
   } catch (const std::exception& error) {
     if (problem != nullptr) {
-      *problem = printable(error.what());
+      *problem = escaped_for_display(error.what());
     }
   }
   return std::nullopt;

@@ -104,7 +104,7 @@ Result<json> load_json_for_change(const fs::path& path) {
   if (!path_exists(path)) {
     return json::object();
   }
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
   if (!bytes) {
     return fail(std::move(bytes).error().context(
         fmt::format("{} could not be read; it was left unchanged", path.string())));

@@ -56,7 +56,7 @@ Result<std::optional<std::string>> read_user_text(const fs::path& path) {
   if (!path_exists(path)) {
     return std::nullopt;
   }
-  std::string text = LUMETRA_TRY(platform::read_file(path));
+  std::string text = LUMETRA_TRY(platform::read_file(path, platform::k_max_user_file_bytes));
   if (!utf8::is_valid(text)) {
     return fail(fmt::format("{} is not valid UTF-8", path.string()));
   }
@@ -64,6 +64,15 @@ Result<std::optional<std::string>> read_user_text(const fs::path& path) {
 }
 
 Status write_user_file(const fs::path& path, std::string_view bytes) {
+  // A FIFO, a folder or a device (a link to /dev/zero) is not the user's file to replace.
+  std::error_code examined;
+  if (const fs::file_status found = fs::status(path, examined); fs::is_directory(found)) {
+    return fail(Error::os(std::make_error_code(std::errc::is_a_directory))
+                    .context(fmt::format("cannot write {}", path.string())));
+  } else if (fs::exists(found) && !fs::is_regular_file(found)) {
+    return fail(fmt::format("cannot write {}: it is not a regular file; it was left unchanged",
+                            path.string()));
+  }
   const std::optional<unsigned> permissions = existing_permissions(path);
   if (permissions) {
     // A rename would replace a file the user may not write; refuse it as writing it would be.

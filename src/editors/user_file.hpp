@@ -24,7 +24,8 @@ namespace lumetra::editors {
 // link is followed, so a linked dotfile stays linked; the permission bits of an existing
 // file are kept. A file this user may not write is refused ("cannot write <path>: Permission
 // denied"), as writing it in place would be. On failure the file keeps its earlier content,
-// and the error names `path` (never the temporary file) with the system's reason.
+// and the error names `path` (never the temporary file) with the system's reason. What is
+// not a regular file (a folder, a FIFO, a device through a link) is refused and left as it is.
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace lumetra::editors

@@ -3,6 +3,7 @@
 #include "common/display_text.hpp"
 #include "common/error.hpp"
 #include "common/product.hpp"
+#include "common/utf8.hpp"
 #include "launcher/cli_suggest.hpp"
 #include "launcher/command_tree.hpp"
 #include "launcher/console.hpp"
@@ -40,7 +41,9 @@ Result<int> run_command_tree(const std::vector<std::string>& args) {
 Result<int> unknown_command(const std::string& word) {
   const std::string shown = escaped_for_display(word);
   std::string notice = fmt::format("{}: unknown command: {}\n", k_program, shown);
-  if (const auto suggestion = cli::closest_command(shown)) {
+  // The word as typed is measured (its UTF-8 form), not its escaped form: "star\x01" is one
+  // edit from `start`.
+  if (const auto suggestion = cli::closest_command(utf8::decode_lossy(word))) {
     notice += fmt::format("Did you mean `{} {}`?\n", k_program, *suggestion);
   }
   console().err(notice + "\n");

@@ -5,10 +5,12 @@
 
 #include "common/display_text.hpp"
 #include "common/overloaded.hpp"
+#include "common/product.hpp"
 #include "editors/agent_rules.hpp"
 #include "editors/folders.hpp"
 #include "editors/ide_config.hpp"
 #include "launcher/console.hpp"
+#include "platform/fs.hpp"
 #include "service/service_files.hpp"
 
 #include <algorithm>
@@ -26,6 +28,19 @@ using namespace cli;
 
 void print(std::string_view text) {
   console().out(text);
+}
+
+// A listed file that is there but cannot be read (a FIFO, a device, a folder, a file over
+// its limit) counts as not configured; this line says why, naming the file.
+void warn_if_unreadable(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(fs::symlink_status(path, ec))) {
+    return;
+  }
+  if (auto read = platform::read_file(path, platform::k_max_user_file_bytes); !read) {
+    console().err(fmt::format("{}: warning: {}\n", product::k_program_name,
+                              escaped_for_display(read.error().display())));
+  }
 }
 
 // ---- setup ides -------------------------------------------------------------------------
@@ -56,6 +71,7 @@ Result<int> list_ides() {
     print(fmt::format("  {:<16} {:<10} {:<12} {}\n", harness.id, harness.installed,
                       harness.has_lumetra,
                       escaped_for_display(harness.configured_url.value_or("-"))));
+    warn_if_unreadable(harness.config_path);
   }
   return 0;
 }
@@ -104,6 +120,7 @@ Result<int> list_rules() {
        agent_rules::list_agent_rule_targets(ide_config::home_dir())) {
     print(fmt::format("  {:<10} {:<10} {:<12} {}\n", target.id, target.detected, target.enabled,
                       target.label));
+    warn_if_unreadable(target.path);
   }
   return 0;
 }

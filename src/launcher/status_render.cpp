@@ -1,5 +1,6 @@
 #include "launcher/status_render.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -143,17 +144,43 @@ std::string rule(const Palette& p) {
   return p.dim(line) + "\n";
 }
 
+// The runtime's texts as the panel may show them. Every row, width and cut below works on
+// these copies, so a field read later cannot reach the terminal raw.
+StatusReport shown_report(const StatusReport& report) {
+  StatusReport shown = report;
+  if (shown.app) {
+    shown.app->summary = escaped_for_display(shown.app->summary);
+    shown.app->details = escaped_json_for_display(shown.app->details);
+  }
+  if (shown.health) {
+    shown.health->runtime_version = escaped_for_display(shown.health->runtime_version);
+  }
+  return shown;
+}
+
+IndexerOutcome shown_outcome(const IndexerOutcome& indexer) {
+  if (const auto* failure = std::get_if<service::IndexerFailure>(&indexer)) {
+    return service::IndexerFailure{escaped_for_display(failure->message)};
+  }
+  if (const auto* value = std::get_if<json>(&indexer)) {
+    return escaped_json_for_display(*value);
+  }
+  return indexer;
+}
+
 } // namespace
 
 std::string render_rich(const StatusReport& report, const IndexerOutcome& indexer,
                         const AutostartQuery& autostart, bool color) {
   const Palette palette(color);
+  const StatusReport shown = shown_report(report);
+  const IndexerOutcome shown_indexer = shown_outcome(indexer);
   std::string out;
   print_banner(out, palette);
-  if (!report.running) {
-    print_stopped(out, palette, report);
+  if (!shown.running) {
+    print_stopped(out, palette, shown);
   } else {
-    print_running(out, palette, report, indexer, autostart);
+    print_running(out, palette, shown, shown_indexer, autostart);
   }
   return out;
 }

@@ -16,7 +16,7 @@
 namespace lumetra::platform {
 
 enum class OpenMode {
-  Read,            // existing file, read only
+  Read,            // existing file, read only; opening never waits for a FIFO's writer
   WriteTruncate,   // create or truncate, write only
   ReadWriteCreate, // create when missing, never truncate
   CreateNew,       // create, write only; fails when anything has the name already
@@ -59,8 +59,20 @@ private:
   std::filesystem::path m_path;
 };
 
-// The whole file as bytes.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// The largest file of each kind that read_file takes: anything bigger is refused before a
+// byte of it is read.
+inline constexpr std::uint64_t k_max_user_file_bytes = 16 * 1024 * 1024;  // editor and rule files
+inline constexpr std::uint64_t k_max_number_file_bytes = 4 * 1024;        // pid and port files
+inline constexpr std::uint64_t k_max_state_file_bytes = 16 * 1024 * 1024; // state.json, sidecars
+
+// The whole file as bytes: the one way a file of the user's home or of our data folders is
+// read. Opening never blocks (a FIFO has no writer to wait for); anything but a regular file
+// is refused: a folder with "cannot read <path>: Is a directory" (its OS code), a FIFO, a
+// device (a link to /dev/zero) or a socket with "cannot read <path>: it is a FIFO, not a
+// regular file"; a file over `max_bytes`
+// with "cannot read <path>: it is larger than 16 MiB", also when it grows while it is read.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
 
 // Moves `from` over `to` (same folder), replacing `to` at once, and flushes the folder
 // so that the rename survives a power cut. Readers see the old or the new file, never a mix.

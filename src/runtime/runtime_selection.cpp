@@ -92,7 +92,9 @@ Result<bool> placed_copy_is_current(const RuntimeArtifact& artifact, const Versi
   if (!present) {
     return false;
   }
-  const std::string sidecar = platform::read_file(runtime_sidecar_path(version)).value_or("");
+  const std::string sidecar =
+      platform::read_file(runtime_sidecar_path(version), platform::k_max_state_file_bytes)
+          .value_or("");
   auto digest = crypto::sha256_file_hex(runtime);
   if (!digest) {
     return fail(std::move(digest.error()).context(read_failed));

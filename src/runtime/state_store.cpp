@@ -32,7 +32,7 @@ Result<std::optional<UpdateState>> StateStore::load() const {
                     .context(fmt::format("cannot examine {}", m_state_path.string()))
                     .context(read_failed));
   }
-  auto bytes = platform::read_file(m_state_path);
+  auto bytes = platform::read_file(m_state_path, platform::k_max_state_file_bytes);
   if (!bytes) {
     return fail(std::move(bytes).error().context(read_failed));
   }

@@ -2,6 +2,7 @@
 
 #include "service/activation.hpp"
 
+#include "common/display_text.hpp"
 #include "common/json_reader.hpp"
 #include "common/number.hpp"
 #include "common/product.hpp"
@@ -31,20 +32,6 @@ constexpr std::uint64_t k_max_health_timeout = 100ULL * 365 * 24 * 3600;
 constexpr auto k_http_wait = std::chrono::milliseconds(250);
 constexpr auto k_alive_wait = std::chrono::milliseconds(100);
 constexpr auto k_alive_time = std::chrono::seconds(2);
-
-// A text the runtime sent, made safe to show: valid UTF-8, control characters escaped.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (const char c : utf8::decode_lossy(text)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -121,8 +108,8 @@ std::optional<std::string> probe_health(const std::string& url,
   }
   return fmt::format(
       "health contract mismatch (status={}, product={}, version={}, database_schema={})",
-      shown(health->status), shown(health->product), shown(health->runtime_version),
-      health->database_schema);
+      escaped_for_display(health->status), escaped_for_display(health->product),
+      escaped_for_display(health->runtime_version), health->database_schema);
 }
 
 // The outcome of a probe loop: healthy (none), a control answer, or a validation error.

@@ -1,5 +1,6 @@
 #include "service/mcp_answer.hpp"
 
+#include "common/json_document.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "service/mcp_client.hpp"
@@ -12,6 +13,7 @@ namespace lumetra::service::mcp_answer {
 namespace {
 
 using nlohmann::json;
+namespace json_rule = lumetra::json;
 
 // The next line of `body` from `pos`, without its end (CRLF, LF or CR); `pos` moves past it.
 std::string_view next_line(std::string_view body, std::size_t& pos) {
@@ -61,11 +63,18 @@ struct Pending {
 }
 
 [[nodiscard]] Result<json> parse_json(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    return fail(fmt::format("Invalid JSON from MCP server: {}", printable(quote_start(text))));
+  auto value = json_rule::parse_document(text);
+  if (!value) {
+    // The quoted start of a deep document does not say what is wrong with it; of a syntax
+    // fault it does.
+    std::string message =
+        fmt::format("Invalid JSON from MCP server: {}", printable(quote_start(text)));
+    Error error = value.error().find<json_rule::TooDeep>() != nullptr
+                      ? std::move(value).error().context(std::move(message))
+                      : Error(std::move(message));
+    return fail(std::move(error).attach(InvalidAnswer{}));
   }
-  return value;
+  return std::move(*value);
 }
 
 [[nodiscard]] Result<json> pick_response(std::string_view body, std::optional<std::uint64_t> id) {
@@ -81,7 +90,8 @@ struct Pending {
   if (!id) {
     return json(nullptr);
   }
-  return fail(fmt::format("MCP server sent no response to request {}", *id));
+  return fail(
+      Error(fmt::format("MCP server sent no response to request {}", *id)).attach(InvalidAnswer{}));
 }
 
 // A JSON-RPC error object as the typed tool failure.
@@ -207,14 +217,17 @@ Result<json> unwrap_tool_answer(const json& answer) {
   const json::json_pointer text_path("/result/content/0/text");
   if (answer.contains(text_path) && answer.at(text_path).is_string()) {
     const auto& text = answer.at(text_path).get_ref<const std::string&>();
-    try {
-      return json::parse(text);
-    } catch (const json::parse_error& e) {
-      if (flagged_as_error(answer)) {
-        return fail(McpCallError{McpCallError::Tool{.code = 0, .message = text}}.to_error());
-      }
-      return fail(Error(e.what()).context("MCP tool result content was not valid JSON"));
+    auto value = json_rule::parse_document(text);
+    if (value) {
+      return std::move(*value);
     }
+    if (flagged_as_error(answer)) {
+      return fail(McpCallError{McpCallError::Tool{.code = 0, .message = text}}.to_error());
+    }
+    return fail(std::move(value)
+                    .error()
+                    .context("MCP tool result content was not valid JSON")
+                    .attach(InvalidAnswer{}));
   }
   if (const auto result = answer.find("result"); result != answer.end()) {
     return *result;

@@ -57,6 +57,13 @@ struct McpCallError {
   [[nodiscard]] Error to_error() const;
 };
 
+// Carried by the error of an answer that arrived but cannot be read (not JSON, nested too
+// deeply, no response to the request, tool text that is not JSON), found again with
+// `error.find<InvalidAnswer>()`: the runtime is there and answers badly, it is not down.
+struct InvalidAnswer {
+  bool operator==(const InvalidAnswer&) const = default;
+};
+
 // Largest answer body the client reads; a longer one fails the call.
 inline constexpr std::uint64_t k_mcp_answer_max_bytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds k_mcp_default_timeout{60000};

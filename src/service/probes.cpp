@@ -2,6 +2,7 @@
 
 #include "service/probes.hpp"
 
+#include "common/json_document.hpp"
 #include "common/json_reader.hpp"
 #include "common/product.hpp"
 #include "net/http_client.hpp"
@@ -75,9 +76,9 @@ Result<AppStatusSnapshot> AppStatusSnapshot::deserialize(std::string_view body) 
   if (reader.optional("details") != nullptr) {
     // The strict reader accepted the text, so this parse succeeds; the details are kept as
     // the runtime sent them.
-    const auto tree = nlohmann::ordered_json::parse(body, nullptr, false);
-    if (tree.is_object() && tree.contains("details")) {
-      snapshot.details = tree.at("details");
+    auto tree = json::parse_ordered_document(body);
+    if (tree && tree->is_object() && tree->contains("details")) {
+      snapshot.details = std::move(tree->at("details"));
     }
   }
   return snapshot;

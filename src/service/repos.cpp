@@ -1,5 +1,6 @@
 #include "service/repos.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "common/utf8.hpp"
 #include "platform/fs.hpp"
@@ -86,10 +87,30 @@ void print_list(const std::vector<Repo>& repos, const Printer& out) {
   }
 }
 
+// An id as a line shows it: from the runtime or as typed, it may hold control characters.
+std::string shown_id(std::string_view repo_id, const Printer& out) {
+  return out.palette.cyan(escaped_for_display(repo_id));
+}
+
 void print_done(const Printer& out, std::string_view what, std::string_view repo_id,
                 std::string_view tail = "") {
-  print_line(out, fmt::format("  {} {}: {}{}", out.palette.green("✔"), what,
-                              out.palette.cyan(repo_id), tail));
+  print_line(out, fmt::format("  {} {}: {}{}", out.palette.green("✔"), what, shown_id(repo_id, out),
+                              tail));
+}
+
+// The rows of a list answer.
+std::vector<Repo> repos_of(const json& value) {
+  std::vector<Repo> repos;
+  if (value.is_object() && value.contains("repos") && value["repos"].is_array()) {
+    for (const json& element : value["repos"]) {
+      repos.push_back(repo_from_json(element));
+    }
+  }
+  return repos;
+}
+
+Result<json> fetch_list(McpClient& client) {
+  return call_tool(client, k_manage, json{{"action", "list"}, {"wait_for_ready_ms", 0}});
 }
 
 } // namespace
@@ -128,21 +149,14 @@ Result<json> call_tool(McpClient& client, std::string_view tool, const json& arg
 }
 
 Result<std::vector<Repo>> fetch_repos(McpClient& client) {
-  const json value =
-      LUMETRA_TRY(call_tool(client, k_manage, json{{"action", "list"}, {"wait_for_ready_ms", 0}}));
-  std::vector<Repo> repos;
-  if (value.is_object() && value.contains("repos") && value["repos"].is_array()) {
-    for (const json& element : value["repos"]) {
-      repos.push_back(repo_from_json(element));
-    }
-  }
-  return repos;
+  return repos_of(LUMETRA_TRY(fetch_list(client)));
 }
 
 Result<std::vector<Repo>> list(McpClient& client, const Printer& out) {
-  std::vector<Repo> repos = LUMETRA_TRY(fetch_repos(client));
-  print_list(repos, out);
-  return repos;
+  const json value = LUMETRA_TRY(fetch_list(client));
+  // The table is made from the escaped answer, so every field it shows is safe.
+  print_list(repos_of(escaped_json_for_display(value)), out);
+  return repos_of(value);
 }
 
 Result<std::string> add(McpClient& client, std::string_view path, const Printer& out) {
@@ -174,7 +188,7 @@ Status remove(McpClient& client, std::string_view repo_id, const Printer& out) {
   const json answer = LUMETRA_TRY(call_tool(client, k_manage, with_id("unregister", repo_id)));
   if (answer.is_object() && text_member(answer, "result") == "removing") {
     print_line(out, fmt::format("  {} Removal of {} is continuing in the background.",
-                                out.palette.yellow("…"), out.palette.cyan(repo_id)));
+                                out.palette.yellow("…"), shown_id(repo_id, out)));
     print_line(out, fmt::format("  {}", out.palette.dim("It stays listed as removing until its "
                                                         "data is gone; check with `repos list`.")));
     return {};

@@ -22,7 +22,7 @@ constexpr std::string_view k_dashboard_name = "dashboard";
 
 // A pid or port file's text, trimmed; none when it cannot be read as UTF-8.
 std::optional<std::string> read_number_text(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::k_max_number_file_bytes);
   if (!bytes || !utf8::is_valid(*bytes)) {
     return std::nullopt;
   }

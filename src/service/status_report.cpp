@@ -2,6 +2,8 @@
 
 #include "service/status_report.hpp"
 
+#include "common/display_text.hpp"
+
 namespace lumetra::service {
 namespace {
 
@@ -56,7 +58,9 @@ Result<std::string> status_report_json(const StatusReport& report) {
   document["health"] = health_value(report.health);
   document["update"] = LUMETRA_TRY(update_value(report.update));
   document["app"] = app_value(report.app);
-  return document.dump(2, ' ', false, Ordered::error_handler_t::replace);
+  // The runtime's texts reach a terminal: no control character survives, the document
+  // reads back the same.
+  return escaped_json_text(document.dump(2, ' ', false, Ordered::error_handler_t::replace));
 }
 
 } // namespace lumetra::service

@@ -99,6 +99,11 @@ std::vector<CliCase> suggestion_cases() {
       {"empty_word", {""}, 1, k_help_marker, unknown("", "")},
       {"word_then_more", {"strat", "--port", "1"}, 1, k_help_marker, unknown("strat", "start")},
       {"not_utf8_word", {"st\xff"}, 1, k_help_marker, unknown("st\xEF\xBF\xBD", "stop")},
+      {"control_byte_measured_as_typed",
+       {"star\x01"},
+       1,
+       k_help_marker,
+       unknown("star\\x01", "start")},
   };
 }
 

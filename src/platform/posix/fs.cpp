@@ -23,7 +23,7 @@ using posix::os_call_error;
 int open_flags(OpenMode mode) {
   switch (mode) {
   case OpenMode::Read:
-    return O_RDONLY;
+    return O_RDONLY | O_NONBLOCK | O_NOCTTY;
   case OpenMode::WriteTruncate:
     return O_WRONLY | O_CREAT | O_TRUNC;
   case OpenMode::ReadWriteCreate:
@@ -32,6 +32,32 @@ int open_flags(OpenMode mode) {
     return O_WRONLY | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
+}
+
+// What a file that is not a regular one is, for the refusal.
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "a special file";
+}
+
+// "16 MiB", "4 KiB" or "100 bytes".
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t k_kib = 1024;
+  if (bytes >= k_kib * k_kib && bytes % (k_kib * k_kib) == 0) {
+    return fmt::format("{} MiB", bytes / (k_kib * k_kib));
+  }
+  if (bytes >= k_kib && bytes % k_kib == 0) {
+    return fmt::format("{} KiB", bytes / k_kib);
+  }
+  return fmt::format("{} bytes", bytes);
 }
 
 Status sync_directory(const std::filesystem::path& parent) {
@@ -164,17 +190,38 @@ Status File::close() {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   File file = LUMETRA_TRY(File::open(path, OpenMode::Read));
-  std::string bytes;
-  if (auto size = file.size(); size && *size > 0) {
-    bytes.reserve(static_cast<std::size_t>(*size));
+  struct stat info {};
+  if (::fstat(file.native_handle(), &info) != 0) {
+    return fail(os_call_error("cannot examine", path));
   }
+  if (S_ISDIR(info.st_mode)) {
+    // What reading a folder gives anyway, with its OS code.
+    return fail(Error::os(std::error_code(EISDIR, std::system_category()))
+                    .context(fmt::format("cannot read {}", path.string())));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(fmt::format("cannot read {}: it is {}, not a regular file", path.string(),
+                            file_type_name(info.st_mode)));
+  }
+  const auto too_large = [&] {
+    return fail(
+        fmt::format("cannot read {}: it is larger than {}", path.string(), size_text(max_bytes)));
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return too_large();
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     const std::size_t n = LUMETRA_TRY(file.read_some(buffer));
     if (n == 0) {
       return bytes;
+    }
+    if (bytes.size() + n > max_bytes) {
+      return too_large(); // it grew while it was read
     }
     bytes.append(buffer, n);
   }

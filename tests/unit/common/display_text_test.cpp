@@ -1,6 +1,7 @@
 #include "common/display_text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace lumetra {
 namespace {
@@ -41,6 +42,24 @@ TEST(DisplayText, NoControlByteSurvivesAnyByte) {
     }
     EXPECT_TRUE(is_display_safe(escaped)) << byte;
   }
+}
+
+TEST(DisplayText, EveryTextOfADocumentIsEscapedKeysIncluded) {
+  const nlohmann::json hostile = {
+      {"repo\x1b]0;x\x07", {{"id", "a\x1b[2J"}, {"n", 3}, {"list", {"\xc2\x9b", true, nullptr}}}}};
+  const nlohmann::json expected = {
+      {"repo\\x1b]0;x\\x07",
+       {{"id", "a\\x1b[2J"}, {"n", 3}, {"list", {"\\u{9b}", true, nullptr}}}}};
+  EXPECT_EQ(escaped_json_for_display(hostile), expected);
+}
+
+TEST(DisplayText, JsonTextKeepsItsValueAndLosesItsControls) {
+  const nlohmann::json value = {{"s", "del\x7f csi\xc2\x9b nbsp\xc2\xa0 esc\x1b"}};
+  const std::string text = escaped_json_text(value.dump());
+  EXPECT_EQ(text, R"({"s":"del\u007f csi\u009b nbsp)"
+                  "\xc2\xa0"
+                  R"( esc\u001b"})");
+  EXPECT_EQ(nlohmann::json::parse(text), value);
 }
 
 } // namespace

@@ -73,6 +73,12 @@ TEST(McpErrorResponse, MapsEveryFailureKind) {
        {{"error", "lumetra_unreachable"},
         {"message", "Lumetra is not running, so it could not check its health. Start it from "
                     "Overview and try again. (MCP initialize failed)"}}},
+      // A runtime that answers, but not with JSON, is not a runtime that is down.
+      {Error("Invalid JSON from MCP server: <html>").attach(service::InvalidAnswer{}),
+       502,
+       {{"error", "invalid_response"},
+        {"message", "Lumetra sent an answer that could not be read, so it could not check its "
+                    "health. (Invalid JSON from MCP server: <html>)"}}},
   };
   for (const Case& c : cases) {
     const Answer answer = mcp_error_response(c.error, "check its health");

@@ -48,15 +48,38 @@ TEST_F(FsTest, ReadFileGivesEveryByte) {
     bytes[i] = static_cast<char>(i * 7);
   }
   const auto path = m_temp.write("data.bin", bytes);
-  EXPECT_THAT(read_file(path), has_value(bytes));
-  EXPECT_THAT(read_file(m_temp.write("empty", "")), has_value(""));
+  EXPECT_THAT(read_file(path, bytes.size()), has_value(bytes));
+  EXPECT_THAT(read_file(m_temp.write("empty", ""), 0), has_value(""));
 }
 
 TEST_F(FsTest, ReadFileNamesThePathAndTheOsText) {
   const auto missing = m_temp.path() / "missing.json";
-  EXPECT_THAT(read_file(missing),
+  EXPECT_THAT(read_file(missing, k_max_user_file_bytes),
               failed_with("cannot open " + missing.string() + ": No such file or directory"));
-  EXPECT_THAT(read_file(m_temp.path()), failed_with(HasSubstr("Is a directory")));
+}
+
+// What is not a regular file, or is over its limit, is refused at once with the file's
+// name: nothing waits for a FIFO's writer and nothing reads an endless device.
+TEST_F(FsTest, ReadFileRefusesSpecialAndOversizedFilesAtOnce) {
+  const fs::path fifo = m_temp.path() / "mcp.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = m_temp.path() / "zero.json";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path sparse = m_temp.path() / "sparse.json";
+  m_temp.write("sparse.json", "");
+  fs::resize_file(sparse, 2ULL << 30U);
+  const fs::path big = m_temp.write("lumetra.pid", std::string(4097, '1'));
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "it is a FIFO, not a regular file"}, {zero, "it is a device, not a regular file"},
+      {m_temp.path(), "Is a directory"},          {sparse, "it is larger than 4 KiB"},
+      {big, "it is larger than 4 KiB"},
+  };
+  for (const auto& [path, why] : cases) {
+    EXPECT_THAT(read_file(path, k_max_number_file_bytes),
+                failed_with("cannot read " + path.string() + ": " + why));
+  }
+  EXPECT_THAT(read_file(sparse, k_max_user_file_bytes), failed_with(HasSubstr("16 MiB")));
+  EXPECT_THAT(read_file(big, 4097), has_value(std::string(4097, '1')));
 }
 
 TEST_F(FsTest, ReplaceFileMovesOverTheTarget) {

@@ -171,7 +171,7 @@ TEST_F(TempFileTest, ReadersSeeTheOldOrTheNewContentNeverAMix) {
   std::atomic<int> mixed{0};
   std::thread reader([&] {
     while (!done) {
-      const auto content = read_file(path);
+      const auto content = read_file(path, k_max_state_file_bytes);
       if (!content || (*content != old_content && *content != new_content)) {
         ++mixed;
       }
