@@ -71,7 +71,8 @@ private:
 // temporary folder, named "<prefix>" and a unique suffix.
 [[nodiscard]] Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);
 
-// Creates the folder and its missing ancestors; existing folders are fine.
+// Creates the folder and its missing ancestors, each with mode 0700 (only this user may
+// enter it); existing folders are fine and keep their mode.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);
 
 // The absolute form of `path` with every link followed and "." and ".." resolved, as the OS
