@@ -80,7 +80,8 @@ std::chrono::milliseconds test_override(std::string_view name, std::chrono::mill
 SupervisorPolicy serve_policy() {
   SupervisorPolicy policy;
 #ifdef LUMETRA_TEST_SEAMS
-  policy.shutdown_grace = test_override("LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", policy.shutdown_grace);
+  policy.shutdown_grace =
+      test_override("LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", policy.shutdown_grace);
   policy.backoff_base = test_override("LUMETRA_MCP_TEST_BACKOFF_BASE_MS", policy.backoff_base);
 #endif
   return policy;
