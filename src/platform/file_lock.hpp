@@ -13,7 +13,8 @@ namespace lumetra::platform {
 
 class FileLock {
 public:
-  // Opens (creating when missing, never truncating) the lock file without locking it.
+  // Opens (creating when missing, with mode 0600, never truncating) the lock file without
+  // locking it.
   [[nodiscard]] static Result<FileLock> open(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;

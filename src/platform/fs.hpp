@@ -83,8 +83,9 @@ inline constexpr std::uint64_t k_max_state_file_bytes = 16 * 1024 * 1024; // sta
 // temporary folder, named "<prefix>" and a unique suffix.
 [[nodiscard]] Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);
 
-// Creates the folder and its missing ancestors; existing folders are fine. The empty path
-// is the current folder.
+// Creates the folder and its missing ancestors, each with mode 0700 (only this user may
+// enter it); existing folders are fine and keep their mode. The empty path is the current
+// folder.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);
 
 // The absolute form of `path` with every link followed and "." and ".." resolved, as the OS

@@ -25,8 +25,6 @@ namespace {
 
 // The platform's null device: a crash dump of the runtime is discarded.
 constexpr std::string_view k_null_device = "/dev/null";
-constexpr std::string_view k_test_grace_env = "LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS";
-constexpr std::string_view k_test_backoff_env = "LUMETRA_MCP_TEST_BACKOFF_BASE_MS";
 
 // The service that recorded itself before this run, while it is alive.
 struct EarlierService {
@@ -70,16 +68,22 @@ private:
   std::optional<EarlierService> m_earlier;
 };
 
+#ifdef LUMETRA_TEST_SEAMS
 std::chrono::milliseconds test_override(std::string_view name, std::chrono::milliseconds fallback) {
   const auto text = platform::get_env(name);
   const auto value = text ? number::parse_decimal<std::uint32_t>(*text) : std::nullopt;
   return value ? std::chrono::milliseconds(*value) : fallback;
 }
+#endif
 
+// The fixed policy; builds with the tests let them shorten its waits.
 SupervisorPolicy serve_policy() {
   SupervisorPolicy policy;
-  policy.shutdown_grace = test_override(k_test_grace_env, policy.shutdown_grace);
-  policy.backoff_base = test_override(k_test_backoff_env, policy.backoff_base);
+#ifdef LUMETRA_TEST_SEAMS
+  policy.shutdown_grace =
+      test_override("LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", policy.shutdown_grace);
+  policy.backoff_base = test_override("LUMETRA_MCP_TEST_BACKOFF_BASE_MS", policy.backoff_base);
+#endif
   return policy;
 }
 

@@ -13,7 +13,8 @@
 // grace ends everything the runtime started; a cycle that ends does the same; and the whole
 // tree dies with the `serve` process however that ends, SIGKILL included.
 //
-// Test-only environment variables (never set by the program, read by `exec_base` only):
+// Test-only environment variables, read by `exec_base` only in builds that build the tests
+// (LUMETRA_TEST_SEAMS); the shipped program holds neither name:
 //   LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS  the shutdown grace in milliseconds (else 10 s)
 //   LUMETRA_MCP_TEST_BACKOFF_BASE_MS    the first restart delay in milliseconds (else 1 s)
 

@@ -36,7 +36,8 @@ enum class Shape { Direct, ShellChild, OwnGroupChild, SetsidDaemon };
 // Within this the runtime's tree must be gone; the product does it in well under a second.
 constexpr auto k_contained_within = 2s;
 
-class ContainmentTest : public TempDirTest, public ::testing::WithParamInterface<std::tuple<End, Shape>> {
+class ContainmentTest : public TempDirTest,
+                        public ::testing::WithParamInterface<std::tuple<End, Shape>> {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
   void TearDown() override {
@@ -205,14 +206,13 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<End, Shape>>& in
                      shapes[static_cast<int>(std::get<1>(info.param))]);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEndAndShape, ContainmentTest,
-                         ::testing::Combine(::testing::Values(End::Stop, End::Restart,
-                                                              End::Terminate, End::Interrupt,
-                                                              End::Kill),
-                                            ::testing::Values(Shape::Direct, Shape::ShellChild,
-                                                              Shape::OwnGroupChild,
-                                                              Shape::SetsidDaemon)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    EveryEndAndShape, ContainmentTest,
+    ::testing::Combine(::testing::Values(End::Stop, End::Restart, End::Terminate, End::Interrupt,
+                                         End::Kill),
+                       ::testing::Values(Shape::Direct, Shape::ShellChild, Shape::OwnGroupChild,
+                                         Shape::SetsidDaemon)),
+    case_name);
 
 } // namespace
 } // namespace lumetra::test

@@ -143,6 +143,26 @@ TEST_F(InstallBaseTest, DownloadsVerifiesCachesAndPlaces) {
   EXPECT_EQ(placed_run.out, "runtime 1.0.0\n");
 }
 
+// What this program makes in the data folder is the user's alone: other local users can
+// neither enter its folders nor open its lock files (and so never hold a lock).
+TEST_F(InstallBaseTest, ItsFoldersAndLockFilesArePrivate) {
+  m_site.publish("1.0.0", runtime_bytes("1.0.0"));
+  const RunResult result = run_lumetra(options());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::size_t locks = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    const fs::perms mode = entry.status().permissions() & fs::perms::all;
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, fs::perms(0700)) << entry.path();
+    } else if (entry.path().extension() == ".lock") {
+      ++locks;
+      EXPECT_EQ(mode, fs::perms(0600)) << entry.path();
+    }
+  }
+  EXPECT_GE(locks, 2u) << "update.lock and the placement lock";
+  EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, fs::perms(0700));
+}
+
 TEST_F(InstallBaseTest, PinnedVersionPicksItsManifest) {
   m_site.publish("1.0.0", runtime_bytes("1.0.0"), {.sequence = 1, .latest = false});
   m_site.publish("2.0.0", runtime_bytes("2.0.0"), {.sequence = 2});

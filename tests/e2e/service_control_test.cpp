@@ -249,17 +249,17 @@ TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
   BackgroundProcess foreign("/bin/sleep", {.args = {"60"}});
   // Other processes of ours: the dashboard, and a program under our file name running
   // another command.
-  BackgroundProcess dashboard(lumetra_binary(),
-                              options({"dashboard", "serve", "--port", std::to_string(free_port())}));
+  BackgroundProcess dashboard(
+      lumetra_binary(), options({"dashboard", "serve", "--port", std::to_string(free_port())}));
   fs::create_directories(m_temp.path() / "bin");
   fs::copy_file("/bin/sleep", m_temp.path() / "bin" / "lumetra-mcp");
   BackgroundProcess namesake(m_temp.path() / "bin" / "lumetra-mcp", {.args = {"60"}});
-  ASSERT_TRUE(eventually([&] { return is_service(namesake.pid()) && is_service(dashboard.pid()); },
-                         10s));
+  ASSERT_TRUE(
+      eventually([&] { return is_service(namesake.pid()) && is_service(dashboard.pid()); }, 10s));
 
-  for (const platform::Pid pid : {stale, static_cast<platform::Pid>(foreign.pid()),
-                                  static_cast<platform::Pid>(dashboard.pid()),
-                                  static_cast<platform::Pid>(namesake.pid())}) {
+  for (const platform::Pid pid :
+       {stale, static_cast<platform::Pid>(foreign.pid()),
+        static_cast<platform::Pid>(dashboard.pid()), static_cast<platform::Pid>(namesake.pid())}) {
     SCOPED_TRACE(pid);
     m_temp.write("install/lumetra.pid", std::to_string(pid));
     m_temp.write("install/lumetra.port", std::to_string(m_port));

@@ -14,7 +14,8 @@ namespace lumetra::platform {
 Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Private to the user: a lock file that others could open, they could hold.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return fail(posix::os_call_error("cannot open", path));

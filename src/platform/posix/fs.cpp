@@ -350,13 +350,23 @@ Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
 }
 
 Status create_directories(const std::filesystem::path& path) {
-  if (path.empty()) {
-    return {}; // the current folder, which exists
-  }
+  const auto failed = [&](std::error_code code) {
+    return fail(Error::os(code).context(fmt::format("cannot create folder {}", path.string())));
+  };
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    return fail(Error::os(ec).context(fmt::format("cannot create folder {}", path.string())));
+  if (path.empty() || std::filesystem::is_directory(path, ec)) {
+    return {};
+  }
+  // Every missing folder from the outermost one in, each private to the user.
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return failed(std::error_code(errno, std::system_category()));
+    }
+  }
+  if (!std::filesystem::is_directory(path, ec)) {
+    return failed(ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
   return {};
 }

@@ -131,9 +131,9 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)),
-      m_job(std::exchange(other.m_job, -1)), m_finished(std::exchange(other.m_finished, true)), m_status(other.m_status),
-      m_input(std::move(other.m_input)), m_output(std::move(other.m_output)),
-      m_error(std::move(other.m_error)) {}
+      m_job(std::exchange(other.m_job, -1)), m_finished(std::exchange(other.m_finished, true)),
+      m_status(other.m_status), m_input(std::move(other.m_input)),
+      m_output(std::move(other.m_output)), m_error(std::move(other.m_error)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {

@@ -154,7 +154,8 @@ Status ProcessHandle::kill() const {
 bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   while (running()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return false;
     }

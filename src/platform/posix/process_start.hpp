@@ -119,8 +119,7 @@ public:
       : m_program(options.program.string()), m_cwd(options.cwd.string()), m_source(streams.source),
         m_die_with_parent(options.die_with_parent),
         m_controlling_terminal(options.controlling_terminal), m_parent(::getpid()),
-        m_parent_group(::getpgrp()),
-        m_max_fd(static_cast<int>(::sysconf(_SC_OPEN_MAX))) {
+        m_parent_group(::getpgrp()), m_max_fd(static_cast<int>(::sysconf(_SC_OPEN_MAX))) {
     m_args.push_back(m_program);
     m_args.insert(m_args.end(), options.args.begin(), options.args.end());
     for (auto& arg : m_args) {

@@ -49,6 +49,8 @@ TEST_F(FileLockTest, OpenCreatesTheFileAndNeverTruncates) {
     ASSERT_THAT(lock, succeeded());
   }
   EXPECT_TRUE(fs::exists(lock_path()));
+  // Nobody else may open it, and so nobody else may hold it.
+  EXPECT_EQ(fs::status(lock_path()).permissions(), fs::perms(0600));
   m_temp.write("update.lock", "content");
   auto lock = FileLock::open(lock_path());
   ASSERT_THAT(lock, succeeded());

@@ -94,8 +94,14 @@ TEST_F(FsTest, ReplaceFileMovesOverTheTarget) {
 
 TEST_F(FsTest, CreateDirectories) {
   const auto nested = m_temp.path() / "a" / "b" / "c";
+  fs::create_directories(m_temp.path() / "a");
+  fs::permissions(m_temp.path() / "a", fs::perms(0755));
   EXPECT_THAT(platform::create_directories(nested), succeeded());
   EXPECT_TRUE(fs::is_directory(nested));
+  // The folders it made are the user's alone, whatever the umask; the one it found is kept.
+  EXPECT_EQ(fs::status(m_temp.path() / "a" / "b").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(m_temp.path() / "a").permissions(), fs::perms(0755));
   EXPECT_THAT(platform::create_directories(nested), succeeded());
   const auto file = m_temp.write("file", "x");
   EXPECT_THAT(platform::create_directories(file / "sub"),

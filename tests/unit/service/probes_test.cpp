@@ -349,18 +349,20 @@ TEST_F(IsRunningTest, TrustsALiveRecordedPidFirstThenTheHealthProbe) {
   runtime.answer("/healthz", {200, k_starting});
   auto environment = platform::current_environment();
   environment[k_sleep_env] = "20000";
-  auto service = platform::Child::spawn(
-      {.program = "/proc/self/exe",
-       .args = {"serve", "--gtest_filter=ExitWaitHelper.SleepsWhenAsked"},
-       .environment = environment,
-       .input = platform::ChildStream::null(),
-       .output = platform::ChildStream::null()});
+  auto service =
+      platform::Child::spawn({.program = "/proc/self/exe",
+                              .args = {"serve", "--gtest_filter=ExitWaitHelper.SleepsWhenAsked"},
+                              .environment = environment,
+                              .input = platform::ChildStream::null(),
+                              .output = platform::ChildStream::null()});
   ASSERT_THAT(service, succeeded());
   ASSERT_THAT(service::write_pid(m_temp.path(), static_cast<std::uint32_t>(service->pid())),
               succeeded());
   ASSERT_TRUE(eventually(
-      [&] { return service::is_process_alive(service::ManagedProcess::Service,
-                                             static_cast<std::uint32_t>(service->pid())); },
+      [&] {
+        return service::is_process_alive(service::ManagedProcess::Service,
+                                         static_cast<std::uint32_t>(service->pid()));
+      },
       5s));
   const int asked = runtime.requests("/healthz");
   EXPECT_TRUE(service::is_running(runtime.port()));
