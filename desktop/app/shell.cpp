@@ -5,6 +5,7 @@
 #include "deep_link.hpp"
 #include "main_window.hpp"
 
+#include "lib/error_text.hpp"
 #include "lib/ports.hpp"
 #include "lib/relay.hpp"
 #include "lib/update.hpp"
@@ -50,7 +51,7 @@ void port_capability(PageAuthority& authority, std::uint16_t port) {
   if (auto added = authority.add_page_capability(*text); !added) {
     write_stderr_line(fmt::format("[desktop] the window on port {} has no native commands (the "
                                   "page cannot open the browser): {}\n",
-                                  port, added.error().display()));
+                                  port, error_text(added.error())));
   }
 }
 
@@ -71,7 +72,7 @@ void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& 
   }
   auto started = spawn_sidecar(start);
   if (!started) {
-    fatal("failed to spawn lumetra-mcp start: " + started.error().display());
+    fatal("failed to spawn lumetra-mcp start: " + error_text(started.error()));
   }
   std::thread([child = std::move(*started)]() mutable {
     relay_service_output([events = child.events] { return events->next(); }, standard_sink());
@@ -82,7 +83,7 @@ void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& 
                                   {"dashboard", "serve", "--port", port_text(dashboard_port)},
                                   {{"LUMETRA_PORT", port_text(service_port)}}});
   if (!dashboard) {
-    fatal("failed to spawn lumetra-mcp dashboard daemon: " + dashboard.error().display());
+    fatal("failed to spawn lumetra-mcp dashboard daemon: " + error_text(dashboard.error()));
   }
   {
     std::lock_guard lock(state.mutex);
@@ -135,7 +136,7 @@ Status setup_desktop(Shell& shell) {
   shell.deep_links->add_listener(on_deep_link);
   const auto sidecar = sidecar_program(own);
   if (!sidecar) {
-    fatal("failed to create lumetra-mcp sidecar command: " + sidecar.error().display());
+    fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
   spawn_sidecar_children(shell.state, *sidecar, dashboard_port, service_port, pin);
   wait_for_port(dashboard_port, DASHBOARD_WAIT_TIMEOUT);
@@ -197,7 +198,7 @@ void stop_dashboard_daemon(DashboardState& state) {
     write_stderr_line(fmt::format("[dashboard] stopped dashboard daemon (pid {}) on exit\n", pid));
   } else {
     write_stderr_line(fmt::format("[dashboard] failed to stop dashboard daemon (pid {}): {}\n", pid,
-                                  killed.error().display()));
+                                  error_text(killed.error())));
   }
 }
 
@@ -240,7 +241,7 @@ void run(int argc, char** argv, std::string_view identifier) {
   app.installEventFilter(new HideOnClose(&app));
   QTimer::singleShot(0, &app, [&shell] {
     if (auto ready = setup_desktop(shell); !ready) {
-      fatal("Failed to setup app: error encountered during setup hook: " + ready.error().display());
+      fatal("Failed to setup app: error encountered during setup hook: " + error_text(ready.error()));
     }
   });
   const int code = QApplication::exec();
