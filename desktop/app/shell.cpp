@@ -150,7 +150,7 @@ Status setup_desktop(Shell& shell) {
 AppContext create_context(std::string_view identifier) {
   std::optional<AppContext> context;
   bool failed = false;
-  QThread* thread = QThread::create([&] {
+  auto started = on_context_thread([&]() noexcept {
     try {
       context = app_context(identifier);
     } catch (const std::exception& error) {
@@ -158,11 +158,9 @@ AppContext create_context(std::string_view identifier) {
       failed = true;
     }
   });
-  thread->setObjectName(QStringLiteral("generated-context"));
-  thread->setStackSize(8u * 1024 * 1024);
-  thread->start();
-  thread->wait();
-  delete thread;
+  if (!started) {
+    fatal(error_text(started.error()));
+  }
   if (failed || !context) {
     fatal("creating the generated application context failed with a fatal error");
   }

@@ -1,4 +1,5 @@
 #include "lib/config.hpp"
+#include "lib/error_text.hpp"
 #include "lib/minisign.hpp"
 #include "lib/ports.hpp"
 
@@ -7,6 +8,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <thread>
 
 namespace lumetra::desktop_lib {
 namespace {
@@ -68,6 +73,30 @@ TEST(AppContext, UpdateKeyHasItsTwoLineForm) {
   }
   EXPECT_TRUE(comment.ends_with(" " + key_id)) << comment;
   EXPECT_TRUE(minisign::parse_public_key_base64(pubkey));
+}
+
+TEST(AppContext, ContextThreadHasItsOwnStackOrSaysWhyNot) {
+  std::size_t stack = 0;
+  std::thread::id ran_on;
+  ASSERT_TRUE(on_context_thread([&] {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      (void)pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+    ran_on = std::this_thread::get_id();
+  }));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_GE(stack, CONTEXT_THREAD_STACK_BYTES);
+
+  // A stack larger than the address space cannot be had: the body does not run.
+  bool ran = false;
+  const auto refused = on_context_thread([&] { ran = true; }, std::size_t{1} << 50);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(ran);
+  EXPECT_THAT(error_text(refused.error()),
+              ::testing::MatchesRegex("unable to create thread with 1073741824MiB stack: "
+                                      ".+ \\(os error [0-9]+\\)"));
 }
 
 TEST(AppContext, LocalTestBuildIsTheExactLocalIdentifier) {
