@@ -15,6 +15,7 @@
 #include "platform/std_stream.hpp"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -116,6 +117,15 @@ Status build_tray(const AppContext& context, QObject* owner) {
   }
   auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())), owner);
   tray->setContextMenu(menu);
+  // A notification area that draws the menu itself does so on a right click; a left click
+  // (and a right click where the area leaves the menu to the item) activates the icon, which
+  // opens the same menu. A click on the icon runs no command by itself.
+  QObject::connect(tray, &QSystemTrayIcon::activated, menu,
+                   [menu](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
+                       menu->popup(QCursor::pos());
+                     }
+                   });
   tray->show();
   return {};
 }
