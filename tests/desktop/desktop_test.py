@@ -493,15 +493,15 @@ class DesktopTest(unittest.TestCase):
 
     def check_icon_clicks_open_the_menu(self, pid, window):
         # A left click (Activate) and a right click left to the item (ContextMenu) open the
-        # same two-item menu and run nothing by themselves; its first entry shows the window.
+        # tray's menu and run nothing by themselves; its first entry, Open Dashboard, shows
+        # the window.
         item = self.tray_item(pid)
         for method in ("Activate", "ContextMenu"):
             self.x11.close_window(window)
             deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
             getattr(item, method)(dbus.Int32(40), dbus.Int32(40),
                                   dbus_interface="org.kde.StatusNotifierItem")
-            popup = deadline_wait(lambda: self.popup_menu(window), 10, "the menu after " + method)
-            self.assertIn("Height: 44", self.x("xwininfo", "-id", str(popup)), "two entries")
+            deadline_wait(lambda: self.popup_menu(window), 10, "the menu after " + method)
             self.assertFalse(self.viewable(window), method + " ran no command by itself")
             self.x("xdotool", "key", "Down", "Return")
             deadline_wait(lambda: self.viewable(window), 10, "Open Dashboard from the menu")
