@@ -423,15 +423,18 @@ async function loadOverviewCycle() {
     api.get('/api/status').catch(() => null),
     api.get('/api/setup').catch(() => null),
   ]);
+  // While the service says stopped, the dashboard's status answer is the document it stored
+  // before the stop: a restart must not bring back figures from before it, so no status
+  // answer is taken, and none is held for the next boot.
   const saysStopped = !!service && service.status !== 'running';
   if (saysStopped) {
     state.health = null;
     state._lastStatus = null;
   }
   if (health) state.health = health;
-  if (status) state._lastStatus = status;
+  if (status && !saysStopped) state._lastStatus = status;
   if (setup) state.setup = setup;
-  state.overview = buildOverviewState(service, health || state.health, status || state._lastStatus, setup || state.setup);
+  state.overview = buildOverviewState(service, health || state.health, state._lastStatus, setup || state.setup);
   state.overview.servicePending = serviceInFlight;
   renderOverview();
 }
