@@ -547,6 +547,39 @@ class DesktopTest(unittest.TestCase):
         process.kill()
         process.wait()
 
+    def test_local_desktop_script_runs_the_local_build_in_its_sandbox(self):
+        # The script the local build's refusal names: it stages the local build beside
+        # lumetra-mcp (here the stub) and starts it with the sandbox setting.
+        build = os.path.join(self.dir, "build")
+        os.makedirs(os.path.join(build, "desktop"))
+        os.makedirs(os.path.join(build, "src", "launcher"))
+        shutil.copy(DESKTOP_LOCAL, os.path.join(build, "desktop", "desktop-local"))
+        lumetra = os.path.join(build, "src", "launcher", "lumetra-mcp")
+        with open(lumetra, "w") as f:
+            f.write(STUB)
+        os.chmod(lumetra, 0o755)
+        script = os.path.join(HERE, "..", "..", "scripts", "local-desktop.sh")
+        usage = subprocess.run(["bash", script], env=self.env(), capture_output=True, text=True)
+        self.assertEqual(usage.returncode, 2)
+        stage = os.path.join(build, "local-desktop")
+
+        def stop_children():
+            for name in ("dashboard.pid", "service.pid"):
+                try:
+                    with open(os.path.join(stage, name)) as f:
+                        os.kill(int(f.read().strip()), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+        self.stops.append(stop_children)
+        process = self.start("bash", script, "run", BUILD_DIR=build, LOCAL_DESKTOP_SKIP_BUILD="1")
+        deadline_wait(lambda: os.path.exists(os.path.join(stage, "dashboard.pid")), 60,
+                      "the local build to start its children")
+        with open(os.path.join(stage, "dashboard.env")) as f:
+            self.assertIn("LUMETRA_LOCAL_SANDBOX=1", f.read().splitlines())
+        self.assertIsNone(process.poll(), "the local build runs")
+        process.kill()
+        process.wait()
+
     def test_streams_whose_reader_has_gone(self):
         # Every relayed line, and the program's own, goes to a pipe that nobody reads any more:
         # the lines are dropped, and the program runs on and quits as usual.

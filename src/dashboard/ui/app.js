@@ -1,7 +1,8 @@
 // Page controller of the dashboard: request helper, frame (tabs, status, dialogs, toasts,
 // keys), launch routing, timers, and the view models and actions of the Overview, Repos and
 // Settings tabs. Every value that comes from the server or the user reaches the page through
-// textContent or esc(); buttons carry data-action names that one delegated listener reads.
+// textContent or esc(), and text from outside through isolated() or isolatedText; buttons
+// carry data-action names that one delegated listener reads.
 'use strict';
 
 const state = {
