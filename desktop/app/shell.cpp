@@ -249,7 +249,8 @@ void run(int argc, char** argv, std::string_view identifier) {
   app.installEventFilter(new HideOnClose(&app));
   QTimer::singleShot(0, &app, [&shell] {
     if (auto ready = setup_desktop(shell); !ready) {
-      fatal("Failed to setup app: error encountered during setup hook: " + error_text(ready.error()));
+      fatal("Failed to setup app: error encountered during setup hook: " +
+            error_text(ready.error()));
     }
   });
   const int code = QApplication::exec();

@@ -37,9 +37,9 @@ AppContext app_context(std::string_view identifier) {
 }
 
 Status on_context_thread(std::function<void()> body, std::size_t stack_bytes) {
-  return with_context(platform::run_on_own_thread(stack_bytes, "gen-app-context", std::move(body)),
-                      fmt::format("unable to create thread with {}MiB stack",
-                                  stack_bytes / (1024 * 1024)));
+  return with_context(
+      platform::run_on_own_thread(stack_bytes, "gen-app-context", std::move(body)),
+      fmt::format("unable to create thread with {}MiB stack", stack_bytes / (1024 * 1024)));
 }
 
 bool is_local_test_build(std::string_view identifier) {

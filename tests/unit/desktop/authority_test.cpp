@@ -163,8 +163,9 @@ TEST(PageAuthority, ShellAndOpenerScopes) {
   ASSERT_TRUE(open);
   // The scheme is tested as the URL parser reads it: in any letter case, after the blanks
   // and controls around the text and the tabs and line breaks in it are gone.
-  for (const char* url : {"https://lumetra.dev/docs", "http://x", "mailto:a@b.c", "tel:+1",
-                          "HTTP://x", "HtTpS://x/y", " https://x/\n", "ht\ttp://x", "MAILTO:a@b.c"}) {
+  for (const char* url :
+       {"https://lumetra.dev/docs", "http://x", "mailto:a@b.c", "tel:+1", "HTTP://x", "HtTpS://x/y",
+        " https://x/\n", "ht\ttp://x", "MAILTO:a@b.c"}) {
     EXPECT_TRUE(scope_allows_url(*open, url)) << url;
   }
   for (const char* url : {"ftp://x/y", "file:///etc/passwd", "javascript:alert(1)", "",

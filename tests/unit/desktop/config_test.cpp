@@ -69,7 +69,8 @@ TEST(AppContext, UpdateKeyHasItsTwoLineForm) {
   EXPECT_EQ(key->substr(0, 2), "Ed");
   std::string key_id;
   for (int i = 9; i >= 2; --i) {
-    key_id += fmt::format("{:02X}", static_cast<unsigned char>((*key)[static_cast<std::size_t>(i)]));
+    key_id +=
+        fmt::format("{:02X}", static_cast<unsigned char>((*key)[static_cast<std::size_t>(i)]));
   }
   EXPECT_TRUE(comment.ends_with(" " + key_id)) << comment;
   EXPECT_TRUE(minisign::parse_public_key_base64(pubkey));

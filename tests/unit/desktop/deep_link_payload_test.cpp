@@ -11,12 +11,27 @@ TEST(DeepLinkPayload, OnlyAJsonArrayOfDeepLinksCounts) {
         " \t\r\n[\"lumetra:x\"]\n ", R"(["LUMETRA://open"])"}) {
     EXPECT_TRUE(is_url_list(payload)) << payload;
   }
-  for (const char* payload :
-       {R"("lumetra://open")", "null", R"({"urls": ["lumetra://open"]})", R"(["/relative"])",
-        R"(["relative/path"])", R"([42])", R"(["lumetra://open"] x)", R"(["lumetra://open"],)",
-        R"(["1ab://x"])", R"(["http://"])", R"(["://x"])", "", "[", R"(["lum etra://x"])",
-        "\xEF\xBB\xBF[]", R"([null])", R"(["https://lumetra.dev/x"])", R"(["mailto:a@b.c"])",
-        R"(["file:///etc/passwd"])", R"(["lumetra://x y"])", R"(["lumetra://open", "https://x/"])"}) {
+  for (const char* payload : {R"("lumetra://open")",
+                              "null",
+                              R"({"urls": ["lumetra://open"]})",
+                              R"(["/relative"])",
+                              R"(["relative/path"])",
+                              R"([42])",
+                              R"(["lumetra://open"] x)",
+                              R"(["lumetra://open"],)",
+                              R"(["1ab://x"])",
+                              R"(["http://"])",
+                              R"(["://x"])",
+                              "",
+                              "[",
+                              R"(["lum etra://x"])",
+                              "\xEF\xBB\xBF[]",
+                              R"([null])",
+                              R"(["https://lumetra.dev/x"])",
+                              R"(["mailto:a@b.c"])",
+                              R"(["file:///etc/passwd"])",
+                              R"(["lumetra://x y"])",
+                              R"(["lumetra://open", "https://x/"])"}) {
     EXPECT_FALSE(is_url_list(payload)) << payload;
   }
 }
