@@ -77,13 +77,14 @@ void DeepLinkListener::on_connection() {
     });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer] {
       buffer->append(socket->readAll());
-      const QString payload = QString::fromUtf8(*buffer);
       socket->deleteLater();
-      if (buffer->isEmpty()) {
+      // Only the deep links that a later start handed over raise the event.
+      const auto payload = deep_link_event_payload(buffer->toStdString());
+      if (!payload) {
         return;
       }
       for (const Listener& listener : m_listeners) {
-        listener(payload);
+        listener(QString::fromStdString(*payload));
       }
     });
   }

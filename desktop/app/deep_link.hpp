@@ -1,8 +1,9 @@
 #pragma once
 // Deep links with a single running instance. The first instance listens on a local socket in
 // the user's runtime folder (mode 0600, so only the same user reaches it); a later start
-// hands its URLs to it as a JSON array and exits. The listener raises "deep-link://new-url"
-// with that payload. A URL is never opened, navigated to or stored.
+// hands its arguments to it as a JSON array and exits. The listener raises
+// "deep-link://new-url" with the deep links among them (absolute URLs of the program's
+// scheme), and not at all when there are none. A URL is never opened, navigated to or stored.
 
 #include <QLocalServer>
 #include <QObject>
@@ -37,8 +38,8 @@ private:
   std::vector<Listener> m_listeners;
 };
 
-// The deep-link listener: a JSON array of absolute URLs brings the main window forward;
-// anything else is ignored.
+// The deep-link listener: a JSON array of deep links brings the main window forward; anything
+// else is ignored.
 void on_deep_link(const QString& payload);
 
 } // namespace lumetra::desktop_lib

@@ -4,6 +4,7 @@
 
 #include "lib/config.hpp"
 #include "lib/sidecar.hpp"
+#include "lib/url.hpp"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -70,11 +71,13 @@ void PageBridge::invoke(int call, const QString& command, const QString& args_js
     answer_ok(call, QStringLiteral("\"%1\"").arg(QString::fromLatin1(qVersion())));
   } else if (key == "plugin:opener|open_url") {
     const QString url = text("url");
-    if (!scope_allows_url(*admitted, url.toStdString())) {
+    // What is opened is the text that was checked.
+    const auto parsed = url::with_lower_case_scheme(url.toStdString());
+    if (!parsed || !scope_allows_url(*admitted, *parsed)) {
       answer_error(call, QStringLiteral("the opener does not open %1").arg(url));
       return;
     }
-    QDesktopServices::openUrl(QUrl(url));
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(*parsed)));
     answer_ok(call, QStringLiteral("null"));
   } else if (key == "plugin:shell|execute") {
     execute(call, *admitted, args_json);

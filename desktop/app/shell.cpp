@@ -5,6 +5,7 @@
 #include "deep_link.hpp"
 #include "main_window.hpp"
 
+#include "lib/error_text.hpp"
 #include "lib/ports.hpp"
 #include "lib/relay.hpp"
 #include "lib/update.hpp"
@@ -14,6 +15,7 @@
 #include "platform/std_stream.hpp"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -50,7 +52,7 @@ void port_capability(PageAuthority& authority, std::uint16_t port) {
   if (auto added = authority.add_page_capability(*text); !added) {
     write_stderr_line(fmt::format("[desktop] the window on port {} has no native commands (the "
                                   "page cannot open the browser): {}\n",
-                                  port, added.error().display()));
+                                  port, error_text(added.error())));
   }
 }
 
@@ -71,7 +73,7 @@ void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& 
   }
   auto started = spawn_sidecar(start);
   if (!started) {
-    fatal("failed to spawn lumetra-mcp start: " + started.error().display());
+    fatal("failed to spawn lumetra-mcp start: " + error_text(started.error()));
   }
   std::thread([child = std::move(*started)]() mutable {
     relay_service_output([events = child.events] { return events->next(); }, standard_sink());
@@ -82,7 +84,7 @@ void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& 
                                   {"dashboard", "serve", "--port", port_text(dashboard_port)},
                                   {{"LUMETRA_PORT", port_text(service_port)}}});
   if (!dashboard) {
-    fatal("failed to spawn lumetra-mcp dashboard daemon: " + dashboard.error().display());
+    fatal("failed to spawn lumetra-mcp dashboard daemon: " + error_text(dashboard.error()));
   }
   {
     std::lock_guard lock(state.mutex);
@@ -115,6 +117,15 @@ Status build_tray(const AppContext& context, QObject* owner) {
   }
   auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())), owner);
   tray->setContextMenu(menu);
+  // A notification area that draws the menu itself does so on a right click; a left click
+  // (and a right click where the area leaves the menu to the item) activates the icon, which
+  // opens the same menu. A click on the icon runs no command by itself.
+  QObject::connect(tray, &QSystemTrayIcon::activated, menu,
+                   [menu](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
+                       menu->popup(QCursor::pos());
+                     }
+                   });
   tray->show();
   return {};
 }
@@ -135,7 +146,7 @@ Status setup_desktop(Shell& shell) {
   shell.deep_links->add_listener(on_deep_link);
   const auto sidecar = sidecar_program(own);
   if (!sidecar) {
-    fatal("failed to create lumetra-mcp sidecar command: " + sidecar.error().display());
+    fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
   spawn_sidecar_children(shell.state, *sidecar, dashboard_port, service_port, pin);
   wait_for_port(dashboard_port, DASHBOARD_WAIT_TIMEOUT);
@@ -149,7 +160,7 @@ Status setup_desktop(Shell& shell) {
 AppContext create_context(std::string_view identifier) {
   std::optional<AppContext> context;
   bool failed = false;
-  QThread* thread = QThread::create([&] {
+  auto started = on_context_thread([&]() noexcept {
     try {
       context = app_context(identifier);
     } catch (const std::exception& error) {
@@ -157,11 +168,9 @@ AppContext create_context(std::string_view identifier) {
       failed = true;
     }
   });
-  thread->setObjectName(QStringLiteral("generated-context"));
-  thread->setStackSize(8u * 1024 * 1024);
-  thread->start();
-  thread->wait();
-  delete thread;
+  if (!started) {
+    fatal(error_text(started.error()));
+  }
   if (failed || !context) {
     fatal("creating the generated application context failed with a fatal error");
   }
@@ -197,7 +206,7 @@ void stop_dashboard_daemon(DashboardState& state) {
     write_stderr_line(fmt::format("[dashboard] stopped dashboard daemon (pid {}) on exit\n", pid));
   } else {
     write_stderr_line(fmt::format("[dashboard] failed to stop dashboard daemon (pid {}): {}\n", pid,
-                                  killed.error().display()));
+                                  error_text(killed.error())));
   }
 }
 
@@ -240,7 +249,8 @@ void run(int argc, char** argv, std::string_view identifier) {
   app.installEventFilter(new HideOnClose(&app));
   QTimer::singleShot(0, &app, [&shell] {
     if (auto ready = setup_desktop(shell); !ready) {
-      fatal("Failed to setup app: error encountered during setup hook: " + ready.error().display());
+      fatal("Failed to setup app: error encountered during setup hook: " +
+            error_text(ready.error()));
     }
   });
   const int code = QApplication::exec();

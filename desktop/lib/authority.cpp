@@ -1,6 +1,7 @@
 // Resolving capabilities and admitting page calls.
 
 #include "authority.hpp"
+#include "url.hpp"
 
 #include "common/number.hpp"
 #include "common/strings.hpp"
@@ -416,12 +417,15 @@ bool scope_allows_execute(const Admission& admission, std::string_view name, boo
 }
 
 bool scope_allows_url(const Admission& admission, std::string_view url) {
-  if (!admission.module_scope) {
+  // The patterns are matched against the URL as the parser reads it, so that "HTTP://x"
+  // counts as http.
+  const auto parsed = url::with_lower_case_scheme(url);
+  if (!admission.module_scope || !parsed) {
     return false;
   }
   const auto matches = [&](const nlohmann::json& value) {
     return value.is_object() && value.contains("url") && value["url"].is_string() &&
-           wildcard_match(value["url"].get<std::string>(), url);
+           wildcard_match(value["url"].get<std::string>(), *parsed);
   };
   for (const auto& value : admission.module_scope->deny) {
     if (matches(value)) {

@@ -97,8 +97,9 @@ struct Admission {
 // shipped beside this one when the entry says "sidecar", and never anything outside the list.
 [[nodiscard]] bool scope_allows_execute(const Admission& admission, std::string_view name,
                                         bool sidecar);
-// The opener's check under its module scope: the URL matches one of the allowed patterns and
-// none of the denied ones.
+// The opener's check under its module scope: the URL, read as the URL parser reads it (see
+// `url::with_lower_case_scheme`, which gives the text to open), matches one of the allowed
+// patterns and none of the denied ones.
 [[nodiscard]] bool scope_allows_url(const Admission& admission, std::string_view url);
 
 class PageAuthority {

@@ -5,6 +5,10 @@
 #include "desktop_generated/default_window_icon.hpp"
 #include "desktop_generated/page_scripts.hpp"
 
+#include "platform/thread.hpp"
+
+#include <fmt/format.h>
+
 namespace lumetra::desktop_lib {
 
 AppContext app_context(std::string_view identifier) {
@@ -30,6 +34,12 @@ AppContext app_context(std::string_view identifier) {
                           generated::k_script_opener, generated::k_script_shell,
                           generated::k_script_updater};
   return context;
+}
+
+Status on_context_thread(std::function<void()> body, std::size_t stack_bytes) {
+  return with_context(
+      platform::run_on_own_thread(stack_bytes, "gen-app-context", std::move(body)),
+      fmt::format("unable to create thread with {}MiB stack", stack_bytes / (1024 * 1024)));
 }
 
 bool is_local_test_build(std::string_view identifier) {

@@ -4,10 +4,13 @@
 
 #include "authority.hpp"
 
+#include "common/error.hpp"
 #include "common/semver.hpp"
 
 #include "desktop_generated/build_config.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -65,6 +68,15 @@ struct AppContext {
 
 // `identifier` is the build's application identifier (the release one, or the local test one).
 [[nodiscard]] AppContext app_context(std::string_view identifier);
+
+// The application context is created on a thread of its own with this much stack.
+inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8u * 1024 * 1024;
+
+// Runs `body` on the context thread (`stack_bytes` of stack, a name that says it creates the
+// generated application context) and waits for its end. Fails with "unable to create thread
+// with <n>MiB stack" and the system's error when the thread cannot be created.
+[[nodiscard]] Status on_context_thread(std::function<void()> body,
+                                       std::size_t stack_bytes = CONTEXT_THREAD_STACK_BYTES);
 
 // True for a local test build, which runs only with LUMETRA_LOCAL_SANDBOX set and not empty.
 [[nodiscard]] bool is_local_test_build(std::string_view identifier);

@@ -1,67 +1,67 @@
-// Reading a deep-link event's payload.
+// Reading deep links and the deep-link event's payload.
 
 #include "deep_link_payload.hpp"
 
-#include "common/strings.hpp"
+#include "config.hpp"
+#include "url.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <string>
 
 namespace lumetra::desktop_lib {
 namespace {
 
-bool is_absolute_url(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return false;
+// One JSON array of texts, or a discarded value. The JSON reader skips a byte-order mark,
+// which is not JSON white space.
+nlohmann::json text_list(std::string_view payload) {
+  if (payload.starts_with("\xEF\xBB\xBF")) {
+    return nlohmann::json::value_t::discarded;
   }
-  const std::string scheme = strings::ascii_lower(text.substr(0, colon));
-  if (scheme.front() < 'a' || scheme.front() > 'z') {
-    return false;
+  nlohmann::json list = nlohmann::json::parse(payload, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) {
+    return nlohmann::json::value_t::discarded;
   }
-  for (char c : scheme) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) {
-      return false;
+  for (const auto& item : list) {
+    if (!item.is_string()) {
+      return nlohmann::json::value_t::discarded;
     }
   }
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      return false;
-    }
-  }
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-      scheme == "ftp") {
-    std::string_view rest = text.substr(colon + 1);
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
-      rest.remove_prefix(1);
-    }
-    const auto host_end = rest.find_first_of("/\\?#:");
-    return !rest.empty() && host_end != 0;
-  }
-  return true;
+  return list;
 }
 
 } // namespace
 
+bool is_deep_link(std::string_view text) {
+  return url::is_absolute_url_of(text, k_deep_link_scheme);
+}
+
 bool is_url_list(std::string_view payload) {
-  // The JSON reader skips a byte-order mark, which is not JSON white space.
-  if (payload.starts_with("\xEF\xBB\xBF")) {
-    return false;
-  }
-  const nlohmann::json list = nlohmann::json::parse(payload, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) {
+  const nlohmann::json list = text_list(payload);
+  if (list.is_discarded()) {
     return false;
   }
   for (const auto& item : list) {
-    if (!item.is_string() || !is_absolute_url(item.get_ref<const std::string&>())) {
+    if (!is_deep_link(item.get_ref<const std::string&>())) {
       return false;
     }
   }
   return true;
+}
+
+std::optional<std::string> deep_link_event_payload(std::string_view forwarded) {
+  const nlohmann::json list = text_list(forwarded);
+  if (list.is_discarded()) {
+    return std::nullopt;
+  }
+  nlohmann::json links = nlohmann::json::array();
+  for (const auto& item : list) {
+    if (is_deep_link(item.get_ref<const std::string&>())) {
+      links.push_back(item);
+    }
+  }
+  if (links.empty() && !list.empty()) {
+    return std::nullopt;
+  }
+  return links.dump();
 }
 
 } // namespace lumetra::desktop_lib

@@ -2,6 +2,8 @@
 
 #include "sidecar.hpp"
 
+#include "error_text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -89,7 +91,7 @@ void read_stream(platform::File& file, ChildEvent::Kind kind, ChildEvents& event
   while (true) {
     const auto got = file.read_some(buffer);
     if (!got) {
-      events.push({ChildEvent::Kind::Error, got.error().display(), {}, {}});
+      events.push({ChildEvent::Kind::Error, error_text(got.error()), {}, {}});
       break;
     }
     if (*got == 0) {
@@ -140,7 +142,7 @@ Result<SpawnedSidecar> spawn_sidecar(const SidecarCommand& command) {
                       status->signal ? std::nullopt : std::optional<int>(status->code),
                       status->signal});
       } else {
-        events->push({ChildEvent::Kind::Error, status.error().display(), {}, {}});
+        events->push({ChildEvent::Kind::Error, error_text(status.error()), {}, {}});
       }
     }
     events->close();

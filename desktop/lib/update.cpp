@@ -3,6 +3,7 @@
 #include "update.hpp"
 
 #include "config.hpp"
+#include "error_text.hpp"
 #include "http_get.hpp"
 #include "minisign.hpp"
 
@@ -125,11 +126,11 @@ std::optional<std::string> check_desktop_update(const UpdateSettings& settings) 
     return "desktop update check unavailable: no update endpoint is configured\n";
   }
   if (auto key = minisign::parse_public_key_base64(settings.pubkey); !key) {
-    return fmt::format("desktop update check unavailable: {}\n", key.error().display());
+    return fmt::format("desktop update check unavailable: {}\n", error_text(key.error()));
   }
   auto offer = check_for_update(settings);
   if (!offer) {
-    return fmt::format("desktop update check failed: {}\n", offer.error().display());
+    return fmt::format("desktop update check failed: {}\n", error_text(offer.error()));
   }
   if (!*offer) {
     return std::nullopt;
@@ -137,7 +138,7 @@ std::optional<std::string> check_desktop_update(const UpdateSettings& settings) 
   const std::string version = (*offer)->version;
   if (auto installed = download_and_install(settings, **offer); !installed) {
     return fmt::format("desktop update {} failed to install: {}\n", version,
-                       installed.error().display());
+                       error_text(installed.error()));
   }
   return fmt::format("desktop update {} installed; it starts with the next launch.\n", version);
 }

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ApiStub, activeTab, deferred, eventually, hasToast, ideRow, openPage, setHidden, setupAnswer,
+  ApiStub, activeTab, defaultAnswers, deferred, eventually, hasToast, ideRow, openPage, setHidden, setupAnswer,
   text, textHas, textIs, useBrowser, visible,
 } from './harness.js';
 
@@ -112,6 +112,30 @@ describe('overview screen', () => {
       await textIs(page, '#nav-status-text', 'STOPPED');
       assert.equal(await page.locator('[data-action="ov-start"]').count(), 1);
       assert.equal(await page.locator('#ov-indexing').count(), 0);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('a stopped service takes no status answer, though the dashboard still answers its stored one', async () => {
+    const stub = new ApiStub();
+    const page = await openPage(stub, { hash: '#overview' });
+    try {
+      await textIs(page, '#ov-tools .ov-tool-calls', '40');
+      stub.set('GET /api/service', STOPPED_SERVICE);
+      stub.set('GET /api/health', UNREACHABLE);
+      await page.evaluate(() => loadOverview());
+      await textIs(page, '#ov-status-name', 'Stopped');
+      await textIs(page, '#ov-tools .ov-note', 'WAITING ON THE RUNTIME');
+      const calls = await page.locator('#ov-tools .ov-tool-calls').allTextContents();
+      assert.deepEqual(calls, ['0', '0', '0']);
+      await textIs(page, '#ov-top .ov-empty', 'Unavailable while the runtime is stopped');
+      assert.equal(await page.evaluate(() => state._lastStatus), null);
+      // A restart shows the runtime's own figures again.
+      stub.set('GET /api/service', defaultAnswers()['GET /api/service']);
+      stub.set('GET /api/health', defaultAnswers()['GET /api/health']);
+      await page.evaluate(() => loadOverview());
+      await textIs(page, '#ov-tools .ov-tool-calls', '40');
     } finally {
       await page.close();
     }

@@ -153,3 +153,57 @@ describe('hostile text', () => {
     }
   });
 });
+
+// The characters of an element's text in the order in which they are drawn, left to right
+// (characters drawn without width, such as formatting characters, are left out).
+function drawnText(page, selector) {
+  return page.locator(selector).first().evaluate((el) => {
+    const drawn = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i += 1) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = range.getBoundingClientRect();
+        if (rect.width > 0) drawn.push([rect.left, node.data[i]]);
+      }
+    }
+    return drawn.sort((a, b) => a[0] - b[0]).map((d) => d[1]).join('');
+  });
+}
+
+describe('bidirectional text', () => {
+  it('from outside reorders neither itself nor the text around it', async () => {
+    const id = 'evil\u202Egnp.exe';
+    const shown = 'evil\\u{202e}gnp.exe';
+    const stub = new ApiStub();
+    stub.set('GET /api/repos', { json: [{ repo_id: id, root: `/home/u/${id}`, total_chunks: 10 }] });
+    stub.set('GET /api/status', { json: { tool_usage: [{ tool: id, calls: 3 }], top_repos: [{ repo_id: id, calls: 3 }] } });
+    stub.set(`PUT /api/repos/${encodeURIComponent(id)}/archive`, { status: 500, json: { error: 'x', message: `refused ${id} now` } });
+    const page = await openPage(stub, { hash: '#overview' });
+    try {
+      const drawnAsRead = async (selector, expected) => {
+        await textIs(page, selector, expected);
+        assert.equal(await drawnText(page, selector), expected, selector);
+      };
+      await drawnAsRead('#ov-top .ov-top-name', shown);
+      await drawnAsRead('#ov-tools .ov-tool-name', shown);
+      await page.click('.tab[data-tab="repos"]');
+      await drawnAsRead('.repo-name', shown);
+      await drawnAsRead('.repo-root', `/home/u/${shown}`);
+      await page.click('[data-action="repo-menu"]');
+      await page.click('#repo-menu .repo-menu-item:has-text("Re-index")');
+      await drawnAsRead('#repo-toast', 'RE-INDEXING EVIL\\u{202e}GNP.EXE');
+      await page.click('[data-action="repo-menu"]');
+      await page.click('#repo-menu .repo-menu-item:has-text("Archive")');
+      await hasToast(page, `Failed: refused ${shown} now`, 'error');
+      await drawnAsRead('.toast-error', `Failed: refused ${shown} now`);
+      await page.click('[data-action="repo-menu"]');
+      await page.click('#repo-menu .repo-menu-item.danger');
+      await drawnAsRead('#repo-remove-title', `Remove ${shown}?`);
+    } finally {
+      await page.close();
+    }
+  });
+});

@@ -359,8 +359,8 @@ class DesktopTest(unittest.TestCase):
     def viewable(self, window):
         return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
 
-    def tray_menu(self, pid):
-        """The tray menu of the program with process id `pid`, and its entries."""
+    def tray_item(self, pid):
+        """The status-notifier item of the program with process id `pid`, or None."""
         bus = dbus.SessionBus()
         watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
@@ -373,13 +373,17 @@ class DesktopTest(unittest.TestCase):
             except dbus.exceptions.DBusException:
                 continue  # the item of a program that has ended
             if owner == pid:
-                break
-        else:
+                return bus.get_object(service, "/StatusNotifierItem")
+        return None
+
+    def tray_menu(self, pid):
+        """The tray menu of the program with process id `pid`, and its entries."""
+        item = self.tray_item(pid)
+        if item is None:
             return None
-        item = bus.get_object(service, "/StatusNotifierItem")
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
                              dbus_interface=dbus.PROPERTIES_IFACE)
-        menu = bus.get_object(service, menu_path)
+        menu = dbus.SessionBus().get_object(item.bus_name, menu_path)
         _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
         entries = [(int(child[0]), str(child[1].get("label", "")))
                    for child in layout[2] if child[1].get("visible", True)]
@@ -453,12 +457,15 @@ class DesktopTest(unittest.TestCase):
         self.click(menu, ids["Open Dashboard"])
         deadline_wait(lambda: self.viewable(window), 10, "the window to show")
 
+        self.check_icon_clicks_open_the_menu(desktop.pid, window)
+
         # A deep link to the running instance brings it forward; the second start ends.
         self.x11.close_window(window)
         deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
         second = self.start(program, "lumetra://open/repos?x=1")
         self.assertEqual(second.wait(timeout=30), 0)
         deadline_wait(lambda: self.viewable(window), 10, "the deep link to show the window")
+        self.check_only_deep_links_act(program, window)
 
         # Quit: the dashboard child goes, the service stays, exit code 0.
         service_pid = self.read_pid("service.pid")
@@ -476,6 +483,47 @@ class DesktopTest(unittest.TestCase):
                          "the start child's stdout is not relayed")
         deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
         self.assertTrue(alive(service_pid), "the service keeps running")
+
+    def popup_menu(self, window):
+        """A shown window of the program other than the main window (its tray menu), or None."""
+        for line in self.x("xdotool", "search", "--onlyvisible", "--classname", "desktop").split():
+            if int(line) != window:
+                return int(line)
+        return None
+
+    def check_icon_clicks_open_the_menu(self, pid, window):
+        # A left click (Activate) and a right click left to the item (ContextMenu) open the
+        # tray's menu and run nothing by themselves; its first entry, Open Dashboard, shows
+        # the window.
+        item = self.tray_item(pid)
+        for method in ("Activate", "ContextMenu"):
+            self.x11.close_window(window)
+            deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+            getattr(item, method)(dbus.Int32(40), dbus.Int32(40),
+                                  dbus_interface="org.kde.StatusNotifierItem")
+            deadline_wait(lambda: self.popup_menu(window), 10, "the menu after " + method)
+            self.assertFalse(self.viewable(window), method + " ran no command by itself")
+            self.x("xdotool", "key", "Down", "Return")
+            deadline_wait(lambda: self.viewable(window), 10, "Open Dashboard from the menu")
+            deadline_wait(lambda: self.popup_menu(window) is None, 10, "the menu to close")
+
+    def check_only_deep_links_act(self, program, window):
+        # Only an absolute URL of the lumetra scheme acts; a start that hands over anything
+        # else ends and leaves the window alone.
+        self.x11.close_window(window)
+        deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+        for payload in ("https://evil.example/", "file:///etc/passwd", "lumetra://x y",
+                        "lumetra", "lumetra://[::1", "lumetra://host:65536"):
+            second = self.start(program, payload)
+            self.assertEqual(second.wait(timeout=30), 0, payload)
+        # The running program reads each hand-over as it ends; none may show the window.
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            self.assertFalse(self.viewable(window), "a start with no deep link showed the window")
+            time.sleep(0.1)
+        second = self.start(program, "--x", "LUMETRA:open")
+        self.assertEqual(second.wait(timeout=30), 0)
+        deadline_wait(lambda: self.viewable(window), 10, "the deep link to show the window")
 
     def grab(self, path, x=20, y=20):
         result = subprocess.run([SCREENSHOT, path, str(x), str(y)], env=self.env(),
@@ -496,6 +544,39 @@ class DesktopTest(unittest.TestCase):
         process = self.start(program, LUMETRA_LOCAL_SANDBOX="0")
         deadline_wait(lambda: os.path.exists(os.path.join(self.bin, "dashboard.pid")), 30,
                       "the sandboxed local build to start its children")
+        process.kill()
+        process.wait()
+
+    def test_local_desktop_script_runs_the_local_build_in_its_sandbox(self):
+        # The script the local build's refusal names: it stages the local build beside
+        # lumetra-mcp (here the stub) and starts it with the sandbox setting.
+        build = os.path.join(self.dir, "build")
+        os.makedirs(os.path.join(build, "desktop"))
+        os.makedirs(os.path.join(build, "src", "launcher"))
+        shutil.copy(DESKTOP_LOCAL, os.path.join(build, "desktop", "desktop-local"))
+        lumetra = os.path.join(build, "src", "launcher", "lumetra-mcp")
+        with open(lumetra, "w") as f:
+            f.write(STUB)
+        os.chmod(lumetra, 0o755)
+        script = os.path.join(HERE, "..", "..", "scripts", "local-desktop.sh")
+        usage = subprocess.run(["bash", script], env=self.env(), capture_output=True, text=True)
+        self.assertEqual(usage.returncode, 2)
+        stage = os.path.join(build, "local-desktop")
+
+        def stop_children():
+            for name in ("dashboard.pid", "service.pid"):
+                try:
+                    with open(os.path.join(stage, name)) as f:
+                        os.kill(int(f.read().strip()), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+        self.stops.append(stop_children)
+        process = self.start("bash", script, "run", BUILD_DIR=build, LOCAL_DESKTOP_SKIP_BUILD="1")
+        deadline_wait(lambda: os.path.exists(os.path.join(stage, "dashboard.pid")), 60,
+                      "the local build to start its children")
+        with open(os.path.join(stage, "dashboard.env")) as f:
+            self.assertIn("LUMETRA_LOCAL_SANDBOX=1", f.read().splitlines())
+        self.assertIsNone(process.poll(), "the local build runs")
         process.kill()
         process.wait()
 
@@ -521,7 +602,9 @@ class DesktopTest(unittest.TestCase):
         process = self.start(program)
         out, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 101)
-        self.assertIn("failed to spawn lumetra-mcp start: ", err)
+        # The line gives the system's message with its code.
+        self.assertRegex(err, r"(?m)^failed to spawn lumetra-mcp start: .*"
+                              r"No such file or directory \(os error 2\)$")
         self.assertNotIn("Failed to setup app", err)
 
     def publish_standin(self):

@@ -1,7 +1,8 @@
 // Page controller of the dashboard: request helper, frame (tabs, status, dialogs, toasts,
 // keys), launch routing, timers, and the view models and actions of the Overview, Repos and
 // Settings tabs. Every value that comes from the server or the user reaches the page through
-// textContent or esc(); buttons carry data-action names that one delegated listener reads.
+// textContent or esc(), and text from outside through isolated() or isolatedText; buttons
+// carry data-action names that one delegated listener reads.
 'use strict';
 
 const state = {
@@ -45,6 +46,37 @@ function esc(value) {
     .replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;')
     .replace(/'/g, '&#39;');
+}
+
+// Text from outside (the runtime, the dashboard, files and folders) must not change the order
+// in which the user reads: its bidirectional formatting characters are written visibly, as
+// \u{202e}, so that it cannot reorder itself, and it is shown in an isolate of its own, so
+// that it cannot reorder the text around it.
+const BIDI_FORMATTING = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+function shownText(value) {
+  return String(value === undefined || value === null ? '' : value)
+    .replace(BIDI_FORMATTING, (c) => `\\u{${c.codePointAt(0).toString(16)}}`);
+}
+
+// Markup of outside text: escaped, in its own isolate.
+function isolated(value) {
+  return `<bdi>${esc(shownText(value))}</bdi>`;
+}
+
+// A tagged template for texts that are set as nodes (toasts, dialog titles): the fixed parts
+// as written, each value as outside text in its own isolate.
+function isolatedText(parts, ...values) {
+  const fragment = document.createDocumentFragment();
+  parts.forEach((part, i) => {
+    fragment.append(part);
+    if (i < values.length) {
+      const bdi = document.createElement('bdi');
+      bdi.textContent = shownText(values[i]);
+      fragment.append(bdi);
+    }
+  });
+  return fragment;
 }
 
 function fmtNum(value) {
@@ -160,7 +192,7 @@ const api = {
 function toast(message, type = 'info') {
   const el = document.createElement('div');
   el.className = `toast toast-${type}`;
-  el.textContent = message;
+  el.append(message);
   document.getElementById('toast-container').appendChild(el);
   setTimeout(() => el.remove(), TOAST_MS);
 }
@@ -423,15 +455,18 @@ async function loadOverviewCycle() {
     api.get('/api/status').catch(() => null),
     api.get('/api/setup').catch(() => null),
   ]);
+  // While the service says stopped, the dashboard's status answer is the document it stored
+  // before the stop: a restart must not bring back figures from before it, so no status
+  // answer is taken, and none is held for the next boot.
   const saysStopped = !!service && service.status !== 'running';
   if (saysStopped) {
     state.health = null;
     state._lastStatus = null;
   }
   if (health) state.health = health;
-  if (status) state._lastStatus = status;
+  if (status && !saysStopped) state._lastStatus = status;
   if (setup) state.setup = setup;
-  state.overview = buildOverviewState(service, health || state.health, status || state._lastStatus, setup || state.setup);
+  state.overview = buildOverviewState(service, health || state.health, state._lastStatus, setup || state.setup);
   state.overview.servicePending = serviceInFlight;
   renderOverview();
 }
@@ -469,7 +504,7 @@ async function serviceAction(action) {
     refreshAfterServiceAction();
   } catch (e) {
     serviceInFlight = null;
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
     markServicePending(null);
   }
 }
@@ -500,7 +535,7 @@ async function startModal(choice) {
     toast(enable ? 'Autostart enabled. Lumetra starting…' : 'Lumetra starting…', 'success');
     refreshAfterServiceAction();
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
@@ -530,7 +565,7 @@ async function stopModal(choice) {
     else toast('Lumetra stopped (autostart still enabled — it may restart shortly)', 'info');
     refreshAfterServiceAction();
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
@@ -554,7 +589,7 @@ LumetraOverview.addRepo = async () => {
     if (field) field.value = '';
     loadOverview();
   } catch (e) {
-    toast(`Could not add repository: ${e.message}`, 'error');
+    toast(isolatedText`Could not add repository: ${e.message}`, 'error');
   }
 };
 
@@ -565,7 +600,7 @@ LumetraOverview.browseRepo = async () => {
     const field = document.getElementById('ov-repo-draft');
     if (field) field.value = answer.path;
   } catch (e) {
-    toast(`Folder picker unavailable: ${e.message}`, 'error');
+    toast(isolatedText`Folder picker unavailable: ${e.message}`, 'error');
   }
 };
 
@@ -677,8 +712,8 @@ function repoRowHtml(row) {
     : `<button class="repo-menu-btn" aria-label="Actions" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
   return `<div class="repo-grid repo-row" data-repo-row="${esc(id)}">
     <div class="repo-cell-name">
-      <div class="repo-name-line"><span class="repo-name">${esc(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
-      <div class="repo-root ${missing ? 'missing' : ''}">${root ? esc(root) : '—'}</div>
+      <div class="repo-name-line"><span class="repo-name">${isolated(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
+      <div class="repo-root ${missing ? 'missing' : ''}">${root ? isolated(root) : '—'}</div>
     </div>
     <div>${badge}</div>
     <div class="repo-progress">
@@ -769,7 +804,7 @@ function sortRepos(field) {
 function showReposMessage(text) {
   const body = document.getElementById('repos-body');
   body.innerHTML = '<div class="repos-message"></div>';
-  body.firstChild.textContent = text;
+  body.firstChild.append(text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -803,9 +838,9 @@ async function loadRepos() {
     if (!state.repos) {
       showReposMessage(unreachable
         ? 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.'
-        : `Could not load repositories: ${message}`);
+        : isolatedText`Could not load repositories: ${message}`);
     } else if (!unreachable) {
-      toast(`Repos refresh failed: ${message}`, 'error');
+      toast(isolatedText`Repos refresh failed: ${message}`, 'error');
     }
   }
 }
@@ -868,7 +903,7 @@ function closeRepoMenu() {
 
 function showRepoToast(message) {
   const el = document.getElementById('repo-toast');
-  el.textContent = message;
+  el.replaceChildren(message);
   el.hidden = false;
   if (repoToastTimer) clearTimeout(repoToastTimer);
   repoToastTimer = setTimeout(() => {
@@ -884,45 +919,45 @@ function repoPath(id, suffix) {
 async function archiveRepo(id) {
   try {
     await api.put(repoPath(id, '/archive'));
-    showRepoToast(`${id.toUpperCase()} ARCHIVED — INDEX KEPT`);
+    showRepoToast(isolatedText`${id.toUpperCase()} ARCHIVED — INDEX KEPT`);
     loadRepos();
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
 async function restoreRepo(id) {
   try {
     await api.put(repoPath(id, '/restore'));
-    showRepoToast(`${id.toUpperCase()} RESTORED`);
+    showRepoToast(isolatedText`${id.toUpperCase()} RESTORED`);
     loadRepos();
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
 async function reindexRepo(id) {
   try {
     await api.post(repoPath(id, '/reindex'));
-    showRepoToast(`RE-INDEXING ${id.toUpperCase()}`);
+    showRepoToast(isolatedText`RE-INDEXING ${id.toUpperCase()}`);
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
 async function embedRepo(id) {
   try {
     await api.post(repoPath(id, '/embed'));
-    showRepoToast(`EMBEDDING BACKFILL STARTED FOR ${id.toUpperCase()}`);
+    showRepoToast(isolatedText`EMBEDDING BACKFILL STARTED FOR ${id.toUpperCase()}`);
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
 function openRemoveRepoModal(id) {
   const meta = state.repoMenuMeta[id] || { name: id, chunks: 0 };
   removeRepoId = id;
-  document.getElementById('repo-remove-title').textContent = `Remove ${meta.name}?`;
+  document.getElementById('repo-remove-title').replaceChildren(isolatedText`Remove ${meta.name}?`);
   document.getElementById('repo-remove-text').textContent = `Lumetra deletes this repository's index (${fmtNum(meta.chunks)} chunks) and stops answering questions about it. Your files on disk are not touched. You can add it back later — it will need a full re-index.`;
   document.getElementById('repo-remove-modal').hidden = false;
   document.getElementById('repo-remove-cancel').focus();
@@ -940,14 +975,14 @@ async function confirmRemoveRepo() {
   try {
     const answer = await api.del(repoPath(id));
     if (answer && answer.status === 'removing') {
-      showRepoToast(`${id.toUpperCase()} REMOVING — CONTINUES IN BACKGROUND`);
+      showRepoToast(isolatedText`${id.toUpperCase()} REMOVING — CONTINUES IN BACKGROUND`);
       if (typeof answer.message === 'string' && answer.message) toast(answer.message, 'info');
     } else {
-      showRepoToast(`${id.toUpperCase()} REMOVED`);
+      showRepoToast(isolatedText`${id.toUpperCase()} REMOVED`);
     }
     loadRepos();
   } catch (e) {
-    toast(`Failed: ${e.message}`, 'error');
+    toast(isolatedText`Failed: ${e.message}`, 'error');
   }
 }
 
@@ -986,7 +1021,7 @@ async function cleanupWorktrees() {
     toast(done.join(', '), 'success');
     loadRepos();
   } catch (e) {
-    toast(`Cleanup failed: ${e.message}`, 'error');
+    toast(isolatedText`Cleanup failed: ${e.message}`, 'error');
   } finally {
     button.disabled = false;
     button.textContent = 'Cleanup Worktrees';
@@ -1020,14 +1055,14 @@ async function browseFolder() {
     }
     if (!res.ok) {
       const reason = body && typeof body.error === 'string' && body.error ? body.error : res.statusText;
-      toast(`Browse failed: ${reason}`, 'error');
+      toast(isolatedText`Browse failed: ${reason}`, 'error');
     } else if (body && typeof body.path === 'string' && body.path) {
       const field = document.getElementById('new-repo-path');
       field.value = body.path;
       field.focus();
     }
   } catch (e) {
-    toast(`Browse failed: ${e.message}`, 'error');
+    toast(isolatedText`Browse failed: ${e.message}`, 'error');
   } finally {
     button.disabled = false;
     button.textContent = '📁 Browse';
@@ -1044,7 +1079,7 @@ async function submitAddRepo() {
   button.disabled = true;
   try {
     await api.post('/api/repos', { path });
-    toast(`Registered ${path}`, 'success');
+    toast(isolatedText`Registered ${path}`, 'success');
     hideAddModal();
     loadRepos();
   } catch (e) {
@@ -1109,19 +1144,21 @@ function ideRowHtml(row, targetUrl) {
   const connected = isConnected(row);
   const open = state.setupOpenIdeRow === id;
   const wrongUrl = row.hasLumetra && typeof row.configuredUrl === 'string' && row.configuredUrl && !row.urlOk;
-  const pathText = wrongUrl ? `Wrong URL: ${row.configuredUrl} → ${targetUrl}` : String(row.configPath ?? '');
+  const pathHtml = wrongUrl
+    ? `Wrong URL: ${isolated(row.configuredUrl)} → ${isolated(targetUrl)}`
+    : isolated(row.configPath ?? '');
   const button = connected
     ? `<button class="btn btn-danger btn-sm" data-action="ide-remove" data-id="${esc(id)}">Remove</button>`
     : `<button class="btn btn-primary btn-sm" data-action="ide-install" data-id="${esc(id)}">Install</button>`;
   return `<div class="setup-row ${connected ? 'connected' : ''} ${open ? 'open' : ''}" data-action="ide-row" data-id="${esc(id)}">
       <div class="setup-row-main">
-        <div class="setup-row-text"><div class="setup-row-label">${esc(row.label)}</div>
-          <div class="setup-row-path ${wrongUrl ? 'wrong' : ''}">${esc(pathText)}</div></div>
+        <div class="setup-row-text"><div class="setup-row-label">${isolated(row.label)}</div>
+          <div class="setup-row-path ${wrongUrl ? 'wrong' : ''}">${pathHtml}</div></div>
         <span class="setup-state ${connected ? 'on' : ''}">${connected ? 'CONNECTED' : 'NOT CONNECTED'}</span>
         <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}">${open ? 'HIDE' : 'CONFIG'}</button>
         ${button}
       </div>
-      ${open ? `<pre class="setup-preview">${esc(row.preview)}</pre>` : ''}
+      ${open ? `<pre class="setup-preview">${isolated(row.preview)}</pre>` : ''}
     </div>`;
 }
 
@@ -1139,8 +1176,8 @@ function renderIdeList(setup) {
   const box = document.getElementById('setup-manual');
   box.hidden = !manual.length;
   box.innerHTML = manual.length
-    ? `<div class="manual-title">Manual setup</div>${manual.map((r) => `<div class="manual-row"><strong>${esc(r.label)}</strong>
-        <pre>${(Array.isArray(r.instructions) ? r.instructions : []).map(esc).join('\n')}</pre></div>`).join('')}`
+    ? `<div class="manual-title">Manual setup</div>${manual.map((r) => `<div class="manual-row"><strong>${isolated(r.label)}</strong>
+        <pre>${(Array.isArray(r.instructions) ? r.instructions : []).map(isolated).join('\n')}</pre></div>`).join('')}`
     : '';
 }
 
@@ -1150,9 +1187,9 @@ function targetRowHtml(row, on, kind) {
     ? `<button class="btn btn-danger btn-sm" data-action="${kind}-remove" data-id="${esc(id)}">Remove</button>`
     : `<button class="btn btn-primary btn-sm" data-action="${kind}-install" data-id="${esc(id)}">Install</button>`;
   return `<div class="setup-row ${on ? 'tinted' : ''}"><div class="setup-row-main">
-      <div class="setup-row-text"><div class="setup-row-label">${esc(row.label)}
+      <div class="setup-row-text"><div class="setup-row-label">${isolated(row.label)}
         <span class="detect-badge ${row.toolDetected ? 'on' : ''}">${row.toolDetected ? 'DETECTED' : 'NOT DETECTED'}</span></div>
-        <div class="setup-row-path">${esc(row.path)}</div></div>
+        <div class="setup-row-path">${isolated(row.path)}</div></div>
       ${button}</div></div>`;
 }
 
@@ -1193,7 +1230,7 @@ function renderSetupAccordion(setup) {
   renderSkillList();
   renderRuleList(setup);
   document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
-    .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${esc(r.label)}</span>`).join('');
+    .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${isolated(r.label)}</span>`).join('');
   if (!state.setupOpenStep) state.setupOpenStep = 'ides';
   renderSetupOpenState();
 }
@@ -1212,7 +1249,7 @@ async function loadSetup() {
     applyLaunchRoute(setup, state.readiness);
     updateNavStatus(!!(setup && setup.service && setup.service.running));
   } catch (e) {
-    toast(`Setup status failed: ${e.message}`, 'error');
+    toast(isolatedText`Setup status failed: ${e.message}`, 'error');
   }
 }
 
@@ -1246,7 +1283,7 @@ async function loadSetupSkills() {
     renderSkillList();
   } catch (e) {
     list.innerHTML = '<div class="empty"></div>';
-    list.firstChild.textContent = `Failed to load skills: ${e.message}`;
+    list.firstChild.replaceChildren(isolatedText`Failed to load skills: ${e.message}`);
   }
 }
 
@@ -1259,7 +1296,7 @@ async function toggleAutostartSetting() {
     toast(on ? 'Autostart disabled' : 'Autostart enabled', 'success');
     await loadSetup();
   } catch (e) {
-    toast(`Could not change autostart: ${e.message}`, 'error');
+    toast(isolatedText`Could not change autostart: ${e.message}`, 'error');
   }
 }
 
@@ -1288,7 +1325,7 @@ async function runSetupAction(name, id, button) {
     toast(action.ok(id), 'success');
     await action.reload();
   } catch (e) {
-    toast(`${action.fail}: ${e.message}`, 'error');
+    toast(isolatedText`${action.fail}: ${e.message}`, 'error');
   } finally {
     button.disabled = false;
   }

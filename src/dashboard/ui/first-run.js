@@ -71,7 +71,7 @@ const LumetraFirstRun = (() => {
       mark = `<span class="fr-mark filled"><svg viewBox="0 0 20 20" class="fr-tick ${draw}"><path d="M5.5 10.5 L8.8 13.6 L14.6 7"/></svg></span>`;
     }
     const title = st.running
-      ? `<span class="fr-plain">Server started — <span class="fr-endpoint">${esc(st.endpoint)}</span></span>`
+      ? `<span class="fr-plain">Server started — <span class="fr-endpoint">${isolated(st.endpoint)}</span></span>`
       : '<span class="fr-plain">Server not running — start it to index anything</span>';
     const hint = st.autostart
       ? 'Runs in the background so your IDE never waits on a cold start.'
@@ -92,7 +92,7 @@ const LumetraFirstRun = (() => {
     const shown = st.showAll ? st.clients : st.clients.filter((c) => c.detected || st.selected[c.id]);
     const hidden = st.clients.length - shown.length;
     const cells = shown.map((c) => `<button class="fr-client ${st.selected[c.id] ? 'selected' : ''} ${c.detected ? '' : 'undetected'}" data-fr="toggle-client" data-id="${esc(c.id)}">
-        <span class="fr-check">${st.selected[c.id] ? '✓' : ''}</span><span class="fr-client-label">${esc(c.label)}</span></button>`).join('');
+        <span class="fr-check">${st.selected[c.id] ? '✓' : ''}</span><span class="fr-client-label">${isolated(c.label)}</span></button>`).join('');
     let body = '<p class="fr-text">We write Lumetra into each tool’s MCP config and install a small skill that tells the agent to query the graph before it starts reading files.</p>';
     body += cells ? `<div class="fr-grid">${cells}</div>` : '<div class="fr-empty">NO SUPPORTED TOOLS FOUND ON THIS MACHINE.</div>';
     if (!st.showAll && hidden > 0) {
@@ -113,7 +113,7 @@ const LumetraFirstRun = (() => {
 
   function reposStage() {
     const mark = '<span class="fr-mark live">3</span>';
-    const list = st.added.map((p, i) => `<div class="fr-repo"><span class="fr-repo-dot"></span><span class="fr-repo-path" title="${esc(p)}">${esc(p)}</span>
+    const list = st.added.map((p, i) => `<div class="fr-repo"><span class="fr-repo-dot"></span><span class="fr-repo-path" title="${esc(shownText(p))}">${isolated(p)}</span>
         <button class="fr-repo-remove" data-fr="remove-repo" data-index="${i}" title="Remove">×</button></div>`).join('');
     let zone = '';
     if (st.drop === 'accept') zone = '<div class="fr-drop accept">DROP TO ADD</div>';
@@ -191,7 +191,7 @@ const LumetraFirstRun = (() => {
       await api.post('/api/service/start');
       st.running = true;
     } catch (e) {
-      toast(`Could not start Lumetra: ${e.message}`, 'error');
+      toast(isolatedText`Could not start Lumetra: ${e.message}`, 'error');
     }
     st.busy = false;
     render();
@@ -206,7 +206,7 @@ const LumetraFirstRun = (() => {
     } catch (e) {
       st.autostart = was;
       render();
-      toast(`Could not change autostart: ${e.message}`, 'error');
+      toast(isolatedText`Could not change autostart: ${e.message}`, 'error');
     }
   }
 
@@ -238,7 +238,7 @@ const LumetraFirstRun = (() => {
       const answer = await api.post('/api/browse-folder');
       if (answer && typeof answer.path === 'string' && addPath(answer.path)) render();
     } catch (e) {
-      toast(`Folder picker unavailable: ${e.message}`, 'error');
+      toast(isolatedText`Folder picker unavailable: ${e.message}`, 'error');
     }
   }
 
@@ -298,12 +298,12 @@ const LumetraFirstRun = (() => {
       st.busy = false;
       render();
       const lead = st.added.length === 1 ? 'Could not add the repository' : 'Could not add any repository';
-      toast(`${lead}: ${failures[0]}`, 'error');
+      toast(isolatedText`${lead}: ${failures[0]}`, 'error');
       return;
     }
     st.busy = false;
     if (failures.length) {
-      toast(`${failures.length} ${plural(failures.length, 'path', 'paths')} could not be added: ${failures[0]}`, 'error');
+      toast(isolatedText`${failures.length} ${plural(failures.length, 'path', 'paths')} could not be added: ${failures[0]}`, 'error');
     }
     finish();
   }

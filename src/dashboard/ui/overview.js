@@ -27,17 +27,18 @@ const LumetraOverview = (() => {
 
   function statusCard(m) {
     const s = m.service;
+    // Markup: the service's own values are outside text (isolated() is the page's, app.js).
     let meta;
     if (m.servicePending) {
-      meta = m.servicePending === 'stopping'
+      meta = esc(m.servicePending === 'stopping'
         ? 'Stopping…'
-        : 'Starting — the runtime takes up to a minute to boot and load the index';
+        : 'Starting — the runtime takes up to a minute to boot and load the index');
     } else if (s.running) {
       const parts = [];
-      if (s.pid !== null && s.pid !== undefined) parts.push(`PID ${s.pid}`);
-      if (s.uptime) parts.push(`Uptime ${s.uptime}`);
-      if (s.version) parts.push(s.version);
-      if (s.endpoint) parts.push(s.endpoint);
+      if (s.pid !== null && s.pid !== undefined) parts.push(`PID ${isolated(s.pid)}`);
+      if (s.uptime) parts.push(`Uptime ${esc(s.uptime)}`);
+      if (s.version) parts.push(isolated(s.version));
+      if (s.endpoint) parts.push(isolated(s.endpoint));
       meta = parts.join(' · ');
     } else {
       meta = 'Not running';
@@ -54,7 +55,7 @@ const LumetraOverview = (() => {
     return `<div class="ov-status-card ${s.running ? 'running' : 'stopped'}" id="ov-status-card">
       <div class="ov-status-left">
         <div class="ov-status-name"><span class="ov-dot"></span><span id="ov-status-name">${s.running ? 'Running' : 'Stopped'}</span></div>
-        <div class="ov-status-meta" id="ov-status-meta">${esc(meta)}</div>
+        <div class="ov-status-meta" id="ov-status-meta">${meta}</div>
       </div>
       <div class="ov-status-actions">${buttons}</div>
     </div>`;
@@ -170,7 +171,7 @@ const LumetraOverview = (() => {
     let note = 'NOTHING CALLED YET';
     if (!m.known) note = 'WAITING ON THE RUNTIME';
     else if (m.everQueried) note = 'WHICH LUMETRA TOOLS YOUR AGENTS CALL';
-    const rows = m.tools.map((t) => `<div class="ov-tool-row"><span class="ov-tool-name" title="${esc(t.name)}">${esc(t.name)}</span>
+    const rows = m.tools.map((t) => `<div class="ov-tool-row"><span class="ov-tool-name" title="${esc(shownText(t.name))}">${isolated(t.name)}</span>
       <span class="ov-tool-bar"><span style="${pctStyle(t.pct)}"></span></span><span class="ov-tool-calls">${esc(t.calls)}</span></div>`).join('');
     return section('ov-tools', '03 / TOOL CALLS', m.everQueried, note, `<div class="ov-cell ov-tool-list">${rows}</div>`);
   }
@@ -182,7 +183,7 @@ const LumetraOverview = (() => {
     if (!m.clientsKnown) inner = '<span class="ov-empty">Checking…</span>';
     else if (!m.clients.length) inner = '<span class="ov-empty">No clients detected</span>';
     else {
-      inner = m.clients.map((c) => `<span class="ov-chip ${c.connected ? 'connected' : ''}"><span class="ov-chip-dot"></span>${esc(c.name)}<span class="ov-chip-state">${c.connected ? 'CONNECTED' : 'IDLE'}</span></span>`).join('');
+      inner = m.clients.map((c) => `<span class="ov-chip ${c.connected ? 'connected' : ''}"><span class="ov-chip-dot"></span>${isolated(c.name)}<span class="ov-chip-state">${c.connected ? 'CONNECTED' : 'IDLE'}</span></span>`).join('');
     }
     const body = `<div class="ov-cell ov-chips">${inner}</div>
       <div class="ov-cell ov-link-cell"><button class="ov-link" data-action="ov-settings">SETTINGS →</button></div>`;
@@ -201,7 +202,7 @@ const LumetraOverview = (() => {
   function topRepos(m) {
     let inner;
     if (m.topRepos.length) {
-      inner = m.topRepos.map((r) => `<div class="ov-top-row"><span class="ov-top-rank">#${r.rank}</span><span class="ov-top-name" title="${esc(r.name)}">${esc(r.name)}</span>
+      inner = m.topRepos.map((r) => `<div class="ov-top-row"><span class="ov-top-rank">#${r.rank}</span><span class="ov-top-name" title="${esc(shownText(r.name))}">${isolated(r.name)}</span>
         <span class="ov-tool-bar"><span style="${pctStyle(r.pct)}"></span></span><span class="ov-tool-calls">${esc(r.calls)}</span></div>`).join('');
     } else {
       let text = 'No queries recorded against a repository yet';

@@ -161,10 +161,15 @@ TEST(PageAuthority, ShellAndOpenerScopes) {
   const auto open =
       authority.admit_page_call("plugin:opener|open_url", "main", "main", "http://127.0.0.1:8686/");
   ASSERT_TRUE(open);
-  for (const char* url : {"https://lumetra.dev/docs", "http://x", "mailto:a@b.c", "tel:+1"}) {
+  // The scheme is tested as the URL parser reads it: in any letter case, after the blanks
+  // and controls around the text and the tabs and line breaks in it are gone.
+  for (const char* url :
+       {"https://lumetra.dev/docs", "http://x", "mailto:a@b.c", "tel:+1", "HTTP://x", "HtTpS://x/y",
+        " https://x/\n", "ht\ttp://x", "MAILTO:a@b.c"}) {
     EXPECT_TRUE(scope_allows_url(*open, url)) << url;
   }
-  for (const char* url : {"ftp://x/y", "file:///etc/passwd", "javascript:alert(1)", ""}) {
+  for (const char* url : {"ftp://x/y", "file:///etc/passwd", "javascript:alert(1)", "",
+                          "FILE:///etc/passwd", "JavaScript:alert(1)", "http", "xhttp://x"}) {
     EXPECT_FALSE(scope_allows_url(*open, url)) << url;
   }
 }

@@ -1,3 +1,4 @@
+#include "lib/error_text.hpp"
 #include "lib/relay.hpp"
 #include "lib/sidecar.hpp"
 
@@ -107,6 +108,19 @@ TEST_F(Sidecar, AMissingProgramFailsToSpawn) {
   const auto spawned = spawn_sidecar({m_temp.path() / "lumetra-mcp", {"start"}, {}});
   ASSERT_FALSE(spawned);
   EXPECT_THAT(spawned.error().display(), ::testing::HasSubstr("lumetra-mcp"));
+  // The program's lines show the system's message with its code.
+  EXPECT_THAT(error_text(spawned.error()),
+              ::testing::EndsWith("No such file or directory (os error 2)"));
+}
+
+TEST(ErrorText, FollowsEachSystemMessageWithItsCode) {
+  const Error error = Error::os(std::error_code(EACCES, std::system_category()))
+                          .context("cannot open x")
+                          .attach(1)
+                          .context("failed to spawn lumetra-mcp start");
+  EXPECT_EQ(error_text(error),
+            "failed to spawn lumetra-mcp start: cannot open x: Permission denied (os error 13)");
+  EXPECT_EQ(error_text(Error("plain").context("outer")), "outer: plain");
 }
 
 } // namespace

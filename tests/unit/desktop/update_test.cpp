@@ -5,6 +5,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -234,7 +235,8 @@ TEST(Minisign, KeyIdIsShownMostSignificantFirst) {
   const auto key = minisign::parse_public_key_base64(build_update_settings("/x").pubkey);
   ASSERT_TRUE(key) << key.error().display();
   const std::string text = base64::decode(build_update_settings("/x").pubkey).value();
-  EXPECT_THAT(text, HasSubstr("public key " + minisign::key_id_text(key->key_id) + "\n"));
+  // The comment shows all 16 digits; the id's text in messages drops leading zeros.
+  EXPECT_THAT(text, HasSubstr(fmt::format(" key {:0>16}\n", minisign::key_id_text(key->key_id))));
 }
 
 TEST(Minisign, KeyIdTextDropsLeadingZerosAsTheKeyCommentDoes) {
