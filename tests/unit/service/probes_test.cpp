@@ -3,6 +3,7 @@
 #include "service/probes.hpp"
 
 #include "service/service_files.hpp"
+#include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_runtime.hpp"
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -288,24 +288,16 @@ TEST(WaitForHealthTest, GivesUpAtTheDeadlineNamingPortAndSeconds) {
   EXPECT_GE(runtime.requests("/healthz"), 2);
 }
 
-// Started as a copy of this test program, so that the pid passes the identity rule; it
-// sleeps when asked to and ends at once otherwise.
-constexpr const char* k_sleep_env = "LUMETRA_TEST_PROBE_SLEEP_MS";
-TEST(ExitWaitHelper, SleepsWhenAsked) {
-  if (const char* ms = std::getenv(k_sleep_env)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
-  }
-}
-
 TEST(WaitForExitTest, WaitsForAnInstanceOfThisProgramAndReportsWhetherItWent) {
-  auto environment = platform::current_environment();
-  environment[k_sleep_env] = "20000";
-  auto child = platform::Child::spawn({.program = "/proc/self/exe",
-                                       .args = {"--gtest_filter=ExitWaitHelper.SleepsWhenAsked"},
-                                       .environment = environment,
-                                       .input = platform::ChildStream::null(),
-                                       .output = platform::ChildStream::null(),
-                                       .error = platform::ChildStream::null()});
+  // A sleeper under this program's name, so that its pid passes the identity rule.
+  const TempDir temp;
+  auto child =
+      platform::Child::spawn({.program = helper_named_as_this_program("sleeper", temp.path()),
+                              .args = {"20000"},
+                              .environment = platform::current_environment(),
+                              .input = platform::ChildStream::null(),
+                              .output = platform::ChildStream::null(),
+                              .error = platform::ChildStream::null()});
   ASSERT_THAT(child, succeeded());
   const auto pid = static_cast<std::uint32_t>(child->pid());
   ASSERT_TRUE(service::is_process_alive(pid));
