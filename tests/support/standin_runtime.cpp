@@ -29,8 +29,8 @@ std::string standin_runtime_bytes(std::string_view version) {
   return bytes.str() + fmt::format("\nlumetra stand-in runtime {}\n", version);
 }
 
-ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
-                             const ReleaseSite::Options& options) {
+ManifestFields publish_standin(ReleaseSite& site, const std::string& version,
+                               const ReleaseSite::Options& options) {
   return site.publish(version, standin_runtime_bytes(version), options);
 }
 

@@ -57,8 +57,8 @@ inline constexpr std::string_view k_standin_events_env = "LUMETRA_STANDIN_EVENTS
 // has its own digest (the trailer does not change what the program does).
 [[nodiscard]] std::string standin_runtime_bytes(std::string_view version);
 // Publishes the stand-in as release `version` on the site.
-ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
-                             const ReleaseSite::Options& options = {});
+ManifestFields publish_standin(ReleaseSite& site, const std::string& version,
+                               const ReleaseSite::Options& options = {});
 
 // Writes a fault document.
 void write_faults(const std::filesystem::path& file, const nlohmann::json& faults);
