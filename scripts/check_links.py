@@ -95,30 +95,34 @@ def sources_of(paths):
     return files
 
 
-def included_targets(files, own_dir):
+def included_target(kind, header, file):
+    """The target that holds an included header; none for a header beside the file, of the
+    C++ library or of the operating system."""
+    first = header.split("/")[0]
+    if kind == '"' and "/" not in header and (file.parent / header).exists():
+        return None
+    if first in OUR_ROOTS:
+        return OUR_ROOTS[first]
+    if first in PACKAGE_ROOTS:
+        return PACKAGE_ROOTS[first]
+    if kind == "<" and re.match(r"Q[A-Za-z]+$", first):
+        return QT
+    return f'unknown include root "{header}"' if kind == '"' else None
+
+
+def included_targets(files):
     """The targets that the files' #include lines name, each with one file that names it."""
     found = {}
     for file in files:
         for kind, header in INCLUDE.findall(file.read_text(encoding="utf-8")):
-            first = header.split("/")[0]
-            if kind == '"' and "/" not in header and (own_dir / header).exists():
-                continue  # a header beside the file
-            if first in OUR_ROOTS:
-                target = OUR_ROOTS[first]
-            elif first in PACKAGE_ROOTS:
-                target = PACKAGE_ROOTS[first]
-            elif kind == "<" and re.match(r"Q[A-Za-z]+$", first):
-                target = QT
-            elif kind == '"':
-                target = f'unknown include root "{header}"'
-            else:
-                continue  # the C++ library or the operating system
-            found.setdefault(target, file.relative_to(ROOT))
+            target = included_target(kind, header, file)
+            if target is not None:
+                found.setdefault(target, file.relative_to(ROOT))
     return found
 
 
 def targets():
-    """(target, its links, its source files, the folder of its CMake file)."""
+    """(target, its links, its source files) of every library of src/ and target of desktop/."""
     result = []
     for cmake in sorted((ROOT / "src").glob("*/CMakeLists.txt")):
         for args in calls(cmake.read_text(encoding="utf-8"), "lumetra_library"):
@@ -177,11 +181,8 @@ def main():
         if not files:
             problems.append(f"{name}: no source files found")
             continue
-        linked = {link_names(link) for link in links} - IMPLICIT_LINKS - {name}
-        included = {}
-        for file in files:
-            for target, where in included_targets([file], file.parent).items():
-                included.setdefault(target, where)
+        linked = links_of[name] - IMPLICIT_LINKS - {name}
+        included = included_targets(files)
         included.pop(name, None)
         for target in sorted(set(included) - linked):
             problems.append(f"{name}: includes {target} ({included[target]}) but does not link it")
