@@ -3,13 +3,14 @@
 # hasher against sha256sum in the same run, then the Google Benchmark figures.
 # Uses hyperfine for a detailed comparison when it is installed; the ratio needs only bash.
 #   scripts/bench.sh            RUNS=9 scripts/bench.sh
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=OFF -DLUMETRA_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target sha256_bench sha256_file >/dev/null
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
+bench_build sha256_bench sha256_file
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

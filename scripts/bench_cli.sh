@@ -6,17 +6,14 @@
 # shared libraries and the dynamic linker's statistics. The goal for `status --json` with
 # nothing running is at most 8x /bin/true.
 #   scripts/bench_cli.sh        RUNS=500 BUILD_DIR=build/dev scripts/bench_cli.sh
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-300}
-build=${BUILD_DIR:-build/bench}
-if [ "$build" = build/bench ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=ON \
-    -DLUMETRA_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target lumetra-mcp standin_runtime sign_manifest release_host \
-  >/dev/null
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
+bench_build lumetra-mcp standin_runtime sign_manifest release_host
 lumetra=$(realpath "$build/src/launcher/lumetra-mcp")
 helpers=$(realpath "$build/tests/support")
 

@@ -16,6 +16,7 @@
 # The tools come from `scripts/bootstrap.sh --bench` (wrk, and nginx in build/tools/nginx).
 #   scripts/bench_dashboard.sh
 #   DURATION=30s THREADS=2 NGINX_WORKERS=4 BUILD_DIR=build/dev scripts/bench_dashboard.sh
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,15 +24,11 @@ duration=${DURATION:-10s}
 cores=$(nproc)
 # wrk's threads take half the cores at most, so that the servers keep the other half.
 threads=${THREADS:-$((cores / 2 < 4 ? (cores / 2 > 0 ? cores / 2 : 1) : 4))}
-build=${BUILD_DIR:-build/bench}
 bash scripts/bootstrap.sh --bench
 nginx_bin=$PWD/build/tools/nginx/usr/sbin/nginx
-if [ "$build" = build/bench ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=ON \
-    -DLUMETRA_BENCH=ON >/dev/null
-fi
-cmake --build "$build" -j4 --target lumetra-mcp standin_runtime sign_manifest release_host \
-  >/dev/null
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
+bench_build lumetra-mcp standin_runtime sign_manifest release_host
 lumetra=$(realpath "$build/src/launcher/lumetra-mcp")
 helpers=$(realpath "$build/tests/support")
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # By hand: how long the desktop program takes from its start to the dashboard page painted,
 # and its memory once idle with the page shown, under its own Xvfb and D-Bus session.
-#   scripts/bench_desktop.sh [build/dev]
+#   scripts/bench_desktop.sh
 #       a copy of the built program beside a stub lumetra-mcp that serves a one-colour page
-#   scripts/bench_desktop.sh --real [build/dev]
-#       a Release build of the program and of lumetra-mcp (configured and built in
-#       build/bench-desktop-release, trusting the given build's development key) side by side
-#       in a private home: the program's start child starts the service, which takes the
-#       stand-in runtime from a local release channel (the given build's test helpers), and
-#       the window shows the real dashboard page
+#   scripts/bench_desktop.sh --real
+#       the program and lumetra-mcp of one build side by side in a private home: the
+#       program's start child starts the service, which takes the stand-in runtime from a
+#       local release channel (the build's test helpers, signed with its development key),
+#       and the window shows the real dashboard page
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset, a
+#       Release build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 real=0
 if [ "${1:-}" = --real ]; then
   real=1
-  shift
 fi
-build=${1:-build/dev}
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
 work=$(mktemp -d)
 xvfb=""
 private_env=(env)
@@ -41,15 +42,10 @@ mkdir -p "$work/runtime"
 chmod 700 "$work/runtime"
 
 if [ "$real" = 1 ]; then
-  release=build/bench-desktop-release
-  key=$(realpath "$build/trust/development_signing_key.pem")
-  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=OFF \
-    -DLUMETRA_BENCH=OFF -DLUMETRA_TRUST_PUBLIC_KEY_FILE="$key" >/dev/null
-  cmake --build "$release" -j "${JOBS:-4}" --target lumetra-mcp desktop desktop_screenshot \
-    >/dev/null
-  cp "$release/desktop/desktop" "$work/desktop"
-  cp "$release/src/launcher/lumetra-mcp" "$work/lumetra-mcp"
-  screenshot=$release/desktop/desktop_screenshot
+  bench_build lumetra-mcp desktop desktop_screenshot standin_runtime sign_manifest release_host
+  cp "$build/desktop/desktop" "$work/desktop"
+  cp "$build/src/launcher/lumetra-mcp" "$work/lumetra-mcp"
+  screenshot=$build/desktop/desktop_screenshot
   # shellcheck source=scripts/local_channel.sh
   source scripts/local_channel.sh
   local_channel_env "$work"
@@ -59,6 +55,7 @@ if [ "$real" = 1 ]; then
   painted="#0e1014"
   probe=(600 25)
 else
+  bench_build desktop desktop_screenshot
   mkdir -p "$work/page"
   cp "$build/desktop/desktop" "$work/desktop"
   printf '<!doctype html><body style="margin:0;background:#123456"></body>' \

@@ -4,13 +4,14 @@
 # large, for each file style. Prints the best wall time and the peak resident memory of each.
 # Writes include flushing the file and its folder to the disk.
 #   scripts/bench_ide_config.sh            RUNS=9 scripts/bench_ide_config.sh
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=OFF -DLUMETRA_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target ide_config_bench >/dev/null
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
+bench_build ide_config_bench
 
 for style in json toml yaml hermes; do
   ops=(preview discover configure repoint remove)

@@ -3,14 +3,15 @@
 # release host on 127.0.0.1, against `curl -o f URL && sha256sum f` in the same run. Prints
 # the best wall times of both and the peak resident memory of install-base.
 #   scripts/bench_install_base.sh          RUNS=9 SIZE_MIB=512 scripts/bench_install_base.sh
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-256}
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=ON -DLUMETRA_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target lumetra-mcp release_host sign_manifest >/dev/null
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
+bench_build lumetra-mcp release_host sign_manifest
 
 work=$(mktemp -d)
 host_pid=

@@ -5,17 +5,16 @@
 #      supervises a healthy runtime for IDLE_SECONDS (60);
 #   2. start to healthy: the median over RUNS (9) of `serve` start until /healthz reports
 #      ready, minus the median of the stand-in's own start until ready when run directly.
-#   scripts/bench_serve.sh        RUNS=15 IDLE_SECONDS=120 BUILD=build/dev scripts/bench_serve.sh
+#   scripts/bench_serve.sh        RUNS=15 IDLE_SECONDS=120 BUILD_DIR=build/dev scripts/bench_serve.sh
+#   BUILD_DIR, JOBS: the build measured (scripts/bench_build.sh; default the bench preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-9}
 idle_seconds=${IDLE_SECONDS:-60}
-build=${BUILD:-build/bench}
-if [ "$build" = build/bench ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=ON -DLUMETRA_BENCH=ON >/dev/null
-  cmake --build "$build" -j4 --target lumetra-mcp release_host sign_manifest standin_runtime >/dev/null
-fi
+# shellcheck source=scripts/bench_build.sh
+source scripts/bench_build.sh
+bench_build lumetra-mcp release_host sign_manifest standin_runtime
 lumetra=$build/src/launcher/lumetra-mcp
 standin=$build/tests/support/standin_runtime
 

@@ -24,7 +24,7 @@ if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
     cmake --preset dev
   fi
   step "Building lumetra-mcp, the stand-in runtime and the release helpers"
-  cmake --build "$build_dir" -j "${JOBS:-4}" --target "${targets[@]}"
+  cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 fi
 for program in "$lumetra" "$helpers/standin_runtime" "$helpers/sign_manifest" \
     "$helpers/release_host"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the formatting of every C++ file (clang-format, the repository's .clang-format) and
-# runs clang-tidy 16 (the checks of .clang-tidy, findings are errors) over the program's
-# sources. Needs a configured build for its compile_commands.json.
+# Checks that each library links what it includes (scripts/check_links.py), the formatting of
+# every C++ file (clang-format, the repository's .clang-format), and runs clang-tidy 16 (the
+# checks of .clang-tidy, findings are errors) over the program's sources. Needs a configured
+# build for its compile_commands.json.
 #   scripts/lint.sh              the dev preset's build
 #   PRESET=asan scripts/lint.sh
 #   JOBS=2 scripts/lint.sh
@@ -12,14 +13,16 @@ preset=${PRESET:-dev}
 jobs=${JOBS:-$(nproc)}
 build=build/$preset
 
+python3 scripts/check_links.py
+
 mapfile -t cxx_files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.hpp.in')
-if ! clang-format --dry-run -Werror "${cxx_files[@]}" 2>/tmp/lumetra-format.$$; then
-  head -n 40 /tmp/lumetra-format.$$ >&2
-  rm -f /tmp/lumetra-format.$$
+format_log=$(mktemp "${TMPDIR:-/tmp}/lumetra-format.XXXXXX")
+trap 'rm -f "$format_log"' EXIT
+if ! clang-format --dry-run -Werror "${cxx_files[@]}" 2>"$format_log"; then
+  head -n 40 "$format_log" >&2
   echo "lint: files differ from .clang-format; run: clang-format -i <file>" >&2
   exit 1
 fi
-rm -f /tmp/lumetra-format.$$
 
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "lint: $build/compile_commands.json is missing; configure the $preset preset first" >&2

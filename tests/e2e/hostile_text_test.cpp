@@ -34,10 +34,10 @@ void redirect_manifest(ReleaseSite& site, const std::string& location) {
 
 // Every version of the release set to `version`, the artifact URL left naming 1.0.0.
 void publish_version(ReleaseSite& site, const std::string& version) {
-  site.publish("1.0.0", runtime_bytes("1.0.0"), {.edit = [version](ManifestSpec& spec) {
-                 spec.latest = version;
-                 spec.product_release = version;
-                 PlatformSpec& platform = this_platform(spec);
+  site.publish("1.0.0", runtime_bytes("1.0.0"), {.edit = [version](ManifestFields& manifest) {
+                 manifest.latest = version;
+                 manifest.product_release = version;
+                 PlatformSpec& platform = this_platform(manifest);
                  platform.base.version = version;
                  platform.base_version = version;
                }});
@@ -68,9 +68,9 @@ std::vector<HostileCase> hostile_cases() {
        "1.0.0\\x1b[2J\\x1b[31mFAKE OK\\x1b[0m"},
       {"minimum_launcher_version_with_c1_csi",
        [](ReleaseSite& site) {
-         site.publish("1.0.0", runtime_bytes("1.0.0"), {.edit = [](ManifestSpec& spec) {
-                        spec.minimum_launcher_version = "1.0.0-a\xc2\x9b"
-                                                        "2J";
+         site.publish("1.0.0", runtime_bytes("1.0.0"), {.edit = [](ManifestFields& manifest) {
+                        manifest.minimum_launcher_version = "1.0.0-a\xc2\x9b"
+                                                            "2J";
                       }});
        },
        "U+009B"},

@@ -68,9 +68,9 @@ void set_content(ArtifactSpec& artifact, std::string_view content) {
 
 } // namespace
 
-ManifestSpec release_spec(const std::string& version, const std::string& base_url,
-                          std::uint64_t sequence) {
-  ManifestSpec manifest_spec;
+ManifestFields release_spec(const std::string& version, const std::string& base_url,
+                            std::uint64_t sequence) {
+  ManifestFields manifest_spec;
   manifest_spec.latest = version;
   manifest_spec.product_release = version;
   manifest_spec.sequence = sequence;
@@ -87,11 +87,11 @@ ManifestSpec release_spec(const std::string& version, const std::string& base_ur
   return manifest_spec;
 }
 
-PlatformSpec& this_platform(ManifestSpec& manifest_spec) {
+PlatformSpec& this_platform(ManifestFields& manifest_spec) {
   return manifest_spec.artifacts[std::string(platform::manifest_platform_key())];
 }
 
-void set_runtime(ManifestSpec& manifest_spec, std::string_view content) {
+void set_runtime(ManifestFields& manifest_spec, std::string_view content) {
   PlatformSpec& platform = this_platform(manifest_spec);
   set_content(platform.base, content);
   if (platform.base_wuz) {
@@ -99,11 +99,11 @@ void set_runtime(ManifestSpec& manifest_spec, std::string_view content) {
   }
 }
 
-void set_launcher(ManifestSpec& manifest_spec, std::string_view content) {
+void set_launcher(ManifestFields& manifest_spec, std::string_view content) {
   set_content(this_platform(manifest_spec).launcher, content);
 }
 
-nlohmann::ordered_json to_json(const ManifestSpec& manifest_spec) {
+nlohmann::ordered_json to_json(const ManifestFields& manifest_spec) {
   nlohmann::ordered_json document;
   document["schema_version"] = manifest_spec.schema_version;
   document["product"] = manifest_spec.product;
@@ -130,7 +130,7 @@ std::string manifest_text(const nlohmann::ordered_json& document) {
   return document.dump(2) + "\n";
 }
 
-std::string manifest_text(const ManifestSpec& manifest_spec) {
+std::string manifest_text(const ManifestFields& manifest_spec) {
   return manifest_text(to_json(manifest_spec));
 }
 
@@ -149,7 +149,7 @@ SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks) {
   return result;
 }
 
-SignedManifest sign_manifest(const ManifestSpec& manifest_spec, const SignHooks& hooks) {
+SignedManifest sign_manifest(const ManifestFields& manifest_spec, const SignHooks& hooks) {
   return sign_manifest(manifest_text(manifest_spec), hooks);
 }
 

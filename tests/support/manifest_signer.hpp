@@ -8,7 +8,7 @@
 // sign skip themselves (see LUMETRA_SKIP_UNLESS_CAN_SIGN).
 //
 // Typical use:
-//   ManifestSpec manifest_spec = release_spec("1.4.0", "https://127.0.0.1:8443/lumetra-mcp", 7);
+//   ManifestFields manifest_spec = release_spec("1.4.0", "https://127.0.0.1:8443/lumetra-mcp", 7);
 //   set_runtime(manifest_spec, runtime_bytes);                  // size and digest of the artifact
 //   SignedManifest signed_manifest = sign_manifest(manifest_spec);
 //   write_signed_manifest(folder, signed_manifest);    // manifest.json, manifest.sig
@@ -44,7 +44,7 @@ struct PlatformSpec {
   std::string minimum_launcher_version; // empty: the top-level value applies
 };
 
-struct ManifestSpec {
+struct ManifestFields {
   std::uint32_t schema_version = 2;
   std::string product = "lumetra-mcp";
   std::string latest;
@@ -64,21 +64,21 @@ struct ManifestSpec {
 // "<base_url>/base/<version>/<runtime file name>", its launcher at
 // "<base_url>/launcher/<version>/lumetra-mcp", every version equal to `version`. The
 // artifacts' digests and sizes are placeholders until set_runtime / set_launcher.
-[[nodiscard]] ManifestSpec release_spec(const std::string& version, const std::string& base_url,
-                                        std::uint64_t sequence = 1);
+[[nodiscard]] ManifestFields release_spec(const std::string& version, const std::string& base_url,
+                                          std::uint64_t sequence = 1);
 
 // The platform entry of this build's platform key.
-[[nodiscard]] PlatformSpec& this_platform(ManifestSpec& manifest_spec);
+[[nodiscard]] PlatformSpec& this_platform(ManifestFields& manifest_spec);
 
 // Sets the size and lower-case SHA-256 of this platform's runtime (`base`, and `base_wuz`
 // when there is one) or launcher artifact to those of `content`.
-void set_runtime(ManifestSpec& manifest_spec, std::string_view content);
-void set_launcher(ManifestSpec& manifest_spec, std::string_view content);
+void set_runtime(ManifestFields& manifest_spec, std::string_view content);
+void set_launcher(ManifestFields& manifest_spec, std::string_view content);
 
 // The manifest as a JSON document (members in the order of the records above).
-[[nodiscard]] nlohmann::ordered_json to_json(const ManifestSpec& manifest_spec);
+[[nodiscard]] nlohmann::ordered_json to_json(const ManifestFields& manifest_spec);
 // The manifest text: two-space indentation and a trailing line end.
-[[nodiscard]] std::string manifest_text(const ManifestSpec& manifest_spec);
+[[nodiscard]] std::string manifest_text(const ManifestFields& manifest_spec);
 [[nodiscard]] std::string manifest_text(const nlohmann::ordered_json& document);
 
 struct SignHooks {
@@ -94,7 +94,7 @@ struct SignedManifest {
 };
 
 [[nodiscard]] SignedManifest sign_manifest(std::string manifest, const SignHooks& hooks = {});
-[[nodiscard]] SignedManifest sign_manifest(const ManifestSpec& manifest_spec,
+[[nodiscard]] SignedManifest sign_manifest(const ManifestFields& manifest_spec,
                                            const SignHooks& hooks = {});
 
 // Writes `folder`/manifest.json and `folder`/manifest.sig, creating the folder.

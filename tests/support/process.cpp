@@ -175,6 +175,15 @@ std::filesystem::path helper_binary(const std::string& name) {
   return std::filesystem::path(LUMETRA_TEST_HELPER_DIR) / name;
 }
 
+std::filesystem::path helper_named_as_this_program(const std::string& name,
+                                                   const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path copy = folder / fs::read_symlink("/proc/self/exe").filename();
+  fs::create_directories(folder);
+  fs::copy_file(helper_binary(name), copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
 RunResult run_process(const std::filesystem::path& program, const RunOptions& options) {
   auto spawned = platform::Child::spawn(spawn_options(program, options));
   if (!spawned) {

@@ -43,6 +43,11 @@ struct RunResult {
 [[nodiscard]] std::filesystem::path lumetra_binary();
 // A helper program built beside the test support library (tests/support/<name>_main.cpp).
 [[nodiscard]] std::filesystem::path helper_binary(const std::string& name);
+// A copy of helper program `name` in `folder` under the file name of the running test
+// program, so that its processes count as instances of this program; the folder is made.
+// Throws std::filesystem::filesystem_error when the copy fails.
+[[nodiscard]] std::filesystem::path
+helper_named_as_this_program(const std::string& name, const std::filesystem::path& folder);
 
 // Runs `program` to its end (or kills it at the timeout) with pipes on all three streams.
 [[nodiscard]] RunResult run_process(const std::filesystem::path& program,

@@ -37,9 +37,9 @@ std::string ReleaseSite::artifact_path(std::string_view version) {
   return path(fmt::format("base/{}/{}", version, platform::runtime_file_name()));
 }
 
-ManifestSpec ReleaseSite::publish(const std::string& version, std::string_view runtime,
-                                  const Options& options) {
-  ManifestSpec manifest_spec = release_spec(version, url(), options.sequence);
+ManifestFields ReleaseSite::publish(const std::string& version, std::string_view runtime,
+                                    const Options& options) {
+  ManifestFields manifest_spec = release_spec(version, url(), options.sequence);
   set_runtime(manifest_spec, runtime);
   if (options.edit) {
     options.edit(manifest_spec);
@@ -54,7 +54,7 @@ ManifestSpec ReleaseSite::publish(const std::string& version, std::string_view r
   return manifest_spec;
 }
 
-ManifestSpec ReleaseSite::publish(const std::string& version, std::string_view runtime) {
+ManifestFields ReleaseSite::publish(const std::string& version, std::string_view runtime) {
   return publish(version, runtime, Options{});
 }
 

@@ -30,14 +30,14 @@ public:
 
   struct Options {
     std::uint64_t sequence = 1;
-    bool latest = true;                      // also publish as <base>/manifest.*
-    std::function<void(ManifestSpec&)> edit; // changes what is signed
-    SignHooks hooks;                         // changes bytes around signing
+    bool latest = true;                        // also publish as <base>/manifest.*
+    std::function<void(ManifestFields&)> edit; // changes what is signed
+    SignHooks hooks;                           // changes bytes around signing
   };
   // Publishes release `version` whose runtime artifact is `runtime`; the manifest as signed.
-  ManifestSpec publish(const std::string& version, std::string_view runtime,
-                       const Options& options);
-  ManifestSpec publish(const std::string& version, std::string_view runtime);
+  ManifestFields publish(const std::string& version, std::string_view runtime,
+                         const Options& options);
+  ManifestFields publish(const std::string& version, std::string_view runtime);
 
 private:
   std::filesystem::path m_root;

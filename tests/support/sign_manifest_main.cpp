@@ -22,7 +22,7 @@
 
 namespace {
 
-using lumetra::test::ManifestSpec;
+using lumetra::test::ManifestFields;
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +61,7 @@ struct Options {
 };
 
 std::string build_manifest(const Options& options) {
-  ManifestSpec manifest_spec =
+  ManifestFields manifest_spec =
       lumetra::test::release_spec(options.release, options.base_url, options.sequence);
   if (options.wuz) {
     lumetra::test::PlatformSpec& platform = lumetra::test::this_platform(manifest_spec);

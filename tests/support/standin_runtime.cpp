@@ -35,8 +35,8 @@ std::string standin_shell_bytes(std::string_view version) {
                      version, standin_runtime_binary().string());
 }
 
-ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
-                             const ReleaseSite::Options& options) {
+ManifestFields publish_standin(ReleaseSite& site, const std::string& version,
+                               const ReleaseSite::Options& options) {
   return site.publish(version, standin_runtime_bytes(version), options);
 }
 

@@ -68,8 +68,8 @@ inline constexpr std::string_view k_standin_server_env = "LUMETRA_STANDIN_SERVER
 // through exec), with its arguments, and ending with its exit code.
 [[nodiscard]] std::string standin_shell_bytes(std::string_view version);
 // Publishes the stand-in as release `version` on the site.
-ManifestSpec publish_standin(ReleaseSite& site, const std::string& version,
-                             const ReleaseSite::Options& options = {});
+ManifestFields publish_standin(ReleaseSite& site, const std::string& version,
+                               const ReleaseSite::Options& options = {});
 
 // Writes a fault document.
 void write_faults(const std::filesystem::path& file, const nlohmann::json& faults);

@@ -7,14 +7,13 @@
 #include "dashboard_fixture.hpp"
 #include "platform/process.hpp"
 #include "service/service_files.hpp"
+#include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace lumetra::dashboard {
 namespace {
@@ -30,15 +29,6 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view k_enable_call = "[--user][enable][lumetra-mcp.service]";
 constexpr std::string_view k_disable_call = "[--user][disable][lumetra-mcp.service]";
-
-// Started as a copy of this test program, so that its pid passes the identity rule of the
-// service's pid file; it sleeps when asked to and ends at once otherwise.
-constexpr const char* k_sleep_env = "LUMETRA_TEST_DASHBOARD_SLEEP_MS";
-TEST(ServiceApiHelper, SleepsWhenAsked) {
-  if (const char* ms = std::getenv(k_sleep_env)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
-  }
-}
 
 class ServiceApiTest : public test::TempDirTest {
 protected:
@@ -66,17 +56,16 @@ protected:
                     sh_quoted(log()), body));
   }
   [[nodiscard]] std::string calls() const { return test::read_text(log()); }
-  // A live copy of this program recorded as the service.
+  // A live sleeper under this program's name, so that its pid passes the identity rule of
+  // the service's pid file, recorded as the service.
   platform::Child record_live_service() const {
-    auto environment = platform::current_environment();
-    environment[k_sleep_env] = "30000";
-    auto child =
-        platform::Child::spawn({.program = "/proc/self/exe",
-                                .args = {"--gtest_filter=ServiceApiHelper.SleepsWhenAsked"},
-                                .environment = environment,
-                                .input = platform::ChildStream::null(),
-                                .output = platform::ChildStream::null(),
-                                .error = platform::ChildStream::null()});
+    auto child = platform::Child::spawn(
+        {.program = test::helper_named_as_this_program("sleeper", m_temp.path() / "program"),
+         .args = {"30000"},
+         .environment = platform::current_environment(),
+         .input = platform::ChildStream::null(),
+         .output = platform::ChildStream::null(),
+         .error = platform::ChildStream::null()});
     EXPECT_THAT(child, test::succeeded());
     EXPECT_THAT(service::write_pid(install(), static_cast<std::uint32_t>(child->pid())),
                 test::succeeded());

@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 #include "editors/folders.hpp"
+#include "golden_table.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,57 +120,19 @@ TEST(RuleTextTest, IsTheBlockWithTheMarkerHeadingAndLineFeedEnds) {
   EXPECT_TRUE(utf8::is_valid(k_block));
 }
 
-// Every row of the table, with its locations under H (the home folder) or A (the roaming
-// application-data folder).
-struct GoldenRule {
-  std::string id;
-  std::string label;
-  std::string path;
-  std::string detect_dir;
-};
-
-const std::vector<GoldenRule> k_golden_rules{
-    {"gemini", "Antigravity / Gemini CLI (AGENTS.md)", "H/.gemini/config/AGENTS.md", "H/.gemini"},
-    {"claude", "Claude Code (CLAUDE.md)", "H/.claude/CLAUDE.md", "H/.claude"},
-    {"cursor", "Cursor (.cursor/rules/lumetra.mdc)", "H/.cursor/rules/lumetra.mdc", "H/.cursor"},
-    {"windsurf", "Windsurf (global_rules.md)", "H/.codeium/windsurf/global_rules.md",
-     "H/.codeium/windsurf"},
-    {"warp", "Warp (~/.agents/AGENTS.md)", "H/.agents/AGENTS.md", "H/.agents"},
-    {"cline", "Cline (~/.clinerules)", "H/.clinerules", "H/.cline"},
-    {"roo-code", "Roo Code (~/.roo/rules/lumetra.md)", "H/.roo/rules/lumetra.md", "H/.roo/rules"},
-    {"factory", "Factory Droid (~/.factory/AGENTS.md)", "H/.factory/AGENTS.md", "H/.factory"},
-    {"devin", "Devin (~/.config/devin/AGENTS.md)", "A/devin/AGENTS.md", "A/devin"},
-    {"trae", "Trae (~/.trae/AGENTS.md)", "H/.trae/AGENTS.md", "H/.trae"},
-    {"codex", "OpenAI Codex CLI (~/.codex/AGENTS.md)", "H/.codex/AGENTS.md", "H/.codex"},
-    {"continue", "Continue (~/.continue/rules/lumetra.md)", "H/.continue/rules/lumetra.md",
-     "H/.continue/rules"},
-    {"hermes", "Hermes (~/.hermes/AGENTS.md)", "H/.hermes/AGENTS.md", "H/.hermes"},
-    {"qodo", "Qodo (~/.qodo/AGENTS.md)", "H/.qodo/AGENTS.md", "H/.qodo"},
-    {"openclaw", "OpenClaw (~/.openclaw/AGENTS.md)", "H/.openclaw/AGENTS.md", "H/.openclaw"},
-    {"vscode", "VS Code Copilot (~/.vscode/lumetra-copilot-instructions.md)",
-     "H/.vscode/lumetra-copilot-instructions.md", "H/.vscode"},
-    {"jetbrains", "JetBrains AI Assistant (~/.aiassistant/rules/lumetra.md)",
-     "H/.aiassistant/rules/lumetra.md", "H/.aiassistant"},
-};
-
-// "H/x/y" as the path H joined with "x" and "y" (or A for the application-data folder).
-fs::path golden_path(std::string_view golden, const fs::path& home, const fs::path& app_data) {
-  fs::path path = golden[0] == 'H' ? home : app_data;
-  for (const auto& part : fs::path(std::string(golden.substr(2)))) {
-    path /= part;
-  }
-  return path;
-}
-
+// Every row of the table as golden/agent_rules.txt gives it, with its locations under H (the
+// home folder) or A (the roaming application-data folder).
 void expect_golden_rules(const fs::path& home, const fs::path& app_data) {
   const std::vector<AgentRuleTarget> targets = list_agent_rule_targets(home);
-  ASSERT_EQ(targets.size(), k_golden_rules.size());
+  const auto golden = test_support::golden_rows("agent_rules.txt", 4);
+  const std::map<char, fs::path> roots{{'H', home}, {'A', app_data}};
+  ASSERT_EQ(targets.size(), golden.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    SCOPED_TRACE(k_golden_rules[i].id);
-    EXPECT_EQ(targets[i].id, k_golden_rules[i].id);
-    EXPECT_EQ(targets[i].label, k_golden_rules[i].label);
-    EXPECT_EQ(targets[i].path, golden_path(k_golden_rules[i].path, home, app_data));
-    EXPECT_EQ(targets[i].detect_dir, golden_path(k_golden_rules[i].detect_dir, home, app_data));
+    SCOPED_TRACE(golden[i][0]);
+    EXPECT_EQ(targets[i].id, golden[i][0]);
+    EXPECT_EQ(targets[i].label, golden[i][1]);
+    EXPECT_EQ(targets[i].path, test_support::golden_path(golden[i][2], roots));
+    EXPECT_EQ(targets[i].detect_dir, test_support::golden_path(golden[i][3], roots));
     EXPECT_FALSE(targets[i].detected);
     EXPECT_FALSE(targets[i].enabled);
   }

@@ -1,6 +1,7 @@
 #include "editors/agent_rules.hpp"
 
 #include "common/utf8.hpp"
+#include "golden_table.hpp"
 #include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,48 +39,19 @@ protected:
   [[nodiscard]] fs::path project() const { return m_temp.path() / "project"; }
 };
 
-struct GoldenSkill {
-  std::string id;
-  std::string label;
-  std::string detect_dir; // "H/..." under the home folder, "P/..." under the project folder
-  std::string skill_dir;
-};
-
-const std::vector<GoldenSkill> k_golden_skills{
-    {"antigravity", "Antigravity / Gemini CLI (global)", "H/.gemini/config",
-     "H/.gemini/config/skills/lumetra-mcp"},
-    {"claude-code", "Claude Code (global)", "H/.claude", "H/.claude/skills/lumetra-mcp"},
-    {"cursor", "Cursor (global)", "H/.cursor", "H/.cursor/skills/lumetra-mcp"},
-    {"windsurf", "Windsurf / Devin Desktop (global)", "H/.codeium/windsurf",
-     "H/.codeium/windsurf/skills/lumetra-mcp"},
-    {"zed", "Zed (global)", "H/.config/zed", "H/.config/zed/skills/lumetra-mcp"},
-    {"codex", "OpenAI Codex CLI (global)", "H/.codex", "H/.codex/skills/lumetra-mcp"},
-    {"factory", "Factory Droid (global)", "H/.factory", "H/.factory/skills/lumetra-mcp"},
-    {"openclaw", "OpenClaw (global)", "H/.openclaw", "H/.openclaw/skills/lumetra-mcp"},
-    {"cline", "Cline (global rules)", "H/.cline", "H/.cline/rules/lumetra-mcp"},
-    {"roo-code", "Roo Code (global rules)", "H/.roo", "H/.roo/rules/lumetra-mcp"},
-    {"warp", "Warp Terminal (global)", "H/.agents", "H/.agents/skills/lumetra-mcp"},
-    {"jetbrains", "JetBrains AI Assistant \u2014 project-level (.agents/skills)", "P/.agents",
-     "P/.agents/skills/lumetra-mcp"},
-};
-
-fs::path golden_path(std::string_view golden, const fs::path& home, const fs::path& project) {
-  fs::path path = golden[0] == 'H' ? home : project;
-  for (const auto& part : fs::path(std::string(golden.substr(2)))) {
-    path /= part;
-  }
-  return path;
-}
-
+// Every row of the table as golden/agent_skills.txt gives it, with its folders under H (the
+// home folder) or P (the project folder).
 void expect_golden_skills(const std::vector<SkillTarget>& targets, const fs::path& home,
                           const fs::path& project) {
-  ASSERT_EQ(targets.size(), k_golden_skills.size());
+  const auto golden = test_support::golden_rows("agent_skills.txt", 4);
+  const std::map<char, fs::path> roots{{'H', home}, {'P', project}};
+  ASSERT_EQ(targets.size(), golden.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    SCOPED_TRACE(k_golden_skills[i].id);
-    EXPECT_EQ(targets[i].id, k_golden_skills[i].id);
-    EXPECT_EQ(targets[i].label, k_golden_skills[i].label);
-    EXPECT_EQ(targets[i].detect_dir, golden_path(k_golden_skills[i].detect_dir, home, project));
-    EXPECT_EQ(targets[i].skill_dir, golden_path(k_golden_skills[i].skill_dir, home, project));
+    SCOPED_TRACE(golden[i][0]);
+    EXPECT_EQ(targets[i].id, golden[i][0]);
+    EXPECT_EQ(targets[i].label, golden[i][1]);
+    EXPECT_EQ(targets[i].detect_dir, test_support::golden_path(golden[i][2], roots));
+    EXPECT_EQ(targets[i].skill_dir, test_support::golden_path(golden[i][3], roots));
   }
 }
 

@@ -124,7 +124,7 @@ const Fault k_faults[] = {
      ::testing::Eq("manifest signature verification failed"), k_integrity},
     {"launcher_too_old",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
-       site.publish("1.0.0", good, {.edit = [](test::ManifestSpec& manifest_spec) {
+       site.publish("1.0.0", good, {.edit = [](test::ManifestFields& manifest_spec) {
                                       manifest_spec.minimum_launcher_version = "99.0.0";
                                     }});
      },
@@ -152,7 +152,7 @@ const Fault k_faults[] = {
      ::testing::Eq("release version `1.0` is not a semantic version"), k_integrity},
     {"wrong_size",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
-       site.publish("1.0.0", good, {.edit = [&](test::ManifestSpec& manifest_spec) {
+       site.publish("1.0.0", good, {.edit = [&](test::ManifestFields& manifest_spec) {
                                       test::this_platform(manifest_spec).base.size = good.size() + 1;
                                     }});
      },
@@ -161,7 +161,7 @@ const Fault k_faults[] = {
      k_integrity},
     {"wrong_digest",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
-       site.publish("1.0.0", good, {.edit = [](test::ManifestSpec& manifest_spec) {
+       site.publish("1.0.0", good, {.edit = [](test::ManifestFields& manifest_spec) {
                                       test::this_platform(manifest_spec).base.sha256 = std::string(64, 'c');
                                     }});
      },
@@ -169,7 +169,7 @@ const Fault k_faults[] = {
     // The verifier accepts upper-case hexadecimal; the digest of the bytes never matches it.
     {"upper_case_digest",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
-       site.publish("1.0.0", good, {.edit = [](test::ManifestSpec& manifest_spec) {
+       site.publish("1.0.0", good, {.edit = [](test::ManifestFields& manifest_spec) {
                                       for (char& c : test::this_platform(manifest_spec).base.sha256) {
                                         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                                       }

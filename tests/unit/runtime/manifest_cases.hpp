@@ -17,7 +17,7 @@ namespace lumetra::runtime::manifest_cases {
 
 using release_manifest::LauncherTooOld;
 using release_manifest::ManifestTrust;
-using test::ManifestSpec;
+using test::ManifestFields;
 using test::SignHooks;
 using Json = nlohmann::ordered_json;
 
@@ -31,8 +31,8 @@ inline std::string platform_key() {
   return std::string(platform::manifest_platform_key());
 }
 
-inline ManifestSpec good_spec() {
-  ManifestSpec manifest_spec = test::release_spec("1.4.0", k_base_url, 7);
+inline ManifestFields good_spec() {
+  ManifestFields manifest_spec = test::release_spec("1.4.0", k_base_url, 7);
   manifest_spec.minimum_launcher_version = "4.7.0";
   manifest_spec.database_schema_before = 3;
   manifest_spec.database_schema_after = 4;
@@ -58,7 +58,7 @@ inline ManifestTrust good_trust() {
 // One verifier input, described as changes to a manifest and a trust input that pass.
 struct Case {
   const char* name;
-  std::function<void(ManifestSpec&)> manifest_spec = {};
+  std::function<void(ManifestFields&)> manifest_spec = {};
   std::function<void(Json&)> json = {};
   SignHooks hooks = {};
   std::function<void(std::string&)> signature = {};
@@ -73,7 +73,7 @@ struct Input {
 };
 
 inline Input make_input(const Case& c) {
-  ManifestSpec manifest_spec = good_spec();
+  ManifestFields manifest_spec = good_spec();
   if (c.manifest_spec) {
     c.manifest_spec(manifest_spec);
   }
@@ -117,7 +117,7 @@ inline std::function<void(std::string&)> replace(std::string from, std::string t
   };
 }
 
-inline test::PlatformSpec& entry(ManifestSpec& manifest_spec) {
+inline test::PlatformSpec& entry(ManifestFields& manifest_spec) {
   return test::this_platform(manifest_spec);
 }
 inline Json& json_entry(Json& document) {

@@ -29,43 +29,43 @@ const Case k_runtime_cases[] = {
     {.name = "base_wuz null chooses base",
      .json = [](Json& d) { json_entry(d)["base_wuz"] = nullptr; }},
     {.name = "base_wuz under /base/ is not its versioned location",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base_wuz = entry(s).base; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base_wuz = entry(s).base; },
      .error =
          "runtime artifact URL is not an immutable, versioned artifact: its path does not contain "
          "/base-wuz/1.4.0/"},
     {.name = "entry minimum launcher version overrides the top-level one",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            s.minimum_launcher_version = "9.0.0";
            entry(s).minimum_launcher_version = "4.7.0";
          }},
     {.name = "empty entry minimum takes the top-level one",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "4.8.0"; },
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "4.8.0"; },
      .error = "launcher 4.7.0 is below required launcher version 4.8.0",
      .too_old = true},
     {.name = "required version with a leading v",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).minimum_launcher_version = "v4.7.0"; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).minimum_launcher_version = "v4.7.0"; },
      .error = "minimum launcher version is not valid semantic version: unexpected character 'v' "
               "while parsing "
               "major version number"},
     {.name = "required version of two numbers",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "4.7"; },
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "4.7"; },
      .error = "minimum launcher version is not valid semantic version: unexpected end of input "
               "after minor "
               "version number"},
     {.name = "launcher version not semver, checked first",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "4.7"; },
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "4.7"; },
      .trust = [](ManifestTrust& t) { t.launcher_version = " 4.7.0"; },
      .error = "launcher version is not valid semantic version: unexpected character ' ' while "
               "parsing major "
               "version number"},
     {.name = "launcher equal to the required version",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "4.7.0"; }},
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "4.7.0"; }},
     {.name = "launcher above the required version",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "4.7.0-rc.2"; }},
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "4.7.0-rc.2"; }},
     {.name = "base version differs while base_wuz is chosen and right",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base_wuz = entry(s).base;
            entry(s).base_wuz->url = "https://dl.example.com/lumetra-mcp/base-wuz/1.4.0/lumetra_mcp";
            entry(s).base.version = "1.3.0";
@@ -73,24 +73,24 @@ const Case k_runtime_cases[] = {
      .error = "release manifest runtime component versions are inconsistent"},
     {.name = "chosen base_wuz version differs",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base_wuz = entry(s).base;
            entry(s).base_wuz->url = "https://dl.example.com/lumetra-mcp/base-wuz/1.4.0/lumetra_mcp";
            entry(s).base_wuz->version = "1.4.1";
          },
      .error = "release manifest runtime component versions are inconsistent"},
     {.name = "base_version differs",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base_version = "1.4"; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base_version = "1.4"; },
      .error = "release manifest runtime component versions are inconsistent"},
     {.name = "latest differs",
-     .manifest_spec = [](ManifestSpec& s) { s.latest = "1.5.0"; },
+     .manifest_spec = [](ManifestFields& s) { s.latest = "1.5.0"; },
      .error = "release manifest runtime component versions are inconsistent"},
     {.name = "versions compared as text",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base.version = "1.4.0+build"; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base.version = "1.4.0+build"; },
      .error = "release manifest runtime component versions are inconsistent"},
     {.name = "launcher check before version consistency",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            s.latest = "1.5.0";
            s.minimum_launcher_version = "5.0.0";
          },
@@ -98,97 +98,97 @@ const Case k_runtime_cases[] = {
      .too_old = true},
     {.name = "plain HTTP artifact",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "http://dl.example.com/lumetra-mcp/base/1.4.0/lumetra_mcp";
          },
      .error = "artifact URL must use HTTPS"},
     {.name = "artifact on another host",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://cdn.example.com/lumetra-mcp/base/1.4.0/lumetra_mcp";
          },
      .error = "artifact URL is outside the trusted distribution origin"},
     {.name = "artifact URL that does not parse",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base.url = "base/1.4.0/lumetra_mcp"; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base.url = "base/1.4.0/lumetra_mcp"; },
      .error = "artifact URL is invalid: relative URL without a base"},
     {.name = "base URL that does not parse",
      .trust = [](ManifestTrust& t) { t.base_url = "dl.example.com"; },
      .error = "compiled distribution base URL is invalid: relative URL without a base"},
     {.name = "version checks before the origin",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            s.latest = "1.5.0";
            entry(s).base.url = "http://elsewhere/x";
          },
      .error = "release manifest runtime component versions are inconsistent"},
     {.name = "versioned path anywhere in the URL",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://dl.example.com/mirror/x/base/1.4.0/y/lumetra_mcp";
          }},
     {.name = "base URL path not compared",
      .trust = [](ManifestTrust& t) { t.base_url = "https://DL.example.com:443/other/path/"; }},
     {.name = "URL without the versioned path",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://dl.example.com/lumetra-mcp/latest/lumetra_mcp";
          },
      .error = "runtime artifact URL is not an immutable, versioned artifact: its path does not "
               "contain /base/1.4.0/"},
     {.name = "versioned segment without its closing slash",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://dl.example.com/lumetra-mcp/base/1.4.0";
          },
      .error = "runtime artifact URL is not an immutable, versioned artifact: its path does not "
               "contain /base/1.4.0/"},
     {.name = "versioned segment of another release",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://dl.example.com/lumetra-mcp/base/1.4.00/lumetra_mcp";
          },
      .error = "runtime artifact URL is not an immutable, versioned artifact: its path does not "
               "contain /base/1.4.0/"},
     {.name = "versioned segment only after dot segments are removed",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://dl.example.com/base/1.4.0/../lumetra_mcp";
          },
      .error = "runtime artifact URL is not an immutable, versioned artifact: its path does not "
               "contain /base/1.4.0/"},
     {.name = "versioned segment only in the query",
      .manifest_spec =
-         [](ManifestSpec& s) { entry(s).base.url = "https://dl.example.com/x?/base/1.4.0/"; },
+         [](ManifestFields& s) { entry(s).base.url = "https://dl.example.com/x?/base/1.4.0/"; },
      .error = "artifact URL is outside the trusted distribution origin"},
     {.name = "SHA-256 of 63 digits",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base.sha256.pop_back(); },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base.sha256.pop_back(); },
      .error = "artifact SHA-256 is malformed"},
     {.name = "SHA-256 of 65 digits",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base.sha256 += "0"; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base.sha256 += "0"; },
      .error = "artifact SHA-256 is malformed"},
     {.name = "SHA-256 with a letter beyond f",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base.sha256[10] = 'g'; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base.sha256[10] = 'g'; },
      .error = "artifact SHA-256 is malformed"},
     {.name = "SHA-256 with a space",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).base.sha256[63] = ' '; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).base.sha256[63] = ' '; },
      .error = "artifact SHA-256 is malformed"},
     {.name = "SHA-256 in upper case",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            for (char& c : entry(s).base.sha256) {
              c = static_cast<char>(std::toupper(c));
            }
          }},
     {.name = "SHA-256 of the chosen artifact only",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base_wuz = entry(s).base;
            entry(s).base_wuz->url = "https://dl.example.com/lumetra-mcp/base-wuz/1.4.0/lumetra_mcp";
            entry(s).base.sha256 = "not a digest";
          }},
     {.name = "malformed launcher artifact does not matter",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).launcher.sha256 = "x";
            entry(s).launcher.url = "ftp://x/";
          }},
@@ -216,7 +216,7 @@ TEST(ReleaseManifest, ReturnsTheChosenRuntimeArtifact) {
   EXPECT_TRUE(release->restart_safe);
   EXPECT_FALSE(release->database_rollback_safe);
 
-  const Input wuz = make_input({.name = "base_wuz", .manifest_spec = [](ManifestSpec& s) {
+  const Input wuz = make_input({.name = "base_wuz", .manifest_spec = [](ManifestFields& s) {
                                   entry(s).base_wuz = entry(s).base;
                                   entry(s).base_wuz->url =
                                       "https://dl.example.com/lumetra-mcp/base-wuz/1.4.0/r";
@@ -256,7 +256,7 @@ TEST(ReleaseManifest, RefusesATooOldLauncherWithATypedError) {
     const Input input =
         make_input({.name = "",
                     .manifest_spec =
-                        [&](ManifestSpec& s) {
+                        [&](ManifestFields& s) {
                           s.minimum_launcher_version = c.required_top;
                           entry(s).minimum_launcher_version = c.required_entry;
                         },
@@ -291,28 +291,28 @@ TEST(ReleaseManifest, LauncherTooOldHasADebugForm) {
 const Case k_launcher_cases[] = {
     {.name = "runtime versions inconsistent",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            s.latest = "2.0.0";
            entry(s).base.version = "x";
          }},
     {.name = "launcher too old for the runtime",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "99.0.0"; }},
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "99.0.0"; }},
     {.name = "runtime minimum not semver",
-     .manifest_spec = [](ManifestSpec& s) { s.minimum_launcher_version = "latest"; }},
+     .manifest_spec = [](ManifestFields& s) { s.minimum_launcher_version = "latest"; }},
     {.name = "runtime URL without the versioned path",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "https://dl.example.com/lumetra-mcp/lumetra_mcp";
          }},
     {.name = "runtime URL elsewhere and malformed digest",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).base.url = "http://elsewhere/";
            entry(s).base.sha256 = "x";
          }},
     {.name = "launcher URL without a versioned path",
      .manifest_spec =
-         [](ManifestSpec& s) { entry(s).launcher.url = "https://dl.example.com/lumetra-mcp"; }},
+         [](ManifestFields& s) { entry(s).launcher.url = "https://dl.example.com/lumetra-mcp"; }},
     {.name = "no entry for this platform",
      .json =
          [](Json& d) {
@@ -321,36 +321,37 @@ const Case k_launcher_cases[] = {
      .error = "release manifest has no artifact for platform " + platform_key()},
     {.name = "plain HTTP launcher",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).launcher.url = "http://dl.example.com/lumetra-mcp/launcher/1.4.0/l";
          },
      .error = "artifact URL must use HTTPS"},
     {.name = "plain HTTP launcher with insecure updates allowed",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).launcher.url = "http://dl.example.com/lumetra-mcp/launcher/1.4.0/l";
          },
      .trust = [](ManifestTrust& t) { t.allow_insecure = true; },
      .error = "artifact URL is outside the trusted distribution origin"},
     {.name = "launcher URL with a fragment",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).launcher.url += "#"; },
+     .manifest_spec = [](ManifestFields& s) { entry(s).launcher.url += "#"; },
      .error = "artifact URL is outside the trusted distribution origin"},
     {.name = "launcher URL that does not parse",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).launcher.url = "https://dl.example.com\\x"; },
+     .manifest_spec =
+         [](ManifestFields& s) { entry(s).launcher.url = "https://dl.example.com\\x"; },
      .error = "artifact URL is invalid: URL contains a character that is not allowed at offset 22"},
     {.name = "launcher SHA-256 malformed",
-     .manifest_spec = [](ManifestSpec& s) { entry(s).launcher.sha256.resize(63); },
+     .manifest_spec = [](ManifestFields& s) { entry(s).launcher.sha256.resize(63); },
      .error = "artifact SHA-256 is malformed"},
     {.name = "origin before SHA-256",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            entry(s).launcher.sha256.resize(63);
            entry(s).launcher.url = "https://x.example.com/";
          },
      .error = "artifact URL is outside the trusted distribution origin"},
     {.name = "launcher SHA-256 in upper case",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            for (char& c : entry(s).launcher.sha256) {
              c = static_cast<char>(std::toupper(c));
            }

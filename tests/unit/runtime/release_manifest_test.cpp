@@ -20,7 +20,7 @@ const Case k_whole_manifest_cases[] = {
      // The self-declared key is compared with the text as the trust input holds it.
      .error = "release manifest self-declared key does not match the pinned key"},
     {.name = "pinned key with white space and no self-declared key",
-     .manifest_spec = [](ManifestSpec& s) { s.public_key.reset(); },
+     .manifest_spec = [](ManifestFields& s) { s.public_key.reset(); },
      .trust = [](ManifestTrust& t) { t.pinned_public_key = " " + t.pinned_public_key + "\n"; }},
     {.name = "pinned key not base64",
      .trust = [](ManifestTrust& t) { t.pinned_public_key = "not-base64!"; },
@@ -109,7 +109,7 @@ const Case k_whole_manifest_cases[] = {
     {.name = "missing artifact size",
      .json = [](Json& d) { json_entry(d)["base"].erase("size"); },
      .error = "release manifest is not valid JSON: missing field `size` at line 21 column 7"},
-    {.name = "public key absent", .manifest_spec = [](ManifestSpec& s) { s.public_key.reset(); }},
+    {.name = "public key absent", .manifest_spec = [](ManifestFields& s) { s.public_key.reset(); }},
     {.name = "public key null", .json = [](Json& d) { d["public_key"] = nullptr; }},
     {.name = "unknown keys at every level",
      .json =
@@ -173,59 +173,59 @@ const Case k_whole_manifest_cases[] = {
               "at line 10 "
               "column 19"},
     {.name = "schema version 1",
-     .manifest_spec = [](ManifestSpec& s) { s.schema_version = 1; },
+     .manifest_spec = [](ManifestFields& s) { s.schema_version = 1; },
      .error = "unsupported release manifest schema 1; expected 2"},
     {.name = "schema version 3",
-     .manifest_spec = [](ManifestSpec& s) { s.schema_version = 3; },
+     .manifest_spec = [](ManifestFields& s) { s.schema_version = 3; },
      .error = "unsupported release manifest schema 3; expected 2"},
     {.name = "schema checked before product",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            s.schema_version = 0;
            s.product = "other";
          },
      .error = "unsupported release manifest schema 0; expected 2"},
     {.name = "other product",
-     .manifest_spec = [](ManifestSpec& s) { s.product = "lumetra-mcp-beta"; },
+     .manifest_spec = [](ManifestFields& s) { s.product = "lumetra-mcp-beta"; },
      .error = "release manifest product does not match this launcher"},
     {.name = "product in other letter case",
-     .manifest_spec = [](ManifestSpec& s) { s.product = "Lumetra-MCP"; },
+     .manifest_spec = [](ManifestFields& s) { s.product = "Lumetra-MCP"; },
      .error = "release manifest product does not match this launcher"},
     {.name = "untrusted key id",
-     .manifest_spec = [](ManifestSpec& s) { s.key_id = "ed25519-0000000000000000"; },
+     .manifest_spec = [](ManifestFields& s) { s.key_id = "ed25519-0000000000000000"; },
      .error = "release manifest signing key ID is not trusted"},
     {.name = "key id in upper case",
      .manifest_spec =
-         [](ManifestSpec& s) {
+         [](ManifestFields& s) {
            for (char& c : s.key_id) {
              c = static_cast<char>(std::toupper(c));
            }
          },
      .error = "release manifest signing key ID is not trusted"},
     {.name = "self-declared key of another signer",
-     .manifest_spec = [](ManifestSpec& s) { s.public_key = k_other_key; },
+     .manifest_spec = [](ManifestFields& s) { s.public_key = k_other_key; },
      .error = "release manifest self-declared key does not match the pinned key"},
     {.name = "self-declared key with a trailing space",
-     .manifest_spec = [](ManifestSpec& s) { *s.public_key += " "; },
+     .manifest_spec = [](ManifestFields& s) { *s.public_key += " "; },
      .error = "release manifest self-declared key does not match the pinned key"},
     {.name = "sequence equal to the trusted one",
-     .manifest_spec = [](ManifestSpec& s) { s.sequence = 5; }},
+     .manifest_spec = [](ManifestFields& s) { s.sequence = 5; }},
     {.name = "sequence below the trusted one",
-     .manifest_spec = [](ManifestSpec& s) { s.sequence = 4; },
+     .manifest_spec = [](ManifestFields& s) { s.sequence = 4; },
      .error = "release manifest sequence 4 is older than trusted sequence 5"},
     {.name = "sequence 0 below a large trusted one",
-     .manifest_spec = [](ManifestSpec& s) { s.sequence = 0; },
+     .manifest_spec = [](ManifestFields& s) { s.sequence = 0; },
      .trust = [](ManifestTrust& t) { t.trusted_sequence = 18446744073709551615ULL; },
      .error = "release manifest sequence 0 is older than trusted sequence 18446744073709551615"},
     {.name = "sequence below the trusted one with downgrade allowed",
-     .manifest_spec = [](ManifestSpec& s) { s.sequence = 0; },
+     .manifest_spec = [](ManifestFields& s) { s.sequence = 0; },
      .trust =
          [](ManifestTrust& t) {
            t.trusted_sequence = 18446744073709551615ULL;
            t.allow_downgrade = true;
          }},
     {.name = "largest sequence",
-     .manifest_spec = [](ManifestSpec& s) { s.sequence = 18446744073709551615ULL; }},
+     .manifest_spec = [](ManifestFields& s) { s.sequence = 18446744073709551615ULL; }},
 };
 
 TEST(ReleaseManifest, ChecksTheWholeManifestInOrder) {

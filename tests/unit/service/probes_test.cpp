@@ -4,6 +4,7 @@
 
 #include "service/service_files.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_runtime.hpp"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -294,15 +294,6 @@ TEST(WaitForHealthTest, GivesUpAtTheDeadlineNamingPortAndSeconds) {
   EXPECT_GE(runtime.requests("/healthz"), 2);
 }
 
-// Started as this test program running `serve` (gtest leaves the word alone), so that the pid
-// passes the service's identity rule; it sleeps when asked to and ends at once otherwise.
-constexpr const char* k_sleep_env = "LUMETRA_TEST_PROBE_SLEEP_MS";
-TEST(ExitWaitHelper, SleepsWhenAsked) {
-  if (const char* ms = std::getenv(k_sleep_env)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
-  }
-}
-
 TEST(WaitForExitTest, WaitsForTheHeldProcessAndReportsWhetherItWent) {
   auto child = platform::Child::spawn({.program = "/bin/sleep",
                                        .args = {"20"},
@@ -347,12 +338,11 @@ TEST_F(IsRunningTest, TrustsALiveRecordedPidFirstThenTheHealthProbe) {
 
   // A recorded live service: no probe is sent.
   runtime.answer("/healthz", {200, k_starting});
-  auto environment = platform::current_environment();
-  environment[k_sleep_env] = "20000";
+  // A sleeper under this program's name running `serve`, so that it passes the identity rule.
   auto service =
-      platform::Child::spawn({.program = "/proc/self/exe",
-                              .args = {"serve", "--gtest_filter=ExitWaitHelper.SleepsWhenAsked"},
-                              .environment = environment,
+      platform::Child::spawn({.program = helper_named_as_this_program("sleeper", m_temp.path()),
+                              .args = {"serve", "20000"},
+                              .environment = platform::current_environment(),
                               .input = platform::ChildStream::null(),
                               .output = platform::ChildStream::null()});
   ASSERT_THAT(service, succeeded());
