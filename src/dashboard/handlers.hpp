@@ -6,7 +6,7 @@
 // query or a body unless noted.
 //
 // The blocking work (scans, setup changes, service operations, runtime calls, the folder
-// dialog) runs on the thread that calls the handler; the router calls them on its workers.
+// dialog) runs on the thread that calls the handler; the server calls them on its workers.
 // Nothing here is cached except the repository list (`repos_cache`), and nothing here waits
 // on another request except for the runtime (inside `call_mcp`) and the one folder dialog.
 

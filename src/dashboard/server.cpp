@@ -226,6 +226,10 @@ private:
     error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(k_linger);
+    keep_lingering();
+  }
+
+  void keep_lingering() {
     m_buffer.clear();
     m_stream.async_read_some(m_buffer.prepare(16384),
                              [self = shared_from_this()](error_code ec, std::size_t) {
@@ -233,19 +237,6 @@ private:
                                  self->close();
                                  return;
                                }
-                               self->m_buffer.clear();
-                               self->keep_lingering();
-                             });
-  }
-
-  void keep_lingering() {
-    m_stream.async_read_some(m_buffer.prepare(16384),
-                             [self = shared_from_this()](error_code ec, std::size_t) {
-                               if (ec) {
-                                 self->close();
-                                 return;
-                               }
-                               self->m_buffer.clear();
                                self->keep_lingering();
                              });
   }
