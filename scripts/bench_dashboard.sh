@@ -270,7 +270,9 @@ done
 
 # The runtime stopped: its port takes connections and never answers. 24 clients keep the
 # dashboard's runtime queue full (each asks again 0.2 s after an answer).
-runtime_pid=$(pgrep -P "$(cat "$channel_install_dir/lumetra.pid")" | head -n1)
+# The runtime runs below the supervisor's keeper process, the supervisor's one child.
+keeper_pid=$(pgrep -P "$(cat "$channel_install_dir/lumetra.pid")" | head -n1)
+runtime_pid=$(pgrep -P "$keeper_pid" | head -n1)
 kill -STOP "$runtime_pid"
 for _ in $(seq 24); do
   (while :; do curl -s -o /dev/null --max-time 70 "$dashboard/api/health"; sleep 0.2; done) &
