@@ -138,6 +138,15 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
+def is_below(pid, ancestor):
+    """Whether `ancestor` is `pid`'s parent, or its parent's, and so on."""
+    while pid > 1:
+        pid = parent_of(pid)
+        if pid == ancestor:
+            return True
+    return False
+
+
 def processes_with_env(entry):
     """The live processes whose environment holds `entry` ("NAME=value")."""
     wanted = entry.encode()
@@ -759,8 +768,9 @@ class DesktopTest(unittest.TestCase):
             def only_the_service_left():
                 left = set(processes_with_env(ours))
                 try:
+                    # The service, and the runtime it supervises (below its keeper process).
                     return service_pid in left and all(
-                        pid == service_pid or parent_of(pid) == service_pid for pid in left)
+                        pid == service_pid or is_below(pid, service_pid) for pid in left)
                 except OSError:
                     return False
             deadline_wait(only_the_service_left, 20, "the program's processes to end")

@@ -56,12 +56,12 @@ protected:
                     sh_quoted(log()), body));
   }
   [[nodiscard]] std::string calls() const { return test::read_text(log()); }
-  // A live sleeper under this program's name, so that its pid passes the identity rule of
-  // the service's pid file, recorded as the service.
+  // A live sleeper under this program's name running `serve`, so that its pid passes the
+  // identity rule of the service's pid file, recorded as the service.
   platform::Child record_live_service() const {
     auto child = platform::Child::spawn(
         {.program = test::helper_named_as_this_program("sleeper", m_temp.path() / "program"),
-         .args = {"30000"},
+         .args = {"serve", "30000"},
          .environment = platform::current_environment(),
          .input = platform::ChildStream::null(),
          .output = platform::ChildStream::null(),
