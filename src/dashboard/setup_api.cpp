@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 #include "dashboard/handlers.hpp"
 #include "editors/folders.hpp"
+#include "editors/user_file.hpp"
 #include "service/service_os.hpp"
 
 #include <exception>
@@ -31,6 +32,12 @@ bool url_ok(const ic::Harness& harness, std::string_view target_url) {
     return false;
   }
   return !harness.transport_type || harness.entry_type == harness.transport_type;
+}
+
+// Why the listed file at `path` cannot be read, naming it; null when it reads or is absent.
+json read_error_json(const fs::path& path) {
+  const std::optional<Error> problem = editors::read_problem(path);
+  return problem ? json(problem->display()) : json(nullptr);
 }
 
 // A scan answered from `scan`, or 500 `failure` when it throws.
@@ -100,6 +107,7 @@ json serialize_harness(const ic::Harness& harness, std::string_view target_url,
       {"label", harness.label},
       {"manual", manual},
       {"preview", manual ? json(nullptr) : json(ic::preview_harness(harness, port))},
+      {"readError", read_error_json(harness.config_path)},
       {"type", strings::ascii_lower(ic::config_type_name(harness.config_type))},
       {"urlOk", url_ok(harness, target_url)},
   };
@@ -120,6 +128,7 @@ json agent_rule_row(const ar::AgentRuleTarget& target) {
               {"id", target.id},
               {"label", target.label},
               {"path", path_text(target.path)},
+              {"readError", read_error_json(target.path)},
               {"toolDetected", metadata_readable(target.detect_dir)}};
 }
 

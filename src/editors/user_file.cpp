@@ -63,6 +63,16 @@ Result<std::optional<std::string>> read_user_text(const fs::path& path) {
   return text;
 }
 
+std::optional<Error> read_problem(const fs::path& path) {
+  if (!path_exists(path)) {
+    return std::nullopt;
+  }
+  if (auto read = platform::read_file(path, platform::k_max_user_file_bytes); !read) {
+    return std::move(read).error();
+  }
+  return std::nullopt;
+}
+
 Status write_user_file(const fs::path& path, std::string_view bytes) {
   // A FIFO, a folder or a device (a link to /dev/zero) is not the user's file to replace.
   std::error_code examined;

@@ -19,6 +19,11 @@ namespace lumetra::editors {
 // is not valid UTF-8 ("<path> is not valid UTF-8").
 [[nodiscard]] Result<std::optional<std::string>> read_user_text(const std::filesystem::path& path);
 
+// Why the entry at `path` cannot be read (a FIFO, a device, a folder, a file over its
+// limit), naming the file; none when it reads or nothing is there. A listed file with a
+// problem counts as not configured, and this is what the user is told of it.
+[[nodiscard]] std::optional<Error> read_problem(const std::filesystem::path& path);
+
 // Replaces the file's content with `bytes`, creating its parent folders: a temporary
 // sibling is written, flushed and renamed over the file, and the folder flushed. A symbolic
 // link is followed, so a linked dotfile stays linked; the permission bits of an existing

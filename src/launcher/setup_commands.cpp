@@ -9,8 +9,8 @@
 #include "editors/agent_rules.hpp"
 #include "editors/folders.hpp"
 #include "editors/ide_config.hpp"
+#include "editors/user_file.hpp"
 #include "launcher/console.hpp"
-#include "platform/fs.hpp"
 #include "service/service_files.hpp"
 
 #include <algorithm>
@@ -30,16 +30,12 @@ void print(std::string_view text) {
   console().out(text);
 }
 
-// A listed file that is there but cannot be read (a FIFO, a device, a folder, a file over
-// its limit) counts as not configured; this line says why, naming the file.
+// A listed file that is there but cannot be read counts as not configured; this line says
+// why, naming the file.
 void warn_if_unreadable(const fs::path& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::exists(fs::symlink_status(path, ec))) {
-    return;
-  }
-  if (auto read = platform::read_file(path, platform::k_max_user_file_bytes); !read) {
+  if (const std::optional<Error> problem = editors::read_problem(path)) {
     console().err(fmt::format("{}: warning: {}\n", product::k_program_name,
-                              escaped_for_display(read.error().display())));
+                              escaped_for_display(problem->display())));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -36,8 +37,9 @@ struct SpecialKind {
 
 struct Place {
   std::string name;
-  fs::path relative;  // under the test's temporary folder
-  std::string reader; // the command whose error line names it
+  fs::path relative;      // under the test's temporary folder
+  std::string reader;     // the command whose error line names it
+  std::string setup_list; // the member of GET /api/setup whose row names it
 };
 
 const std::vector<SpecialKind>& kinds() {
@@ -56,10 +58,10 @@ const std::vector<SpecialKind>& kinds() {
 
 const std::vector<Place>& places() {
   static const std::vector<Place> p = {
-      {"editor_config", "home/.cursor/mcp.json", "setup ides list"},
-      {"rule_file", "home/.claude/CLAUDE.md", "setup rules list"},
-      {"pid_file", "install/lumetra.pid", ""},
-      {"state_json", "data/lumetra-mcp/update/state.json", "status"},
+      {"editor_config", "home/.cursor/mcp.json", "setup ides list", "ides"},
+      {"rule_file", "home/.claude/CLAUDE.md", "setup rules list", "agentRules"},
+      {"pid_file", "install/lumetra.pid", "", ""},
+      {"state_json", "data/lumetra-mcp/update/state.json", "status", ""},
   };
   return p;
 }
@@ -137,7 +139,7 @@ TEST_P(SpecialFilesTest, CommandsAnswerAtOnceAndLeaveTheFileAlone) {
     const auto started = Clock::now();
     const RunResult result = run_lumetra(options(args));
     ASSERT_FALSE(result.timed_out) << name << " hung";
-    EXPECT_LT(Clock::now() - started, 5s) << name;
+    EXPECT_LT(Clock::now() - started, 2s) << name;
     EXPECT_EQ(result.signal, 0) << name;
     if (name == GetParam().place->reader) {
       EXPECT_THAT(result.err, HasSubstr(m_file.string())) << name;
@@ -156,9 +158,19 @@ TEST_P(SpecialFilesTest, DashboardSetupAnswersAtOnceAndLeavesTheFileAlone) {
   const auto started = Clock::now();
   const auto answer = client.Get("/api/setup");
   ASSERT_TRUE(answer) << "no answer";
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(fingerprint(m_file), m_before);
+  if (const std::string& list = GetParam().place->setup_list; !list.empty()) {
+    const auto setup = nlohmann::json::parse(answer->body);
+    std::string read_error;
+    for (const auto& row : setup.at(list)) {
+      if (row.contains("readError") && row.at("readError").is_string()) {
+        read_error = row.at("readError");
+      }
+    }
+    EXPECT_THAT(read_error, HasSubstr(m_file.string()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Special, SpecialFilesTest, ::testing::ValuesIn(special_cases()),

@@ -1144,16 +1144,17 @@ function ideRowHtml(row, targetUrl) {
   const connected = isConnected(row);
   const open = state.setupOpenIdeRow === id;
   const wrongUrl = row.hasLumetra && typeof row.configuredUrl === 'string' && row.configuredUrl && !row.urlOk;
-  const pathHtml = wrongUrl
-    ? `Wrong URL: ${isolated(row.configuredUrl)} → ${isolated(targetUrl)}`
-    : isolated(row.configPath ?? '');
+  const unreadable = typeof row.readError === 'string';
+  let pathHtml = isolated(row.configPath ?? '');
+  if (unreadable) pathHtml = isolated(row.readError);
+  else if (wrongUrl) pathHtml = `Wrong URL: ${isolated(row.configuredUrl)} → ${isolated(targetUrl)}`;
   const button = connected
     ? `<button class="btn btn-danger btn-sm" data-action="ide-remove" data-id="${esc(id)}">Remove</button>`
     : `<button class="btn btn-primary btn-sm" data-action="ide-install" data-id="${esc(id)}">Install</button>`;
   return `<div class="setup-row ${connected ? 'connected' : ''} ${open ? 'open' : ''}" data-action="ide-row" data-id="${esc(id)}">
       <div class="setup-row-main">
         <div class="setup-row-text"><div class="setup-row-label">${isolated(row.label)}</div>
-          <div class="setup-row-path ${wrongUrl ? 'wrong' : ''}">${pathHtml}</div></div>
+          <div class="setup-row-path ${wrongUrl || unreadable ? 'wrong' : ''}">${pathHtml}</div></div>
         <span class="setup-state ${connected ? 'on' : ''}">${connected ? 'CONNECTED' : 'NOT CONNECTED'}</span>
         <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}">${open ? 'HIDE' : 'CONFIG'}</button>
         ${button}
@@ -1189,7 +1190,7 @@ function targetRowHtml(row, on, kind) {
   return `<div class="setup-row ${on ? 'tinted' : ''}"><div class="setup-row-main">
       <div class="setup-row-text"><div class="setup-row-label">${isolated(row.label)}
         <span class="detect-badge ${row.toolDetected ? 'on' : ''}">${row.toolDetected ? 'DETECTED' : 'NOT DETECTED'}</span></div>
-        <div class="setup-row-path">${isolated(row.path)}</div></div>
+        <div class="setup-row-path ${typeof row.readError === 'string' ? 'wrong' : ''}">${isolated(row.readError ?? row.path)}</div></div>
       ${button}</div></div>`;
 }
 

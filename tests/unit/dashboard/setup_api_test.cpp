@@ -82,6 +82,7 @@ TEST_F(SetupApiTest, ListsEditorsRulesAndAutostartWithTheUrlRule) {
                           {"label", "Cursor"},
                           {"manual", false},
                           {"preview", cursor["preview"]},
+                          {"readError", nullptr},
                           {"type", "json"},
                           {"urlOk", false}}));
   EXPECT_THAT(cursor["preview"].get<std::string>(),
@@ -105,6 +106,7 @@ TEST_F(SetupApiTest, ListsEditorsRulesAndAutostartWithTheUrlRule) {
                                {"id", "claude"},
                                {"label", "Claude Code (CLAUDE.md)"},
                                {"path", (home() / ".claude/CLAUDE.md").string()},
+                               {"readError", nullptr},
                                {"toolDetected", true}}));
   EXPECT_EQ(row(setup["agentRules"], "codex")["toolDetected"], false);
 
