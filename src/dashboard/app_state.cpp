@@ -9,6 +9,7 @@ namespace lumetra::dashboard {
 using nlohmann::json;
 
 void CacheEntry::set(json value, Clock::time_point now) {
+  m_answer_body = json_answer(value).body;
   m_value = std::move(value);
   m_stamp = now;
 }
@@ -16,17 +17,23 @@ void CacheEntry::set(json value, Clock::time_point now) {
 void CacheEntry::set_fallback_only(json value) {
   m_value = std::move(value);
   m_stamp.reset();
+  m_answer_body.clear();
+}
+
+bool CacheEntry::is_fresh(Clock::time_point now) const {
+  return m_value && m_stamp &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - *m_stamp) < k_fresh_for;
 }
 
 std::optional<json> CacheEntry::fresh(Clock::time_point now) const {
-  if (!m_value || !m_stamp) {
+  return is_fresh(now) ? m_value : std::nullopt;
+}
+
+std::optional<Answer> CacheEntry::fresh_answer(Clock::time_point now) const {
+  if (!is_fresh(now)) {
     return std::nullopt;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *m_stamp);
-  if (elapsed >= k_fresh_for) {
-    return std::nullopt;
-  }
-  return m_value;
+  return Answer{.status = 200, .content_type = "application/json", .body = m_answer_body};
 }
 
 std::optional<json> CacheEntry::stale() const {
@@ -36,6 +43,12 @@ std::optional<json> CacheEntry::stale() const {
 void CacheEntry::invalidate() {
   m_value.reset();
   m_stamp.reset();
+  m_answer_body.clear();
+}
+
+std::optional<Answer> fresh_answer_of(Guarded<CacheEntry>& cache) {
+  const std::scoped_lock lock(cache.mutex);
+  return cache.value.fresh_answer();
 }
 
 AppState AppState::make(std::filesystem::path install_dir, std::uint32_t pid, std::uint16_t port,

@@ -24,6 +24,17 @@
 
 namespace lumetra::dashboard {
 
+// A complete answer.
+struct Answer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+[[nodiscard]] Answer json_answer(const nlohmann::json& body, int status = 200);
+// {"error": code, "message": message}
+[[nodiscard]] Answer error_answer(int status, std::string_view code, std::string_view message);
+
 // A value and the mutex that guards it, shared by every copy of the state.
 template <class T> struct Guarded {
   template <class... Args> explicit Guarded(Args&&... args) : value(std::forward<Args>(args)...) {}
@@ -34,7 +45,8 @@ template <class T> struct Guarded {
 
 // One short-lived answer cache with a stale fallback. A value stored by `set` is fresh for
 // just under 30 seconds (whole elapsed seconds at most 29); any stored value serves as the
-// stale fallback until it is replaced or invalidated.
+// stale fallback until it is replaced or invalidated. The fresh value is also kept as the
+// answer that sends it, made once when it is stored, so that a hit copies bytes only.
 class CacheEntry {
 public:
   using Clock = std::chrono::steady_clock;
@@ -43,13 +55,21 @@ public:
   void set(nlohmann::json value, Clock::time_point now = Clock::now());
   void set_fallback_only(nlohmann::json value);
   [[nodiscard]] std::optional<nlohmann::json> fresh(Clock::time_point now = Clock::now()) const;
+  // The fresh value as a 200 answer (`json_answer` of it).
+  [[nodiscard]] std::optional<Answer> fresh_answer(Clock::time_point now = Clock::now()) const;
   [[nodiscard]] std::optional<nlohmann::json> stale() const;
   void invalidate();
 
 private:
+  [[nodiscard]] bool is_fresh(Clock::time_point now) const;
+
   std::optional<nlohmann::json> m_value;
+  std::string m_answer_body; // `m_value` as sent, while it can be fresh
   std::optional<Clock::time_point> m_stamp;
 };
+
+// The fresh answer of `cache`, taken under its lock; none when it is not fresh.
+[[nodiscard]] std::optional<Answer> fresh_answer_of(Guarded<CacheEntry>& cache);
 
 // The state of one dashboard process, built once before the server starts. Copies share the
 // runtime client (with the one thread that calls it) and the two caches; the other members
@@ -82,17 +102,6 @@ struct Request {
   // When the request arrived; the time limit of its runtime calls counts from here.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 };
-
-// A complete answer.
-struct Answer {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-};
-
-[[nodiscard]] Answer json_answer(const nlohmann::json& body, int status = 200);
-// {"error": code, "message": message}
-[[nodiscard]] Answer error_answer(int status, std::string_view code, std::string_view message);
 
 // Calls `tool` with `arguments` for `request` on the shared client's own thread (see
 // `McpWorker`), so that the process has at most one runtime request in flight and the

@@ -47,12 +47,13 @@ Answer health(const AppState& state, const Request& request) {
   return json_answer(*result);
 }
 
+std::optional<Answer> status_if_fresh(const AppState& state, const Request& /*request*/) {
+  return fresh_answer_of(*state.status_cache);
+}
+
 Answer status(const AppState& state, const Request& request) {
-  {
-    const std::scoped_lock lock(state.status_cache->mutex);
-    if (auto fresh = state.status_cache->value.fresh()) {
-      return json_answer(*fresh);
-    }
+  if (auto fresh = status_if_fresh(state, request)) {
+    return *std::move(fresh);
   }
   auto result = call_mcp(state, request, k_indexer_tool,
                          json{{"action", "status"}, {"compress_payload", false}});

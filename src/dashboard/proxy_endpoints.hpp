@@ -18,6 +18,8 @@ inline constexpr std::string_view k_indexer_tool = "lumetra_indexer_control";
 
 [[nodiscard]] Answer health(const AppState& state, const Request& request);
 [[nodiscard]] Answer status(const AppState& state, const Request& request);
+// `status` while its cache is fresh, from memory alone; else none.
+[[nodiscard]] std::optional<Answer> status_if_fresh(const AppState& state, const Request& request);
 [[nodiscard]] Answer service_get(const AppState& state, const Request& request);
 [[nodiscard]] Answer readiness(const AppState& state, const Request& request);
 

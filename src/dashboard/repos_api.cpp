@@ -113,12 +113,13 @@ Answer repo_action_response(const Result<json>& result, int success_status,
   return json_answer(json{{"ok", true}}, success_status);
 }
 
+std::optional<Answer> repos_if_fresh(const AppState& state, const Request& /*request*/) {
+  return fresh_answer_of(*state.repos_cache);
+}
+
 Answer repos_list(const AppState& state, const Request& request) {
-  {
-    const std::scoped_lock lock(state.repos_cache->mutex);
-    if (auto fresh = state.repos_cache->value.fresh()) {
-      return json_answer(*fresh);
-    }
+  if (auto fresh = repos_if_fresh(state, request)) {
+    return *std::move(fresh);
   }
   const Result<json> result = call_mcp(state, request, k_repos_tool, json{{"action", "list"}});
   const std::scoped_lock lock(state.repos_cache->mutex);

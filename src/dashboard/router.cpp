@@ -166,6 +166,11 @@ Routed route_request(const AppState& state, std::span<const Route> routes,
     if (row.runs == Runs::AtOnce) {
       return Reply(call.handler(state, call.request));
     }
+    if (row.shortcut) {
+      if (std::optional<Answer> answer = row.shortcut(state, call.request)) {
+        return Reply(*std::move(answer));
+      }
+    }
     return call;
   }
   if (path_known) {

@@ -42,6 +42,10 @@ enum class BodyKind { None, Json };
 // that only reads memory.
 enum class Runs { OnWorker, AtOnce };
 
+// An answer that a worker's handler can sometimes give from memory alone (a fresh cache); it
+// is tried on the connection's thread first, and none hands the request to the handler.
+using Shortcut = std::optional<Answer> (*)(const AppState&, const Request&);
+
 // One row of the route table. A pattern segment ":id" matches one non-empty path segment.
 struct Route {
   std::string_view pattern;
@@ -49,6 +53,7 @@ struct Route {
   Handler handler;
   BodyKind body = BodyKind::None;
   Runs runs = Runs::OnWorker;
+  Shortcut shortcut = nullptr;
 };
 
 // The route table in registration order (route_table.cpp).
@@ -88,8 +93,9 @@ public:
 
   // The whole chain: guards, route table, fallback, handler.
   [[nodiscard]] Reply handle(const IncomingRequest& request) const;
-  // The same chain up to a handler that runs on a worker (`Runs::OnWorker`), which is
-  // returned to be called with `run`; the rest is answered here.
+  // The same chain up to a handler that runs on a worker (`Runs::OnWorker`) and whose row's
+  // shortcut, if any, has no answer now: that call is returned, to be made with `run`. The
+  // rest is answered here.
   [[nodiscard]] Routed route(const IncomingRequest& request) const;
   [[nodiscard]] Reply run(const HandlerCall& call) const;
   // The guards' refusal of a request, judged on its head alone (its body is not looked at),

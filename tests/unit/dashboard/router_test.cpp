@@ -140,6 +140,36 @@ TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
   EXPECT_EQ(paths.size(), 27U);
 }
 
+// A fresh cache is answered by the router itself, on the connection's thread; an empty or an
+// expired one hands the request to a worker.
+TEST(RouterShortcutTest, FreshCachesAnswerWithoutAWorker) {
+  const test::TempDir temp;
+  const Router router(AppState::make(temp.path() / "install", 4242, 1, 1, std::chrono::seconds(1)));
+  struct Case {
+    std::string_view target;
+    std::shared_ptr<Guarded<CacheEntry>> AppState::*cache;
+  };
+  for (const Case& c : {Case{"/api/status", &AppState::status_cache},
+                        Case{"/api/repos", &AppState::repos_cache}}) {
+    const IncomingRequest request{.method = "GET",
+                                  .target = std::string(c.target),
+                                  .headers = {{"Host", "127.0.0.1"}},
+                                  .body = {}};
+    CacheEntry& cache = (router.state().*c.cache)->value;
+    EXPECT_TRUE(std::holds_alternative<HandlerCall>(router.route(request))) << c.target;
+
+    cache.set(json{{"cached", c.target}});
+    Routed routed = router.route(request);
+    ASSERT_TRUE(std::holds_alternative<Reply>(routed)) << c.target;
+    const auto& answer = std::get<Answer>(std::get<Reply>(routed));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, (json{{"cached", c.target}}.dump())) << c.target;
+
+    cache.set(json{{"cached", c.target}}, CacheEntry::Clock::now() - CacheEntry::k_fresh_for);
+    EXPECT_TRUE(std::holds_alternative<HandlerCall>(router.route(request))) << c.target;
+  }
+}
+
 TEST_F(RouterTest, IdSegmentIsDecodedAndMustBeText) {
   const auto bad = m_dashboard.send("DELETE", "/api/repos/%ff", {"Host: 127.0.0.1"});
   EXPECT_EQ(bad.status, 400);
