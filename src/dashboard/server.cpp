@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -44,8 +44,8 @@ bool is_malformed(error_code ec) {
 }
 
 // One connection: idle wait, head, guards, body, answer; again while it is kept alive. Every
-// step runs on the connection's strand; a handler that may block runs on the workers and
-// hands its answer back to the strand.
+// step runs on the connection's own io thread; a handler that may block runs on the workers
+// and hands its answer back to that thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
   Session(tcp::socket socket, const Router& router, asio::thread_pool& workers,
@@ -259,13 +259,27 @@ private:
 
 } // namespace
 
+// Each io thread runs a context of its own, and a connection lives on one of them for its
+// whole life: its steps need no strand, and the threads share no queue.
 struct Server::Impl {
   explicit Impl(ServerLimits limits_in)
-      : io(static_cast<int>(k_io_threads)), acceptor(io), accept_pause(io), limits(limits_in) {}
+      : ios(make_contexts()), acceptor(*ios.front()), accept_pause(*ios.front()),
+        limits(limits_in) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts() {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (std::size_t i = 0; i < k_io_threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+  }
+
+  // The context of the next connection, in turn.
+  asio::io_context& next_context() { return *ios[next_io++ % ios.size()]; }
 
   void accept(const Router& router, asio::thread_pool& workers) {
-    acceptor.async_accept(asio::make_strand(io), [this, &router, &workers](error_code ec,
-                                                                           tcp::socket socket) {
+    acceptor.async_accept(next_context(), [this, &router, &workers](error_code ec,
+                                                                    tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         return;
       }
@@ -283,7 +297,8 @@ struct Server::Impl {
     });
   }
 
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::size_t next_io = 0; // touched by the acceptor's handlers alone
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
   ServerLimits limits;
@@ -325,11 +340,15 @@ Status Server::serve(const Router& router) {
     asio::thread_pool workers(k_worker_threads);
     impl.accept(router, workers);
     std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < k_io_threads; ++i) {
-      threads.emplace_back([&impl] { impl.io.run(); });
+    for (std::size_t i = 1; i < impl.ios.size(); ++i) {
+      threads.emplace_back([&io = *impl.ios[i]] {
+        // Kept running while it has no connection; `stop` ends it all the same.
+        const auto idle = asio::make_work_guard(io);
+        io.run();
+      });
     }
     impl.serving = true;
-    impl.io.run();
+    impl.ios.front()->run();
     impl.serving = false;
     threads.clear();
     // Handlers still running end before their router may go.
@@ -349,7 +368,9 @@ bool Server::running() const {
 }
 
 void Server::stop() {
-  m_impl->io.stop();
+  for (const auto& io : m_impl->ios) {
+    io->stop();
+  }
 }
 
 } // namespace lumetra::dashboard

@@ -3,7 +3,8 @@
 // handing every request to the `Router` with its raw request target.
 //
 // Connections are served by a few event-driven threads (`k_io_threads`) that read heads and
-// bodies and write answers; a connection that is idle, slow or refused holds no thread. What
+// bodies and write answers, each connection by one of them in turn; a connection that is
+// idle, slow or refused holds no thread. What
 // the router answers from memory (the guards' refusals, identity, the page's files) is
 // answered on those threads; every other handler runs on a pool of `k_worker_threads`, where
 // it may block. Every connection is held to its limits while it is read:
