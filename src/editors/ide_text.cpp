@@ -1,10 +1,12 @@
 // The text styles: finding, adding, re-pointing and removing the `lumetra` entry line by
-// line. The checks that an edit keeps the file readable are in ide_text_check.cpp.
+// line, choosing each style's edits (ide_text_toml.cpp, ide_text_yaml.cpp). The checks that
+// an edit keeps the file readable are in ide_text_check.cpp.
 
 #include "editors/ide_text.hpp"
 
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "editors/ide_text_styles.hpp"
 #include "editors/text_lines.hpp"
 
 #include <fmt/format.h>
@@ -12,389 +14,17 @@
 namespace lumetra::editors::ide_config {
 namespace {
 
-using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
-
-// Each pattern is matched against one line without its line break.
-const Regex& toml_header() {
-  static const Regex k{R"re(^\h*\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$)re"};
-  return k;
-}
-const Regex& toml_url_header() {
-  static const Regex k{R"re(^\h*\[mcp_servers\.lumetra\]\h*(?:#.*)?$)re"};
-  return k;
-}
-const Regex& toml_sub_header() {
-  static const Regex k{R"re(^\h*\[\[?\h*mcp_servers\.lumetra\.)re"};
-  return k;
-}
-// A `url` key in any form of value.
-const Regex& toml_url_key() {
-  static const Regex k{R"re(^\h*url\h*=)re"};
-  return k;
-}
-const Regex& toml_url_line() {
-  static const Regex k{R"re(^\h*url\h*=\h*"([^"]+)")re"};
-  return k;
-}
-// The name plain or in either kind of quotes, as YAML reads all three alike.
-const Regex& yaml_name_line() {
-  static const Regex k{R"re(^[\h-]*name:\h*(?:lumetra|"lumetra"|'lumetra')(?:\h+#.*)?\h*$)re"};
-  return k;
-}
-const Regex& yaml_list_line() {
-  static const Regex k{R"re(^\h*mcpServers:(?:\h+#.*)?\h*$)re"};
-  return k;
-}
-const Regex& hermes_key_line() {
-  static const Regex k{R"re(^\h*lumetra:(?:\h+#.*)?\h*$)re"};
-  return k;
-}
-const Regex& hermes_mapping_line() {
-  static const Regex k{R"re(^\h*mcp_servers:(?:\h+#.*)?\h*$)re"};
-  return k;
-}
-// A `url:` key (after an optional list dash), its value quoted or plain; group 1 or 2.
-const Regex& yaml_url_line() {
-  static const Regex k{R"re(^[\h-]*url:\h*(?:"([^"]+)"|([^"\s][^"]*?))(?:\h+#.*)?\h*$)re"};
-  return k;
-}
-
-constexpr std::string_view k_installer_comment =
-    "# Lumetra MCP \u2014 added by lumetra-mcp installer";
-
-// ---- TOML ------------------------------------------------------------------------------
-
-bool is_toml_header(const TextLines& lines, std::size_t index) {
-  const std::string_view line = lines.content(index);
-  const std::size_t first = line.find_first_not_of(" \t");
-  return first != std::string_view::npos && line[first] == '[';
-}
-
-// One past the last line of the table at `header`, its own sub-tables included.
-std::size_t toml_table_end(const TextLines& lines, std::size_t header) {
-  std::size_t j = header + 1;
-  while (j < lines.size() &&
-         (!is_toml_header(lines, j) || toml_sub_header().matches(lines.content(j)))) {
-    ++j;
-  }
-  return j;
-}
-
-// The lines to delete for the table at `header`: the header and its lines up to the last
-// one with content, with the blank lines after them; comments and blank lines in front of
-// the next table stay with it. At the end of the file the blank lines before the header go
-// too, so that adding and then removing the table gives the text back.
-std::pair<std::size_t, std::size_t> toml_removal(const TextLines& lines, std::size_t header) {
-  const std::size_t end = toml_table_end(lines, header);
-  std::size_t last = end;
-  while (last > header + 1 && (lines.is_blank(last - 1) || lines.is_comment(last - 1))) {
-    --last;
-  }
-  while (last < end && lines.is_blank(last)) {
-    ++last;
-  }
-  std::size_t first = header;
-  if (last == lines.size()) {
-    while (first > 0 && lines.is_blank(first - 1)) {
-      --first;
-    }
-  }
-  return {first, last};
-}
-
-std::optional<Span> toml_url(std::string_view text) {
-  const TextLines lines(text);
-  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
-  if (!header) {
-    return std::nullopt;
-  }
-  const std::size_t end = toml_table_end(lines, *header);
-  for (std::size_t j = *header + 1; j < end; ++j) {
-    auto match = toml_url_line().find(lines.content(j));
-    if (match && *match && (*match)->groups[0]) {
-      const Span group = *(*match)->groups[0];
-      return Span{lines[j].begin + group.begin, lines[j].begin + group.end};
-    }
-  }
-  return std::nullopt;
-}
-
-std::string toml_add(std::string_view text, std::string_view url) {
-  const TextLines lines(text);
-  const std::string_view br = lines.line_break();
-  std::string out(text);
-  if (!lines.ends_with_break()) {
-    out += br;
-  }
-  out += fmt::format("{0}[mcp_servers.lumetra]{0}url = \"{1}\"{0}{0}", br, url);
-  return out;
-}
-
-// Our table with `url = "<url>"` right under its header, when it has no url key; none when
-// its header is one the URL search does not read, or it has a url in another form.
-std::optional<std::string> toml_add_url(std::string_view text, std::string_view url) {
-  const TextLines lines(text);
-  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
-  if (!header) {
-    return std::nullopt;
-  }
-  for (std::size_t j = *header + 1; j < lines.size() && !is_toml_header(lines, j); ++j) {
-    if (toml_url_key().matches(lines.content(j))) {
-      return std::nullopt;
-    }
-  }
-  return insert_after(text, lines, *header, fmt::format("{}url = \"{}\"", lines.line_break(), url));
-}
-
-Result<std::string> toml_remove(std::string_view text) {
-  const TextLines lines(text);
-  Ranges ranges;
-  for (std::size_t header : matching_lines(lines, toml_header(), "lumetra")) {
-    auto range = toml_removal(lines, header);
-    if (!ranges.empty() && range.first < ranges.back().second) {
-      range.first = ranges.back().second;
-    }
-    ranges.push_back(range);
-  }
-  return lines.without(ranges);
-}
-
-// ---- YAML list -------------------------------------------------------------------------
-
-struct Item {
-  std::size_t start = 0;      // the line of the list dash
-  std::size_t dash = 0;       // column of the dash
-  std::size_t key_column = 0; // column of the item's keys
-  std::size_t end = 0;        // one past its last line
-};
-
-// The list item that holds the `name: lumetra` line `index`: the line itself when it
-// starts with the dash, else the dash line above whose first key sits in the same column.
-std::optional<Item> yaml_item(const TextLines& lines, std::size_t index) {
-  const std::string_view line = lines.content(index);
-  const std::size_t key = line.find("name:");
-  Item item;
-  item.key_column = key;
-  if (const std::size_t dash = line.substr(0, key).rfind('-'); dash != std::string_view::npos) {
-    item.start = index;
-    item.dash = dash;
-  } else {
-    std::size_t j = index;
-    while (true) {
-      if (j == 0) {
-        return std::nullopt;
-      }
-      --j;
-      if (lines.is_blank(j) || lines.is_comment(j) || lines.indent(j) >= key) {
-        continue;
-      }
-      const std::string_view above = lines.content(j);
-      const std::size_t column = lines.indent(j);
-      if (above[column] != '-' || above.find_first_not_of(' ', column + 1) != key ||
-          column + 1 == key) {
-        return std::nullopt;
-      }
-      item.start = j;
-      item.dash = column;
-      break;
-    }
-  }
-  item.end = indented_block_end(lines, item.start, item.dash);
-  if (index >= item.end) {
-    return std::nullopt; // not inside that item after all
-  }
-  return item;
-}
-
-// The first `url:` line among the direct keys of the lines [first, end) whose keys sit in
-// `key_column`; the range of its value.
-std::optional<Span> url_in(const TextLines& lines, std::size_t first, std::size_t end,
-                           std::size_t key_column) {
-  for (std::size_t j = first; j < end; ++j) {
-    const std::string_view line = lines.content(j);
-    if (line.find("url:") != key_column) {
-      continue;
-    }
-    auto match = yaml_url_line().find(line);
-    if (!match || !*match) {
-      continue;
-    }
-    for (const auto& group : (*match)->groups) {
-      if (group) {
-        return Span{lines[j].begin + group->begin, lines[j].begin + group->end};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<Span> yaml_url(std::string_view text) {
-  const TextLines lines(text);
-  auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
-  if (!name) {
-    return std::nullopt;
-  }
-  auto item = yaml_item(lines, *name);
-  if (!item) {
-    return std::nullopt;
-  }
-  return url_in(lines, item->start, item->end, item->key_column);
-}
-
-// Whether one of the lines [first, end) is a `url:` key in `key_column`.
-bool has_url_key(const TextLines& lines, std::size_t first, std::size_t end,
-                 std::size_t key_column) {
-  for (std::size_t j = first; j < end; ++j) {
-    if (lines.content(j).find("url:") == key_column) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The line that gives an entry its URL: `url: "<url>"` in `column`, after the file's break.
-std::string url_line(const TextLines& lines, std::size_t column, std::string_view url) {
-  return fmt::format("{}{}url: \"{}\"", lines.line_break(), blanks(column), url);
-}
-
-// Our item with a `url:` key right under its `name:` line, when it has none.
-Result<std::optional<std::string>> yaml_add_url(std::string_view text, std::string_view url) {
-  const TextLines lines(text);
-  const auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
-  if (!name) {
-    return std::nullopt;
-  }
-  auto item = yaml_item(lines, *name);
-  if (!item) {
-    return fail(fmt::format("the `name: lumetra` line {} is not part of a list item that can "
-                            "be changed line by line",
-                            *name + 1));
-  }
-  if (has_url_key(lines, item->start, item->end, item->key_column)) {
-    return std::nullopt;
-  }
-  return insert_after(text, lines, *name, url_line(lines, item->key_column, url));
-}
-
-// The column of the entries under the line `parent`: that of its first content line when
-// that one is deeper (or, for a list, a dash in the same column), else two deeper.
-std::size_t child_column(const TextLines& lines, std::size_t parent, bool list) {
-  const std::size_t column = lines.indent(parent);
-  const std::size_t next = lines.next_content(parent + 1);
-  if (next < lines.size()) {
-    const std::size_t indent = lines.indent(next);
-    const bool dash = lines.content(next)[indent] == '-';
-    if (indent > column && (!list || dash)) {
-      return indent;
-    }
-    if (list && dash && indent == column) {
-      return indent;
-    }
-  }
-  return column + 2;
-}
-
-std::string yaml_add(std::string_view text, std::string_view url) {
-  const TextLines lines(text);
-  const std::string_view br = lines.line_break();
-  if (auto list = first_matching_line(lines, yaml_list_line(), "mcpServers")) {
-    const std::string dash = blanks(child_column(lines, *list, true));
-    const std::string keys = dash + "  ";
-    return insert_after(text, lines, *list,
-                        fmt::format("{0}{1}- name: lumetra{0}{2}type: streamable-http{0}{2}url: "
-                                    "\"{3}\"",
-                                    br, dash, keys, url));
-  }
-  return append_block(text, lines,
-                      fmt::format("{1}{0}mcpServers:{0}  - name: lumetra{0}    url: \"{2}\"{0}"
-                                  "    type: streamable-http{0}",
-                                  br, k_installer_comment, url));
-}
-
-Result<Ranges> yaml_removals(const TextLines& lines) {
-  Ranges ranges;
-  for (std::size_t name : matching_lines(lines, yaml_name_line(), "lumetra")) {
-    auto item = yaml_item(lines, name);
-    if (!item) {
-      return fail(fmt::format("the `name: lumetra` line {} is not part of a list item that can "
-                              "be removed line by line",
-                              name + 1));
-    }
-    if (!ranges.empty() && item->start < ranges.back().second) {
-      continue; // the same item, or one inside the last
-    }
-    ranges.emplace_back(item->start, item->end);
-  }
-  return ranges;
-}
-
-// ---- Hermes mapping --------------------------------------------------------------------
-
-std::optional<Span> hermes_url(std::string_view text) {
-  const TextLines lines(text);
-  auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
-  if (!key) {
-    return std::nullopt;
-  }
-  const std::size_t end = indented_block_end(lines, *key, lines.indent(*key));
-  const std::size_t first = lines.next_content(*key + 1);
-  if (first >= end) {
-    return std::nullopt;
-  }
-  return url_in(lines, first, end, lines.indent(first));
-}
-
-// Our key with a `url:` key right under it, in the column of its other keys, when it has none.
-std::optional<std::string> hermes_add_url(std::string_view text, std::string_view url) {
-  const TextLines lines(text);
-  const auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
-  if (!key) {
-    return std::nullopt;
-  }
-  const std::size_t end = indented_block_end(lines, *key, lines.indent(*key));
-  const std::size_t first = lines.next_content(*key + 1);
-  const std::size_t column = first < end ? lines.indent(first) : lines.indent(*key) + 2;
-  if (first < end && has_url_key(lines, first, end, column)) {
-    return std::nullopt;
-  }
-  return insert_after(text, lines, *key, url_line(lines, column, url));
-}
-
-std::string hermes_add(std::string_view text, std::string_view url) {
-  const TextLines lines(text);
-  const std::string_view br = lines.line_break();
-  if (auto mapping = first_matching_line(lines, hermes_mapping_line(), "mcp_servers")) {
-    const std::string key = blanks(child_column(lines, *mapping, false));
-    return insert_after(text, lines, *mapping,
-                        fmt::format("{0}{1}lumetra:{0}{1}  url: \"{2}\"", br, key, url));
-  }
-  return append_block(text, lines,
-                      fmt::format("{1}{0}mcp_servers:{0}  lumetra:{0}    url: \"{2}\"{0}", br,
-                                  k_installer_comment, url));
-}
-
-Ranges hermes_removals(const TextLines& lines) {
-  Ranges ranges;
-  for (std::size_t key : matching_lines(lines, hermes_key_line(), "lumetra")) {
-    if (!ranges.empty() && key < ranges.back().second) {
-      continue;
-    }
-    ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
-  }
-  return ranges;
-}
-
 // The entry found by the presence test with the URL line it lacks; none when it holds a url
 // in a form the URL search does not read, which is left alone.
 Result<std::optional<std::string>> add_url_line(ConfigType style, std::string_view text,
                                                 std::string_view url) {
   switch (style) {
   case ConfigType::Toml:
-    return toml_add_url(text, url);
+    return detail::toml_add_url(text, url);
   case ConfigType::Yaml:
-    return yaml_add_url(text, url);
+    return detail::yaml_add_url(text, url);
   default:
-    return hermes_add_url(text, url);
+    return detail::hermes_add_url(text, url);
   }
 }
 
@@ -402,21 +32,6 @@ Result<std::optional<std::string>> add_url_line(ConfigType style, std::string_vi
 
 bool is_text_style(ConfigType style) {
   return style == ConfigType::Toml || style == ConfigType::Yaml || style == ConfigType::Hermes;
-}
-
-bool has_lumetra_toml(std::string_view text) {
-  return text.find("lumetra") != std::string_view::npos &&
-         first_matching_line(TextLines(text), toml_header(), "lumetra").has_value();
-}
-
-bool has_lumetra_yaml(std::string_view text) {
-  return text.find("lumetra") != std::string_view::npos &&
-         first_matching_line(TextLines(text), yaml_name_line(), "lumetra").has_value();
-}
-
-bool has_lumetra_hermes(std::string_view text) {
-  return text.find("lumetra") != std::string_view::npos &&
-         first_matching_line(TextLines(text), hermes_key_line(), "lumetra").has_value();
 }
 
 bool has_lumetra_text(ConfigType style, std::string_view text) {
@@ -441,11 +56,11 @@ std::optional<Span> find_lumetra_url(ConfigType style, std::string_view text) {
   }
   switch (style) {
   case ConfigType::Toml:
-    return toml_url(text);
+    return detail::toml_url(text);
   case ConfigType::Yaml:
-    return yaml_url(text);
+    return detail::yaml_url(text);
   case ConfigType::Hermes:
-    return hermes_url(text);
+    return detail::hermes_url(text);
   default:
     return std::nullopt;
   }
@@ -484,11 +99,11 @@ Result<std::optional<std::string>> configure_text(ConfigType style, std::string_
       after = std::move(*added);
     }
   } else if (style == ConfigType::Toml) {
-    after = toml_add(text, url);
+    after = detail::toml_add(text, url);
   } else if (style == ConfigType::Yaml) {
-    after = yaml_add(text, url);
+    after = detail::yaml_add(text, url);
   } else {
-    after = hermes_add(text, url);
+    after = detail::hermes_add(text, url);
   }
   LUMETRA_TRY(check_text_edit(style, text, after, url));
   return after;
@@ -506,11 +121,12 @@ Result<std::optional<std::string>> remove_text(ConfigType style, std::string_vie
   }
   std::string after;
   if (style == ConfigType::Toml) {
-    after = LUMETRA_TRY(toml_remove(text));
+    after = LUMETRA_TRY(detail::toml_remove(text));
   } else {
     const TextLines lines(text);
-    const Ranges ranges =
-        style == ConfigType::Yaml ? LUMETRA_TRY(yaml_removals(lines)) : hermes_removals(lines);
+    const detail::Ranges ranges = style == ConfigType::Yaml
+                                      ? LUMETRA_TRY(detail::yaml_removals(lines))
+                                      : detail::hermes_removals(lines);
     after = lines.without(ranges);
   }
   LUMETRA_TRY(check_text_edit(style, text, after, std::nullopt));

@@ -4,7 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ApiStub, openPage, uiRoot, useBrowser } from './harness.js';
+import { ApiStub, withPage, uiRoot, useBrowser } from './harness.js';
 
 useBrowser();
 
@@ -39,8 +39,7 @@ describe('assets', () => {
   });
 
   it('the page loads its scripts in order and the fonts as one face from 400 to 800', async () => {
-    const page = await openPage(new ApiStub(), { hash: '#repos' });
-    try {
+    await withPage(new ApiStub(), { hash: '#repos' }, async (page) => {
       const got = await page.evaluate(async () => {
         await document.fonts.load('500 12px "JetBrains Mono"', 'Aé');
         await document.fonts.load('800 12px "JetBrains Mono"', 'Ж');
@@ -61,8 +60,6 @@ describe('assets', () => {
       assert.ok(got.loaded >= 2, `loaded ${got.loaded} subsets`);
       assert.equal(got.title, 'Lumetra MCP — Dashboard');
       assert.deepEqual(got.globals, ['object', 'object', 'object', 'object']);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

@@ -1,19 +1,16 @@
 // The page's formatting helpers, as case tables evaluated inside the page.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, openPage, useBrowser } from './harness.js';
+import { ApiStub, withPage, useBrowser } from './harness.js';
 
 useBrowser();
 
 async function table(fn, cases) {
   const stub = new ApiStub();
-  const page = await openPage(stub, { clock: true });
-  try {
+  await withPage(stub, { clock: true }, async (page) => {
     const got = await page.evaluate(([name, inputs]) => inputs.map((args) => window[name](...args)), [fn, cases.map((c) => c[0])]);
     assert.deepEqual(got.map((g, i) => [cases[i][0], g]), cases.map((c) => [c[0], c[1]]));
-  } finally {
-    await page.close();
-  }
+  });
 }
 
 describe('formatting helpers', () => {

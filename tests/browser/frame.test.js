@@ -2,7 +2,7 @@
 // dialog and the keys.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, activeTab, deferred, eventually, openPage, textIs, useBrowser, visible } from './harness.js';
+import { ApiStub, activeTab, deferred, eventually, withPage, textIs, useBrowser, visible } from './harness.js';
 
 useBrowser();
 
@@ -17,8 +17,7 @@ describe('request helper', () => {
     stub.set('GET /api/t/notjson', { status: 200, body: 'plain' });
     stub.set('POST /api/t/notjson', { status: 200, body: 'plain' });
     stub.set('DELETE /api/t/empty', { status: 202, body: '' });
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       const got = await page.evaluate(async () => {
         const outcome = (p) => p.then((v) => ({ ok: v }), (e) => ({ message: e.message, status: e.status }));
         return {
@@ -49,9 +48,7 @@ describe('request helper', () => {
       const post = stub.of('POST /api/t/notjson')[0];
       assert.equal(post.body, null);
       assert.equal(post.headers['content-type'], 'application/json');
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -60,34 +57,27 @@ describe('frame', () => {
     const stub = new ApiStub();
     const held = deferred();
     stub.set('GET /api/service', async () => { await held.promise; return { json: { status: 'running' } }; });
-    const page = await openPage(stub, { hash: '#repos', clock: true });
-    try {
+    await withPage(stub, { hash: '#repos', clock: true }, async (page) => {
       await textIs(page, '#nav-status-text', 'Connecting…');
       assert.equal(await page.locator('#nav-status-dot.dot-unknown').count(), 1);
       held.resolve();
       await textIs(page, '#nav-status-text', 'RUNNING');
       assert.equal(await page.locator('#nav-status-dot.dot-on').count(), 1);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('shows STOPPED when the dashboard cannot be reached at all', async () => {
     const stub = new ApiStub();
     for (const key of Object.keys(stub.answers)) stub.set(key, 'abort');
-    const page = await openPage(stub);
-    try {
+    await withPage(stub, async (page) => {
       await textIs(page, '#nav-status-text', 'STOPPED');
       await eventually(async () => assert.equal(await activeTab(page), 'setup'));
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('switches only to the three tabs and loads each one when shown', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       await page.evaluate(() => switchTab('nowhere'));
       assert.equal(await activeTab(page), 'overview');
@@ -99,15 +89,12 @@ describe('frame', () => {
       await page.click('#tab-btn-overview');
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
       assert.equal(await page.evaluate(() => state._userPickedTab), true);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('askConfirm resolves by its buttons with its defaults and options', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       const first = page.evaluate(() => askConfirm('Body text'));
       await visible(page, '#confirm-modal');
       await textIs(page, '#confirm-title', 'Are you sure?');
@@ -121,8 +108,6 @@ describe('frame', () => {
       await textIs(page, '#confirm-ok', 'Go');
       await page.click('#confirm-cancel');
       assert.equal(await second, false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

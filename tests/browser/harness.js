@@ -173,7 +173,7 @@ export function logToasts(page) {
 // is installed before the page loads and paused there, so that no page timer fires unless
 // the test moves the clock; clock: false leaves real timers), before (a function run with
 // the page before navigation), pageApi (inject a fake desktop page API).
-export async function openPage(stub, options = {}) {
+async function openPage(stub, options) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1180, height: 820 },
     locale: 'en-US',
@@ -211,11 +211,19 @@ export async function openPage(stub, options = {}) {
   }
   if (options.before) await options.before(page);
   await page.goto(`${server.url}/${options.hash || ''}`);
-  page.close = ((close) => async () => {
-    await close.call(page);
-    await context.close();
-  })(page.close);
   return page;
+}
+
+// Runs `use` with a page opened as openPage describes (options may be left out), and closes
+// the page and its context however `use` ends; gives back what `use` gives.
+export async function withPage(stub, options, use) {
+  if (typeof options === 'function') [options, use] = [{}, options];
+  const page = await openPage(stub, options);
+  try {
+    return await use(page);
+  } finally {
+    await page.context().close();
+  }
 }
 
 // ---------------------------------------------------------------------------------------

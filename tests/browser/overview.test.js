@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ApiStub, activeTab, defaultAnswers, deferred, eventually, hasToast, ideRow, openPage, setHidden, setupAnswer,
+  ApiStub, activeTab, defaultAnswers, deferred, eventually, hasToast, ideRow, withPage, setHidden, setupAnswer,
   text, textHas, textIs, useBrowser, visible,
 } from './harness.js';
 
@@ -15,8 +15,7 @@ const UNREACHABLE = { status: 503, json: { error: 'lumetra_unreachable', message
 describe('overview model', () => {
   it('derives every figure from the four answers', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       // The autostart fallback reads the readiness answer that the launch keeps.
       await page.waitForFunction(() => state.readiness !== null);
       const fixtures = {
@@ -84,17 +83,14 @@ describe('overview model', () => {
       assert.deepEqual(got.clients, [{ name: 'C', detected: true, connected: true }, { name: 'B', detected: true, connected: false }, { name: 'A', detected: false, connected: false }]);
       assert.deepEqual(got.autostart, [false, true]);
       assert.deepEqual(got.indexing, [{ label: 'Vectorising: 1,000 / 4,000 chunks', pct: 25 }, { label: 'Vectorising: 0 / 0 chunks', pct: 0 }, null, null]);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
 describe('overview screen', () => {
   it('a stopped service drops held figures and shows dashes everywhere', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-codebase .ov-value', '2');
       stub.set('GET /api/service', STOPPED_SERVICE);
       stub.set('GET /api/health', UNREACHABLE);
@@ -112,15 +108,12 @@ describe('overview screen', () => {
       await textIs(page, '#nav-status-text', 'STOPPED');
       assert.equal(await page.locator('[data-action="ov-start"]').count(), 1);
       assert.equal(await page.locator('#ov-indexing').count(), 0);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('a stopped service takes no status answer, though the dashboard still answers its stored one', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-tools .ov-tool-calls', '40');
       stub.set('GET /api/service', STOPPED_SERVICE);
       stub.set('GET /api/health', UNREACHABLE);
@@ -136,16 +129,13 @@ describe('overview screen', () => {
       stub.set('GET /api/health', defaultAnswers()['GET /api/health']);
       await page.evaluate(() => loadOverview());
       await textIs(page, '#ov-tools .ov-tool-calls', '40');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('a booting runtime waits, and a failed service request keeps fresh figures coming', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/health', UNREACHABLE);
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-savings .ov-message', 'Waiting for the runtime to finish starting…');
       await textIs(page, '#ov-status-name', 'Running');
       stub.set('GET /api/service', { status: 500, body: 'boom' });
@@ -158,33 +148,27 @@ describe('overview screen', () => {
       await page.evaluate(() => loadOverview());
       await eventually(async () => assert.equal(stub.count('GET /api/health'), 4));
       await textIs(page, '#ov-codebase .ov-value', '4');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('paints the status card from the service answer before the slow answers arrive', async () => {
     const stub = new ApiStub();
     const slow = deferred();
     stub.set('GET /api/status', async () => { await slow.promise; return { json: {} }; });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textHas(page, '#ov-status-meta', 'PID 4242');
       assert.equal(await text(page, '#ov-codebase .ov-value'), '—');
       slow.resolve();
       await textIs(page, '#ov-codebase .ov-value', '2');
       await textIs(page, '#ov-status-meta', 'PID 4242 · Uptime 2h 5m · 2.3.1 · 127.0.0.1:8585');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('shows the nothing-indexed banner and the removed-repos note, and adds a repository', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/health', { json: { repo_count: 0 } });
     stub.set('GET /api/status', { json: { tool_usage: [{ tool: 'lumetra_search_codebase', calls: 3 }], top_repos: [] } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await visible(page, '#ov-banner-repos');
       await textIs(page, '#ov-savings .ov-note', 'FROM REPOS YOU HAVE SINCE REMOVED');
       await textIs(page, '#ov-top .ov-empty', 'No repositories registered yet');
@@ -212,9 +196,7 @@ describe('overview screen', () => {
       await page.click('[data-action="ov-browse"]');
       await hasToast(page, 'Folder picker unavailable: folder picker failed', 'error');
       assert.equal(stub.count('POST /api/repos'), 2);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   const clientCases = [
@@ -226,52 +208,42 @@ describe('overview screen', () => {
     it(`no-client banner: ${c.button}`, async () => {
       const stub = new ApiStub();
       stub.set('GET /api/setup', { json: setupAnswer({ ides: c.ides }) });
-      const page = await openPage(stub, { hash: '#overview' });
-      try {
+      await withPage(stub, { hash: '#overview' }, async (page) => {
         await textIs(page, '#ov-banner-clients .ov-banner-text', c.text);
         await textIs(page, '#ov-banner-clients button', c.button);
         await page.click('#ov-banner-clients button');
         await eventually(async () => assert.equal(await activeTab(page), 'setup'));
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
   it('switches the savings scope to this session', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-tools .ov-tool-name', 'search_codebase');
       await page.click('[data-scope="session"]');
       await textIs(page, '#ov-tools .ov-tool-name', 'get_context');
       await textIs(page, '.ov-scope-btn.active', 'THIS SESSION');
       const figures = await page.locator('.ov-figure-value').allTextContents();
       assert.deepEqual(figures, ['US$12.50', '12.5 hrs', '50%', '2.0×']);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('shows the indexing band while embeddings are partial', async () => {
     const stub = new ApiStub();
     const status = stub.answers['GET /api/status'].json;
     stub.set('GET /api/status', { json: { ...status, embeddings_partial: true } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-indexing .ov-indexing-label', '⚠ Vectorising: 50 / 100 chunks');
       await textIs(page, '#ov-indexing .ov-indexing-pct', '50%');
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
 describe('overview cycle', () => {
   it('coalesces calls: one more cycle after the running one, never two at once', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview', clock: true });
-    try {
+    await withPage(stub, { hash: '#overview', clock: true }, async (page) => {
       await textIs(page, '#ov-codebase .ov-value', '2');
       const held = deferred();
       let inFlight = 0;
@@ -291,9 +263,7 @@ describe('overview cycle', () => {
       await eventually(async () => assert.equal(stub.count('GET /api/setup'), 4));
       assert.equal(stub.count('GET /api/service'), before + 2);
       assert.equal(most, 1);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -302,8 +272,7 @@ describe('service actions', () => {
     const stub = new ApiStub();
     const answer = deferred();
     stub.set('POST /api/service/restart', async () => { await answer.promise; return { json: { ok: true } }; });
-    const page = await openPage(stub, { hash: '#overview', clock: true });
-    try {
+    await withPage(stub, { hash: '#overview', clock: true }, async (page) => {
       await textIs(page, '#ov-codebase .ov-value', '2');
       await page.click('[data-action="ov-restart"]');
       await textIs(page, '.ov-status-actions button', 'RESTARTING…');
@@ -322,9 +291,7 @@ describe('service actions', () => {
       await textIs(page, '.ov-status-actions button:last-child', 'RESTART');
       await page.clock.runFor(2000);
       await eventually(async () => assert.equal(stub.count('GET /api/setup'), cycles + 2));
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('a failed START leaves the card usable with an error toast', async () => {
@@ -333,15 +300,12 @@ describe('service actions', () => {
     stub.set('GET /api/health', UNREACHABLE);
     stub.set('GET /api/service', { json: { ...STOPPED_SERVICE.json, autostart: { enabled: true, type: 'schtasks' } } });
     stub.set('POST /api/service/start', { status: 500, json: { error: 'Lumetra MCP did not become healthy on port 8585 within 60 seconds' } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await page.click('[data-action="ov-start"]');
       await hasToast(page, 'Failed: Lumetra MCP did not become healthy on port 8585 within 60 seconds', 'error');
       await textIs(page, '.ov-status-actions button', 'START');
       assert.equal(await page.locator('.ov-status-actions button').isDisabled(), false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   const startCases = [
@@ -353,8 +317,7 @@ describe('service actions', () => {
       const stub = new ApiStub();
       stub.set('GET /api/service', STOPPED_SERVICE);
       stub.set('GET /api/health', UNREACHABLE);
-      const page = await openPage(stub, { hash: '#overview' });
-      try {
+      await withPage(stub, { hash: '#overview' }, async (page) => {
         await page.click('[data-action="ov-start"]');
         await visible(page, '#start-modal');
         await page.click('[data-action="start-modal"][data-choice="cancel"]');
@@ -365,9 +328,7 @@ describe('service actions', () => {
         await textIs(page, '#ov-status-name', 'Running');
         assert.equal(stub.count(c.path), 1);
         assert.equal(stub.count('POST /api/service/start') + stub.count('POST /api/service/enable-and-start'), 1);
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
@@ -378,8 +339,7 @@ describe('service actions', () => {
   for (const c of stopCases) {
     it(`STOP with autostart on asks first: ${c.choice}`, async () => {
       const stub = new ApiStub();
-      const page = await openPage(stub, { hash: '#overview' });
-      try {
+      await withPage(stub, { hash: '#overview' }, async (page) => {
         await textIs(page, '#ov-status-name', 'Running');
         await page.click('[data-action="ov-stop"]');
         await visible(page, '#stop-modal');
@@ -387,33 +347,27 @@ describe('service actions', () => {
         await hasToast(page, c.toast, c.type);
         await textIs(page, '#ov-status-name', 'Stopped');
         assert.equal(stub.count(c.path), 1);
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
   it('STOP without autostart stops at once', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/service', { json: { ...stub.answers['GET /api/service'].json, autostart: { enabled: false, type: 'schtasks' } } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-status-name', 'Running');
       await page.click('[data-action="ov-stop"]');
       await hasToast(page, 'Service stop sent', 'success');
       await textIs(page, '#ov-status-name', 'Stopped');
       assert.equal(await page.locator('#stop-modal').isVisible(), false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
 describe('timers', () => {
   it('refreshes every 30 s while visible, skips while hidden, and once on becoming visible', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview', clock: true });
-    try {
+    await withPage(stub, { hash: '#overview', clock: true }, async (page) => {
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       await page.clock.runFor(30000);
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
@@ -428,15 +382,12 @@ describe('timers', () => {
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 3));
       await page.clock.runFor(3000);
       await eventually(async () => assert.equal(stub.count('GET /api/service'), watcherWhileHidden + 2));
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('the service watcher refreshes when the service comes up and marks it stopped when it goes', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview', clock: true });
-    try {
+    await withPage(stub, { hash: '#overview', clock: true }, async (page) => {
       await textIs(page, '#ov-status-name', 'Running');
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       stub.set('GET /api/service', STOPPED_SERVICE);
@@ -451,16 +402,13 @@ describe('timers', () => {
       stub.set('GET /api/service', 'abort');
       await page.clock.runFor(3000);
       await textIs(page, '#nav-status-text', 'RUNNING');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('a hidden window still gets the refreshes after a service action', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/service', { json: { ...stub.answers['GET /api/service'].json, autostart: { enabled: false, type: 'schtasks' } } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-status-name', 'Running');
       await page.click('[data-action="ov-stop"]');
       await hasToast(page, 'Service stop sent', 'success');
@@ -470,23 +418,18 @@ describe('timers', () => {
       await eventually(async () => assert.equal(stub.count('GET /api/setup'), cycles + 1));
       await page.clock.runFor(2000);
       await eventually(async () => assert.equal(stub.count('GET /api/setup'), cycles + 2));
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('removes a toast after 3.5 s', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview', clock: true });
-    try {
+    await withPage(stub, { hash: '#overview', clock: true }, async (page) => {
       await page.evaluate(() => { toast('one', 'success'); toast('one', 'success'); });
       await eventually(async () => assert.equal(await page.locator('.toast').count(), 2));
       await page.clock.runFor(3499);
       assert.equal(await page.locator('.toast').count(), 2);
       await page.clock.runFor(1);
       await eventually(async () => assert.equal(await page.locator('.toast').count(), 0));
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ApiStub, eventually, hasToast, openPage, setHidden, text, textIs, useBrowser, visible, deferred,
+  ApiStub, eventually, hasToast, withPage, setHidden, text, textIs, useBrowser, visible, deferred,
 } from './harness.js';
 
 useBrowser();
@@ -14,10 +14,7 @@ const ROWS = [
   { id: 'gamma', path: '/src/gamma-tree', progress_pct: 100 },
 ];
 
-async function reposPage(stub, options = {}) {
-  const page = await openPage(stub, { hash: '#repos', clockTime: new Date('2026-12-15T01:00:00Z'), ...options });
-  return page;
-}
+const REPOS_TAB = { hash: '#repos', clockTime: new Date('2026-12-15T01:00:00Z') };
 
 const ids = (page) => page.locator('.repo-row .repo-name').allTextContents();
 
@@ -26,35 +23,28 @@ describe('repos list', () => {
     const stub = new ApiStub();
     const fresh = deferred();
     stub.set('GET /api/repos', async () => { await fresh.promise; return { json: ROWS }; });
-    const page = await reposPage(stub, {
-      before: (p) => p.addInitScript(() => {
-        if (!sessionStorage.getItem('seeded')) {
-          localStorage.setItem('lumetra_repos_cache', JSON.stringify([{ repo_id: 'cached-one', root: '/c' }]));
-          sessionStorage.setItem('seeded', '1');
-        }
-      }),
+    const seedCache = (p) => p.addInitScript(() => {
+      if (!sessionStorage.getItem('seeded')) {
+        localStorage.setItem('lumetra_repos_cache', JSON.stringify([{ repo_id: 'cached-one', root: '/c' }]));
+        sessionStorage.setItem('seeded', '1');
+      }
     });
-    try {
+    await withPage(stub, { ...REPOS_TAB, before: seedCache }, async (page) => {
       await eventually(async () => assert.deepEqual(await ids(page), ['cached-one']));
       fresh.resolve();
       await eventually(async () => assert.deepEqual(await ids(page), ['alpha', 'Beta', 'gamma']));
       const cached = JSON.parse(await page.evaluate(() => localStorage.getItem('lumetra_repos_cache')));
       assert.deepEqual(cached, ROWS);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('shows Loading… without a cache', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', () => new Promise(() => {}));
-    const page = await reposPage(stub);
-    try {
+    await withPage(stub, REPOS_TAB, async (page) => {
       await textIs(page, '#repos-body .loading', 'Loading…');
       assert.equal(await page.locator('#repos-body .spinner').count(), 1);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   const failures = [
@@ -66,8 +56,7 @@ describe('repos list', () => {
     it(`a failed list after ${f.name}: a line without a list, the list kept with one`, async () => {
       const stub = new ApiStub();
       stub.set('GET /api/repos', f.answer);
-      const page = await reposPage(stub);
-      try {
+      await withPage(stub, REPOS_TAB, async (page) => {
         await textIs(page, '#repos-body .repos-message', f.line);
         assert.equal(await page.locator('.toast').count(), 0);
         stub.set('GET /api/repos', { json: ROWS });
@@ -79,17 +68,14 @@ describe('repos list', () => {
         if (f.toastWithList) await hasToast(page, f.toastWithList, 'error');
         else assert.equal(await page.locator('.toast').count(), 0);
         assert.equal((await ids(page)).length, 3);
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
   it('searches ids and folders, sorts both ways, and counts in the footer', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', { json: ROWS });
-    const page = await reposPage(stub, { clock: true });
-    try {
+    await withPage(stub, { ...REPOS_TAB, clock: true }, async (page) => {
       await eventually(async () => assert.deepEqual(await ids(page), ['alpha', 'Beta', 'gamma']));
       await textIs(page, '#repos-count', '3 REPOSITORIES');
       await textIs(page, '#repos-indexing', '1 INDEXING · REST UP TO DATE');
@@ -112,22 +98,17 @@ describe('repos list', () => {
       await page.fill('#repo-search', '');
       const when = await page.locator('.repo-row .repo-when').evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent).join(' ')));
       assert.deepEqual(when, ['2026-12-14 (today)', '2026-12-10 (4 days ago)', 'Never']);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('shows nothing indexed for an empty list', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', { json: [] });
-    const page = await reposPage(stub);
-    try {
+    await withPage(stub, REPOS_TAB, async (page) => {
       await textIs(page, '.repos-empty-title', 'NOTHING INDEXED YET');
       await textIs(page, '.repos-empty-text', 'Register local code directories to index into the knowledge graph.');
       await textIs(page, '#repos-indexing', 'ALL INDEXES UP TO DATE');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('badges, progress and phases come from the list and the held status', async () => {
@@ -144,8 +125,7 @@ describe('repos list', () => {
       { repo_id: 'busy', repo_status: { phases: { quick_pass: { status: 'complete', pct: 10 }, deep_dive_1: { st: 'running', progress_pct: 33.6 }, deep_dive_2: { st: 'queued', pct: 5 } }, embedding_eligible_chunk_count: 1000, embedded_eligible_chunk_count: 400 } },
       { repo_id: 'purging', repo_status: { st: 'removing' } },
     ] } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       await page.waitForFunction(() => state._lastStatus !== null);
       await page.click('#tab-btn-repos');
@@ -169,9 +149,7 @@ describe('repos list', () => {
       assert.equal(await row('going').locator('.repo-menu-btn').getAttribute('title'), 'Removal in progress');
       await visible(page, '#cleanup-btn');
       await textIs(page, '#repos-indexing', '1 INDEXING · REST UP TO DATE');
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -181,22 +159,23 @@ describe('row menu and actions', () => {
     { repo_id: 'old', lifecycle: 'archived' },
   ];
 
-  async function menuPage(stub) {
+  // Runs `use` on the Repos tab of MENU_ROWS, reached from the Overview once the status is held.
+  function withMenuPage(stub, use) {
     stub.set('GET /api/repos', { json: MENU_ROWS });
     stub.set('GET /api/status', { json: { repos: [{ repo_id: 'alpha', repo_status: { embedding_eligible_chunk_count: 10, embedded_eligible_chunk_count: 3 } }] } });
-    const page = await openPage(stub, { hash: '#overview' });
-    await page.waitForFunction(() => state._lastStatus !== null);
-    await page.click('#tab-btn-repos');
-    await eventually(async () => assert.equal((await ids(page)).length, 2));
-    return page;
+    return withPage(stub, { hash: '#overview' }, async (page) => {
+      await page.waitForFunction(() => state._lastStatus !== null);
+      await page.click('#tab-btn-repos');
+      await eventually(async () => assert.equal((await ids(page)).length, 2));
+      return use(page);
+    });
   }
 
   const labels = (page) => page.locator('#repo-menu .repo-menu-label').allTextContents();
 
   it('offers the items that fit the row and closes by every route', async () => {
     const stub = new ApiStub();
-    const page = await menuPage(stub);
-    try {
+    await withMenuPage(stub, async (page) => {
       await page.click('[data-action="repo-menu"][data-id="alpha"]');
       await visible(page, '#repo-menu');
       assert.deepEqual(await labels(page), ['Re-index', 'Archive', 'Resume embeddings', 'Remove repository…']);
@@ -215,15 +194,12 @@ describe('row menu and actions', () => {
       await page.click('[data-action="repo-menu"][data-id="old"]');
       await page.evaluate(() => window.dispatchEvent(new Event('blur')));
       await visible(page, '#repo-menu', false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('opens above its button near the bottom of the window', async () => {
     const stub = new ApiStub();
-    const page = await menuPage(stub);
-    try {
+    await withMenuPage(stub, async (page) => {
       await page.setViewportSize({ width: 1180, height: 330 });
       const button = page.locator('[data-action="repo-menu"][data-id="old"]');
       await button.scrollIntoViewIfNeeded();
@@ -231,9 +207,7 @@ describe('row menu and actions', () => {
       const [b, m] = await Promise.all([button.boundingBox(), page.locator('#repo-menu').boundingBox()]);
       assert.ok(Math.abs(m.y + m.height + 6 - b.y) < 1.5, `menu ${JSON.stringify(m)} button ${JSON.stringify(b)}`);
       assert.ok(Math.abs(m.x + m.width - (b.x + b.width)) < 1.5);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   const actions = [
@@ -245,8 +219,7 @@ describe('row menu and actions', () => {
   for (const a of actions) {
     it(`${a.item} sends its request and says so`, async () => {
       const stub = new ApiStub();
-      const page = await menuPage(stub);
-      try {
+      await withMenuPage(stub, async (page) => {
         const lists = stub.count('GET /api/repos');
         await page.click(`[data-action="repo-menu"][data-id="${a.id}"]`);
         await page.click(`#repo-menu .repo-menu-item:has-text("${a.item}")`);
@@ -258,16 +231,13 @@ describe('row menu and actions', () => {
         await page.click(`[data-action="repo-menu"][data-id="${a.id}"]`);
         await page.click(`#repo-menu .repo-menu-item:has-text("${a.item}")`);
         await hasToast(page, 'Failed: repo alpha is being removed', 'error');
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
   it('the Repos toast shows one message and hides 2.2 s after the last', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#repos', clock: true });
-    try {
+    await withPage(stub, { hash: '#repos', clock: true }, async (page) => {
       await page.evaluate(() => showRepoToast('FIRST'));
       await page.clock.runFor(2000);
       await page.evaluate(() => showRepoToast('SECOND'));
@@ -276,9 +246,7 @@ describe('row menu and actions', () => {
       await visible(page, '#repo-toast');
       await page.clock.runFor(200);
       await visible(page, '#repo-toast', false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -287,8 +255,7 @@ describe('removal', () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', { json: [{ repo_id: 'alpha', total_chunks: 1500 }] });
     stub.set('DELETE /api/repos/alpha', { status: 202, json: { message: 'Removal is continuing in the background.', ok: true, status: 'removing' } });
-    const page = await openPage(stub, { hash: '#repos', clock: true });
-    try {
+    await withPage(stub, { hash: '#repos', clock: true }, async (page) => {
       await eventually(async () => assert.equal((await ids(page)).length, 1));
       await page.click('[data-action="repo-menu"][data-id="alpha"]');
       await page.click('#repo-menu .repo-menu-item.danger');
@@ -325,16 +292,13 @@ describe('removal', () => {
       await textIs(page, '.repos-empty-title', 'NOTHING INDEXED YET');
       await page.clock.runFor(9000);
       assert.equal(stub.count('GET /api/repos'), 5);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('stops following when the tab is left, and a plain success says REMOVED', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', { json: [{ repo_id: 'alpha', status: 'removing' }, { repo_id: 'beta' }] });
-    const page = await openPage(stub, { hash: '#repos', clock: true });
-    try {
+    await withPage(stub, { hash: '#repos', clock: true }, async (page) => {
       await eventually(async () => assert.equal((await ids(page)).length, 2));
       await page.click('#tab-btn-overview');
       await page.clock.runFor(3000);
@@ -348,9 +312,7 @@ describe('removal', () => {
       await page.click('[data-action="confirm-remove-repo"]');
       await textIs(page, '#repo-toast', 'BETA REMOVED');
       assert.equal(await page.locator('.toast-info').count(), 0);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -363,8 +325,7 @@ describe('cleanup', () => {
     it(`asks and reports for ${c.name}`, async () => {
       const stub = new ApiStub();
       stub.set('GET /api/repos', { json: c.rows });
-      const page = await openPage(stub, { hash: '#repos' });
-      try {
+      await withPage(stub, { hash: '#repos' }, async (page) => {
         await visible(page, '#cleanup-btn');
         await page.click('#cleanup-btn');
         await textIs(page, '#confirm-text', c.ask);
@@ -377,9 +338,7 @@ describe('cleanup', () => {
         await hasToast(page, c.done, 'success');
         assert.deepEqual(stub.requests.filter((r) => r.method !== 'GET').map((r) => r.key), c.calls);
         await textIs(page, '#cleanup-btn', 'Cleanup Worktrees');
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
@@ -387,8 +346,7 @@ describe('cleanup', () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', { json: [{ repo_id: 'w1', is_worktree: true }, { repo_id: 'w2', is_worktree: true }] });
     stub.set('PUT /api/repos/w1/archive', { status: 500, json: { error: 'tool_failed', message: 'nope' } });
-    const page = await openPage(stub, { hash: '#repos' });
-    try {
+    await withPage(stub, { hash: '#repos' }, async (page) => {
       await page.click('#cleanup-btn');
       await page.click('#confirm-ok');
       await hasToast(page, 'Cleanup failed: nope', 'error');
@@ -396,17 +354,14 @@ describe('cleanup', () => {
       assert.equal(await page.locator('#cleanup-btn').isDisabled(), false);
       await page.evaluate(() => { state.repos = [{ repo_id: 'x' }]; cleanupWorktrees(); });
       await hasToast(page, 'Nothing to clean up', 'info');
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
 describe('add dialog', () => {
   it('browses, registers, keeps the dialog on failure and closes on success', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#repos' });
-    try {
+    await withPage(stub, { hash: '#repos' }, async (page) => {
       await page.click('[data-action="show-add-modal"]');
       await visible(page, '#add-modal');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'new-repo-path');
@@ -435,15 +390,12 @@ describe('add dialog', () => {
       assert.deepEqual(JSON.parse(stub.of('POST /api/repos')[1].body), { path: '/picked/' });
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), lists + 1));
       assert.equal(await page.inputValue('#new-repo-path'), '');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('Escape with nothing open clears the path field; a backdrop click closes the dialog', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#repos' });
-    try {
+    await withPage(stub, { hash: '#repos' }, async (page) => {
       await page.click('[data-action="show-add-modal"]');
       await page.fill('#new-repo-path', '/typed');
       await page.mouse.click(5, 5);
@@ -453,8 +405,6 @@ describe('add dialog', () => {
       await page.keyboard.press('Escape');
       assert.equal(await page.inputValue('#new-repo-path'), '');
       await textIs(page, '#repos-count', '2 REPOSITORIES');
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

@@ -2,7 +2,7 @@
 // answer, the routing wait while the runtime has not answered, and fragment changes.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, activeTab, eventually, ideRow, openPage, setHidden, setupAnswer, useBrowser, visible } from './harness.js';
+import { ApiStub, activeTab, eventually, ideRow, withPage, setHidden, setupAnswer, useBrowser, visible } from './harness.js';
 
 useBrowser();
 
@@ -35,21 +35,17 @@ describe('launch route', () => {
       const stub = new ApiStub();
       stub.set('GET /api/readiness', c.readiness);
       if (c.setup) stub.set('GET /api/setup', c.setup === 'abort' ? 'abort' : { json: c.setup });
-      const page = await openPage(stub, { hash: c.hash || '' });
-      try {
+      await withPage(stub, { hash: c.hash || '' }, async (page) => {
         await eventually(async () => assert.deepEqual(await landing(page), c.want));
         const readiness = stub.of('GET /api/readiness')[0];
         assert.equal(readiness.headers.accept, 'application/json');
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
   it('shows the first run again at every Settings load while #first-run stays', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#first-run' });
-    try {
+    await withPage(stub, { hash: '#first-run' }, async (page) => {
       await visible(page, '#first-run');
       await page.click('#fr-stage-repos .fr-card-head');
       await page.click('[data-fr="finish"]');
@@ -57,15 +53,12 @@ describe('launch route', () => {
       assert.equal(await activeTab(page), 'overview');
       await page.evaluate(() => switchTab('setup'));
       await visible(page, '#first-run');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('opens the first run when the fragment changes to #first-run, and only then', async () => {
     const stub = new ApiStub();
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       await page.waitForFunction(() => state._hasNavigatedUser);
       assert.equal(await activeTab(page), 'overview');
       await page.evaluate(() => { location.hash = '#repos'; });
@@ -75,9 +68,7 @@ describe('launch route', () => {
       await page.evaluate(() => { location.hash = '#first-run'; });
       await visible(page, '#first-run');
       assert.equal(stub.count('GET /api/readiness'), 2);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -94,18 +85,19 @@ describe('routing wait', () => {
   });
   const stepsScheduled = async (page, n) => eventually(async () => assert.equal(await page.evaluate(() => window.__routeSteps), n));
 
-  async function waiting(stub) {
+  // Runs `use` on a page that landed on the Overview and waits for the runtime's route.
+  function withWaitingPage(stub, use) {
     stub.set('GET /api/readiness', READY('overview', false));
-    const page = await openPage(stub, { clock: true, before: countSteps });
-    await eventually(async () => assert.equal(await activeTab(page), 'overview'));
-    await eventually(async () => assert.equal(stub.count('GET /api/readiness'), 1));
-    return page;
+    return withPage(stub, { clock: true, before: countSteps }, async (page) => {
+      await eventually(async () => assert.equal(await activeTab(page), 'overview'));
+      await eventually(async () => assert.equal(stub.count('GET /api/readiness'), 1));
+      return use(page);
+    });
   }
 
   it('routes to the first run once the runtime answers within 90 s', async () => {
     const stub = new ApiStub();
-    const page = await waiting(stub);
-    try {
+    await withWaitingPage(stub, async (page) => {
       assert.equal(await page.locator('#first-run').isVisible(), false);
       await stepsScheduled(page, 1);
       await page.clock.runFor(2000);
@@ -117,28 +109,22 @@ describe('routing wait', () => {
       await visible(page, '#first-run');
       await page.clock.runFor(10000);
       assert.equal(stub.count('GET /api/readiness'), 3);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('keeps asking while the window is hidden', async () => {
     const stub = new ApiStub();
-    const page = await waiting(stub);
-    try {
+    await withWaitingPage(stub, async (page) => {
       await setHidden(page, true);
       await stepsScheduled(page, 1);
       await page.clock.runFor(2000);
       await eventually(async () => assert.equal(stub.count('GET /api/readiness'), 2));
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('never moves a user who picked a tab meanwhile', async () => {
     const stub = new ApiStub();
-    const page = await waiting(stub);
-    try {
+    await withWaitingPage(stub, async (page) => {
       await page.click('#tab-btn-repos');
       stub.set('GET /api/readiness', READY('first-run'));
       await stepsScheduled(page, 1);
@@ -147,15 +133,12 @@ describe('routing wait', () => {
       assert.equal(stub.count('GET /api/readiness'), 1);
       assert.equal(await activeTab(page), 'repos');
       assert.equal(await page.locator('#first-run').isVisible(), false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('gives up after 90 s and stays on the Overview', async () => {
     const stub = new ApiStub();
-    const page = await waiting(stub);
-    try {
+    await withWaitingPage(stub, async (page) => {
       // Steps start at 0, 2, ... 88 s: 45 more questions after the launch's.
       for (let i = 1; i <= 45; i += 1) {
         await stepsScheduled(page, i);
@@ -170,8 +153,6 @@ describe('routing wait', () => {
       assert.equal(stub.count('GET /api/readiness'), asked);
       assert.equal(await activeTab(page), 'overview');
       assert.equal(await page.locator('#first-run').isVisible(), false);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

@@ -5,7 +5,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ApiStub, openPage, repoRoot, setupAnswer, ideRow, textHas, useBrowser, visible } from './harness.js';
+import { ApiStub, withPage, repoRoot, setupAnswer, ideRow, textHas, useBrowser, visible } from './harness.js';
 
 useBrowser();
 
@@ -41,8 +41,7 @@ describe('screenshots', () => {
   for (const size of SIZES) {
     it(`overview, repos, settings and first run (${size.name})`, async () => {
       const stub = indexingStub();
-      const page = await openPage(stub, { viewport: size.viewport, hash: '#overview' });
-      try {
+      await withPage(stub, { viewport: size.viewport, hash: '#overview' }, async (page) => {
         await textHas(page, '#ov-status-meta', 'PID 4242');
         await textHas(page, '#ov-indexing', 'Vectorising');
         await shoot(page, `overview-${size.name}`);
@@ -56,9 +55,7 @@ describe('screenshots', () => {
         await page.evaluate(() => { location.hash = '#first-run'; });
         await visible(page, '#first-run');
         await shoot(page, `first-run-${size.name}`);
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 });

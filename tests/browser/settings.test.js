@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ApiStub, activeTab, deferred, eventually, hasToast, ideRow, openPage, setupAnswer, text, textIs,
+  ApiStub, activeTab, deferred, eventually, hasToast, ideRow, withPage, setupAnswer, text, textIs,
   useBrowser, visible,
 } from './harness.js';
 
@@ -26,8 +26,7 @@ describe('settings', () => {
     const stub = settingsStub({ ides: [ideRow(), ideRow({ id: 'a', label: 'A', urlOk: false }), ideRow({ id: 'b', label: 'B', hasLumetra: false, urlOk: false }), ideRow({ id: 'm', label: 'M', manual: true, instructions: ['step one', 'step <two>'] })] });
     const skills = deferred();
     stub.set('GET /api/setup/skills', async () => { await skills.promise; return SKILLS; });
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       await textIs(page, '#setup-ides-summary', 'Detecting…');
       skills.resolve();
       await textIs(page, '#setup-ides-summary', '1 OF 3 CONNECTED · SKILL INSTALLED');
@@ -45,9 +44,7 @@ describe('settings', () => {
       stub.set('GET /api/setup', { status: 500, json: { error: 'setup scan failed' } });
       await page.evaluate(() => loadSetup());
       await hasToast(page, 'Setup status failed: setup scan failed', 'error');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   const autostartCases = [
@@ -59,8 +56,7 @@ describe('settings', () => {
   for (const c of autostartCases) {
     it(`autostart row: ${c.name}`, async () => {
       const stub = settingsStub({ autostart: c.autostart });
-      const page = await openPage(stub, { hash: '#setup' });
-      try {
+      await withPage(stub, { hash: '#setup' }, async (page) => {
         await textIs(page, '#autostart-hint', c.hint);
         assert.equal(await page.locator('#autostart-switch.on').count(), c.on ? 1 : 0);
         assert.equal(await page.locator('#autostart-row.unsupported').count(), c.post ? 0 : 1);
@@ -76,9 +72,7 @@ describe('settings', () => {
         stub.set(c.post, { status: 500, json: { error: '`schtasks /create` failed: Access is denied.' } });
         await page.click('#autostart-row');
         await hasToast(page, 'Could not change autostart: `schtasks /create` failed: Access is denied.', 'error');
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 
@@ -88,8 +82,7 @@ describe('settings', () => {
       ideRow({ id: 'zed', label: 'Zed', hasLumetra: true, urlOk: false, configuredUrl: null, configPath: '/h/.config/zed/settings.json', preview: 'PREVIEW ZED' }),
       ideRow({ id: 'cursor', label: 'Cursor', preview: 'PREVIEW CURSOR' }),
     ] });
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       const row = (id) => page.locator(`.setup-row[data-id="${id}"]`);
       await eventually(async () => assert.equal(await row('vscode').count(), 1));
       assert.equal(await row('vscode').locator('.setup-row-path').textContent(), 'Wrong URL: http://127.0.0.1:9000 → http://127.0.0.1:8585');
@@ -109,15 +102,12 @@ describe('settings', () => {
       await page.click('.setup-row[data-id="zed"] .setup-config-toggle');
       await page.click('[data-action="ides-tab"][data-tab="rules"]');
       assert.equal(await page.locator('.setup-preview').count(), 0);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('the section reopens at every Settings load, and shows chips while closed', async () => {
     const stub = settingsStub();
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       await visible(page, '#setup-ides-body');
       await page.click('[data-action="toggle-setup-step"]');
       await visible(page, '#setup-ides-body', false);
@@ -128,15 +118,12 @@ describe('settings', () => {
       await visible(page, '#setup-ides-body');
       await visible(page, '#setup-ides-chips', false);
       assert.equal(stub.count('GET /api/setup/skills'), 1);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('skills and rules sub-tabs: reload each time, empty lists and failures', async () => {
     const stub = settingsStub({ agentRules: [] });
-    const page = await openPage(stub, { hash: '#setup' });
-    try {
+    await withPage(stub, { hash: '#setup' }, async (page) => {
       await page.click('[data-action="ides-tab"][data-tab="rules"]');
       await textIs(page, '#setup-rule-list .empty', 'No agent rule targets found.');
       const held = deferred();
@@ -151,9 +138,7 @@ describe('settings', () => {
       await page.click('[data-action="ides-tab"][data-tab="skills"]');
       await textIs(page, '#setup-skill-list .empty', 'Failed to load skills: skill scan failed');
       assert.equal(stub.count('GET /api/setup/skills'), 3);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   const actions = [
@@ -167,8 +152,7 @@ describe('settings', () => {
   for (const a of actions) {
     it(`${a.name}: request, toasts and reload`, async () => {
       const stub = settingsStub(a.setup);
-      const page = await openPage(stub, { hash: '#setup' });
-      try {
+      await withPage(stub, { hash: '#setup' }, async (page) => {
         if (a.tab) await page.click(`[data-action="ides-tab"][data-tab="${a.tab}"]`);
         await visible(page, a.button);
         if (a.confirm) {
@@ -192,9 +176,7 @@ describe('settings', () => {
         await hasToast(page, a.fail, 'error');
         await eventually(async () => assert.equal(await page.locator(a.button).first().isDisabled(), false));
         assert.equal(page.dialogs.length, 0);
-      } finally {
-        await page.close();
-      }
+      });
     });
   }
 });
@@ -217,8 +199,7 @@ describe('first run', () => {
     const stub = firstRunStub(ides);
     stub.set('POST /api/setup/ides/b', { status: 500, json: { error: 'failed to configure B' } });
     stub.set('POST /api/setup/skills/claude', { status: 500, json: { error: 'denied' } });
-    const page = await openPage(stub);
-    try {
+    await withPage(stub, async (page) => {
       await visible(page, '#first-run');
       await textIs(page, '.fr-subtitle', 'The server is up. Two quick things left.');
       await textIs(page, '#fr-stage-server .fr-card-title', 'Server started — 127.0.0.1:8585');
@@ -245,17 +226,14 @@ describe('first run', () => {
       await page.click('[data-fr="toggle-skill"]');
       await page.click('[data-fr="confirm-clients"]');
       await eventually(async () => assert.equal(stub.count('GET /api/setup/skills'), 1));
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('starts the server, and puts the autostart switch back when the change fails', async () => {
     const stub = firstRunStub([ideRow()], { running: false, autostart: false });
     stub.set('POST /api/service/start', { status: 500, json: { error: 'failed to spawn detached service' } });
     stub.set('POST /api/service/enable', { status: 500, json: { error: 'no autostart command to run' } });
-    const page = await openPage(stub);
-    try {
+    await withPage(stub, async (page) => {
       await page.click('#fr-stage-server .fr-card-head');
       await textIs(page, '.fr-subtitle', 'Start the server, then two quick things.');
       await textIs(page, '#fr-stage-server .fr-card-title', 'Server not running — start it to index anything');
@@ -279,15 +257,12 @@ describe('first run', () => {
       await page.click('[data-fr="start-server"]');
       await textIs(page, '#fr-stage-server .fr-card-title', 'Server started — 127.0.0.1:8585');
       assert.equal(await page.locator('[data-fr="start-server"]').count(), 0);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('collects folders without duplicates and indexes them one after another', async () => {
     const stub = firstRunStub([ideRow()]);
-    const page = await openPage(stub);
-    try {
+    await withPage(stub, async (page) => {
       await page.click('#fr-stage-repos .fr-card-head');
       await textIs(page, '.fr-hint-line', 'PASTE A PATH, BROWSE, OR DROP A FOLDER — ADD AS MANY AS YOU LIKE.');
       assert.equal(await page.locator('[data-fr="index"]').isDisabled(), true);
@@ -324,9 +299,7 @@ describe('first run', () => {
       stub.set('POST /api/repos', { status: 503, json: { error: 'lumetra_unreachable', message: 'down' } });
       await page.click('[data-fr="index"]');
       await hasToast(page, 'Could not add the repository: down', 'error');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('takes dropped folders from the desktop window, in the form the path check returns', async () => {
@@ -337,8 +310,7 @@ describe('first run', () => {
       if (p === 'C:\\flaky') return { status: 500, json: { error: 'x' } };
       return { json: { directory: false, exists: true, path: p } };
     });
-    const page = await openPage(stub, { pageApi: true });
-    try {
+    await withPage(stub, { pageApi: true }, async (page) => {
       await visible(page, '#first-run');
       const emit = (name, payload) => page.evaluate(([n, p]) => window.__emitPageEvent(n, p), [name, payload]);
       await page.click('#fr-stage-repos .fr-card-head');
@@ -362,22 +334,17 @@ describe('first run', () => {
       await visible(page, '#first-run', false);
       await emit('lumetra://drag-drop', { paths: ['C:\\code\\app'] });
       assert.equal(stub.count('GET /api/path-info'), 5);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('in a plain browser nothing is hooked and the page has no error', async () => {
     const stub = firstRunStub([]);
-    const page = await openPage(stub);
-    try {
+    await withPage(stub, async (page) => {
       await visible(page, '#first-run');
       await textIs(page, '.fr-empty', 'NO SUPPORTED TOOLS FOUND ON THIS MACHINE.');
       await textIs(page, '#fr-stage-clients .fr-badge', '0 SELECTED');
       assert.deepEqual(page.errors, []);
       assert.equal(await text(page, '#fr-stage-repos .fr-card-title'), 'Add your first repository');
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

@@ -3,7 +3,7 @@
 // window.__xss or open a dialog) and no element may carry an inline event handler.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, eventually, hasToast, ideRow, openPage, setupAnswer, textIs, useBrowser, visible } from './harness.js';
+import { ApiStub, eventually, hasToast, ideRow, withPage, setupAnswer, textIs, useBrowser, visible } from './harness.js';
 
 useBrowser();
 
@@ -68,8 +68,7 @@ async function assertNothingRan(page) {
 describe('hostile text', () => {
   it('renders as text on every screen and in every toast and dialog', async () => {
     const stub = hostileStub();
-    const page = await openPage(stub, { hash: '#overview', pageApi: true });
-    try {
+    await withPage(stub, { hash: '#overview', pageApi: true }, async (page) => {
       await textIs(page, '#ov-status-meta', `PID ${P(1)} · Uptime 1m · ${P(2)} · ${P(33)}`);
       await textIs(page, '#ov-tools .ov-tool-name', P(6));
       await textIs(page, '#ov-top .ov-top-name', P(19));
@@ -136,21 +135,16 @@ describe('hostile text', () => {
       await textIs(page, '.fr-client-label', P(22));
       await page.hover('.fr-client-label');
       await assertNothingRan(page);
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   it('an error body that is not JSON shows the status line, as text', async () => {
     const stub = new ApiStub();
     stub.set('GET /api/repos', { status: 418, body: '<img src=x onerror="window.__xss=1">' });
-    const page = await openPage(stub, { hash: '#repos' });
-    try {
+    await withPage(stub, { hash: '#repos' }, async (page) => {
       await textIs(page, '#repos-body .repos-message', "Could not load repositories: 418 I'm a teapot");
       await assertNothingRan(page);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });
 
@@ -181,8 +175,7 @@ describe('bidirectional text', () => {
     stub.set('GET /api/repos', { json: [{ repo_id: id, root: `/home/u/${id}`, total_chunks: 10 }] });
     stub.set('GET /api/status', { json: { tool_usage: [{ tool: id, calls: 3 }], top_repos: [{ repo_id: id, calls: 3 }] } });
     stub.set(`PUT /api/repos/${encodeURIComponent(id)}/archive`, { status: 500, json: { error: 'x', message: `refused ${id} now` } });
-    const page = await openPage(stub, { hash: '#overview' });
-    try {
+    await withPage(stub, { hash: '#overview' }, async (page) => {
       const drawnAsRead = async (selector, expected) => {
         await textIs(page, selector, expected);
         assert.equal(await drawnText(page, selector), expected, selector);
@@ -202,8 +195,6 @@ describe('bidirectional text', () => {
       await page.click('[data-action="repo-menu"]');
       await page.click('#repo-menu .repo-menu-item.danger');
       await drawnAsRead('#repo-remove-title', `Remove ${shown}?`);
-    } finally {
-      await page.close();
-    }
+    });
   });
 });

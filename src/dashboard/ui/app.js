@@ -37,7 +37,8 @@ const DEFAULT_ENDPOINT = 'http://127.0.0.1:8585';
 let currentTab = 'overview';
 
 // ---------------------------------------------------------------------------------------
-// Formatting helpers
+// Formatting helpers, defined here alone: overview.js and first-run.js call them too, once
+// every script has loaded.
 
 function esc(value) {
   return String(value === undefined || value === null ? '' : value)
@@ -1098,6 +1099,7 @@ function isConnected(row) {
   return !!row && !!row.hasLumetra && !!row.urlOk;
 }
 
+// The rows of a skill list answer; the first-run screen reads the same answer.
 function skillRowsOf(answer) {
   if (Array.isArray(answer)) return answer;
   return answer && Array.isArray(answer.skills) ? answer.skills : [];

@@ -1,6 +1,7 @@
 // First-run screen: the full-window layer with the server, tools and repository stages.
 // Its state lives for the page only; nothing about skipped stages is recorded anywhere.
-// Requests go through app.js's `api` and `toast`, which exist by the time a user acts.
+// Requests go through app.js's `api` and `toast`; esc, isolated, plural and skillRowsOf are
+// app.js's too. It loads last, and nothing here runs before the page has loaded.
 'use strict';
 
 const LumetraFirstRun = (() => {
@@ -21,19 +22,6 @@ const LumetraFirstRun = (() => {
   };
   let tickDrawn = false;
   let wired = false;
-
-  function esc(value) {
-    return String(value === undefined || value === null ? '' : value)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-  }
-
-  function plural(n, one, many) {
-    return n === 1 ? one : many;
-  }
 
   function layer() {
     return document.getElementById('first-run');
@@ -242,11 +230,6 @@ const LumetraFirstRun = (() => {
     }
   }
 
-  function skillRowsOf(answer) {
-    if (Array.isArray(answer)) return answer;
-    return answer && Array.isArray(answer.skills) ? answer.skills : [];
-  }
-
   async function confirmClients() {
     st.busy = true;
     render();
@@ -371,6 +354,6 @@ const LumetraFirstRun = (() => {
   return {
     show, open, isOpen, toggleSkill, startServer, showAllClients, toggleClient, toggleAutostart,
     setDraft, addDraft, removeRepo, browse, confirmClients, index, finish, setDrop,
-    addDroppedPaths, addPath, esc, _state: st,
+    addDroppedPaths, addPath, _state: st,
   };
 })();

@@ -1,18 +1,11 @@
 // Overview tab renderer: paints #overview-root from one model object (built by app.js).
 // Rendering is a pure function of the model; app.js adds the actions (setScope, addRepo,
-// browseRepo, connectClients) and wires the buttons through their data-action names.
+// browseRepo, connectClients) and wires the buttons through their data-action names. The
+// markup helpers (esc, isolated, shownText) are the page's, defined once in app.js, which
+// loads last; nothing here runs before it has loaded.
 'use strict';
 
 const LumetraOverview = (() => {
-  function esc(value) {
-    return String(value === undefined || value === null ? '' : value)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-  }
-
   function pctStyle(pct) {
     const n = Math.max(0, Math.min(100, Number(pct) || 0));
     return `width:${n}%`;
@@ -27,7 +20,7 @@ const LumetraOverview = (() => {
 
   function statusCard(m) {
     const s = m.service;
-    // Markup: the service's own values are outside text (isolated() is the page's, app.js).
+    // Markup: the service's own values are outside text.
     let meta;
     if (m.servicePending) {
       meta = esc(m.servicePending === 'stopping'
@@ -250,5 +243,5 @@ const LumetraOverview = (() => {
     root.querySelector('.ov-scroll').scrollTop = scrollTop;
   }
 
-  return { render, esc };
+  return { render };
 })();

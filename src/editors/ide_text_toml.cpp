@@ -1,0 +1,142 @@
+// The TOML style, line by line: the `[mcp_servers.lumetra]` table found, added, given the
+// URL line it lacks, and removed with its sub-tables.
+
+#include "editors/ide_text_styles.hpp"
+
+#include "editors/ide_config.hpp"
+#include "editors/text_lines.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra::editors::ide_config {
+namespace {
+
+// Each pattern is matched against one line without its line break.
+const Regex& toml_header() {
+  static const Regex k{R"re(^\h*\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$)re"};
+  return k;
+}
+const Regex& toml_url_header() {
+  static const Regex k{R"re(^\h*\[mcp_servers\.lumetra\]\h*(?:#.*)?$)re"};
+  return k;
+}
+const Regex& toml_sub_header() {
+  static const Regex k{R"re(^\h*\[\[?\h*mcp_servers\.lumetra\.)re"};
+  return k;
+}
+// A `url` key in any form of value.
+const Regex& toml_url_key() {
+  static const Regex k{R"re(^\h*url\h*=)re"};
+  return k;
+}
+const Regex& toml_url_line() {
+  static const Regex k{R"re(^\h*url\h*=\h*"([^"]+)")re"};
+  return k;
+}
+
+bool is_toml_header(const TextLines& lines, std::size_t index) {
+  const std::string_view line = lines.content(index);
+  const std::size_t first = line.find_first_not_of(" \t");
+  return first != std::string_view::npos && line[first] == '[';
+}
+
+// One past the last line of the table at `header`, its own sub-tables included.
+std::size_t toml_table_end(const TextLines& lines, std::size_t header) {
+  std::size_t j = header + 1;
+  while (j < lines.size() &&
+         (!is_toml_header(lines, j) || toml_sub_header().matches(lines.content(j)))) {
+    ++j;
+  }
+  return j;
+}
+
+// The lines to delete for the table at `header`: the header and its lines up to the last
+// one with content, with the blank lines after them; comments and blank lines in front of
+// the next table stay with it. At the end of the file the blank lines before the header go
+// too, so that adding and then removing the table gives the text back.
+std::pair<std::size_t, std::size_t> toml_removal(const TextLines& lines, std::size_t header) {
+  const std::size_t end = toml_table_end(lines, header);
+  std::size_t last = end;
+  while (last > header + 1 && (lines.is_blank(last - 1) || lines.is_comment(last - 1))) {
+    --last;
+  }
+  while (last < end && lines.is_blank(last)) {
+    ++last;
+  }
+  std::size_t first = header;
+  if (last == lines.size()) {
+    while (first > 0 && lines.is_blank(first - 1)) {
+      --first;
+    }
+  }
+  return {first, last};
+}
+
+} // namespace
+
+bool has_lumetra_toml(std::string_view text) {
+  return text.find("lumetra") != std::string_view::npos &&
+         first_matching_line(TextLines(text), toml_header(), "lumetra").has_value();
+}
+
+namespace detail {
+
+std::optional<Span> toml_url(std::string_view text) {
+  const TextLines lines(text);
+  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
+  if (!header) {
+    return std::nullopt;
+  }
+  const std::size_t end = toml_table_end(lines, *header);
+  for (std::size_t j = *header + 1; j < end; ++j) {
+    auto match = toml_url_line().find(lines.content(j));
+    if (match && *match && (*match)->groups[0]) {
+      const Span group = *(*match)->groups[0];
+      return Span{lines[j].begin + group.begin, lines[j].begin + group.end};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string toml_add(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const std::string_view br = lines.line_break();
+  std::string out(text);
+  if (!lines.ends_with_break()) {
+    out += br;
+  }
+  out += fmt::format("{0}[mcp_servers.lumetra]{0}url = \"{1}\"{0}{0}", br, url);
+  return out;
+}
+
+// Our table with `url = "<url>"` right under its header, when it has no url key; none when
+// its header is one the URL search does not read, or it has a url in another form.
+std::optional<std::string> toml_add_url(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
+  if (!header) {
+    return std::nullopt;
+  }
+  for (std::size_t j = *header + 1; j < lines.size() && !is_toml_header(lines, j); ++j) {
+    if (toml_url_key().matches(lines.content(j))) {
+      return std::nullopt;
+    }
+  }
+  return insert_after(text, lines, *header, fmt::format("{}url = \"{}\"", lines.line_break(), url));
+}
+
+Result<std::string> toml_remove(std::string_view text) {
+  const TextLines lines(text);
+  Ranges ranges;
+  for (std::size_t header : matching_lines(lines, toml_header(), "lumetra")) {
+    auto range = toml_removal(lines, header);
+    if (!ranges.empty() && range.first < ranges.back().second) {
+      range.first = ranges.back().second;
+    }
+    ranges.push_back(range);
+  }
+  return lines.without(ranges);
+}
+
+} // namespace detail
+} // namespace lumetra::editors::ide_config

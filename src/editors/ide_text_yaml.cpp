@@ -1,0 +1,283 @@
+// The YAML styles, line by line: the `lumetra` item of an `mcpServers:` list and the
+// `lumetra:` key of a Hermes `mcp_servers:` mapping, found, added, given the URL line they
+// lack, and removed.
+
+#include "editors/ide_text_styles.hpp"
+
+#include "editors/ide_config.hpp"
+#include "editors/text_lines.hpp"
+
+#include <fmt/format.h>
+
+namespace lumetra::editors::ide_config {
+namespace {
+
+// Each pattern is matched against one line without its line break.
+//
+// The name plain or in either kind of quotes, as YAML reads all three alike.
+const Regex& yaml_name_line() {
+  static const Regex k{R"re(^[\h-]*name:\h*(?:lumetra|"lumetra"|'lumetra')(?:\h+#.*)?\h*$)re"};
+  return k;
+}
+const Regex& yaml_list_line() {
+  static const Regex k{R"re(^\h*mcpServers:(?:\h+#.*)?\h*$)re"};
+  return k;
+}
+const Regex& hermes_key_line() {
+  static const Regex k{R"re(^\h*lumetra:(?:\h+#.*)?\h*$)re"};
+  return k;
+}
+const Regex& hermes_mapping_line() {
+  static const Regex k{R"re(^\h*mcp_servers:(?:\h+#.*)?\h*$)re"};
+  return k;
+}
+// A `url:` key (after an optional list dash), its value quoted or plain; group 1 or 2.
+const Regex& yaml_url_line() {
+  static const Regex k{R"re(^[\h-]*url:\h*(?:"([^"]+)"|([^"\s][^"]*?))(?:\h+#.*)?\h*$)re"};
+  return k;
+}
+
+constexpr std::string_view k_installer_comment =
+    "# Lumetra MCP \u2014 added by lumetra-mcp installer";
+
+struct Item {
+  std::size_t start = 0;      // the line of the list dash
+  std::size_t dash = 0;       // column of the dash
+  std::size_t key_column = 0; // column of the item's keys
+  std::size_t end = 0;        // one past its last line
+};
+
+// The list item that holds the `name: lumetra` line `index`: the line itself when it
+// starts with the dash, else the dash line above whose first key sits in the same column.
+std::optional<Item> yaml_item(const TextLines& lines, std::size_t index) {
+  const std::string_view line = lines.content(index);
+  const std::size_t key = line.find("name:");
+  Item item;
+  item.key_column = key;
+  if (const std::size_t dash = line.substr(0, key).rfind('-'); dash != std::string_view::npos) {
+    item.start = index;
+    item.dash = dash;
+  } else {
+    std::size_t j = index;
+    while (true) {
+      if (j == 0) {
+        return std::nullopt;
+      }
+      --j;
+      if (lines.is_blank(j) || lines.is_comment(j) || lines.indent(j) >= key) {
+        continue;
+      }
+      const std::string_view above = lines.content(j);
+      const std::size_t column = lines.indent(j);
+      if (above[column] != '-' || above.find_first_not_of(' ', column + 1) != key ||
+          column + 1 == key) {
+        return std::nullopt;
+      }
+      item.start = j;
+      item.dash = column;
+      break;
+    }
+  }
+  item.end = indented_block_end(lines, item.start, item.dash);
+  if (index >= item.end) {
+    return std::nullopt; // not inside that item after all
+  }
+  return item;
+}
+
+// The first `url:` line among the direct keys of the lines [first, end) whose keys sit in
+// `key_column`; the range of its value.
+std::optional<Span> url_in(const TextLines& lines, std::size_t first, std::size_t end,
+                           std::size_t key_column) {
+  for (std::size_t j = first; j < end; ++j) {
+    const std::string_view line = lines.content(j);
+    if (line.find("url:") != key_column) {
+      continue;
+    }
+    auto match = yaml_url_line().find(line);
+    if (!match || !*match) {
+      continue;
+    }
+    for (const auto& group : (*match)->groups) {
+      if (group) {
+        return Span{lines[j].begin + group->begin, lines[j].begin + group->end};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether one of the lines [first, end) is a `url:` key in `key_column`.
+bool has_url_key(const TextLines& lines, std::size_t first, std::size_t end,
+                 std::size_t key_column) {
+  for (std::size_t j = first; j < end; ++j) {
+    if (lines.content(j).find("url:") == key_column) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The line that gives an entry its URL: `url: "<url>"` in `column`, after the file's break.
+std::string url_line(const TextLines& lines, std::size_t column, std::string_view url) {
+  return fmt::format("{}{}url: \"{}\"", lines.line_break(), blanks(column), url);
+}
+
+// The column of the entries under the line `parent`: that of its first content line when
+// that one is deeper (or, for a list, a dash in the same column), else two deeper.
+std::size_t child_column(const TextLines& lines, std::size_t parent, bool list) {
+  const std::size_t column = lines.indent(parent);
+  const std::size_t next = lines.next_content(parent + 1);
+  if (next < lines.size()) {
+    const std::size_t indent = lines.indent(next);
+    const bool dash = lines.content(next)[indent] == '-';
+    if (indent > column && (!list || dash)) {
+      return indent;
+    }
+    if (list && dash && indent == column) {
+      return indent;
+    }
+  }
+  return column + 2;
+}
+
+} // namespace
+
+bool has_lumetra_yaml(std::string_view text) {
+  return text.find("lumetra") != std::string_view::npos &&
+         first_matching_line(TextLines(text), yaml_name_line(), "lumetra").has_value();
+}
+
+bool has_lumetra_hermes(std::string_view text) {
+  return text.find("lumetra") != std::string_view::npos &&
+         first_matching_line(TextLines(text), hermes_key_line(), "lumetra").has_value();
+}
+
+namespace detail {
+
+// ---- YAML list -------------------------------------------------------------------------
+
+std::optional<Span> yaml_url(std::string_view text) {
+  const TextLines lines(text);
+  auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
+  if (!name) {
+    return std::nullopt;
+  }
+  auto item = yaml_item(lines, *name);
+  if (!item) {
+    return std::nullopt;
+  }
+  return url_in(lines, item->start, item->end, item->key_column);
+}
+
+// Our item with a `url:` key right under its `name:` line, when it has none.
+Result<std::optional<std::string>> yaml_add_url(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
+  if (!name) {
+    return std::nullopt;
+  }
+  auto item = yaml_item(lines, *name);
+  if (!item) {
+    return fail(fmt::format("the `name: lumetra` line {} is not part of a list item that can "
+                            "be changed line by line",
+                            *name + 1));
+  }
+  if (has_url_key(lines, item->start, item->end, item->key_column)) {
+    return std::nullopt;
+  }
+  return insert_after(text, lines, *name, url_line(lines, item->key_column, url));
+}
+
+std::string yaml_add(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const std::string_view br = lines.line_break();
+  if (auto list = first_matching_line(lines, yaml_list_line(), "mcpServers")) {
+    const std::string dash = blanks(child_column(lines, *list, true));
+    const std::string keys = dash + "  ";
+    return insert_after(text, lines, *list,
+                        fmt::format("{0}{1}- name: lumetra{0}{2}type: streamable-http{0}{2}url: "
+                                    "\"{3}\"",
+                                    br, dash, keys, url));
+  }
+  return append_block(text, lines,
+                      fmt::format("{1}{0}mcpServers:{0}  - name: lumetra{0}    url: \"{2}\"{0}"
+                                  "    type: streamable-http{0}",
+                                  br, k_installer_comment, url));
+}
+
+Result<Ranges> yaml_removals(const TextLines& lines) {
+  Ranges ranges;
+  for (std::size_t name : matching_lines(lines, yaml_name_line(), "lumetra")) {
+    auto item = yaml_item(lines, name);
+    if (!item) {
+      return fail(fmt::format("the `name: lumetra` line {} is not part of a list item that can "
+                              "be removed line by line",
+                              name + 1));
+    }
+    if (!ranges.empty() && item->start < ranges.back().second) {
+      continue; // the same item, or one inside the last
+    }
+    ranges.emplace_back(item->start, item->end);
+  }
+  return ranges;
+}
+
+// ---- Hermes mapping --------------------------------------------------------------------
+
+std::optional<Span> hermes_url(std::string_view text) {
+  const TextLines lines(text);
+  auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
+  if (!key) {
+    return std::nullopt;
+  }
+  const std::size_t end = indented_block_end(lines, *key, lines.indent(*key));
+  const std::size_t first = lines.next_content(*key + 1);
+  if (first >= end) {
+    return std::nullopt;
+  }
+  return url_in(lines, first, end, lines.indent(first));
+}
+
+// Our key with a `url:` key right under it, in the column of its other keys, when it has none.
+std::optional<std::string> hermes_add_url(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
+  if (!key) {
+    return std::nullopt;
+  }
+  const std::size_t end = indented_block_end(lines, *key, lines.indent(*key));
+  const std::size_t first = lines.next_content(*key + 1);
+  const std::size_t column = first < end ? lines.indent(first) : lines.indent(*key) + 2;
+  if (first < end && has_url_key(lines, first, end, column)) {
+    return std::nullopt;
+  }
+  return insert_after(text, lines, *key, url_line(lines, column, url));
+}
+
+std::string hermes_add(std::string_view text, std::string_view url) {
+  const TextLines lines(text);
+  const std::string_view br = lines.line_break();
+  if (auto mapping = first_matching_line(lines, hermes_mapping_line(), "mcp_servers")) {
+    const std::string key = blanks(child_column(lines, *mapping, false));
+    return insert_after(text, lines, *mapping,
+                        fmt::format("{0}{1}lumetra:{0}{1}  url: \"{2}\"", br, key, url));
+  }
+  return append_block(text, lines,
+                      fmt::format("{1}{0}mcp_servers:{0}  lumetra:{0}    url: \"{2}\"{0}", br,
+                                  k_installer_comment, url));
+}
+
+Ranges hermes_removals(const TextLines& lines) {
+  Ranges ranges;
+  for (std::size_t key : matching_lines(lines, hermes_key_line(), "lumetra")) {
+    if (!ranges.empty() && key < ranges.back().second) {
+      continue;
+    }
+    ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
+  }
+  return ranges;
+}
+
+} // namespace detail
+} // namespace lumetra::editors::ide_config
