@@ -105,6 +105,20 @@ describe('settings', () => {
     });
   });
 
+  it('an editor or rule file that cannot be read shows its reason in place of its path', async () => {
+    const reason = (path) => `cannot read ${path}: it is a FIFO, not a regular file`;
+    const stub = settingsStub({
+      ides: [ideRow({ hasLumetra: false, urlOk: false, readError: reason('/h/.cursor/<b>mcp</b>.json') })],
+      agentRules: [{ configured: false, id: 'agents-md', label: 'AGENTS.md', path: '/h/AGENTS.md', readError: reason('/h/AGENTS.md'), toolDetected: true }],
+    });
+    await withPage(stub, { hash: '#setup' }, async (page) => {
+      await textIs(page, '.setup-row[data-id="cursor"] .setup-row-path.wrong', reason('/h/.cursor/<b>mcp</b>.json'));
+      assert.equal(await page.locator('.setup-row-path b').count(), 0);
+      await page.click('[data-action="ides-tab"][data-tab="rules"]');
+      await textIs(page, '#setup-rule-list .setup-row-path.wrong', reason('/h/AGENTS.md'));
+    });
+  });
+
   it('the section reopens at every Settings load, and shows chips while closed', async () => {
     const stub = settingsStub();
     await withPage(stub, { hash: '#setup' }, async (page) => {
