@@ -9,12 +9,12 @@
 #include "launcher/prompt.hpp"
 #include "launcher/setup_commands.hpp"
 #include "launcher/status_render.hpp"
+#include "launcher/update_commands.hpp"
 #include "platform/constants.hpp"
 #include "platform/palette.hpp"
 #include "platform/terminal.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/self_upgrade.hpp"
-#include "runtime/update_commands.hpp"
 #include "service/mcp_client.hpp"
 #include "service/repos.hpp"
 #include "service/service.hpp"
@@ -71,12 +71,12 @@ std::vector<std::string> serve_args(const Command::Serve& serve) {
 Result<int> run_update(const Command::Update& update) {
   if (update.action) {
     const auto& status = std::get<cli::UpdateAction::Status>(update.action->value);
-    return zero_on_success(runtime::print_update_status(status.json, console_reporter()));
+    return zero_on_success(print_update_status(status.json, console_reporter()));
   }
   if (update.check) {
-    return zero_on_success(runtime::update_check(update.json, console_reporter()));
+    return zero_on_success(update_check(update.json, console_reporter()));
   }
-  return runtime::run_update(console_reporter());
+  return run_update_pass(console_reporter());
 }
 
 Result<int> run_upgrade() {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace lumetra::runtime {
+namespace lumetra::launcher {
 
 // What the manifest offers against the active release. Read-only: no lock, no save.
 struct EngineUpdateCheck {
@@ -23,11 +23,11 @@ struct EngineUpdateCheck {
 [[nodiscard]] Result<EngineUpdateCheck> check_engine_update();
 
 // One update pass (the launcher half, then the engine); exit code 0 or 1.
-[[nodiscard]] int run_update(const platform::terminal::Reporter& output);
+[[nodiscard]] int run_update_pass(const platform::terminal::Reporter& output);
 // Reports what is available without changing anything, as text or as JSON; check failures
 // are part of the report, so only a document that cannot be written is an error.
 [[nodiscard]] Status update_check(bool json, const platform::terminal::Reporter& output);
 // Prints the engine's update state, as text or as JSON; an error when it cannot be read.
 [[nodiscard]] Status print_update_status(bool json, const platform::terminal::Reporter& output);
 
-} // namespace lumetra::runtime
+} // namespace lumetra::launcher

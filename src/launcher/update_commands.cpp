@@ -1,6 +1,6 @@
 // `update`, `update --check` and `update status`.
 
-#include "runtime/update_commands.hpp"
+#include "launcher/update_commands.hpp"
 
 #include "common/display_text.hpp"
 #include "common/product.hpp"
@@ -15,9 +15,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace lumetra::runtime {
+namespace lumetra::launcher {
 
 using platform::terminal::Reporter;
+using runtime::CheckOutcome;
+using runtime::RuntimeArtifact;
+using runtime::state_store;
+using runtime::UpdateState;
+namespace self_upgrade = runtime::self_upgrade;
 
 namespace {
 
@@ -178,7 +183,7 @@ Result<EngineUpdateCheck> check_engine_update() {
   return checked;
 }
 
-int run_update(const Reporter& output) {
+int run_update_pass(const Reporter& output) {
   output.out(fmt::format("  {} CLI       download the latest from {}\n", output.palette.dim("–"),
                          download_page(output)));
   const EngineOutcome outcome = update_engine(output);
@@ -222,4 +227,4 @@ Status print_update_status(bool json, const Reporter& output) {
   return {};
 }
 
-} // namespace lumetra::runtime
+} // namespace lumetra::launcher
