@@ -13,8 +13,8 @@ namespace lumetra::platform::terminal {
 struct Reporter {
   using Write = std::function<void(std::string_view text)>;
 
-  // Each call is one message with its line ends. A stream left out drops what is written
-  // to it; neither is ever empty.
+  // Each call is one message with its line ends. A stream left out of the initializer drops
+  // what is written to it; neither may be set to an empty function.
   Write out = [](std::string_view) {}; // the command's result: standard output
   Write err = [](std::string_view) {}; // progress and notices: standard error
   Palette palette{false};              // the colours of both, as the command decided
