@@ -5,7 +5,7 @@
 
 #include "dashboard/handlers.hpp"
 #include "platform/folders.hpp"
-#include "platform/std_stream.hpp"
+#include "platform/reporter.hpp"
 #include "service/service.hpp"
 #include "service/service_os.hpp"
 
@@ -20,24 +20,12 @@ namespace {
 
 const service::ServiceOptions k_no_options{};
 
-service::Output notices() {
-  return {.out =
-              [](std::string_view text) {
-                (void)platform::write_std_stream(platform::StdStream::Output, text);
-              },
-          .err =
-              [](std::string_view text) {
-                (void)platform::write_std_stream(platform::StdStream::Error, text);
-              },
-          .palette = platform::terminal::Palette()};
-}
-
 Status start() {
-  return service::start(k_no_options, notices());
+  return service::start(k_no_options, platform::terminal::std_stream_reporter());
 }
 
 Status stop() {
-  return service::stop(k_no_options, notices());
+  return service::stop(k_no_options, platform::terminal::std_stream_reporter());
 }
 
 // The autostart that runs this executable with `start --port <port>` at login.

@@ -43,4 +43,10 @@ Console& console() {
   return the_console;
 }
 
+platform::terminal::Reporter console_reporter() {
+  return {.out = [](std::string_view text) { console().out(text); },
+          .err = [](std::string_view text) { console().err(text); },
+          .palette = platform::terminal::Palette()};
+}
+
 } // namespace lumetra::launcher

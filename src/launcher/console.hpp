@@ -8,6 +8,7 @@
 // - `prompt`: a question on standard output. A failed write is ignored; the answer is read
 //   all the same.
 
+#include "platform/reporter.hpp"
 #include "platform/terminal.hpp"
 
 #include <functional>
@@ -45,5 +46,9 @@ private:
 
 // The console of this process.
 [[nodiscard]] Console& console();
+
+// Where the operations of a command print: `out` and `err` of the console, coloured as the
+// terminal decides.
+[[nodiscard]] platform::terminal::Reporter console_reporter();
 
 } // namespace lumetra::launcher

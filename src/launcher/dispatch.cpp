@@ -9,12 +9,12 @@
 #include "launcher/prompt.hpp"
 #include "launcher/setup_commands.hpp"
 #include "launcher/status_render.hpp"
+#include "launcher/update_commands.hpp"
 #include "platform/constants.hpp"
 #include "platform/palette.hpp"
 #include "platform/terminal.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/self_upgrade.hpp"
-#include "runtime/update_commands.hpp"
 #include "service/mcp_client.hpp"
 #include "service/repos.hpp"
 #include "service/service.hpp"
@@ -28,12 +28,6 @@
 namespace lumetra::launcher {
 namespace {
 
-// The repository commands report through the console, coloured as the terminal decides.
-service::repos::Printer repos_printer() {
-  return {.write_line = [](std::string_view line) { console().out(fmt::format("{}\n", line)); },
-          .palette = platform::terminal::Palette()};
-}
-
 using cli::Command;
 using cli::ReposAction;
 
@@ -46,7 +40,7 @@ void print_status_panel(const service::StatusReport& report,
 }
 
 Status show_status(const service::ServiceOptions& options) {
-  return service::status(options, service_output(), print_status_panel);
+  return service::status(options, console_reporter(), print_status_panel);
 }
 
 // A Status of an operation as a command result: exit code 0 on success.
@@ -74,22 +68,15 @@ std::vector<std::string> serve_args(const Command::Serve& serve) {
   return args;
 }
 
-// The update commands print through the console, coloured as the terminal decides.
-runtime::CommandOutput update_output() {
-  return {.out = [](std::string_view text) { console().out(text); },
-          .err = [](std::string_view text) { console().err(text); },
-          .palette = platform::terminal::Palette()};
-}
-
 Result<int> run_update(const Command::Update& update) {
   if (update.action) {
     const auto& status = std::get<cli::UpdateAction::Status>(update.action->value);
-    return zero_on_success(runtime::print_update_status(status.json, update_output()));
+    return zero_on_success(print_update_status(status.json, console_reporter()));
   }
   if (update.check) {
-    return zero_on_success(runtime::update_check(update.json, update_output()));
+    return zero_on_success(update_check(update.json, console_reporter()));
   }
-  return runtime::run_update(update_output());
+  return run_update_pass(console_reporter());
 }
 
 Result<int> run_upgrade() {
@@ -114,7 +101,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
       return 0;
     }
   }
-  return zero_on_success(service::repos::remove(client, remove.repo_id, repos_printer()));
+  return zero_on_success(service::repos::remove(client, remove.repo_id, console_reporter()));
 }
 
 Result<int> run_repos(const ReposAction& action) {
@@ -123,22 +110,22 @@ Result<int> run_repos(const ReposAction& action) {
   return std::visit(
       Overloaded{
           [&](const ReposAction::List&) -> Result<int> {
-            (void)LUMETRA_TRY(service::repos::list(client, repos_printer()));
+            (void)LUMETRA_TRY(service::repos::list(client, console_reporter()));
             return 0;
           },
           [&](const ReposAction::Add& add) -> Result<int> {
-            (void)LUMETRA_TRY(service::repos::add(client, add.path, repos_printer()));
+            (void)LUMETRA_TRY(service::repos::add(client, add.path, console_reporter()));
             return 0;
           },
           [&](const ReposAction::Archive& a) {
-            return zero_on_success(service::repos::archive(client, a.repo_id, repos_printer()));
+            return zero_on_success(service::repos::archive(client, a.repo_id, console_reporter()));
           },
           [&](const ReposAction::Restore& a) {
-            return zero_on_success(service::repos::restore(client, a.repo_id, repos_printer()));
+            return zero_on_success(service::repos::restore(client, a.repo_id, console_reporter()));
           },
           [&](const ReposAction::Remove& a) { return remove_repo(client, a); },
           [&](const ReposAction::Reindex& a) {
-            return zero_on_success(service::repos::reindex(client, a.repo_id, repos_printer()));
+            return zero_on_success(service::repos::reindex(client, a.repo_id, console_reporter()));
           },
       },
       action.value);
@@ -171,18 +158,17 @@ Result<int> run_command(const Command& command) {
           },
           [](const Command::Update& c) { return run_update(c); },
           [](const Command::InstallBase&) -> Result<int> {
-            (void)LUMETRA_TRY(runtime::ensure_base(
-                [](std::string_view notice) { console().err(fmt::format("{}\n", notice)); }));
+            (void)LUMETRA_TRY(runtime::ensure_base(console_reporter()));
             return 0;
           },
           [](const Command::Start& c) {
-            return zero_on_success(service::start({.port = c.port}, service_output()));
+            return zero_on_success(service::start({.port = c.port}, console_reporter()));
           },
           [](const Command::Stop& c) {
-            return zero_on_success(service::stop({.port = c.port}, service_output()));
+            return zero_on_success(service::stop({.port = c.port}, console_reporter()));
           },
           [](const Command::Restart& c) {
-            return zero_on_success(service::restart({.port = c.port}, service_output()));
+            return zero_on_success(service::restart({.port = c.port}, console_reporter()));
           },
           [](const Command::Status& c) { return run_status(c); },
           [](const Command::Serve& c) { return service::supervisor::exec_base(serve_args(c)); },
@@ -199,12 +185,6 @@ Result<int> run_command(const Command& command) {
 }
 
 } // namespace
-
-service::Output service_output() {
-  return {.out = [](std::string_view text) { console().out(text); },
-          .err = [](std::string_view text) { console().err(text); },
-          .palette = platform::terminal::Palette()};
-}
 
 std::vector<std::string> port_args(std::optional<std::uint16_t> port) {
   if (!port) {
@@ -237,7 +217,7 @@ Result<int> bare_invocation() {
     return 0;
   }
   console().out("\n");
-  return zero_on_success(service::start({}, service_output()));
+  return zero_on_success(service::start({}, console_reporter()));
 }
 
 } // namespace lumetra::launcher

@@ -3,7 +3,6 @@
 
 #include "common/error.hpp"
 #include "launcher/command.hpp"
-#include "service/service.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +13,6 @@ namespace lumetra::launcher {
 
 // "--port" followed by the port in decimal when a port is given, else the empty list.
 [[nodiscard]] std::vector<std::string> port_args(std::optional<std::uint16_t> port);
-
-// Where the service commands print: the console, coloured as the terminal decides.
-[[nodiscard]] service::Output service_output();
 
 // Runs the command of `cli`; an exit code or the error to print.
 [[nodiscard]] Result<int> dispatch(cli::Cli cli);

@@ -95,14 +95,16 @@ Status verify_artifact_file(const std::filesystem::path& path, ExpectedBytes exp
 }
 
 Status download_artifact_to_cache(const std::filesystem::path& cache_path,
-                                  const RuntimeArtifact& artifact, const CacheReporter& report,
+                                  const RuntimeArtifact& artifact,
+                                  const platform::terminal::Reporter& report,
                                   const std::stop_token& stop) {
   if (auto made = platform::create_directories(cache_path.parent_path()); !made) {
     return fail(
         std::move(made.error())
             .context(fmt::format("failed to create {} data directory", product::k_display_name)));
   }
-  report(fmt::format("Downloading {} runtime {}...", product::k_display_name, artifact.version));
+  report.err(
+      fmt::format("Downloading {} runtime {}...\n", product::k_display_name, artifact.version));
   // `<name>.download.<pid>.<n>`; a failure below removes it.
   auto file = platform::TempFile::create(cache_path, "download");
   if (!file) {
@@ -118,7 +120,8 @@ Status download_artifact_to_cache(const std::filesystem::path& cache_path,
 }
 
 Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
-                              const CacheReporter& report, const std::stop_token& stop) {
+                              const platform::terminal::Reporter& report,
+                              const std::stop_token& stop) {
   const auto path = cached_artifact_path(LUMETRA_TRY(VersionDir::make(artifact.version)));
   if (force) {
     return download_artifact_to_cache(path, artifact, report, stop);
@@ -142,8 +145,9 @@ Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
   if (problem.find<Classified>() == nullptr) {
     problem.context("failed to read the cached runtime");
   }
-  report(fmt::format("Cached {} runtime {} failed verification ({}); downloading a clean copy.",
-                     product::k_display_name, artifact.version, problem.display()));
+  report.err(
+      fmt::format("Cached {} runtime {} failed verification ({}); downloading a clean copy.\n",
+                  product::k_display_name, artifact.version, problem.display()));
   return download_artifact_to_cache(path, artifact, report, stop);
 }
 

@@ -7,22 +7,20 @@
 //
 // Callers hold the version's placement lock (`runtime-<version>.lock`) around every download,
 // so that the leftovers of a download that was killed can be removed before the next one.
+//
+// The cache's notices for people go to `report.err`, a line each: the announcement of a
+// download, and the replacement of a cached copy that failed verification.
 
 #include "common/error.hpp"
+#include "platform/reporter.hpp"
 #include "runtime/runtime_artifact.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <stop_token>
 #include <string_view>
 
 namespace lumetra::runtime {
-
-// Receives the cache's notices for people, one line each without its line end: the
-// announcement of a download, and the replacement of a cached copy that failed
-// verification. The command decides where they go.
-using CacheReporter = std::function<void(std::string_view notice)>;
 
 // What a check of artifact bytes compares: the signed size and SHA-256.
 struct ExpectedBytes {
@@ -39,14 +37,14 @@ struct ExpectedBytes {
 // `stop` cancels the transfer (a transient error); the cache path is left as it was.
 [[nodiscard]] Status download_artifact_to_cache(const std::filesystem::path& cache_path,
                                                 const RuntimeArtifact& artifact,
-                                                const CacheReporter& report,
+                                                const platform::terminal::Reporter& report,
                                                 const std::stop_token& stop = {});
 
 // Makes sure the cache holds verified bytes of the artifact's version: keeps a valid copy,
 // downloads a missing one, replaces an invalid one (with a notice), and with `force`
 // downloads whatever is there.
 [[nodiscard]] Status ensure_artifact_cached(const RuntimeArtifact& artifact, bool force,
-                                            const CacheReporter& report,
+                                            const platform::terminal::Reporter& report,
                                             const std::stop_token& stop = {});
 
 // True when the cached copy of the version verifies. Never fails.

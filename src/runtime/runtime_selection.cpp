@@ -188,7 +188,7 @@ void remove_leftover_temporaries(const VersionDir& version) {
 // Everything placement does while it holds the version's lock.
 Result<std::filesystem::path> place_locked(const RuntimeArtifact& artifact,
                                            const VersionDir& version, bool force,
-                                           const CacheReporter& report) {
+                                           const platform::terminal::Reporter& report) {
   remove_leftover_temporaries(version);
   LUMETRA_TRY(ensure_artifact_cached(artifact, force, report));
   const bool reuse = !force && LUMETRA_TRY(placed_copy_is_current(artifact, version));
@@ -255,8 +255,9 @@ Result<platform::FileLock> open_runtime_lock(const VersionDir& version) {
 
 } // namespace
 
-Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
-                                                        const CacheReporter& report) {
+Result<std::filesystem::path>
+prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
+                          const platform::terminal::Reporter& report) {
   const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
   auto lock = LUMETRA_TRY(open_runtime_lock(version));
   if (auto locked = lock.lock(); !locked) {
@@ -267,7 +268,8 @@ Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& a
   return place_locked(artifact, version, force, report);
 }
 
-Status cache_release_without_waiting(const RuntimeArtifact& artifact, const CacheReporter& report,
+Status cache_release_without_waiting(const RuntimeArtifact& artifact,
+                                     const platform::terminal::Reporter& report,
                                      const std::stop_token& stop) {
   const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
   auto lock = LUMETRA_TRY(open_runtime_lock(version));
@@ -321,7 +323,7 @@ Status persist_bootstrap(const RuntimeArtifact& artifact) {
   return store.save(state);
 }
 
-Result<std::filesystem::path> ensure_base(const CacheReporter& report) {
+Result<std::filesystem::path> ensure_base(const platform::terminal::Reporter& report) {
   const RuntimeArtifact artifact = LUMETRA_TRY(select_runtime_artifact(true));
   return prepare_extracted_runtime(artifact, true, report);
 }

@@ -58,7 +58,8 @@ struct SelectedRuntime {
 // equals both its own digest and the release's signed digest; `force` downloads and places
 // again regardless. The cache's notices go to `report`.
 [[nodiscard]] Result<std::filesystem::path>
-prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const CacheReporter& report);
+prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
+                          const platform::terminal::Reporter& report);
 
 // Records a placed release as the active one when the update state does not know it yet.
 // The update lock is taken only when the state must change, so a restart of the active
@@ -69,7 +70,7 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const Cac
 
 // Resolves the newest release afresh, downloads it again and rewrites the placed executable;
 // the path of the placed executable. What `install-base` runs.
-[[nodiscard]] Result<std::filesystem::path> ensure_base(const CacheReporter& report);
+[[nodiscard]] Result<std::filesystem::path> ensure_base(const platform::terminal::Reporter& report);
 
 // Keeps or downloads a verified cached copy of a release while the caller holds the
 // update-state lock: the version's placement lock is only tried (taking it with waiting
@@ -77,7 +78,7 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force, const Cac
 // with a transient error. The leftovers of killed downloads of the version are removed
 // first. A stop requested on `stop` cancels the download.
 [[nodiscard]] Status cache_release_without_waiting(const RuntimeArtifact& artifact,
-                                                   const CacheReporter& report,
+                                                   const platform::terminal::Reporter& report,
                                                    const std::stop_token& stop);
 
 // The artifact a serve process runs, shared between its supervisor and its update worker,

@@ -38,10 +38,8 @@ bool names_release(const RuntimeRecord& record, const RuntimeArtifact& release) 
   return record.version == release.version && record.sha256 == release.sha256;
 }
 
-void say(const UpdateCheck& check, const std::string& text) {
-  if (check.notice) {
-    check.notice(text);
-  }
+void say(const UpdateCheck& check, std::string_view line) {
+  check.report.err(fmt::format("{}\n", line));
 }
 
 std::string held_back_notice(const RuntimeArtifact& release, const FailedRelease& failure) {
@@ -128,8 +126,7 @@ Result<Checked> check_locked(const UpdateCheck& check, const StateStore& store) 
   }
   state.record_check(UpdatePhase::Downloading, std::nullopt);
   LUMETRA_TRY(store.save(state));
-  const CacheReporter report = [&check](std::string_view line) { say(check, std::string(line)); };
-  LUMETRA_TRY(cache_release_without_waiting(release, report, check.stop));
+  LUMETRA_TRY(cache_release_without_waiting(release, check.report, check.stop));
   const bool restart =
       LUMETRA_TRY(stage_release(check, store, state, release, std::move(activation)));
   return Checked{restart ? CheckOutcome::Restarting : CheckOutcome::Staged, release.version};
@@ -239,7 +236,7 @@ void run_update_worker(const WorkerLink& link, const std::stop_token& stop) {
   const UpdateCheck check{.shared = *link.shared,
                           .request_restart = link.request_restart,
                           .restart_now = link.restart_now,
-                          .notice = link.notice,
+                          .report = link.report,
                           .stop = stop};
   while (!stop.stop_requested()) {
     auto checked = check_for_runtime_update(check);
@@ -247,10 +244,8 @@ void run_update_worker(const WorkerLink& link, const std::stop_token& stop) {
       if (stop.stop_requested()) {
         return; // a cancelled transfer is no failure of the release
       }
-      if (link.notice) {
-        link.notice(fmt::format("{} automatic update check failed: {}", product::k_display_name,
-                                checked.error().display()));
-      }
+      link.report.err(fmt::format("{} automatic update check failed: {}\n", product::k_display_name,
+                                  checked.error().display()));
       record_update_error(checked.error());
     }
     if (sleep_unless_stopped(update_interval(), stop)) {

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/number.hpp"
+#include "platform/reporter.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_state.hpp"
@@ -20,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <string_view>
 
 namespace lumetra::runtime {
 
@@ -37,15 +37,13 @@ enum class CheckOutcome {
 
 // Asks the supervisor to restart onto the shared artifact; false when it is gone.
 using RestartRequest = std::function<bool()>;
-// Receives the notices of a check for people, one line each without its line end.
-using NoticeSink = std::function<void(std::string_view)>;
 
 struct UpdateCheck {
   SharedArtifact& shared;
   RestartRequest request_restart;
-  bool restart_now = false; // HTTP mode: restart onto a new release at once
-  NoticeSink notice;
-  std::stop_token stop; // cancels the fetches and the download
+  bool restart_now = false;            // HTTP mode: restart onto a new release at once
+  platform::terminal::Reporter report; // the check's notices for people, on `err`
+  std::stop_token stop;                // cancels the fetches and the download
 };
 
 // One update check. A busy update-state lock ends it at once with `Skipped`, and a pending
@@ -89,7 +87,7 @@ struct WorkerLink {
   RestartRequest request_restart;
   std::shared_ptr<SharedArtifact> shared;
   bool restart_now = false;
-  NoticeSink notice;
+  platform::terminal::Reporter report; // the checks' notices for people, on `err`
 };
 
 // The worker thread's body: waits for the ready signal, then runs a check, reports and

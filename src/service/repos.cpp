@@ -11,6 +11,9 @@
 #include <filesystem>
 
 namespace lumetra::service::repos {
+
+using platform::terminal::Reporter;
+
 namespace {
 
 using nlohmann::json;
@@ -54,10 +57,8 @@ json with_id(std::string_view action, std::string_view repo_id) {
   return json{{"action", action}, {"repo_id", repo_id}};
 }
 
-void print_line(const Printer& out, std::string_view line) {
-  if (out.write_line) {
-    out.write_line(line);
-  }
+void print_line(const Reporter& out, std::string_view line) {
+  out.out(fmt::format("{}\n", line));
 }
 
 std::string state_cell(const Repo& repo, const platform::terminal::Palette& palette) {
@@ -70,7 +71,7 @@ std::string state_cell(const Repo& repo, const platform::terminal::Palette& pale
   return palette.yellow(repo.lifecycle);
 }
 
-void print_list(const std::vector<Repo>& repos, const Printer& out) {
+void print_list(const std::vector<Repo>& repos, const Reporter& out) {
   const platform::terminal::Palette& p = out.palette;
   if (repos.empty()) {
     print_line(out, fmt::format("  {}", p.dim("No repositories registered.")));
@@ -88,11 +89,11 @@ void print_list(const std::vector<Repo>& repos, const Printer& out) {
 }
 
 // An id as a line shows it: from the runtime or as typed, it may hold control characters.
-std::string shown_id(std::string_view repo_id, const Printer& out) {
+std::string shown_id(std::string_view repo_id, const Reporter& out) {
   return out.palette.cyan(escaped_for_display(repo_id));
 }
 
-void print_done(const Printer& out, std::string_view what, std::string_view repo_id,
+void print_done(const Reporter& out, std::string_view what, std::string_view repo_id,
                 std::string_view tail = "") {
   print_line(out, fmt::format("  {} {}: {}{}", out.palette.green("✔"), what, shown_id(repo_id, out),
                               tail));
@@ -152,14 +153,14 @@ Result<std::vector<Repo>> fetch_repos(McpClient& client) {
   return repos_of(LUMETRA_TRY(fetch_list(client)));
 }
 
-Result<std::vector<Repo>> list(McpClient& client, const Printer& out) {
+Result<std::vector<Repo>> list(McpClient& client, const Reporter& out) {
   const json value = LUMETRA_TRY(fetch_list(client));
   // The table is made from the escaped answer, so every field it shows is safe.
   print_list(repos_of(escaped_json_for_display(value)), out);
   return repos_of(value);
 }
 
-Result<std::string> add(McpClient& client, std::string_view path, const Printer& out) {
+Result<std::string> add(McpClient& client, std::string_view path, const Reporter& out) {
   const Result<std::filesystem::path> resolved = platform::canonical_path(std::string(path));
   if (!resolved) {
     return fail(fmt::format("Path does not exist: {}", path));
@@ -184,7 +185,7 @@ Result<std::string> add(McpClient& client, std::string_view path, const Printer&
   return repo_id;
 }
 
-Status remove(McpClient& client, std::string_view repo_id, const Printer& out) {
+Status remove(McpClient& client, std::string_view repo_id, const Reporter& out) {
   const json answer = LUMETRA_TRY(call_tool(client, k_manage, with_id("unregister", repo_id)));
   if (answer.is_object() && text_member(answer, "result") == "removing") {
     print_line(out, fmt::format("  {} Removal of {} is continuing in the background.",
@@ -197,7 +198,7 @@ Status remove(McpClient& client, std::string_view repo_id, const Printer& out) {
   return {};
 }
 
-Status archive(McpClient& client, std::string_view repo_id, const Printer& out) {
+Status archive(McpClient& client, std::string_view repo_id, const Reporter& out) {
   const std::vector<Repo> repos = LUMETRA_TRY(fetch_repos(client));
   const bool listed =
       std::ranges::any_of(repos, [&](const Repo& r) { return r.repo_id == repo_id; });
@@ -209,14 +210,14 @@ Status archive(McpClient& client, std::string_view repo_id, const Printer& out) 
   return {};
 }
 
-Status restore(McpClient& client, std::string_view repo_id, const Printer& out) {
+Status restore(McpClient& client, std::string_view repo_id, const Reporter& out) {
   (void)LUMETRA_TRY(call_tool(client, k_manage, with_id("restore", repo_id)));
   print_done(out, "Repository restored", repo_id,
              fmt::format(". {}", out.palette.dim("Indexing will resume in the background.")));
   return {};
 }
 
-Status reindex(McpClient& client, std::string_view repo_id, const Printer& out) {
+Status reindex(McpClient& client, std::string_view repo_id, const Reporter& out) {
   (void)LUMETRA_TRY(call_tool(client, k_indexer, with_id("trigger", repo_id)));
   print_done(out, "Re-index started for", repo_id);
   return {};

@@ -1,19 +1,18 @@
 #pragma once
 // The repository commands: each calls one of the runtime's MCP tools (`lumetra_manage_repos`,
 // `lumetra_indexer_control`) through the client and prints its own short report, indented
-// by two spaces, on the printer's stream.
+// by two spaces, on `out.out`, coloured by `out.palette`.
 //
 // Failures: the client's Unreachable and Timeout errors pass through unchanged; the
 // runtime's JSON-RPC error becomes a plain error showing its detail, else its message; an
 // answer object holding an "error" member fails with its message (see `call_tool`).
 
 #include "common/error.hpp"
-#include "platform/palette.hpp"
+#include "platform/reporter.hpp"
 #include "service/mcp_client.hpp"
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +31,6 @@ struct Repo {
   bool operator==(const Repo&) const = default;
 };
 
-// Where the commands print their report: each line (without its line end) goes to
-// `write_line`, which the command line points at its console; coloured by `palette`.
-struct Printer {
-  std::function<void(std::string_view)> write_line;
-  platform::terminal::Palette palette;
-};
-
 // One element of the runtime's list; a missing member or one of another type takes the
 // default ("root" before "path", "st" before "status": the first one present decides).
 [[nodiscard]] Repo repo_from_json(const nlohmann::json& element);
@@ -48,14 +40,20 @@ struct Printer {
                                                const nlohmann::json& arguments);
 [[nodiscard]] Result<std::vector<Repo>> fetch_repos(McpClient& client);
 
-[[nodiscard]] Result<std::vector<Repo>> list(McpClient& client, const Printer& out);
+[[nodiscard]] Result<std::vector<Repo>> list(McpClient& client,
+                                             const platform::terminal::Reporter& out);
 // Registers the folder at `path` (resolved through the file system); the id the runtime
 // took. Fails with "Path does not exist: {}" when the path does not resolve.
-[[nodiscard]] Result<std::string> add(McpClient& client, std::string_view path, const Printer& out);
-[[nodiscard]] Status remove(McpClient& client, std::string_view repo_id, const Printer& out);
+[[nodiscard]] Result<std::string> add(McpClient& client, std::string_view path,
+                                      const platform::terminal::Reporter& out);
+[[nodiscard]] Status remove(McpClient& client, std::string_view repo_id,
+                            const platform::terminal::Reporter& out);
 // Fails with "Repository not found: {}" when the list holds no such id (exact match).
-[[nodiscard]] Status archive(McpClient& client, std::string_view repo_id, const Printer& out);
-[[nodiscard]] Status restore(McpClient& client, std::string_view repo_id, const Printer& out);
-[[nodiscard]] Status reindex(McpClient& client, std::string_view repo_id, const Printer& out);
+[[nodiscard]] Status archive(McpClient& client, std::string_view repo_id,
+                             const platform::terminal::Reporter& out);
+[[nodiscard]] Status restore(McpClient& client, std::string_view repo_id,
+                             const platform::terminal::Reporter& out);
+[[nodiscard]] Status reindex(McpClient& client, std::string_view repo_id,
+                             const platform::terminal::Reporter& out);
 
 } // namespace lumetra::service::repos

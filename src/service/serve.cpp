@@ -4,7 +4,7 @@
 #include "common/product.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "platform/std_stream.hpp"
+#include "platform/reporter.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_worker.hpp"
@@ -87,10 +87,11 @@ SupervisorPolicy serve_policy() {
   return policy;
 }
 
-// The cache's notices go to standard error, never to standard output, which belongs to the
-// runtime's MCP stream in stdio mode. A notice that cannot be written is dropped.
-void report_on_stderr(std::string_view notice) {
-  (void)platform::write_std_stream(platform::StdStream::Error, fmt::format("{}\n", notice));
+// The notices of the cache and the update worker go to standard error, never to standard
+// output, which belongs to the runtime's MCP stream in stdio mode. A notice that cannot be
+// written is dropped.
+platform::terminal::Reporter notices_on_stderr() {
+  return {.err = platform::terminal::std_stream_reporter().err};
 }
 
 CommandSource command_source(std::vector<std::string> args,
@@ -98,7 +99,7 @@ CommandSource command_source(std::vector<std::string> args,
   return [args = std::move(args), shared = std::move(shared)]() -> Result<RuntimeCommand> {
     const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*shared));
     std::filesystem::path program =
-        LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, report_on_stderr));
+        LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, notices_on_stderr()));
     return RuntimeCommand{
         .program = std::move(program),
         .args = args,
@@ -122,15 +123,16 @@ std::optional<std::jthread> start_update_worker(ReadySignal& ready, const Contro
       .request_restart = [control]() { return control.send(Control::Restart); },
       .shared = std::move(shared),
       .restart_now = http,
-      .notice = report_on_stderr,
+      .report = notices_on_stderr(),
   };
   try {
     return std::jthread([link = std::move(link)](const std::stop_token& stop) {
       runtime::run_update_worker(link, stop);
     });
   } catch (const std::system_error& e) {
-    report_on_stderr(fmt::format("{} automatic updates are off: cannot start the update worker: {}",
-                                 product::k_display_name, e.what()));
+    notices_on_stderr().err(
+        fmt::format("{} automatic updates are off: cannot start the update worker: {}\n",
+                    product::k_display_name, e.what()));
     return std::nullopt;
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The background service as the commands see it: start, stop, restart and report it. The
 // files and port rules it works through are in service_files.hpp, the probes in probes.hpp.
+// The operations print through `output`: the command's result on `out`, progress and notices
+// on `err`.
 //
 // A command that names a port goes by that port alone: `start` and `status` then skip the
 // pid file, and `stop` stops nothing.
@@ -11,7 +13,7 @@
 // healthy on the service's recorded port.
 
 #include "common/error.hpp"
-#include "platform/palette.hpp"
+#include "platform/reporter.hpp"
 #include "service/probes.hpp"
 #include "service/service_files.hpp"
 #include "service/status_report.hpp"
@@ -20,7 +22,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace lumetra::service {
 
@@ -37,29 +38,24 @@ struct ServiceOptions {
   [[nodiscard]] std::uint16_t addressed_port() const;
 };
 
-// Where the operations print: each message is one call with its line end; `out` is the
-// command's result (standard output), `err` progress and notices (standard error).
-struct Output {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-  platform::terminal::Palette palette;
-};
-
 // How `status` shows its report without "--json": the panel of the command line.
 using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcome&)>;
 
 // Launches the detached `serve --http --port <p>` (output appended to logs/stdout.log and
 // logs/stderr.log in the install directory) and waits up to 60 s until the runtime is
 // healthy; returns at once when the service is already known to run.
-[[nodiscard]] Status start(const ServiceOptions& options, const Output& output);
+[[nodiscard]] Status start(const ServiceOptions& options,
+                           const platform::terminal::Reporter& output);
 // Terminates the process that the pid file names and removes the pid and port files. Fails
 // when it cannot be terminated or is still there after the wait.
-[[nodiscard]] Status stop(const ServiceOptions& options, const Output& output);
+[[nodiscard]] Status stop(const ServiceOptions& options,
+                          const platform::terminal::Reporter& output);
 // `stop`, then `start` on the port the running service recorded.
-[[nodiscard]] Status restart(const ServiceOptions& options, const Output& output);
+[[nodiscard]] Status restart(const ServiceOptions& options,
+                             const platform::terminal::Reporter& output);
 // Writes the status report as JSON with `json`, else shows it through `panel`.
-[[nodiscard]] Status status(const ServiceOptions& options, const Output& output,
-                            const PanelPrinter& panel);
+[[nodiscard]] Status status(const ServiceOptions& options,
+                            const platform::terminal::Reporter& output, const PanelPrinter& panel);
 
 // The report of the service on the addressed port (the health, update state and app status
 // as `status` gathers them; `json` plays no part). Fails on a health probe error or an

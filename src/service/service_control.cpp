@@ -92,7 +92,7 @@ Status spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
 // A healthy runtime on the port that no trusted pid file names. True when it is ours and
 // nothing more is to be done; false after it was announced for a restart.
 Result<bool> answer_external(const HealthSnapshot& health, const ServiceOptions& options,
-                             std::uint16_t port, const Output& output) {
+                             std::uint16_t port, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   if (health.runtime_version == product::k_version) {
     output.out(fmt::format("{} {} already running on port {} — {}\n", p.green("✔"), k_name, port,
@@ -117,7 +117,7 @@ std::uint16_t ServiceOptions::addressed_port() const {
   return port ? *port : effective_port({});
 }
 
-Status start(const ServiceOptions& options, const Output& output) {
+Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
   const std::filesystem::path dir = default_install_dir();
@@ -150,7 +150,7 @@ Status start(const ServiceOptions& options, const Output& output) {
   return {};
 }
 
-Status stop(const ServiceOptions& options, const Output& output) {
+Status stop(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   if (options.port) {
     output.out(
@@ -183,7 +183,7 @@ Status stop(const ServiceOptions& options, const Output& output) {
   return {};
 }
 
-Status restart(const ServiceOptions& options, const Output& output) {
+Status restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   // Taken before the stop, while the running service's port file can still be read.
   const std::uint16_t port = options.addressed_port();
   LUMETRA_TRY(stop(options, output));

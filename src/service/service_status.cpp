@@ -50,7 +50,8 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
   return report;
 }
 
-Status status(const ServiceOptions& options, const Output& output, const PanelPrinter& panel) {
+Status status(const ServiceOptions& options, const platform::terminal::Reporter& output,
+              const PanelPrinter& panel) {
   const StatusReport report = LUMETRA_TRY(build_status_report(options));
   if (options.json) {
     output.out(LUMETRA_TRY(status_report_json(report)) + "\n");

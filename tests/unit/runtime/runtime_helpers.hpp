@@ -2,6 +2,7 @@
 // Small helpers of the runtime tests: the folder-name form of a version the test knows to be
 // valid, and a reporter that drops the notices.
 
+#include "platform/reporter.hpp"
 #include "runtime/data_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,6 @@ inline VersionDir version_dir(std::string_view version) {
 }
 
 // A reporter for calls whose notices the test does not look at.
-inline void ignore_notice(std::string_view) {}
+inline const platform::terminal::Reporter ignore_notice{};
 
 } // namespace lumetra::runtime

@@ -385,7 +385,7 @@ TEST_F(RuntimeInstallTest, KeepingTheCacheDownloadsOnlyWhatIsMissingInvalidOrFor
     const std::size_t downloads_before = requests_for(ReleaseSite::artifact_path("1.0.0"));
     std::string err;
     const Status kept = ensure_artifact_cached(
-        artifact, c.force, [&err](std::string_view line) { err += std::string(line) + "\n"; });
+        artifact, c.force, {.err = [&err](std::string_view text) { err += text; }});
     ASSERT_THAT(kept, test::succeeded()) << c.name;
     EXPECT_EQ(err, c.err) << c.name;
     EXPECT_EQ(requests_for(ReleaseSite::artifact_path("1.0.0")) - downloads_before,

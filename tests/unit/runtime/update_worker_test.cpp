@@ -184,7 +184,12 @@ protected:
         UpdateCheck{.shared = m_shared,
                     .request_restart = [this] { return ++m_restarts, m_supervisor_listens; },
                     .restart_now = restart_now,
-                    .notice = [this](std::string_view line) { m_notices.emplace_back(line); }});
+                    .report = {.err = [this](std::string_view text) { record_notice(text); }}});
+  }
+  // One notice a call, kept without its line end.
+  void record_notice(std::string_view text) {
+    text.remove_suffix(text.ends_with('\n') ? 1 : 0);
+    m_notices.emplace_back(text);
   }
   std::optional<UpdateState> stored() const {
     auto loaded = state_store().load();

@@ -23,23 +23,20 @@ using test::FakeRepoRegistry;
 using test::FakeToolOutcome;
 using test::has_value;
 
-// A printer whose output the test reads back.
+// A reporter whose output the test reads back.
 class CapturedOutput {
 public:
   explicit CapturedOutput(bool color = false)
-      : m_printer{[this](std::string_view line) {
-                    m_text.append(line);
-                    m_text.push_back('\n');
-                  },
-                  platform::terminal::Palette(color)} {}
+      : m_printer{.out = [this](std::string_view text) { m_text.append(text); },
+                  .palette = platform::terminal::Palette(color)} {}
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
-  [[nodiscard]] const Printer& printer() const { return m_printer; }
+  [[nodiscard]] const platform::terminal::Reporter& printer() const { return m_printer; }
   [[nodiscard]] std::string text() const { return m_text; }
 
 private:
   std::string m_text;
-  Printer m_printer;
+  platform::terminal::Reporter m_printer;
 };
 
 class ReposTest : public test::TempDirTest {

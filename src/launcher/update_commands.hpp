@@ -1,24 +1,16 @@
 #pragma once
 // The `update` commands: one update pass in the foreground, the check without changes, and
 // the engine's update state. None takes the update-state lock itself; only the update
-// check that `update` runs does (without waiting).
+// check that `update` runs does (without waiting). Each writes its results to `output.out`
+// and the notices of the check and download to `output.err`.
 
 #include "common/error.hpp"
-#include "platform/palette.hpp"
+#include "platform/reporter.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace lumetra::runtime {
-
-// Where a command writes: `out` its results, `err` the notices of the check and download.
-struct CommandOutput {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-  platform::terminal::Palette palette;
-};
+namespace lumetra::launcher {
 
 // What the manifest offers against the active release. Read-only: no lock, no save.
 struct EngineUpdateCheck {
@@ -31,11 +23,11 @@ struct EngineUpdateCheck {
 [[nodiscard]] Result<EngineUpdateCheck> check_engine_update();
 
 // One update pass (the launcher half, then the engine); exit code 0 or 1.
-[[nodiscard]] int run_update(const CommandOutput& output);
+[[nodiscard]] int run_update_pass(const platform::terminal::Reporter& output);
 // Reports what is available without changing anything, as text or as JSON; check failures
 // are part of the report, so only a document that cannot be written is an error.
-[[nodiscard]] Status update_check(bool json, const CommandOutput& output);
+[[nodiscard]] Status update_check(bool json, const platform::terminal::Reporter& output);
 // Prints the engine's update state, as text or as JSON; an error when it cannot be read.
-[[nodiscard]] Status print_update_status(bool json, const CommandOutput& output);
+[[nodiscard]] Status print_update_status(bool json, const platform::terminal::Reporter& output);
 
-} // namespace lumetra::runtime
+} // namespace lumetra::launcher

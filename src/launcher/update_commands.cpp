@@ -1,6 +1,6 @@
 // `update`, `update --check` and `update status`.
 
-#include "runtime/update_commands.hpp"
+#include "launcher/update_commands.hpp"
 
 #include "common/display_text.hpp"
 #include "common/product.hpp"
@@ -15,7 +15,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace lumetra::runtime {
+namespace lumetra::launcher {
+
+using platform::terminal::Reporter;
+using runtime::CheckOutcome;
+using runtime::RuntimeArtifact;
+using runtime::state_store;
+using runtime::UpdateState;
+namespace self_upgrade = runtime::self_upgrade;
+
 namespace {
 
 // The engine result of `update`.
@@ -30,7 +38,7 @@ struct AnotherUpdateRunning {};
 struct Failed {};
 using EngineOutcome = std::variant<Staged, UpToDate, NothingStaged, AnotherUpdateRunning, Failed>;
 
-std::string download_page(const CommandOutput& output) {
+std::string download_page(const Reporter& output) {
   return output.palette.cyan(product::k_download_page_url);
 }
 
@@ -48,7 +56,7 @@ EngineOutcome outcome_from_state() {
 
 // Installs the runtime when nothing is installed, else runs the update check once, without
 // restart; the check's notices go to standard error.
-EngineOutcome update_engine(const CommandOutput& output) {
+EngineOutcome update_engine(const Reporter& output) {
   auto checked = check_engine_update();
   if (!checked) {
     return Failed{};
@@ -60,20 +68,19 @@ EngineOutcome update_engine(const CommandOutput& output) {
   if (!loaded) {
     return Failed{};
   }
-  const auto report = [&output](std::string_view line) { output.err(fmt::format("{}\n", line)); };
   if (!*loaded) {
-    return ensure_base(report) ? outcome_from_state() : EngineOutcome{Failed{}};
+    return runtime::ensure_base(output) ? outcome_from_state() : EngineOutcome{Failed{}};
   }
   const UpdateState& state = **loaded;
-  const std::optional<RuntimeRecord>& installed =
+  const std::optional<runtime::RuntimeRecord>& installed =
       state.active ? state.active : state.last_known_good;
   if (!installed) {
     return Failed{}; // no installed runtime is available to update
   }
-  SharedArtifact shared;
-  shared.artifact = runtime_artifact_from_record(*installed);
-  auto ran = check_for_runtime_update(
-      UpdateCheck{.shared = shared, .request_restart = [] { return true; }, .notice = report});
+  runtime::SharedArtifact shared;
+  shared.artifact = runtime::runtime_artifact_from_record(*installed);
+  auto ran = runtime::check_for_runtime_update(runtime::UpdateCheck{
+      .shared = shared, .request_restart = [] { return true; }, .report = output});
   if (!ran) {
     return Failed{};
   }
@@ -83,7 +90,7 @@ EngineOutcome update_engine(const CommandOutput& output) {
   return outcome_from_state();
 }
 
-void print_engine_line(const CommandOutput& output, const EngineOutcome& outcome) {
+void print_engine_line(const Reporter& output, const EngineOutcome& outcome) {
   const auto& p = output.palette;
   std::visit(
       [&](const auto& o) {
@@ -132,8 +139,7 @@ Json check_document(const Result<self_upgrade::UpgradeAvailability>& cli,
   return document;
 }
 
-void print_check_lines(const CommandOutput& output,
-                       const Result<self_upgrade::UpgradeAvailability>& cli,
+void print_check_lines(const Reporter& output, const Result<self_upgrade::UpgradeAvailability>& cli,
                        const Result<EngineUpdateCheck>& engine) {
   const auto& p = output.palette;
   if (!cli) {
@@ -166,7 +172,7 @@ Result<EngineUpdateCheck> check_engine_update() {
   auto loaded = LUMETRA_TRY(state_store().load());
   const UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
   const RuntimeArtifact release =
-      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence));
+      LUMETRA_TRY(runtime::resolve_runtime_artifact_after(state.highest_trusted_sequence));
   EngineUpdateCheck checked{.latest = release.version,
                             .restart_safe = release.restart_safe,
                             .database_rollback_safe = release.database_rollback_safe};
@@ -177,7 +183,7 @@ Result<EngineUpdateCheck> check_engine_update() {
   return checked;
 }
 
-int run_update(const CommandOutput& output) {
+int run_update_pass(const Reporter& output) {
   output.out(fmt::format("  {} CLI       download the latest from {}\n", output.palette.dim("–"),
                          download_page(output)));
   const EngineOutcome outcome = update_engine(output);
@@ -190,7 +196,7 @@ int run_update(const CommandOutput& output) {
   return 0;
 }
 
-Status update_check(bool json, const CommandOutput& output) {
+Status update_check(bool json, const Reporter& output) {
   const auto cli = self_upgrade::check();
   const auto engine = check_engine_update();
   if (!json) {
@@ -202,7 +208,7 @@ Status update_check(bool json, const CommandOutput& output) {
   return {};
 }
 
-Status print_update_status(bool json, const CommandOutput& output) {
+Status print_update_status(bool json, const Reporter& output) {
   auto loaded = LUMETRA_TRY(state_store().load());
   const UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
   if (json) {
@@ -221,4 +227,4 @@ Status print_update_status(bool json, const CommandOutput& output) {
   return {};
 }
 
-} // namespace lumetra::runtime
+} // namespace lumetra::launcher
