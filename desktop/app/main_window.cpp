@@ -45,14 +45,15 @@ void install_page_scripts(QWebEnginePage* page, const AppContext& context) {
   if (channel_js.open(QIODevice::ReadOnly)) {
     channel_source = QString::fromUtf8(channel_js.readAll());
   }
-  const char* names[] = {"core", "deep-link", "opener", "shell", "updater"};
-  for (std::size_t i = 0; i < context.page_scripts.size(); ++i) {
+  for (const PageScript& page_script : context.page_scripts) {
     QWebEngineScript script;
-    script.setName(QStringLiteral("lumetra-%1").arg(QString::fromLatin1(names[i % 5])));
-    QString source = QString::fromUtf8(context.page_scripts[i].data(),
-                                       static_cast<qsizetype>(context.page_scripts[i].size()));
-    if (i == 0) {
-      source = channel_source + QStringLiteral("\n") + source;
+    script.setName(QStringLiteral("lumetra-%1")
+                       .arg(QString::fromLatin1(page_script.name.data(),
+                                                static_cast<qsizetype>(page_script.name.size()))));
+    QString source = QString::fromUtf8(page_script.source.data(),
+                                       static_cast<qsizetype>(page_script.source.size()));
+    if (&page_script == &context.page_scripts.front()) {
+      source = channel_source + QStringLiteral("\n") + source; // the core API needs the channel
     }
     script.setSourceCode(source);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);

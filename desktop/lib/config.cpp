@@ -30,9 +30,11 @@ AppContext app_context(std::string_view identifier) {
       std::span(reinterpret_cast<const unsigned char*>(generated::k_default_window_icon.data()),
                 generated::k_default_window_icon.size())};
   context.authority = std::make_shared<PageAuthority>();
-  context.page_scripts = {generated::k_script_core, generated::k_script_deep_link,
-                          generated::k_script_opener, generated::k_script_shell,
-                          generated::k_script_updater};
+  context.page_scripts = {{"core", generated::k_script_core},
+                          {"deep-link", generated::k_script_deep_link},
+                          {"opener", generated::k_script_opener},
+                          {"shell", generated::k_script_shell},
+                          {"updater", generated::k_script_updater}};
   return context;
 }
 

@@ -56,6 +56,12 @@ struct WindowIcon {
   std::span<const unsigned char> rgba; // straight alpha, rows top to bottom
 };
 
+// A script installed into the page, by the name the page's script list shows.
+struct PageScript {
+  std::string_view name; // "core", "deep-link", ...
+  std::string_view source;
+};
+
 struct AppContext {
   AppSettings settings;
   PackageInfo package;
@@ -63,7 +69,7 @@ struct AppContext {
   std::shared_ptr<PageAuthority> authority;
   // In install order: the core page API (defines the global object), then deep link,
   // opener, shell and updater.
-  std::vector<std::string_view> page_scripts;
+  std::vector<PageScript> page_scripts;
 };
 
 // `identifier` is the build's application identifier (the release one, or the local test one).

@@ -1,15 +1,15 @@
-// Verifying minisign signatures with OpenSSL.
+// Reading minisign keys and signatures; the Ed25519 check is the one the release manifest uses.
 
 #include "minisign.hpp"
 
 #include "common/base64.hpp"
 #include "common/strings.hpp"
+#include "net/ed25519.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 namespace lumetra::desktop_lib::minisign {
@@ -27,21 +27,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     lines.pop_back();
   }
   return lines;
-}
-
-bool ed25519_verify(const std::array<unsigned char, 32>& key, std::string_view message,
-                    std::string_view signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !ctx ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
 }
 
 Result<std::string> blake2b512(std::string_view data) {
@@ -110,11 +95,13 @@ Status verify(std::string_view signature_text, std::string_view data, const Publ
   }
   const std::string_view signature = std::string_view(sig).substr(10);
   const std::string message = algorithm == "ED" ? LUMETRA_TRY(blake2b512(data)) : std::string(data);
-  if (!ed25519_verify(key.key, message, signature)) {
+  const std::string_view public_key(reinterpret_cast<const char*>(key.key.data()), key.key.size());
+  if (!net::crypto::verify_ed25519(public_key, message, signature)) {
     return fail("the signature does not match the file");
   }
   const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
-  if (!ed25519_verify(key.key, std::string(signature) + std::string(trusted), global)) {
+  if (!net::crypto::verify_ed25519(public_key, std::string(signature) + std::string(trusted),
+                                   global)) {
     return fail("the trusted comment's signature does not match");
   }
   return {};

@@ -4,12 +4,13 @@
 
 #include "config.hpp"
 #include "error_text.hpp"
-#include "http_get.hpp"
 #include "minisign.hpp"
 
 #include "common/base64.hpp"
+#include "common/display_text.hpp"
 #include "common/json_document.hpp"
 #include "common/semver.hpp"
+#include "net/http_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
 
@@ -21,6 +22,27 @@ namespace {
 
 // Feeds are small; only the program file gets the large cap.
 constexpr std::uint64_t k_max_feed_bytes = 1024 * 1024;
+// The task is detached and ends with the process, so it keeps libcurl's own connect timeout
+// and no stall check; a feed is found within five redirects.
+constexpr int k_max_redirects = 5;
+constexpr std::chrono::seconds k_connect_timeout{300};
+
+// A GET through the program's HTTP client. A body past `max_bytes` is "larger than" it,
+// whatever the status; other failures name the URL.
+Result<net::HttpResponse> fetch(const std::string& url, std::uint64_t max_bytes) {
+  net::HttpRequest request;
+  request.url = url;
+  request.max_body_bytes = max_bytes;
+  request.max_redirects = k_max_redirects;
+  request.connect_timeout = k_connect_timeout;
+  request.stall_time = std::chrono::seconds(0);
+  Result<net::HttpResponse> response = net::http_get(request);
+  if (!response && response.error().find<net::BodyTooLarge>() != nullptr) {
+    return fail(fmt::format("the download is larger than {} bytes", max_bytes));
+  }
+  return with_context(std::move(response),
+                      fmt::format("request to {} failed", escaped_for_display(url)));
+}
 
 Result<UpdateOffer> platform_entry(const nlohmann::json& feed, std::string_view platform) {
   const nlohmann::json* entry = nullptr;
@@ -83,7 +105,7 @@ UpdateSettings build_update_settings(std::filesystem::path program) {
 }
 
 Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings) {
-  const HttpAnswer answer = LUMETRA_TRY(http_get(settings.endpoint, k_max_feed_bytes));
+  const net::HttpResponse answer = LUMETRA_TRY(fetch(settings.endpoint, k_max_feed_bytes));
   if (answer.status == 204) {
     return std::nullopt;
   }
@@ -113,7 +135,7 @@ Status download_and_install(const UpdateSettings& settings, const UpdateOffer& o
   const minisign::PublicKey key = LUMETRA_TRY(minisign::parse_public_key_base64(settings.pubkey));
   const std::string signature = LUMETRA_TRY(
       with_context(base64::decode(offer.signature), "the update's signature is not Base64"));
-  const HttpAnswer answer = LUMETRA_TRY(http_get(offer.url, settings.max_download_bytes));
+  const net::HttpResponse answer = LUMETRA_TRY(fetch(offer.url, settings.max_download_bytes));
   if (answer.status < 200 || answer.status > 299) {
     return fail(fmt::format("the download answered with status {}", answer.status));
   }

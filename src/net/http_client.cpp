@@ -431,8 +431,8 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
       }
       return static_cast<int>(status);
     }
-    if (redirects == k_max_redirects) {
-      return fail(fmt::format("too many redirects (more than {})", k_max_redirects));
+    if (redirects == request.max_redirects) {
+      return fail(fmt::format("too many redirects (more than {})", request.max_redirects));
     }
     LUMETRA_TRY(check_redirect(origin, *target, request));
     url = std::move(*target);

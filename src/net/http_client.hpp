@@ -2,7 +2,7 @@
 // The program's one HTTP client: GET and POST requests over http and https.
 //
 // Every request has TLS peer and host verification on, allows only http and https (also as
-// redirect targets), follows at most `k_max_redirects` redirects, uses the system's proxy
+// redirect targets), follows at most its `max_redirects` redirects, uses the system's proxy
 // settings (http_proxy, https_proxy, all_proxy, no_proxy) for remote hosts and never for
 // localhost, 127.0.0.1 or ::1, gives up when the connection is not made within the connect
 // timeout, when the transfer stalls or when its deadline (if it has one) passes, and stops
@@ -59,6 +59,8 @@ struct HttpRequest {
   std::chrono::milliseconds deadline{0};
   // Sent besides the library's own (Host, User-Agent, and Accept unless given here).
   std::vector<HttpHeader> headers;
+  // Redirects followed before the request fails with "too many redirects".
+  int max_redirects = k_max_redirects;
   // Refuse a redirect whose scheme, host or port differs from those of `url`.
   bool same_origin_redirects_only = false;
   // Refuse plain http, for `url` and for every redirect target.

@@ -4,7 +4,7 @@
 #include "common/display_text.hpp"
 #include "common/semver.hpp"
 #include "common/strings.hpp"
-#include "runtime/ed25519.hpp"
+#include "net/ed25519.hpp"
 #include "runtime/release_manifest_reader.hpp"
 
 #include <fmt/format.h>
@@ -73,16 +73,16 @@ Status verify_signature(std::string_view manifest, std::string_view signature,
   const std::string key =
       LUMETRA_TRY(with_context(base64::decode(strings::trim(pinned_public_key)),
                                "pinned manifest public key is not valid base64"));
-  if (key.size() != crypto::k_ed25519_public_key_size) {
+  if (key.size() != net::crypto::k_ed25519_public_key_size) {
     return fail("pinned manifest public key is not 32 bytes");
   }
-  if (!crypto::is_valid_ed25519_public_key(key)) {
+  if (!net::crypto::is_valid_ed25519_public_key(key)) {
     return fail("pinned manifest public key is invalid");
   }
-  if (signature.size() != crypto::k_ed25519_signature_size) {
+  if (signature.size() != net::crypto::k_ed25519_signature_size) {
     return fail("manifest signature is not 64 bytes");
   }
-  if (!crypto::verify_ed25519(key, manifest, signature)) {
+  if (!net::crypto::verify_ed25519(key, manifest, signature)) {
     return fail("manifest signature verification failed");
   }
   return {};

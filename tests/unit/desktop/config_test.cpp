@@ -39,9 +39,9 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
   }
   EXPECT_TRUE(opaque && clear);
   ASSERT_EQ(context.page_scripts.size(), 5u);
-  EXPECT_NE(context.page_scripts[0].find("window.__LUMETRA__ = {"), std::string_view::npos);
+  EXPECT_NE(context.page_scripts[0].source.find("window.__LUMETRA__ = {"), std::string_view::npos);
   for (std::size_t i = 1; i < 5; ++i) {
-    EXPECT_NE(context.page_scripts[i].find("if (!api)"), std::string_view::npos) << i;
+    EXPECT_NE(context.page_scripts[i].source.find("if (!api)"), std::string_view::npos) << i;
   }
   EXPECT_EQ(context.authority->tables().allowed.size(), 101u);
   EXPECT_FALSE(

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -317,23 +318,36 @@ TEST_F(HttpClientTest, FollowsRedirectsAndRefusesOnesThatLeaveTheOriginWhenAsked
   EXPECT_THAT(other.paths(), ElementsAre("/b")); // only the one allowed redirect went there
 }
 
-TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+// Ten redirects are followed unless the request allows fewer; the one past the limit fails
+// after its answer, without being followed.
+TEST_F(HttpClientTest, FollowsAtMostTenRedirectsOrTheRequestsLimit) {
+  struct Case {
+    std::optional<int> limit; // none: the default
+    int hops;
+  };
   m_temp.write("end", "done");
-  for (int hops : {10, 11}) {
+  for (const Case c : {Case{std::nullopt, 10}, Case{std::nullopt, 11}, Case{3, 3}, Case{2, 3}}) {
     m_host.clear_behaviours();
-    for (int i = 0; i < hops; ++i) {
-      const std::string next = i + 1 == hops ? "/end" : fmt::format("/r{}", i + 1);
+    for (int i = 0; i < c.hops; ++i) {
+      const std::string next = i + 1 == c.hops ? "/end" : fmt::format("/r{}", i + 1);
       m_host.set_behaviour(fmt::format("/r{}", i), HostBehaviour{.redirect_to = next});
     }
+    HttpRequest chain = request("/r0");
+    if (c.limit) {
+      chain.max_redirects = *c.limit;
+    }
+    const int allowed = c.limit.value_or(10);
     const std::size_t before = m_host.requests().size();
-    const Result<HttpResponse> response = http_get(request("/r0"));
-    if (hops == 10) {
+    const Result<HttpResponse> response = http_get(chain);
+    const auto requests = static_cast<std::size_t>(std::min(c.hops, allowed) + 1);
+    if (c.hops <= allowed) {
       ASSERT_TRUE(response) << response.error().display();
       EXPECT_EQ(response->body, "done");
-      EXPECT_EQ(m_host.requests().size() - before, 11U);
+      EXPECT_EQ(m_host.requests().size() - before, requests);
     } else {
-      EXPECT_EQ(error_of(response), "too many redirects (more than 10)");
-      EXPECT_EQ(m_host.requests().size() - before, 11U) << "the eleventh redirect is not followed";
+      EXPECT_EQ(error_of(response), fmt::format("too many redirects (more than {})", allowed));
+      EXPECT_EQ(m_host.requests().size() - before, requests)
+          << "the redirect past the limit is not followed";
     }
   }
   m_host.set_behaviour("/loop", HostBehaviour{.redirect_to = "/loop"});

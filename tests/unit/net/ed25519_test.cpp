@@ -1,10 +1,10 @@
-#include "runtime/ed25519.hpp"
+#include "net/ed25519.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace lumetra::runtime {
+namespace lumetra::net {
 namespace {
 
 std::string from_hex(std::string_view hex) {
@@ -92,4 +92,4 @@ TEST(Ed25519, ChecksThatAPublicKeyIsACurvePoint) {
 }
 
 } // namespace
-} // namespace lumetra::runtime
+} // namespace lumetra::net

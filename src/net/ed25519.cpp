@@ -1,4 +1,4 @@
-#include "runtime/ed25519.hpp"
+#include "net/ed25519.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <memory>
 
-namespace lumetra::runtime::crypto {
+namespace lumetra::net::crypto {
 namespace {
 
 struct BnCtxFree {
@@ -109,4 +109,4 @@ bool verify_ed25519(std::string_view public_key, std::string_view message,
   return valid;
 }
 
-} // namespace lumetra::runtime::crypto
+} // namespace lumetra::net::crypto

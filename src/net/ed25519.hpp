@@ -1,10 +1,11 @@
 #pragma once
-// Ed25519 (RFC 8032) signature verification and public-key validation.
+// Ed25519 (RFC 8032) signature verification and public-key validation: the one check of
+// what is downloaded, for the release manifest and for the desktop program's self-update.
 
 #include <cstddef>
 #include <string_view>
 
-namespace lumetra::runtime::crypto {
+namespace lumetra::net::crypto {
 
 inline constexpr std::size_t k_ed25519_public_key_size = 32;
 inline constexpr std::size_t k_ed25519_signature_size = 64;
@@ -20,4 +21,4 @@ inline constexpr std::size_t k_ed25519_signature_size = 64;
 [[nodiscard]] bool verify_ed25519(std::string_view public_key, std::string_view message,
                                   std::string_view signature);
 
-} // namespace lumetra::runtime::crypto
+} // namespace lumetra::net::crypto
