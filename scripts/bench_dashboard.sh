@@ -234,20 +234,27 @@ for connections in 8 64; do
 done
 
 # 100 kept-alive connections that stay open through a run: each asks for identity every 3 s.
+# The helper is the background job itself (exec), so that stopping the job stops it; it ends
+# by itself when the server closes a connection.
 hold_idle() { # port: until killed, at most 10 minutes
-  python3 - "$1" <<'PY'
+  exec python3 - "$1" <<'PY'
 import socket, sys, time
 port = int(sys.argv[1])
 request = f"GET /api/dashboard/identity HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+def received(s):
+    chunk = s.recv(4096)
+    if not chunk:
+        sys.exit(0)
+    return chunk
 def ask(s):
     s.sendall(request)
     got = b""
     while b"\r\n\r\n" not in got:
-        got += s.recv(4096)
+        got += received(s)
     head, _, body = got.partition(b"\r\n\r\n")
     length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
     while len(body) < length:
-        body += s.recv(4096)
+        body += received(s)
 conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(100)]
 end = time.time() + 600
 while time.time() < end:
