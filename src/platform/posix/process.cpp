@@ -33,7 +33,6 @@ using posix::Fd;
 using posix::GroupMode;
 using posix::make_pipe;
 using posix::open_streams;
-using posix::os_error_now;
 using posix::read_int;
 using posix::reap;
 using posix::Streams;
@@ -94,7 +93,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   const GroupMode mode = options.new_session ? GroupMode::NewSession : GroupMode::NewGroup;
   const pid_t pid = ::fork();
   if (pid < 0) {
-    return fail(os_error_now(fmt::format("cannot start {}", options.program.string())));
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot start {}", options.program.string()); }));
   }
   if (pid == 0) {
     if (options.contain_tree) {
@@ -173,7 +173,7 @@ Result<std::optional<ExitStatus>> Child::poll_exit() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno != EINTR) {
-      return fail(os_error_now(fmt::format("cannot query process {}", m_pid)));
+      return fail(Error::from_errno([&] { return fmt::format("cannot query process {}", m_pid); }));
     }
   }
   if (info.si_pid == 0) {
@@ -225,7 +225,8 @@ Result<WaitEnd> Child::wait_exit_or_wake(const WakeEvent& wake,
       if (errno == EINTR) {
         continue;
       }
-      return fail(os_error_now(fmt::format("cannot wait for process {}", m_pid)));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot wait for process {}", m_pid); }));
     }
     if ((fds[0].revents & POLLIN) != 0) {
       return LUMETRA_TRY(poll_exit()) ? WaitEnd::Exited : WaitEnd::Woken;
@@ -240,7 +241,8 @@ Status Child::request_stop() {
   if (m_finished || ::kill(-m_pid, SIGTERM) == 0 || errno == ESRCH) {
     return {};
   }
-  return fail(os_error_now(fmt::format("cannot signal process group {}", m_pid)));
+  return fail(
+      Error::from_errno([&] { return fmt::format("cannot signal process group {}", m_pid); }));
 }
 
 Status Child::kill_group() {
@@ -252,7 +254,8 @@ Status Child::kill_group() {
   if (m_finished || ::kill(-m_pid, SIGKILL) == 0 || errno == ESRCH) {
     return {};
   }
-  return fail(os_error_now(fmt::format("cannot kill process group {}", m_pid)));
+  return fail(
+      Error::from_errno([&] { return fmt::format("cannot kill process group {}", m_pid); }));
 }
 
 Result<ExitStatus> Child::wait() {
@@ -276,7 +279,8 @@ Result<ExitStatus> Child::finish() {
   int status = 0;
   while (::waitpid(m_pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return fail(os_error_now(fmt::format("cannot wait for process {}", m_pid)));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot wait for process {}", m_pid); }));
     }
   }
   m_finished = true;

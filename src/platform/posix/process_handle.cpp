@@ -146,7 +146,8 @@ bool ProcessHandle::runs_this_program() const {
 
 Status ProcessHandle::kill() const {
   if (send_signal(m_pid, m_fd, SIGKILL) != 0 && errno != ESRCH) {
-    return fail(Error::from_errno(fmt::format("cannot terminate process {}", m_pid)));
+    return fail(
+        Error::from_errno([&] { return fmt::format("cannot terminate process {}", m_pid); }));
   }
   return {};
 }
