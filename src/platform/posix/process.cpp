@@ -137,7 +137,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    release();
+    end();
     m_pid = std::exchange(other.m_pid, -1);
     m_pidfd = std::exchange(other.m_pidfd, -1);
     m_job = std::exchange(other.m_job, -1);
@@ -151,10 +151,10 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  release();
+  end();
 }
 
-void Child::release() noexcept {
+void Child::end() noexcept {
   if (!m_finished) {
     (void)finish();
   }
@@ -164,6 +164,21 @@ void Child::release() noexcept {
   if (m_job >= 0) {
     ::close(std::exchange(m_job, -1));
   }
+}
+
+void Child::release() noexcept {
+  // The keeper of a contained tree ends it when the job's end closes: that end stays open
+  // for the rest of this process (close-on-exec), so the tree ends with us, not now.
+  m_job = -1;
+  if (m_pidfd >= 0) {
+    ::close(std::exchange(m_pidfd, -1));
+  }
+  m_pid = -1;
+  m_finished = true;
+  m_status.reset();
+  (void)m_input.close();
+  (void)m_output.close();
+  (void)m_error.close();
 }
 
 Result<std::optional<ExitStatus>> Child::poll_exit() {
