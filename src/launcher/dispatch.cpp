@@ -3,12 +3,14 @@
 #include "common/overloaded.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
+#include "launcher/autostart_commands.hpp"
 #include "launcher/console.hpp"
 #include "launcher/dashboard_commands.hpp"
 #include "launcher/install.hpp"
 #include "launcher/prompt.hpp"
 #include "launcher/setup_commands.hpp"
 #include "launcher/status_render.hpp"
+#include "launcher/version_json.hpp"
 #include "platform/constants.hpp"
 #include "platform/palette.hpp"
 #include "platform/terminal.hpp"
@@ -17,9 +19,9 @@
 #include "runtime/update_commands.hpp"
 #include "service/mcp_client.hpp"
 #include "service/repos.hpp"
+#include "service/serve.hpp"
 #include "service/service.hpp"
 #include "service/service_os.hpp"
-#include "service/supervisor.hpp"
 
 #include <cstdio>
 
