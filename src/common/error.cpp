@@ -14,12 +14,9 @@ Error Error::os(std::error_code code) {
   return error;
 }
 
-Error Error::from_errno() {
-  return os(std::error_code(errno, std::system_category()));
-}
-
-Error Error::from_errno(std::string context) {
-  return from_errno().context(std::move(context));
+Error Error::from_errno(const char* context) {
+  const int code = errno;
+  return os(std::error_code(code, std::system_category())).context(context);
 }
 
 Error& Error::context(std::string message) & {

@@ -10,7 +10,10 @@
 // Libraries build and return errors; only `main` prints them.
 
 #include <any>
+#include <cerrno>
+#include <concepts>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,11 +34,19 @@ public:
 
   // A frame whose message is the OS text of `code`.
   [[nodiscard]] static Error os(std::error_code code);
-  // The OS error of the last call that set errno. errno is read when the function runs, after
-  // its argument was built: where building the context may touch errno, capture the code
-  // first (`std::error_code ec(errno, std::system_category())`) and use `os(ec).context(...)`.
-  [[nodiscard]] static Error from_errno();
-  [[nodiscard]] static Error from_errno(std::string context);
+  // The OS error of the last call that set errno, under a context frame: the one way to make
+  // an error from errno. errno is read first, before the context is built, since building a
+  // message allocates and an allocation may change errno. So a context is a fixed text, or a
+  // function that builds it, which runs after errno was read:
+  //   Error::from_errno("cannot create a pipe")
+  //   Error::from_errno([&] { return fmt::format("cannot open {}", path.string()); })
+  // A ready string is refused at compile time: it would have been built before errno was read.
+  [[nodiscard]] static Error from_errno(const char* context);
+  template <std::invocable F> [[nodiscard]] static Error from_errno(F&& context) {
+    const int code = errno;
+    return os(std::error_code(code, std::system_category()))
+        .context(std::string(std::invoke(std::forward<F>(context))));
+  }
 
   // A frame that shows `display` and carries `cause` (a typed error such as LauncherTooOld).
   template <class T> [[nodiscard]] static Error typed(T cause, std::string display) {

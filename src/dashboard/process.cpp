@@ -8,9 +8,8 @@
 #include "dashboard/server.hpp"
 #include "net/http_client.hpp"
 #include "platform/env.hpp"
-#include "platform/folders.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/self_start.hpp"
 #include "platform/std_stream.hpp"
 #include "service/probes.hpp"
 #include "service/service_files.hpp"
@@ -34,43 +33,15 @@ std::string_view pid_name() {
   return service::pid_file_name(k_dashboard);
 }
 
-// The OS error alone, without the message of the step that met it.
-Error bare_os_error(Error error) {
-  if (const std::error_code code = error.os_error()) {
-    return Error::os(code);
-  }
-  return error;
-}
-
-Status open_log(const fs::path& file) {
-  auto opened = platform::File::open(file, platform::OpenMode::ReadWriteCreate);
-  if (!opened) {
-    return fail(bare_os_error(std::move(opened.error())));
-  }
-  return {};
-}
-
 Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
-  const fs::path program = LUMETRA_TRY(
-      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
-  const fs::path logs = service::log_dir(dir);
-  if (auto created = platform::create_directories(logs); !created) {
-    return fail(bare_os_error(std::move(created.error())));
-  }
-  const fs::path out_log = logs / "dashboard-stdout.log";
-  const fs::path err_log = logs / "dashboard-stderr.log";
-  LUMETRA_TRY(open_log(out_log));
-  LUMETRA_TRY(open_log(err_log));
-  const platform::SpawnOptions options{
-      .program = program,
+  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached({
       .args = {"dashboard", "serve", "--port", std::to_string(port)},
-      .environment = platform::current_environment(),
-      .input = platform::ChildStream::null(),
-      .output = platform::ChildStream::append_to(out_log),
-      .error = platform::ChildStream::append_to(err_log),
-  };
-  const platform::Pid pid = LUMETRA_TRY(
-      with_context(platform::spawn_detached(options), "failed to spawn dashboard process"));
+      .log_dir = service::log_dir(dir),
+      .out_log = "dashboard-stdout.log",
+      .err_log = "dashboard-stderr.log",
+      .log_open_failure = platform::LogOpenFailure::OsErrorAlone,
+      .spawn_failure = "failed to spawn dashboard process",
+  }));
   return static_cast<std::uint32_t>(pid);
 }
 

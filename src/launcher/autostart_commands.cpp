@@ -1,9 +1,10 @@
 // `autostart enable|disable|status` (and the hidden `enable` and `disable`): thin front ends
 // of the logon autostart.
 
+#include "launcher/autostart_commands.hpp"
+
 #include "common/product.hpp"
 #include "launcher/console.hpp"
-#include "launcher/install.hpp"
 #include "platform/folders.hpp"
 #include "platform/palette.hpp"
 #include "service/service_files.hpp"

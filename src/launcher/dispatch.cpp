@@ -3,6 +3,7 @@
 #include "common/overloaded.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
+#include "launcher/autostart_commands.hpp"
 #include "launcher/console.hpp"
 #include "launcher/dashboard_commands.hpp"
 #include "launcher/install.hpp"
@@ -10,6 +11,7 @@
 #include "launcher/setup_commands.hpp"
 #include "launcher/status_render.hpp"
 #include "launcher/update_commands.hpp"
+#include "launcher/version_json.hpp"
 #include "platform/constants.hpp"
 #include "platform/palette.hpp"
 #include "platform/terminal.hpp"
@@ -17,9 +19,9 @@
 #include "runtime/self_upgrade.hpp"
 #include "service/mcp_client.hpp"
 #include "service/repos.hpp"
+#include "service/serve.hpp"
 #include "service/service.hpp"
 #include "service/service_os.hpp"
-#include "service/supervisor.hpp"
 
 #include <cstdio>
 

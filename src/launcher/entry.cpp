@@ -11,7 +11,7 @@
 #include "launcher/help.hpp"
 #include "net/http_client.hpp"
 #include "platform/std_stream.hpp"
-#include "service/supervisor.hpp"
+#include "service/serve.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,10 @@
 // `version --json`: the launcher, the requested and resolved runtime release and where the
 // release manifest is read from.
 
+#include "launcher/version_json.hpp"
+
 #include "common/product.hpp"
 #include "launcher/console.hpp"
-#include "launcher/install.hpp"
 #include "platform/constants.hpp"
 #include "platform/env_lookup.hpp"
 #include "runtime/data_paths.hpp"

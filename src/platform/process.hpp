@@ -151,10 +151,17 @@ public:
   // Kills what is left of the group (the child too, when it still runs) and reaps the child.
   [[nodiscard]] Result<ExitStatus> finish();
   [[nodiscard]] bool finished() const { return m_finished; }
+  // Lets the child go: the handle forgets it without stopping it or waiting for it, and is
+  // then as a finished one (`pid()` -1); this process's ends of its pipes close. The child and
+  // its group run on; nothing reaps it while this process lives. A child started with
+  // `contain_tree` still ends with this process.
+  void release() noexcept;
 
 private:
   Child() = default;
-  void release() noexcept;
+  // Unless finished: kills what is left of the group and reaps the child; then closes the
+  // handles.
+  void end() noexcept;
 
   Pid m_pid = -1;
   int m_pidfd = -1;

@@ -1,5 +1,7 @@
 // `exec_base`: the `serve` process around the supervision loop.
 
+#include "service/serve.hpp"
+
 #include "common/number.hpp"
 #include "common/product.hpp"
 #include "platform/env.hpp"

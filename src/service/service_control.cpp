@@ -4,9 +4,8 @@
 
 #include "common/display_text.hpp"
 #include "common/product.hpp"
-#include "platform/folders.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/self_start.hpp"
 
 #include <fmt/format.h>
 
@@ -45,47 +44,15 @@ Status check_port_quiet(std::optional<std::uint16_t> port) {
                           *port, owner ? fmt::format("PID {}", *owner) : "an unknown process"));
 }
 
-// Creates the log folder; the system error alone on failure.
-Status create_log_dir(const std::filesystem::path& logs) {
-  auto created = platform::create_directories(logs);
-  if (!created) {
-    if (const std::error_code code = created.error().os_error()) {
-      return fail(Error::os(code));
-    }
-    return created;
-  }
-  return {};
-}
-
-// Opens the log file once, creating it when missing, so that a file that cannot be written
-// is reported before anything is started.
-Status check_log_file(const std::filesystem::path& file) {
-  auto opened = platform::File::open(file, platform::OpenMode::ReadWriteCreate);
-  if (!opened) {
-    return fail(std::move(opened.error()).context(fmt::format("failed to open {}", file.string())));
-  }
-  return {};
-}
-
 Status spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
-  const std::filesystem::path logs = log_dir(dir);
-  LUMETRA_TRY(create_log_dir(logs));
-  const std::filesystem::path out_log = logs / "stdout.log";
-  const std::filesystem::path err_log = logs / "stderr.log";
-  LUMETRA_TRY(check_log_file(out_log));
-  LUMETRA_TRY(check_log_file(err_log));
-  const std::filesystem::path program = LUMETRA_TRY(
-      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
-  const platform::SpawnOptions options{
-      .program = program,
+  (void)LUMETRA_TRY(platform::spawn_self_detached({
       .args = {"serve", "--http", "--port", std::to_string(port)},
-      .environment = platform::current_environment(),
-      .input = platform::ChildStream::null(),
-      .output = platform::ChildStream::append_to(out_log),
-      .error = platform::ChildStream::append_to(err_log),
-  };
-  (void)LUMETRA_TRY(
-      with_context(platform::spawn_detached(options), "failed to spawn detached service"));
+      .log_dir = log_dir(dir),
+      .out_log = "stdout.log",
+      .err_log = "stderr.log",
+      .log_open_failure = platform::LogOpenFailure::NamesTheFile,
+      .spawn_failure = "failed to spawn detached service",
+  }));
   return {};
 }
 

@@ -236,19 +236,4 @@ std::uint16_t effective_port(const std::vector<std::string>& args) {
   return resolve_port(args);
 }
 
-GlobalFlags strip_global_flags(const std::vector<std::string>& args) {
-  GlobalFlags flags{.port = resolve_port(args), .json = false};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      flags.json = true;
-    } else if (args[i] == "--port" && i + 1 < args.size()) {
-      if (const auto port = number::parse_port(args[i + 1])) {
-        flags.port = *port;
-      }
-      ++i;
-    }
-  }
-  return flags;
-}
-
 } // namespace lumetra::service

@@ -98,13 +98,4 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
 // LUMETRA_PORT is set; else the recorded port of a live service; else 8585.
 [[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
 
-struct GlobalFlags {
-  std::uint16_t port = k_default_service_port;
-  bool json = false;
-};
-// The port (the last valid "--port" value, else `resolve_port`) and whether "--json" is
-// present; a "--port" takes the next element as its value even when it looks like a flag.
-// Never consults the port file.
-[[nodiscard]] GlobalFlags strip_global_flags(const std::vector<std::string>& args);
-
 } // namespace lumetra::service

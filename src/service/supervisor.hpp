@@ -1,22 +1,16 @@
 #pragma once
-// The `serve` process: runs the runtime as a supervised child until it ends.
+// The supervision loop of the `serve` process (serve.hpp), which runs the runtime as a
+// supervised child until it ends, and its control channel.
 //
-// `exec_base` writes the pid (and in HTTP mode the port) file, selects the runtime release,
-// turns the shutdown signals into `Control::Shutdown` and hands over to the supervision loop
-// `supervise_with_validation`. The loop is generic: a command source says what to run in
-// each cycle and a validator decides whether a start succeeded (activation.hpp); the loop
-// watches a validated child, restarts it after a crash within a restart budget and stops it
-// on request. It prints nothing.
+// `supervise_with_validation` is generic: a command source says what to run in each cycle
+// and a validator decides whether a start succeeded (activation.hpp); the loop watches a
+// validated child, restarts it after a crash within a restart budget and stops it on request.
+// It prints nothing.
 //
 // The runtime runs contained (`SpawnOptions::contain_tree`, a keeper process in place of a
 // kill-on-close job object): a stop asks its group politely (SIGTERM), then after the shutdown
 // grace ends everything the runtime started; a cycle that ends does the same; and the whole
 // tree dies with the `serve` process however that ends, SIGKILL included.
-//
-// Test-only environment variables, read by `exec_base` only in builds that build the tests
-// (LUMETRA_TEST_SEAMS); the shipped program holds neither name:
-//   LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS  the shutdown grace in milliseconds (else 10 s)
-//   LUMETRA_MCP_TEST_BACKOFF_BASE_MS    the first restart delay in milliseconds (else 1 s)
 
 #include "common/error.hpp"
 #include "platform/process.hpp"
@@ -205,10 +199,5 @@ private:
 // Turns every shutdown signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) into `Control::Shutdown` on
 // `sender`, from a thread of its own. Once per process, before other threads start.
 [[nodiscard]] Status install_signal_handler(ControlSender sender);
-
-// Runs the supervisor with the runtime flags `args` ("--http", "--sse", "--port N", ...; empty
-// for MCP over the standard streams) until the runtime ends; its exit code (8 bits) or an
-// error. The flags reach the runtime unchanged.
-[[nodiscard]] Result<int> exec_base(std::vector<std::string> args);
 
 } // namespace lumetra::service::supervisor

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <vector>
+#include <chrono>
+#include <optional>
 
 namespace lumetra::platform {
 namespace {
@@ -15,16 +15,6 @@ namespace {
 // still running then runs the browser it started in the foreground (xdg-open does so when no
 // desktop environment takes the request).
 constexpr std::chrono::milliseconds k_opener_answer{3000};
-
-// A Child kills its process group when it dies, and the browser an opener started may be in
-// that group. So the handle of an opener that found a browser is kept for the rest of this
-// process and never destroyed: whatever it started outlives us, and the system reaps it.
-void let_run(Child child) {
-  static std::mutex guard;
-  static auto* kept = new std::vector<Child>(); // never destroyed, on purpose
-  const std::lock_guard lock(guard);
-  kept->push_back(std::move(child));
-}
 
 } // namespace
 
@@ -43,7 +33,9 @@ Status open_in_browser(const std::string& url) {
   if (status && !status->success()) {
     return fail(fmt::format("{} found no browser ({})", opener.string(), status->describe()));
   }
-  let_run(std::move(child));
+  // A Child kills its process group when it dies, and the browser the opener started may be
+  // in that group, so the handle lets the opener go: whatever it started outlives us.
+  child.release();
   return {};
 }
 

@@ -1,10 +1,10 @@
 #include "platform/file_lock.hpp"
 
-#include "platform/posix/os_error.hpp"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <utility>
@@ -18,7 +18,7 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(posix::os_call_error("cannot open", path));
+    return fail(Error::from_errno([&] { return fmt::format("cannot open {}", path.string()); }));
   }
   return FileLock(fd, path);
 }
@@ -49,7 +49,8 @@ FileLock::~FileLock() {
 Status FileLock::lock() {
   while (::flock(m_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      return fail(posix::os_call_error("cannot lock", m_path));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot lock {}", m_path.string()); }));
     }
   }
   return {};
@@ -61,7 +62,8 @@ Result<bool> FileLock::try_lock() {
       return false;
     }
     if (errno != EINTR) {
-      return fail(posix::os_call_error("cannot lock", m_path));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot lock {}", m_path.string()); }));
     }
   }
   return true;

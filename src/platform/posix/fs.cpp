@@ -1,8 +1,6 @@
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
 
-#include "platform/posix/os_error.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +15,6 @@
 
 namespace lumetra::platform {
 namespace {
-
-using posix::os_call_error;
 
 int open_flags(OpenMode mode) {
   switch (mode) {
@@ -64,15 +60,16 @@ Status sync_directory(const std::filesystem::path& parent) {
   const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(os_call_error("cannot open folder", dir));
+    return fail(
+        Error::from_errno([&] { return fmt::format("cannot open folder {}", dir.string()); }));
   }
-  const int rc = ::fsync(fd);
-  const int saved = errno;
+  if (::fsync(fd) != 0) {
+    Error error =
+        Error::from_errno([&] { return fmt::format("cannot flush folder {}", dir.string()); });
+    ::close(fd);
+    return fail(std::move(error));
+  }
   ::close(fd);
-  if (rc != 0) {
-    errno = saved;
-    return fail(os_call_error("cannot flush folder", dir));
-  }
   return {};
 }
 
@@ -107,7 +104,7 @@ Result<File> File::open(const std::filesystem::path& path, OpenMode mode, unsign
     fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(os_call_error("cannot open", path));
+    return fail(Error::from_errno([&] { return fmt::format("cannot open {}", path.string()); }));
   }
   return File(fd, path);
 }
@@ -135,7 +132,8 @@ Status File::write_all(std::string_view bytes) {
       continue;
     }
     if (n < 0) {
-      return fail(os_call_error("cannot write", m_path));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot write {}", m_path.string()); }));
     }
     if (n == 0) {
       return fail(fmt::format("cannot write {}: failed to write whole buffer", m_path.string()));
@@ -152,21 +150,23 @@ Result<std::size_t> File::read_some(std::span<char> buffer) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return fail(os_call_error("cannot read", m_path));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot read {}", m_path.string()); }));
     }
   }
 }
 
 Status File::sync() {
   if (::fsync(m_fd) != 0) {
-    return fail(os_call_error("cannot flush", m_path));
+    return fail(Error::from_errno([&] { return fmt::format("cannot flush {}", m_path.string()); }));
   }
   return {};
 }
 
 Status File::set_permissions(unsigned permissions) {
   if (::fchmod(m_fd, static_cast<mode_t>(permissions)) != 0) {
-    return fail(os_call_error("cannot set permissions of", m_path));
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot set permissions of {}", m_path.string()); }));
   }
   return {};
 }
@@ -174,7 +174,8 @@ Status File::set_permissions(unsigned permissions) {
 Result<std::uint64_t> File::size() const {
   struct stat info {};
   if (::fstat(m_fd, &info) != 0) {
-    return fail(os_call_error("cannot examine", m_path));
+    return fail(
+        Error::from_errno([&] { return fmt::format("cannot examine {}", m_path.string()); }));
   }
   return static_cast<std::uint64_t>(info.st_size);
 }
@@ -185,7 +186,7 @@ Status File::close() {
   }
   const int fd = std::exchange(m_fd, -1);
   if (::close(fd) != 0 && errno != EINTR) {
-    return fail(os_call_error("cannot close", m_path));
+    return fail(Error::from_errno([&] { return fmt::format("cannot close {}", m_path.string()); }));
   }
   return {};
 }
@@ -194,7 +195,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   File file = LUMETRA_TRY(File::open(path, OpenMode::Read));
   struct stat info {};
   if (::fstat(file.native_handle(), &info) != 0) {
-    return fail(os_call_error("cannot examine", path));
+    return fail(Error::from_errno([&] { return fmt::format("cannot examine {}", path.string()); }));
   }
   if (S_ISDIR(info.st_mode)) {
     // What reading a folder gives anyway, with its OS code.
@@ -229,9 +230,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    const std::error_code code(errno, std::system_category());
-    return fail(
-        Error::os(code).context(fmt::format("cannot rename {} to {}", from.string(), to.string())));
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot rename {} to {}", from.string(), to.string()); }));
   }
   return sync_directory(to.parent_path());
 }
@@ -301,9 +301,9 @@ Status TempFile::commit(FlushFailure flush_failure) {
   }
   const std::filesystem::path& temp = m_file.path();
   if (::rename(temp.c_str(), m_destination.c_str()) != 0) {
-    const std::error_code code(errno, std::system_category());
-    return fail(Error::os(code).context(
-        fmt::format("cannot rename {} to {}", temp.string(), m_destination.string())));
+    return fail(Error::from_errno([&] {
+      return fmt::format("cannot rename {} to {}", temp.string(), m_destination.string());
+    }));
   }
   m_committed = true;
   // The new content is in place; a failing close cannot undo that.
@@ -342,17 +342,14 @@ Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
   std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
   // mkdtemp creates the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) {
-    const std::error_code code(errno, std::system_category());
-    return fail(Error::os(code).context(
-        fmt::format("cannot create a private folder in {}", base.string())));
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot create a private folder in {}", base.string()); }));
   }
   return std::filesystem::path(pattern);
 }
 
 Status create_directories(const std::filesystem::path& path) {
-  const auto failed = [&](std::error_code code) {
-    return fail(Error::os(code).context(fmt::format("cannot create folder {}", path.string())));
-  };
+  const auto context = [&] { return fmt::format("cannot create folder {}", path.string()); };
   std::error_code ec;
   if (path.empty() || std::filesystem::is_directory(path, ec)) {
     return {};
@@ -362,11 +359,12 @@ Status create_directories(const std::filesystem::path& path) {
   for (const auto& part : path) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return failed(std::error_code(errno, std::system_category()));
+      return fail(Error::from_errno(context));
     }
   }
   if (!std::filesystem::is_directory(path, ec)) {
-    return failed(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    return fail(
+        Error::os(ec ? ec : std::make_error_code(std::errc::not_a_directory)).context(context()));
   }
   return {};
 }

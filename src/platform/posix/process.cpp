@@ -33,7 +33,6 @@ using posix::Fd;
 using posix::GroupMode;
 using posix::make_pipe;
 using posix::open_streams;
-using posix::os_error_now;
 using posix::read_int;
 using posix::reap;
 using posix::Streams;
@@ -94,7 +93,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   const GroupMode mode = options.new_session ? GroupMode::NewSession : GroupMode::NewGroup;
   const pid_t pid = ::fork();
   if (pid < 0) {
-    return fail(os_error_now(fmt::format("cannot start {}", options.program.string())));
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot start {}", options.program.string()); }));
   }
   if (pid == 0) {
     if (options.contain_tree) {
@@ -137,7 +137,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    release();
+    end();
     m_pid = std::exchange(other.m_pid, -1);
     m_pidfd = std::exchange(other.m_pidfd, -1);
     m_job = std::exchange(other.m_job, -1);
@@ -151,10 +151,10 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  release();
+  end();
 }
 
-void Child::release() noexcept {
+void Child::end() noexcept {
   if (!m_finished) {
     (void)finish();
   }
@@ -166,6 +166,21 @@ void Child::release() noexcept {
   }
 }
 
+void Child::release() noexcept {
+  // The keeper of a contained tree ends it when the job's end closes: that end stays open
+  // for the rest of this process (close-on-exec), so the tree ends with us, not now.
+  m_job = -1;
+  if (m_pidfd >= 0) {
+    ::close(std::exchange(m_pidfd, -1));
+  }
+  m_pid = -1;
+  m_finished = true;
+  m_status.reset();
+  (void)m_input.close();
+  (void)m_output.close();
+  (void)m_error.close();
+}
+
 Result<std::optional<ExitStatus>> Child::poll_exit() {
   if (m_status) {
     return m_status;
@@ -173,7 +188,7 @@ Result<std::optional<ExitStatus>> Child::poll_exit() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno != EINTR) {
-      return fail(os_error_now(fmt::format("cannot query process {}", m_pid)));
+      return fail(Error::from_errno([&] { return fmt::format("cannot query process {}", m_pid); }));
     }
   }
   if (info.si_pid == 0) {
@@ -225,7 +240,8 @@ Result<WaitEnd> Child::wait_exit_or_wake(const WakeEvent& wake,
       if (errno == EINTR) {
         continue;
       }
-      return fail(os_error_now(fmt::format("cannot wait for process {}", m_pid)));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot wait for process {}", m_pid); }));
     }
     if ((fds[0].revents & POLLIN) != 0) {
       return LUMETRA_TRY(poll_exit()) ? WaitEnd::Exited : WaitEnd::Woken;
@@ -240,7 +256,8 @@ Status Child::request_stop() {
   if (m_finished || ::kill(-m_pid, SIGTERM) == 0 || errno == ESRCH) {
     return {};
   }
-  return fail(os_error_now(fmt::format("cannot signal process group {}", m_pid)));
+  return fail(
+      Error::from_errno([&] { return fmt::format("cannot signal process group {}", m_pid); }));
 }
 
 Status Child::kill_group() {
@@ -252,7 +269,8 @@ Status Child::kill_group() {
   if (m_finished || ::kill(-m_pid, SIGKILL) == 0 || errno == ESRCH) {
     return {};
   }
-  return fail(os_error_now(fmt::format("cannot kill process group {}", m_pid)));
+  return fail(
+      Error::from_errno([&] { return fmt::format("cannot kill process group {}", m_pid); }));
 }
 
 Result<ExitStatus> Child::wait() {
@@ -276,7 +294,8 @@ Result<ExitStatus> Child::finish() {
   int status = 0;
   while (::waitpid(m_pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return fail(os_error_now(fmt::format("cannot wait for process {}", m_pid)));
+      return fail(
+          Error::from_errno([&] { return fmt::format("cannot wait for process {}", m_pid); }));
     }
   }
   m_finished = true;

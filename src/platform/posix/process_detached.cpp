@@ -3,6 +3,12 @@
 
 #include "platform/posix/process_start.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 namespace lumetra::platform {
 
 using posix::cannot_start;
@@ -11,7 +17,6 @@ using posix::Fd;
 using posix::GroupMode;
 using posix::make_pipe;
 using posix::open_streams;
-using posix::os_error_now;
 using posix::read_int;
 using posix::reap;
 using posix::Streams;
@@ -31,7 +36,8 @@ Result<Pid> spawn_detached(const SpawnOptions& options) {
   const ExecPlan plan(plain, streams);
   const pid_t middle = ::fork();
   if (middle < 0) {
-    return fail(os_error_now(fmt::format("cannot start {}", options.program.string())));
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot start {}", options.program.string()); }));
   }
   if (middle == 0) {
     // A session of its own; the grandchild is then no session leader and can never get a

@@ -2,6 +2,7 @@
 #include "platform/process.hpp"
 
 #include "common/number.hpp"
+#include "platform/fs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -37,9 +36,14 @@ int send_signal(Pid pid, int fd, int signal) {
   return ::kill(pid, signal);
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The most of a /proc file that is read: a command line is bounded by the system's argument
+// limit (a few MiB at most), and the socket tables hold some 150 bytes a socket.
+constexpr std::uint64_t k_max_proc_file_bytes = 16 * 1024 * 1024;
+
+// A /proc file, read to its end (its size shows as 0); empty when it cannot be read or is
+// larger than the limit.
+std::string read_proc_file(const std::filesystem::path& path) {
+  return read_file(path, k_max_proc_file_bytes).value_or(std::string());
 }
 
 // The socket inodes listening on `port` in one of /proc/net/tcp and tcp6.
@@ -47,7 +51,7 @@ std::vector<std::string> listening_inodes(std::uint16_t port) {
   std::vector<std::string> inodes;
   const std::string wanted = fmt::format(":{:04X}", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(read_whole(table));
+    std::istringstream lines(read_proc_file(table));
     std::string line;
     std::getline(lines, line); // the heading
     while (std::getline(lines, line)) {
@@ -125,7 +129,7 @@ bool ProcessHandle::running() const {
 }
 
 std::optional<std::vector<std::string>> ProcessHandle::arguments() const {
-  const std::string line = read_whole(fmt::format("/proc/{}/cmdline", m_pid));
+  const std::string line = read_proc_file(fmt::format("/proc/{}/cmdline", m_pid));
   // Read first, confirmed after: while the held process runs, its id is not another's.
   if (line.empty() || !running()) {
     return std::nullopt;
@@ -146,7 +150,8 @@ bool ProcessHandle::runs_this_program() const {
 
 Status ProcessHandle::kill() const {
   if (send_signal(m_pid, m_fd, SIGKILL) != 0 && errno != ESRCH) {
-    return fail(Error::from_errno(fmt::format("cannot terminate process {}", m_pid)));
+    return fail(
+        Error::from_errno([&] { return fmt::format("cannot terminate process {}", m_pid); }));
   }
   return {};
 }

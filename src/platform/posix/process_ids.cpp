@@ -3,7 +3,6 @@
 
 #include "common/number.hpp"
 #include "common/strings.hpp"
-#include "platform/posix/os_error.hpp"
 
 #include <poll.h>
 #include <pthread.h>

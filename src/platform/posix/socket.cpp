@@ -9,8 +9,7 @@ namespace lumetra::platform {
 Status allow_address_reuse(NativeSocket socket) {
   const int on = 1;
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    return fail(Error::os(std::error_code(errno, std::system_category()))
-                    .context("cannot set SO_REUSEADDR"));
+    return fail(Error::from_errno("cannot set SO_REUSEADDR"));
   }
   return {};
 }

@@ -73,6 +73,18 @@ TEST(ErrorDisplay, FromErrnoTakesTheCurrentErrno) {
   EXPECT_EQ(error.os_error(), os_code(EACCES));
 }
 
+// Building the context may change errno (an allocation can): the error is the one of the
+// failed call, read before the context was built.
+TEST(ErrorDisplay, FromErrnoReadsErrnoBeforeItBuildsTheContext) {
+  errno = EACCES;
+  const Error error = Error::from_errno([] {
+    errno = ENOMEM;
+    return std::string("cannot open /x/state.json");
+  });
+  EXPECT_EQ(error.display(), "cannot open /x/state.json: Permission denied");
+  EXPECT_EQ(error.os_error(), os_code(EACCES));
+}
+
 TEST(ErrorCauses, FindSearchesTheWholeChain) {
   const Error error = Error::typed(LauncherTooOld{"4.7.0", "5.0.0"}, "launcher too old")
                           .context("cannot verify manifest")

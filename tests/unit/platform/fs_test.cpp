@@ -52,6 +52,16 @@ TEST_F(FsTest, ReadFileGivesEveryByte) {
   EXPECT_THAT(read_file(m_temp.write("empty", ""), 0), has_value(""));
 }
 
+// A /proc file shows a size of 0: it is read to its end, under the limit all the same.
+TEST_F(FsTest, ReadFileReadsASystemFileOfUnknownSizeToItsEnd) {
+  const auto status = read_file("/proc/self/status", k_max_user_file_bytes);
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  EXPECT_THAT(*status, StartsWith("Name:"));
+  EXPECT_THAT(*status, HasSubstr("\nPid:\t" + std::to_string(::getpid()) + "\n"));
+  EXPECT_THAT(read_file("/proc/self/status", 16),
+              failed_with("cannot read /proc/self/status: it is larger than 16 bytes"));
+}
+
 TEST_F(FsTest, ReadFileNamesThePathAndTheOsText) {
   const auto missing = m_temp.path() / "missing.json";
   EXPECT_THAT(read_file(missing, k_max_user_file_bytes),

@@ -318,6 +318,24 @@ TEST(ProcessGroup, DroppingTheChildEndsWhatIsLeftOfItsGroup) {
   EXPECT_TRUE(ends_within(grandchild, 5s));
 }
 
+TEST(ProcessGroup, AReleasedChildAndItsGroupRunOn) {
+  Child child = spawn(sh("sleep 60 & echo $!; exec sleep 60"));
+  const platform::Pid pid = child.pid();
+  const int grandchild = std::stoi(read_line(child.output()));
+  child.release();
+  EXPECT_TRUE(child.finished());
+  { Child dropped = std::move(child); }
+  // A drop would have killed the group and reaped the child before it returned.
+  EXPECT_FALSE(has_ended(pid));
+  EXPECT_FALSE(has_ended(grandchild));
+  for (const platform::Pid left : {pid, grandchild}) {
+    const auto held = platform::ProcessHandle::open(left);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->kill().has_value());
+    EXPECT_TRUE(held->wait_for_end(5s));
+  }
+}
+
 TEST(ProcessGroup, ChildDiesWithItsParent) {
   SpawnOptions options = probe({"spawn", "/bin/sleep", "60"});
   Child middle = spawn(options);

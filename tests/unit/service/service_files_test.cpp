@@ -322,33 +322,31 @@ TEST_F(ServiceFilesTest, PortRuleTable) {
     Record record;
     std::uint16_t resolved;
     std::uint16_t effective;
-    std::uint16_t stripped;
-    bool json;
   };
   const Case cases[] = {
-      {{}, std::nullopt, Record::None, 8585, 8585, 8585, false},
-      {{}, std::nullopt, Record::Live, 8585, 7000, 8585, false},
-      {{}, std::nullopt, Record::Stale, 8585, 8585, 8585, false},
-      {{"--port", "9000"}, std::nullopt, Record::Live, 9000, 9000, 9000, false},
-      {{"--port", "+9000"}, std::nullopt, Record::None, 9000, 9000, 9000, false},
-      {{"--port", "0"}, std::nullopt, Record::Live, 0, 0, 0, false},
-      {{"--port", "65536"}, std::nullopt, Record::Live, 8585, 8585, 8585, false},
-      {{"--port", " 9000"}, std::nullopt, Record::None, 8585, 8585, 8585, false},
-      {{"--port", "abc"}, "9100", Record::Live, 9100, 9100, 9100, false},
-      {{}, "9000", Record::Live, 9000, 9000, 9000, false},
-      {{}, "", Record::Live, 8585, 8585, 8585, false},
-      {{}, " 9000", Record::Live, 8585, 8585, 8585, false},
-      {{}, "+9001", Record::None, 9001, 9001, 9001, false},
-      {{"--port", "x", "--port", "9000"}, std::nullopt, Record::None, 8585, 8585, 9000, false},
-      {{"--port", "x", "--port", "9000"}, "9100", Record::None, 9100, 9100, 9000, false},
-      {{"--port"}, "9100", Record::Live, 9100, 9100, 9100, false},
-      {{"--port"}, std::nullopt, Record::Live, 8585, 8585, 8585, false},
-      {{"-p", "9000"}, std::nullopt, Record::Live, 8585, 8585, 8585, false},
-      {{"--port", "--json"}, std::nullopt, Record::None, 8585, 8585, 8585, false},
-      {{"--json", "--port", "9000"}, std::nullopt, Record::Live, 9000, 9000, 9000, true},
-      {{"--port", "9000", "--json"}, std::nullopt, Record::None, 9000, 9000, 9000, true},
-      {{"--json"}, std::nullopt, Record::Live, 8585, 7000, 8585, true},
-      {{"--port", "9000", "--port", "bad"}, std::nullopt, Record::None, 9000, 9000, 9000, false},
+      {{}, std::nullopt, Record::None, 8585, 8585},
+      {{}, std::nullopt, Record::Live, 8585, 7000},
+      {{}, std::nullopt, Record::Stale, 8585, 8585},
+      {{"--port", "9000"}, std::nullopt, Record::Live, 9000, 9000},
+      {{"--port", "+9000"}, std::nullopt, Record::None, 9000, 9000},
+      {{"--port", "0"}, std::nullopt, Record::Live, 0, 0},
+      {{"--port", "65536"}, std::nullopt, Record::Live, 8585, 8585},
+      {{"--port", " 9000"}, std::nullopt, Record::None, 8585, 8585},
+      {{"--port", "abc"}, "9100", Record::Live, 9100, 9100},
+      {{}, "9000", Record::Live, 9000, 9000},
+      {{}, "", Record::Live, 8585, 8585},
+      {{}, " 9000", Record::Live, 8585, 8585},
+      {{}, "+9001", Record::None, 9001, 9001},
+      {{"--port", "x", "--port", "9000"}, std::nullopt, Record::None, 8585, 8585},
+      {{"--port", "x", "--port", "9000"}, "9100", Record::None, 9100, 9100},
+      {{"--port"}, "9100", Record::Live, 9100, 9100},
+      {{"--port"}, std::nullopt, Record::Live, 8585, 8585},
+      {{"-p", "9000"}, std::nullopt, Record::Live, 8585, 8585},
+      {{"--port", "--json"}, std::nullopt, Record::None, 8585, 8585},
+      {{"--json", "--port", "9000"}, std::nullopt, Record::Live, 9000, 9000},
+      {{"--port", "9000", "--json"}, std::nullopt, Record::None, 9000, 9000},
+      {{"--json"}, std::nullopt, Record::Live, 8585, 7000},
+      {{"--port", "9000", "--port", "bad"}, std::nullopt, Record::None, 9000, 9000},
   };
   auto ended = platform::Child::spawn({.program = "/bin/true"});
   ASSERT_TRUE(ended.has_value());
@@ -372,9 +370,6 @@ TEST_F(ServiceFilesTest, PortRuleTable) {
                                           c.env ? "'" + *c.env + "'" : "unset");
     EXPECT_EQ(service::resolve_port(c.args), c.resolved) << label;
     EXPECT_EQ(service::effective_port(c.args), c.effective) << label;
-    const auto flags = service::strip_global_flags(c.args);
-    EXPECT_EQ(flags.port, c.stripped) << label;
-    EXPECT_EQ(flags.json, c.json) << label;
   }
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// Starting this program again as a detached process that writes to log files, as the
+// background service and the dashboard are started.
+
+#include "common/error.hpp"
+#include "platform/process.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumetra::platform {
+
+// How the failure to open a log file reads.
+enum class LogOpenFailure {
+  OsErrorAlone, // the OS text alone: "Permission denied"
+  NamesTheFile, // "failed to open <path>: cannot open <path>: Permission denied"
+};
+
+// A detached start of this program, and the wording of its failures.
+struct SelfStart {
+  std::vector<std::string> args; // after the program name
+  std::filesystem::path log_dir; // created with its missing parents
+  std::string out_log;           // the file names in `log_dir` that standard output and
+  std::string err_log;           // standard error are appended to, created when missing
+  LogOpenFailure log_open_failure = LogOpenFailure::OsErrorAlone;
+  std::string spawn_failure; // the context of a start that failed
+};
+
+// Starts the running program (`executable_path()`) with `start.args` as `spawn_detached`
+// does: standard input from the null device, its output appended to the log files, this
+// process's environment. Both log files are opened first, so that one that cannot be written
+// fails the call before anything runs. The started process's id. Errors: "failed to resolve
+// launcher executable path"; the OS error alone of creating the log folder; a log file that
+// cannot be opened, as `log_open_failure` says; `spawn_failure` over the start's own error.
+[[nodiscard]] Result<Pid> spawn_self_detached(const SelfStart& start);
+
+} // namespace lumetra::platform
