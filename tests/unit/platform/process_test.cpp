@@ -2,6 +2,7 @@
 // starts, the capture of a run, process ids and the shutdown signal thread.
 #include "platform/process.hpp"
 
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -449,7 +450,10 @@ TEST(ProcessIds, AHeldProcessIsTheOneThatWasChecked) {
   ASSERT_TRUE(becomes(sleeper.pid(), "sleep"));
   const auto held = platform::ProcessHandle::open(sleeper.pid());
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->arguments(), std::vector<std::string>{"30"});
+  // The program's name changes at the exec a moment before its new command line can be read.
+  const std::vector<std::string> arguments{"30"};
+  EXPECT_TRUE(test::eventually([&] { return held->arguments() == arguments; }, 5s))
+      << "arguments: " << (held->arguments() ? held->arguments()->size() : 0U);
   EXPECT_FALSE(held->runs_this_program());
   EXPECT_TRUE(held->running());
   EXPECT_FALSE(held->wait_for_end(50ms));

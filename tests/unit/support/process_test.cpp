@@ -83,7 +83,8 @@ TEST(RunProcess, RunsInTheGivenFolder) {
 
 TEST(RunProcess, KillsTheChildAtTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
-  const RunResult result = sh("echo started; exec sleep 30", {.timeout = 300ms});
+  // Room for the shell to print its line first, on a loaded machine too.
+  const RunResult result = sh("echo started; exec sleep 30", {.timeout = 2s});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.signal, SIGKILL);
