@@ -80,6 +80,11 @@ Env PrivateInstall::env(const Env& extra) const {
 }
 
 void PrivateInstallTest::TearDown() {
+  end_remembered();
+  TempDirTest::TearDown();
+}
+
+void PrivateInstallTest::end_remembered() {
   remember_service();
   if (const auto dashboard = pid_in(install() / "dashboard.pid")) {
     m_remembered.insert(*dashboard);
@@ -87,7 +92,6 @@ void PrivateInstallTest::TearDown() {
   for (const platform::Pid pid : m_remembered) {
     end_if_ours(pid, home());
   }
-  TempDirTest::TearDown();
 }
 
 fs::path PrivateInstallTest::events_file() const {

@@ -76,6 +76,8 @@ protected:
   // Remembers the service of the pid file and every runtime the event log saw start, now:
   // a later start replaces the pid file.
   void remember_service();
+  // Ends what the test left running, as described above (TearDown calls it).
+  void end_remembered();
 
   PrivateInstall m_install{m_temp.path()};
   ReleaseSite m_site{m_temp.path() / "site"};
