@@ -146,7 +146,7 @@ TEST_F(ServiceAvailabilityTest, ACrashDuringASlowDownloadIsRestartedAfterTheBack
       30s));
   const auto starts = starts_of_release("1.0.0");
   ASSERT_EQ(starts.size(), 1u);
-  ASSERT_EQ(::kill(starts[0].value("pid", 0), SIGKILL), 0);
+  ASSERT_TRUE(send_signal(starts[0].value("pid", 0), SIGKILL));
   ASSERT_TRUE(eventually([&] { return running_version().empty(); }, 10s));
   // The first restart waits 1 s; the rest is the start and its validation.
   EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 8s)) << notices();

@@ -3,12 +3,11 @@
 // runtime's tree and nothing answering on the port.
 #include "support/eventually.hpp"
 #include "support/manifest_signer.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
-#include "common/number.hpp"
 #include "net/http_client.hpp"
 #include "platform/process.hpp"
 
@@ -18,7 +17,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <tuple>
 
@@ -27,7 +25,6 @@
 namespace lumetra::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 enum class End { Stop, Restart, Terminate, Interrupt, Kill };
@@ -36,20 +33,10 @@ enum class Shape { Direct, ShellChild, OwnGroupChild, SetsidDaemon };
 // Within this the runtime's tree must be gone; the product does it in well under a second.
 constexpr auto k_contained_within = 2s;
 
-class ContainmentTest : public TempDirTest,
+class ContainmentTest : public PrivateInstallTest,
                         public ::testing::WithParamInterface<std::tuple<End, Shape>> {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
-  void TearDown() override {
-    for (const int pid : m_seen) {
-      const auto name = platform::process_program_name(pid);
-      if (name == "lumetra-mcp" || name == "lumetra_mcp" || name == "standin_runtime" ||
-          name == "dash" || name == "bash") {
-        ::kill(pid, SIGKILL);
-      }
-    }
-    TempDirTest::TearDown();
-  }
 
   // Publishes this launcher's own version in the given shape.
   void publish(Shape shape) {
@@ -62,26 +49,18 @@ protected:
       break;
     case Shape::OwnGroupChild:
       publish_standin(m_site, "4.7.0");
-      write_faults(faults(), {{"shape", "own_group"}});
+      write_faults(faults_file(), {{"shape", "own_group"}});
       break;
     case Shape::SetsidDaemon:
       publish_standin(m_site, "4.7.0");
-      write_faults(faults(), {{"shape", "setsid_daemon"}});
+      write_faults(faults_file(), {{"shape", "setsid_daemon"}});
       break;
     }
   }
 
   RunResult run(std::vector<std::string> args) {
     return run_lumetra({.args = std::move(args),
-                        .env = {{"HOME", (m_temp.path() / "home").string()},
-                                {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                                {"LUMETRA_MCP_INSTALL_DIR", install().string()},
-                                {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                                {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                                {"LUMETRA_MCP_AUTO_UPDATE", "0"},
-                                {"LUMETRA_PORT", std::to_string(m_port)},
-                                {std::string(k_standin_events_env), events().string()},
-                                {std::string(k_standin_faults_env), faults().string()}},
+                        .env = release_env({{"LUMETRA_PORT", std::to_string(m_port)}}),
                         .timeout = 90s});
   }
 
@@ -89,20 +68,15 @@ protected:
   // may have left the tree).
   std::vector<int> service_tree(int supervisor) {
     std::vector<int> tree = process_tree(supervisor);
-    for (const auto& event : read_events(events())) {
+    for (const auto& event : read_events(events_file())) {
       if (event.value("event", "") == "start") {
         tree.push_back(event.at("pid").get<int>());
       }
     }
-    m_seen.insert(tree.begin(), tree.end());
-    return tree;
-  }
-  std::optional<int> pid_file() const {
-    const auto pid = number::parse_decimal<std::uint32_t>(read_text(install() / "lumetra.pid"));
-    if (!pid || !platform::is_pid_in_range(*pid)) {
-      return std::nullopt;
+    for (const int pid : tree) {
+      remember(pid);
     }
-    return static_cast<int>(*pid);
+    return tree;
   }
   // True when something accepts a connection on the port.
   bool answers() const {
@@ -123,13 +97,7 @@ protected:
     return text;
   }
 
-  fs::path install() const { return m_temp.path() / "install"; }
-  fs::path events() const { return m_temp.path() / "events.jsonl"; }
-  fs::path faults() const { return m_temp.path() / "faults.json"; }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
   std::uint16_t m_port = free_port();
-  std::set<int> m_seen;
 };
 
 TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
@@ -137,7 +105,7 @@ TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
   publish(shape);
   const RunResult started = run({"start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  const auto supervisor = pid_file();
+  const auto supervisor = service_pid();
   ASSERT_TRUE(supervisor.has_value());
   // Every shape serves from a process below the one the supervisor started.
   const std::vector<int> tree = service_tree(*supervisor);
@@ -153,7 +121,7 @@ TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
   case End::Restart: {
     const RunResult restarted = run({"restart"});
     ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
-    const auto next = pid_file();
+    const auto next = service_pid();
     ASSERT_TRUE(next.has_value());
     EXPECT_NE(*next, *supervisor);
     (void)service_tree(*next);
@@ -166,7 +134,7 @@ TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
   case End::Interrupt:
   case End::Kill: {
     const int signal = end == End::Terminate ? SIGTERM : end == End::Interrupt ? SIGINT : SIGKILL;
-    ASSERT_EQ(::kill(*supervisor, signal), 0);
+    ASSERT_TRUE(send_signal(*supervisor, signal));
     break;
   }
   }
@@ -187,7 +155,7 @@ TEST_F(ContainmentTest, StopFailsWhileSomethingElseStillAnswersOnThePort) {
   m_port = free_port(); // the service runs elsewhere, and its port file is then forged
   const RunResult started = run({"start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  (void)service_tree(*pid_file());
+  (void)service_tree(*service_pid());
   m_temp.write("install/lumetra.port", std::to_string(recorded));
 
   const RunResult stopped = run({"stop"});

@@ -1,9 +1,9 @@
 // `lumetra-mcp dashboard` end to end: the built binary starting, adopting, refusing and
 // stopping dashboards on 127.0.0.1, with a private install folder and a fake xdg-open.
 #include "support/eventually.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include "platform/process.hpp"
 
@@ -13,9 +13,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-
 #include <signal.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,32 +28,23 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-class DashboardCliTest : public TempDirTest {
+class DashboardCliTest : public PrivateInstallTest {
 protected:
   void SetUp() override {
     m_temp.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_XDG_LOG\"\n");
     fs::permissions(m_temp.path() / "bin" / "xdg-open", fs::perms::owner_all);
     fs::create_directories(m_temp.path() / "empty");
   }
-  void TearDown() override {
-    (void)run(options({"dashboard", "stop"}));
-    TempDirTest::TearDown();
-  }
-
   RunOptions options(std::vector<std::string> args, bool with_browser = true) const {
     return RunOptions{
         .args = std::move(args),
-        .env = {{"HOME", (m_temp.path() / "home").string()},
-                {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                {"LUMETRA_MCP_INSTALL_DIR", install().string()},
-                {"LUMETRA_PORT", std::to_string(free_port())},
-                {"FAKE_XDG_LOG", xdg_log().string()},
-                {"PATH", (m_temp.path() / (with_browser ? "bin" : "empty")).string()}},
+        .env = install_env({{"LUMETRA_PORT", std::to_string(free_port())},
+                            {"FAKE_XDG_LOG", xdg_log().string()},
+                            {"PATH", (m_temp.path() / (with_browser ? "bin" : "empty")).string()}}),
         .timeout = 30s};
   }
   static RunResult run(const RunOptions& o) { return run_lumetra(o); }
 
-  fs::path install() const { return m_temp.path() / "install"; }
   fs::path pid_file() const { return install() / "dashboard.pid"; }
   fs::path xdg_log() const { return m_temp.path() / "xdg.log"; }
   std::string pid_text() const { return read_text(pid_file()); }
@@ -149,7 +140,7 @@ TEST_F(DashboardCliTest, ABrowserThatDidNotOpenGivesTheAddress) {
   ASSERT_TRUE(eventually([&] { return !read_text(pid_of_browser).empty(); }, 5s));
   const int browser = std::stoi(read_text(pid_of_browser));
   EXPECT_TRUE(alive(browser)) << "the opener's browser outlives the command";
-  ::kill(browser, SIGKILL);
+  (void)send_signal(browser, SIGKILL);
 }
 
 TEST_F(DashboardCliTest, AdoptsAnUnrecordedDashboardOnThePort) {

@@ -3,6 +3,7 @@
 // the same files under the one folder rule, whichever variables name it.
 
 #include "support/eventually.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -59,11 +60,8 @@ const Placed k_placed[] = {
 class AppDataFolderTest : public TempDirTest {
 protected:
   // The environment of one case; the case's folder is `root`.
-  static std::map<std::string, std::string> env_of(const FolderCase& c, const fs::path& root) {
-    std::map<std::string, std::string> env{{"HOME", (root / "home").string()},
-                                           {"LUMETRA_MCP_INSTALL_DIR", (root / "install").string()},
-                                           {"XDG_DATA_HOME", (root / "data").string()},
-                                           {"PATH", "/usr/bin:/bin"}};
+  static Env env_of(const FolderCase& c, const fs::path& root) {
+    Env env = PrivateInstall(root).env({{"PATH", "/usr/bin:/bin"}});
     if (c.app_data) {
       env["APPDATA"] = (root / *c.app_data).string();
     }

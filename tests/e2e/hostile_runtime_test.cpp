@@ -4,9 +4,9 @@
 // runtime sent reaches standard output as a control character.
 #include "support/eventually.hpp"
 #include "support/hostile_runtime.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include "common/display_text.hpp"
 
@@ -97,16 +97,14 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
          << "a control character or invalid UTF-8 in: " << escaped_for_display(out.substr(0, 2000));
 }
 
-class HostileRuntimeTest : public TempDirTest, public ::testing::WithParamInterface<HostileCase> {
+class HostileRuntimeTest : public PrivateInstallTest,
+                           public ::testing::WithParamInterface<HostileCase> {
 protected:
   HostileRuntimeTest() : m_runtime(GetParam().answers) {}
 
   RunOptions options(std::vector<std::string> args) const {
     return RunOptions{.args = std::move(args),
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "install").string()},
-                              {"LUMETRA_PORT", std::to_string(m_runtime.port())}},
+                      .env = install_env({{"LUMETRA_PORT", std::to_string(m_runtime.port())}}),
                       .cwd = m_temp.path(),
                       .timeout = 60s};
   }

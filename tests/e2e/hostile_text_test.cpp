@@ -1,9 +1,9 @@
 // Text from the network or a release manifest never reaches the terminal raw: every control
 // character that a server or a manifest puts into a message arrives escaped, and the error
 // line stays one line of valid UTF-8.
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
-#include "support/temp_dir.hpp"
 
 #include "common/display_text.hpp"
 
@@ -90,19 +90,12 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class HostileTextTest : public TempDirTest, public ::testing::WithParamInterface<HostileCase> {
+class HostileTextTest : public PrivateInstallTest,
+                        public ::testing::WithParamInterface<HostileCase> {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
 
-  RunOptions options() const {
-    return RunOptions{.args = {"install-base"},
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}};
-  }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
+  RunOptions options() const { return RunOptions{.args = {"install-base"}, .env = release_env()}; }
 };
 
 TEST_P(HostileTextTest, ReachesStandardErrorEscaped) {

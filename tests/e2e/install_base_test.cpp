@@ -1,8 +1,8 @@
 // `lumetra-mcp install-base` end to end: the built binary against a release host on
 // 127.0.0.1.
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
-#include "support/temp_dir.hpp"
 
 #include "runtime/sha256.hpp"
 #include "runtime/update_state.hpp"
@@ -26,18 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class InstallBaseTest : public TempDirTest {
+class InstallBaseTest : public PrivateInstallTest {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
 
-  RunOptions options() const {
-    return RunOptions{.args = {"install-base"},
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}};
-  }
-  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
+  RunOptions options() const { return RunOptions{.args = {"install-base"}, .env = release_env()}; }
   fs::path cached(const std::string& version) const {
     return data() / "base" / version / "lumetra_mcp";
   }
@@ -68,8 +61,6 @@ protected:
     }
     return false;
   }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
 };
 
 // An install of an older release that was overtaken while it downloaded must not roll the

@@ -3,23 +3,18 @@
 // `systemctl` first on PATH, and the stand-in runtime installed from a release host on
 // 127.0.0.1. Every test kills the services it started in its teardown.
 
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
-#include "common/number.hpp"
 #include "net/http_client.hpp"
-#include "platform/process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -42,7 +37,7 @@ std::string step(int number, std::string_view title) {
   return fmt::format("\n  [{}/3] {}\n\n", number, title);
 }
 
-class InstallCliTest : public TempDirTest {
+class InstallCliTest : public PrivateInstallTest {
 protected:
   void SetUp() override {
     LUMETRA_SKIP_UNLESS_CAN_SIGN();
@@ -52,42 +47,23 @@ protected:
     fs::create_directories(project());
     install_systemctl("");
   }
-  void TearDown() override {
-    remember_pids();
-    for (const platform::Pid pid : m_pids) {
-      const auto name = platform::process_program_name(pid);
-      if (name == "lumetra-mcp" || name == "lumetra_mcp") {
-        ::kill(pid, SIGKILL);
-      }
-    }
-    TempDirTest::TearDown();
-  }
 
-  [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
   [[nodiscard]] fs::path project() const { return m_temp.path() / "project"; }
-  [[nodiscard]] fs::path install() const { return m_temp.path() / "install"; }
-  [[nodiscard]] fs::path events() const { return m_temp.path() / "events.jsonl"; }
   [[nodiscard]] fs::path units() const { return home() / ".config" / "systemd" / "user"; }
   [[nodiscard]] fs::path systemctl_log() const { return m_temp.path() / "systemctl.log"; }
   [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
 
   [[nodiscard]] RunOptions options(std::vector<std::string> args, std::string input,
                                    bool colour = false) const {
-    RunOptions options{.args = std::move(args),
-                       .env = {{"HOME", home().string()},
-                               {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                               {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                               {"PATH", (m_temp.path() / "bin").string() + ":/usr/bin:/bin"},
-                               {"LUMETRA_MCP_INSTALL_DIR", install().string()},
-                               {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                               {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                               {"LUMETRA_MCP_AUTO_UPDATE", "0"},
-                               {"LUMETRA_PORT", std::to_string(m_port)},
-                               {std::string(k_standin_events_env), events().string()}},
-                       .unset = {"APPDATA", "USERPROFILE"},
-                       .input = std::move(input),
-                       .cwd = project(),
-                       .timeout = 90s};
+    RunOptions options{
+        .args = std::move(args),
+        .env = release_env({{"XDG_CONFIG_HOME", (home() / ".config").string()},
+                            {"PATH", (m_temp.path() / "bin").string() + ":/usr/bin:/bin"},
+                            {"LUMETRA_PORT", std::to_string(m_port)}}),
+        .unset = {"APPDATA", "USERPROFILE"},
+        .input = std::move(input),
+        .cwd = project(),
+        .timeout = 90s};
     if (!colour) {
       options.env["NO_COLOR"] = "";
     }
@@ -97,12 +73,12 @@ protected:
   RunResult type(std::vector<std::string> args, std::string typed, bool colour = false) {
     RunResult result =
         run_in_pty(lumetra_binary(), options(std::move(args), std::move(typed), colour));
-    remember_pids();
+    remember_service();
     return result;
   }
   RunResult run_piped(std::vector<std::string> args) {
     RunResult result = run_lumetra(options(std::move(args), ""));
-    remember_pids();
+    remember_service();
     return result;
   }
 
@@ -138,23 +114,6 @@ protected:
     return read_text(home() / relative);
   }
 
-  void remember_pids() {
-    if (const auto pid = pid_file()) {
-      m_pids.insert(*pid);
-    }
-    for (const auto& event : read_events(events())) {
-      if (event.value("event", "") == "start") {
-        m_pids.insert(event.at("pid").get<platform::Pid>());
-      }
-    }
-  }
-  [[nodiscard]] std::optional<platform::Pid> pid_file() const {
-    const auto pid = number::parse_decimal<std::uint32_t>(read_text(install() / "lumetra.pid"));
-    if (!pid || !platform::is_pid_in_range(*pid)) {
-      return std::nullopt;
-    }
-    return static_cast<platform::Pid>(*pid);
-  }
   [[nodiscard]] bool healthy() const {
     net::HttpRequest request{.url = url() + "/healthz"};
     request.deadline = 2s;
@@ -162,7 +121,7 @@ protected:
     return response && response->status == 200;
   }
   [[nodiscard]] std::string running_line() const {
-    const auto pid = pid_file();
+    const auto pid = service_pid();
     return fmt::format("✔ Lumetra MCP is running — PID {}  endpoint: {}\n", pid.value_or(0), url());
   }
   [[nodiscard]] std::string starting_line() const {
@@ -179,9 +138,7 @@ protected:
                        m_port);
   }
 
-  ReleaseSite m_site{m_temp.path() / "site"};
   std::uint16_t m_port = free_port();
-  std::set<platform::Pid> m_pids;
 };
 
 TEST_F(InstallCliTest, TheWizardStartsRegistersFixesAndConnects) {
@@ -244,11 +201,11 @@ TEST_F(InstallCliTest, TheWizardStartsRegistersFixesAndConnects) {
 
   // Again, in colour, with nothing typed: the running service is reported, end of input is
   // yes to autostart and "Skip" at the choice, which is asked once.
-  const auto pid = pid_file();
+  const auto pid = service_pid();
   const RunResult again = type({"install"}, "", true);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_FALSE(again.timed_out);
-  EXPECT_EQ(pid_file(), pid);
+  EXPECT_EQ(service_pid(), pid);
   EXPECT_EQ(again.err, "");
   EXPECT_THAT(again.out, StartsWith("\n  \x1b[1m\x1b[36m✦  lumetra-mcp — Installer\x1b[0m\x1b[0m\n"
                                     "\n  \x1b[2m[1/3]\x1b[0m \x1b[1mStart service\x1b[0m\n\n"));
@@ -315,7 +272,7 @@ TEST_F(InstallCliTest, QuietOnlyStartsTheService) {
   const RunResult again = type({"install", "--quiet"}, "n\n");
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out,
-            fmt::format("✔ Lumetra MCP already running — PID {}\n", pid_file().value_or(0)));
+            fmt::format("✔ Lumetra MCP already running — PID {}\n", service_pid().value_or(0)));
 }
 
 // The service cannot start: the wizard ends with that error and asks nothing.
@@ -346,7 +303,7 @@ TEST_F(InstallCliTest, TheBareInvocationStartsTheServiceByDefault) {
   ASSERT_EQ(declined.exit_code, 0) << declined.err;
   EXPECT_THAT(declined.out, HasSubstr("  Status     ✘  stopped\n"));
   EXPECT_THAT(declined.out, ::testing::EndsWith("\n  Start it now? [Y/n] "));
-  EXPECT_FALSE(pid_file().has_value());
+  EXPECT_FALSE(service_pid().has_value());
   EXPECT_FALSE(healthy());
 
   const RunResult started = type({}, "");
@@ -359,8 +316,8 @@ TEST_F(InstallCliTest, TheBareInvocationStartsTheServiceByDefault) {
   // Running: the panel says so and nothing is asked.
   const RunResult running = type({}, "n\n");
   ASSERT_EQ(running.exit_code, 0) << running.err;
-  EXPECT_THAT(running.out,
-              HasSubstr(fmt::format("  Status     ●  running   PID {}\n", pid_file().value_or(0))));
+  EXPECT_THAT(running.out, HasSubstr(fmt::format("  Status     ●  running   PID {}\n",
+                                                 service_pid().value_or(0))));
   EXPECT_THAT(running.out, Not(HasSubstr("Start it now?")));
 }
 

@@ -1,9 +1,9 @@
 // An empty LUMETRA_MCP_INSTALL_DIR names the current folder: the service started from a
 // folder keeps its pid, port and log files there, and is found and stopped through them.
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,24 +19,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class EmptyInstallDirTest : public TempDirTest {
+class EmptyInstallDirTest : public PrivateInstallTest {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
   RunOptions options(std::vector<std::string> args) const {
     return {.args = std::move(args),
-            .env = {{"HOME", (m_temp.path() / "home").string()},
-                    {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                    {"LUMETRA_MCP_INSTALL_DIR", ""},
-                    {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                    {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                    {"LUMETRA_MCP_AUTO_UPDATE", "0"},
-                    {"LUMETRA_PORT", std::to_string(m_port)}},
+            .env = release_env(
+                {{"LUMETRA_MCP_INSTALL_DIR", ""}, {"LUMETRA_PORT", std::to_string(m_port)}}),
             .cwd = folder(),
             .timeout = 90s};
   }
   fs::path folder() const { return m_temp.path() / "work"; }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
   std::uint16_t m_port = free_port();
 };
 

@@ -2,25 +2,17 @@
 // line is dropped, lost main output (help, version, generated help, a command's report) turns
 // success into exit code 1, and every other exit code stays what it was.
 
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace lumetra::test {
 namespace {
@@ -99,26 +91,24 @@ TEST(StreamFailure, AnErrorLineStillReachesAnOpenStreamWhenOutputIsLost) {
 
 // With a standard stream closed at start, the next file the program opens would get that
 // stream's number, and every line meant for the stream would be written into the file.
-class ClosedStreamFilesTest : public TempDirTest {
+class ClosedStreamFilesTest : public PrivateInstallTest {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
 };
 
 TEST_F(ClosedStreamFilesTest, NoLineMeantForAClosedStreamLandsInAFile) {
   const std::string bytes = runtime_bytes("1.0.0");
   m_site.publish("1.0.0", bytes);
-  const std::filesystem::path data = m_temp.path() / "data";
+  const std::filesystem::path data = m_install.data_home();
+  // The install folder stays the default one below the data folder, which is searched below.
+  Env env = release_env();
+  env.erase("LUMETRA_MCP_INSTALL_DIR");
   for (const std::string redirect : {"2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
     std::filesystem::remove_all(data);
     const RunResult result = run_process(
         "/bin/sh",
         {.args = {"-c", "exec \"$0\" install-base " + redirect, lumetra_binary().string()},
-         .env = {{"HOME", (m_temp.path() / "home").string()},
-                 {"XDG_DATA_HOME", data.string()},
-                 {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                 {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}});
+         .env = env});
     EXPECT_EQ(result.signal, 0) << redirect;
     EXPECT_EQ(result.exit_code, 0) << redirect << ": " << result.err;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
@@ -138,58 +128,13 @@ TEST_F(ClosedStreamFilesTest, NoLineMeantForAClosedStreamLandsInAFile) {
   }
 }
 
-// Runs lumetra-mcp with standard output a pipe whose reader has gone and SIGPIPE at its
-// default action; the wait status.
-int run_with_broken_stdout(const std::vector<std::string>& words) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return -1;
-  }
-  ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args{lumetra_binary().string()};
-  args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn: " << spawned;
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 TEST(StreamFailure, ABrokenPipeIsLostOutputNotASignal) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"--help"}, {"version"}, {"repos", "help"}}) {
-    const int status = run_with_broken_stdout(words);
-    ASSERT_TRUE(WIFEXITED(status)) << words.front() << ": ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << words.front();
+    // SIGPIPE is at its default action in the program.
+    const RunResult result = run_with_broken_stdout(lumetra_binary(), {.args = words});
+    ASSERT_EQ(result.signal, 0) << words.front() << ": ended by signal " << result.signal;
+    EXPECT_EQ(result.exit_code, 1) << words.front();
   }
 }
 

@@ -2,10 +2,10 @@
 // it installs from a release host on 127.0.0.1 through the real selection and placement.
 #include "support/eventually.hpp"
 #include "support/manifest_signer.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include "net/http_client.hpp"
 #include "platform/process.hpp"
@@ -41,23 +41,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class ServeTest : public TempDirTest {
+class ServeTest : public PrivateInstallTest {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
 
   RunOptions options(std::vector<std::string> args) const {
     return RunOptions{.args = std::move(args),
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_INSTALL_DIR", install().string()},
-                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                              // The update worker has tests of its own.
-                              {"LUMETRA_MCP_AUTO_UPDATE", "0"},
-                              {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
-                              {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"},
-                              {std::string(k_standin_events_env), events_file().string()},
-                              {std::string(k_standin_faults_env), faults_file().string()}},
+                      .env = release_env({{"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
+                                          {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"}}),
                       .timeout = 60s};
   }
   std::unique_ptr<BackgroundProcess> serve_http(std::uint16_t port) {
@@ -65,10 +56,6 @@ protected:
         lumetra_binary(), options({"serve", "--http", "--port", std::to_string(port)}));
   }
 
-  fs::path install() const { return m_temp.path() / "install"; }
-  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
-  fs::path events_file() const { return m_temp.path() / "events.jsonl"; }
-  fs::path faults_file() const { return m_temp.path() / "faults.json"; }
   runtime::StateStore store() const { return runtime::StateStore(data() / "update"); }
   runtime::UpdateState state() const {
     auto loaded = store().load();
@@ -126,8 +113,6 @@ protected:
                                         .database_schema = 1});
     ASSERT_TRUE(store().save(staged));
   }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
 };
 
 TEST_F(ServeTest, HttpServeBecomesHealthyWritesItsFilesAndStopsPolitelyOnSigterm) {

@@ -4,23 +4,19 @@
 // and the runtime's event log named.
 #include "support/eventually.hpp"
 #include "support/manifest_signer.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
-#include "common/number.hpp"
 #include "net/http_client.hpp"
 #include "platform/process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,78 +34,39 @@ using ::testing::StartsWith;
 const std::string k_first_run = "First-run download: the runtime will be unpacked on first "
                                 "launch.\nThis may take up to 60 seconds. Hang tight…\n";
 
-class ServiceControlTest : public TempDirTest {
+class ServiceControlTest : public PrivateInstallTest {
 protected:
   void SetUp() override {
     LUMETRA_SKIP_UNLESS_CAN_SIGN();
     // The stand-in reports the version it was published as: this launcher's own.
     publish_standin(m_site, "4.7.0");
   }
-  void TearDown() override {
-    remember_pids();
-    for (const platform::Pid pid : m_pids) {
-      const auto name = platform::process_program_name(pid);
-      if (name == "lumetra-mcp" || name == "lumetra_mcp") {
-        ::kill(pid, SIGKILL);
-      }
-    }
-    TempDirTest::TearDown();
-  }
 
   RunOptions options(std::vector<std::string> args) const {
     return {.args = std::move(args),
-            .env = {{"HOME", (m_temp.path() / "home").string()},
-                    {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                    {"LUMETRA_MCP_INSTALL_DIR", install().string()},
-                    {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                    {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                    {"LUMETRA_MCP_AUTO_UPDATE", "0"},
-                    {"LUMETRA_PORT", std::to_string(m_port)},
-                    {std::string(k_standin_events_env), events().string()},
-                    {std::string(k_standin_faults_env), faults().string()}},
+            .env = release_env({{"LUMETRA_PORT", std::to_string(m_port)}}),
             .timeout = 90s};
   }
   RunResult run(std::vector<std::string> args) { return run(options(std::move(args))); }
   RunResult run(const RunOptions& options) {
     RunResult result = run_lumetra(options);
-    remember_pids();
+    remember_service();
     return result;
-  }
-  // Every supervisor and runtime pid seen so far, for the teardown.
-  void remember_pids() {
-    if (const auto pid = pid_file()) {
-      m_pids.insert(*pid);
-    }
-    for (const auto& event : read_events(events())) {
-      if (event.value("event", "") == "start") {
-        m_pids.insert(event.at("pid").get<platform::Pid>());
-      }
-    }
   }
   std::size_t runtime_starts() const {
     std::size_t starts = 0;
-    for (const auto& event : read_events(events())) {
+    for (const auto& event : read_events(events_file())) {
       starts += event.value("event", "") == "start" ? 1U : 0U;
     }
     return starts;
   }
 
-  fs::path install() const { return m_temp.path() / "install"; }
   fs::path empty_folder() const {
     const fs::path folder = m_temp.path() / "empty";
     fs::create_directories(folder);
     return folder;
   }
-  fs::path events() const { return m_temp.path() / "events.jsonl"; }
-  fs::path faults() const { return m_temp.path() / "faults.json"; }
-  fs::path burrito() const { return m_temp.path() / "data" / "lumetra-mcp" / "burrito"; }
-  std::optional<platform::Pid> pid_file() const {
-    const auto pid = number::parse_decimal<std::uint32_t>(read_text(install() / "lumetra.pid"));
-    if (!pid || !platform::is_pid_in_range(*pid)) {
-      return std::nullopt;
-    }
-    return static_cast<platform::Pid>(*pid);
-  }
+  fs::path burrito() const { return data() / "burrito"; }
   bool healthy() const {
     net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/healthz", m_port)};
     request.deadline = 2s;
@@ -127,9 +84,7 @@ protected:
     return fmt::format("… Starting Lumetra MCP on port {}…\n", m_port);
   }
 
-  ReleaseSite m_site{m_temp.path() / "site"};
   std::uint16_t m_port = free_port();
-  std::set<platform::Pid> m_pids;
 };
 
 std::vector<std::string> keys_of(const ordered_json& object) {
@@ -144,7 +99,7 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
   m_temp.write("install/logs/stderr.log", "earlier run\n");
   const RunResult started = run({"start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  const auto pid = pid_file();
+  const auto pid = service_pid();
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(is_service(*pid));
   EXPECT_EQ(started.out, running_line(*pid));
@@ -181,7 +136,7 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
   fs::create_directories(burrito()); // no first-run notice from here on
   const RunResult restarted = run({"restart"});
   ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
-  const auto new_pid = pid_file();
+  const auto new_pid = service_pid();
   ASSERT_TRUE(new_pid.has_value());
   EXPECT_NE(*new_pid, *pid);
   EXPECT_FALSE(is_service(*pid));
@@ -202,7 +157,7 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
 TEST_F(ServiceControlTest, StartWhenAlreadyRunningSpawnsNothing) {
   const RunResult first = run({"start"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  const auto pid = pid_file();
+  const auto pid = service_pid();
   ASSERT_TRUE(pid.has_value());
 
   const RunResult again = run({"start"});
@@ -217,7 +172,7 @@ TEST_F(ServiceControlTest, StartWhenAlreadyRunningSpawnsNothing) {
                                    "process)\n",
                                    m_port));
   EXPECT_EQ(named.err, "");
-  EXPECT_EQ(pid_file(), pid);
+  EXPECT_EQ(service_pid(), pid);
   EXPECT_EQ(runtime_starts(), 1u);
 }
 
@@ -286,7 +241,7 @@ TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
   m_temp.write("install/lumetra.pid", std::to_string(foreign.pid()));
   const RunResult started = run({"start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  const auto pid = pid_file();
+  const auto pid = service_pid();
   ASSERT_TRUE(pid.has_value());
   EXPECT_NE(*pid, foreign.pid());
   EXPECT_EQ(started.out, running_line(*pid));
@@ -301,7 +256,7 @@ TEST_F(ServiceControlTest, StatusPanelStoppedAndRunning) {
   EXPECT_THAT(stopped.out, HasSubstr("  Start:    lumetra-mcp start\n"));
 
   ASSERT_EQ(run({"start"}).exit_code, 0);
-  const auto pid = pid_file();
+  const auto pid = service_pid();
   ASSERT_TRUE(pid.has_value());
   const RunResult running = run({"status"});
   EXPECT_EQ(running.exit_code, 0) << running.err;
@@ -344,7 +299,7 @@ TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
 // The pid file names a live service whose runtime never reports ready: running by the pid,
 // without health or app status; the panel says so and still asks the indexer.
 TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
-  write_faults(faults(), {{"never_ready", true}});
+  write_faults(faults_file(), {{"never_ready", true}});
   RunOptions serve = options({"serve", "--http", "--port", std::to_string(m_port)});
   BackgroundProcess service(lumetra_binary(), serve);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -352,7 +307,7 @@ TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(runtime_starts(), 1u);
-  ASSERT_EQ(pid_file(), service.pid());
+  ASSERT_EQ(service_pid(), service.pid());
 
   const RunResult json = run({"status", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -426,7 +381,7 @@ TEST_F(ServiceControlTest, StartBesideAForeignHttpServerTimesOut) {
                                           "port {} within 60 seconds\n",
                                           m_port));
   EXPECT_GE(runtime_starts(), 1u);
-  for (const auto& event : read_events(events())) {
+  for (const auto& event : read_events(events_file())) {
     EXPECT_NE(event.value("event", ""), "listening") << "the runtime never had the port";
   }
   EXPECT_EQ(foreign.wait(0ms), -1) << "the foreign server is left alone";
@@ -438,14 +393,14 @@ TEST_F(ServiceControlTest, RestartKeepsTheRecordedPort) {
   named.env.erase("LUMETRA_PORT");
   const RunResult started = run(named);
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  const auto pid = pid_file();
+  const auto pid = service_pid();
   ASSERT_TRUE(pid.has_value());
 
   RunOptions restart = options({"restart"});
   restart.env.erase("LUMETRA_PORT");
   const RunResult restarted = run(restart);
   ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
-  const auto new_pid = pid_file();
+  const auto new_pid = service_pid();
   ASSERT_TRUE(new_pid.has_value());
   EXPECT_EQ(restarted.out,
             "✔ Lumetra MCP stopped.\n" + running_line(*new_pid) + "✔ Lumetra MCP restarted.\n");

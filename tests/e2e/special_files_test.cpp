@@ -4,9 +4,9 @@
 // (nothing waits for a FIFO's writer or reads an endless device), names the file where it
 // reports it, and leaves the file as it was.
 #include "support/eventually.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,13 +100,14 @@ std::string fingerprint(const fs::path& path) {
   return print;
 }
 
-class SpecialFilesTest : public TempDirTest, public ::testing::WithParamInterface<SpecialCase> {
+class SpecialFilesTest : public PrivateInstallTest,
+                         public ::testing::WithParamInterface<SpecialCase> {
 protected:
   void SetUp() override {
-    fs::create_directories(m_temp.path() / "home" / ".cursor");
-    fs::create_directories(m_temp.path() / "home" / ".claude");
-    fs::create_directories(m_temp.path() / "install");
-    fs::create_directories(m_temp.path() / "data" / "lumetra-mcp" / "update");
+    fs::create_directories(home() / ".cursor");
+    fs::create_directories(home() / ".claude");
+    fs::create_directories(install());
+    fs::create_directories(data() / "update");
     m_file = m_temp.path() / GetParam().place->relative;
     GetParam().kind->make(m_file);
     m_before = fingerprint(m_file);
@@ -114,12 +115,9 @@ protected:
 
   RunOptions options(std::vector<std::string> args) const {
     return RunOptions{.args = std::move(args),
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"XDG_CONFIG_HOME", (m_temp.path() / "home" / ".config").string()},
-                              {"LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "install").string()},
-                              {"LUMETRA_PORT", std::to_string(free_port())}},
-                      .cwd = m_temp.path() / "home",
+                      .env = install_env({{"XDG_CONFIG_HOME", (home() / ".config").string()},
+                                          {"LUMETRA_PORT", std::to_string(free_port())}}),
+                      .cwd = home(),
                       // A hang lasts for ever; a loaded machine gets room all the same.
                       .timeout = 10s};
   }

@@ -1,9 +1,9 @@
 // `lumetra-mcp update`, `update --check` and `update status` end to end: the built binary
 // with a private data folder against a release host on 127.0.0.1.
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include "common/product.hpp"
 #include "runtime/state_store.hpp"
@@ -25,21 +25,16 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class UpdateCliTest : public TempDirTest {
+class UpdateCliTest : public PrivateInstallTest {
 protected:
   void SetUp() override { LUMETRA_SKIP_UNLESS_CAN_SIGN(); }
 
   RunOptions options(std::vector<std::string> args) const {
-    return RunOptions{.args = std::move(args),
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"}}};
+    return RunOptions{.args = std::move(args), .env = release_env()};
   }
   RunResult run(std::vector<std::string> args) const {
     return run_lumetra(options(std::move(args)));
   }
-  fs::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
   runtime::StateStore store() const { return runtime::StateStore(data() / "update"); }
   runtime::UpdateState state() const {
     auto loaded = store().load();
@@ -53,8 +48,6 @@ protected:
     return keys;
   }
   static std::string page() { return std::string(product::k_download_page_url); }
-
-  ReleaseSite m_site{m_temp.path() / "site"};
 };
 
 TEST_F(UpdateCliTest, UpdateInstallsWhenNothingIsInstalledThenStagesANewerRelease) {

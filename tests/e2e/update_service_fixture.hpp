@@ -3,10 +3,10 @@
 // 127.0.0.1, with its update worker checking every second: what the tests of the update
 // worker and of activations share. Everything lives in the test's temporary folder.
 #include "support/eventually.hpp"
+#include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include "net/http_client.hpp"
 #include "runtime/state_store.hpp"
@@ -25,7 +25,7 @@
 
 namespace lumetra::test {
 
-class UpdateServiceTest : public TempDirTest {
+class UpdateServiceTest : public PrivateInstallTest {
 protected:
   using json = nlohmann::json;
 
@@ -33,19 +33,14 @@ protected:
 
   RunOptions options(std::vector<std::string> args) const {
     using namespace std::chrono_literals;
-    return RunOptions{.args = std::move(args),
-                      .env = {{"HOME", (m_temp.path() / "home").string()},
-                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()},
-                              {"LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "install").string()},
-                              {"LUMETRA_MCP_BASE_URL", m_site.url()},
-                              {"LUMETRA_MCP_ALLOW_INSECURE_UPDATES", "1"},
-                              {"LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", "1"},
-                              {"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", m_health_timeout},
-                              {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
-                              {std::string(k_standin_events_env), events_file().string()},
-                              {std::string(k_standin_faults_env), faults_file().string()}},
-                      .timeout = 60s,
-                      .stderr_file = stderr_file()};
+    RunOptions options{.args = std::move(args),
+                       .env = release_env({{"LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", "1"},
+                                           {"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", m_health_timeout},
+                                           {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"}}),
+                       .timeout = 60s,
+                       .stderr_file = stderr_file()};
+    options.env.erase("LUMETRA_MCP_AUTO_UPDATE"); // the update worker is what these tests watch
+    return options;
   }
   // `serve --http` on a free port, on release 1.0.0, once its worker found it up to date.
   std::unique_ptr<BackgroundProcess> serve_on_first_release() {
@@ -59,9 +54,6 @@ protected:
     return serve;
   }
 
-  std::filesystem::path data() const { return m_temp.path() / "data" / "lumetra-mcp"; }
-  std::filesystem::path events_file() const { return m_temp.path() / "events.jsonl"; }
-  std::filesystem::path faults_file() const { return m_temp.path() / "faults.json"; }
   std::filesystem::path stderr_file() const { return m_temp.path() / "serve-stderr.txt"; }
   std::string notices() const { return read_text(stderr_file()); }
   // The notices once they hold `part`: serve prints a notice after it saves the state that a
@@ -121,7 +113,6 @@ protected:
     return count;
   }
 
-  ReleaseSite m_site{m_temp.path() / "site"};
   std::uint16_t m_port = 0;
   std::string m_health_timeout = "10";
 };

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include "platform/path_search.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -233,6 +234,40 @@ RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& opt
   pump(*child, master, options.input.value_or(""), master, take(child->error()), result,
        options.timeout, true);
   return result;
+}
+
+RunResult run_with_broken_stdout(const std::filesystem::path& program, const RunOptions& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  ::close(fds[0]);
+  platform::SpawnOptions spawn = spawn_options(program, options);
+  spawn.input = platform::ChildStream::null();
+  spawn.output = platform::ChildStream::to_descriptor(fds[1]);
+  spawn.error = platform::ChildStream::null();
+  auto child = platform::Child::spawn(spawn);
+  ::close(fds[1]);
+  if (!child) {
+    return RunResult{.exit_code = 127, .err = child.error().display() + "\n"};
+  }
+  RunResult result;
+  wait_child(*child, result, Clock::now() + options.timeout);
+  return result;
+}
+
+bool send_signal(int pid, int signal) {
+  if (signal == SIGKILL) {
+    const auto handle = platform::ProcessHandle::open(pid);
+    return handle && handle->kill();
+  }
+  const auto kill = platform::find_program("kill");
+  if (!kill) {
+    return false;
+  }
+  const RunResult sent =
+      run_process(*kill, {.args = {"-s", std::to_string(signal), std::to_string(pid)}});
+  return sent.exit_code == 0;
 }
 
 namespace {

@@ -59,6 +59,16 @@ helper_named_as_this_program(const std::string& name, const std::filesystem::pat
 // `input` is typed at the terminal, then end of input is sent.
 [[nodiscard]] RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& options);
 
+// Runs `program` with its standard output a pipe whose reader has gone, standard error the
+// null device, to its end (or kills it at the timeout): `err` stays empty.
+[[nodiscard]] RunResult run_with_broken_stdout(const std::filesystem::path& program,
+                                               const RunOptions& options);
+
+// Sends `signal` to process `pid`, which need not be a child of this one: SIGKILL through a
+// process handle, any other signal through the system's `kill` program, since the process
+// layer signals nothing but its own children politely. True when the signal was sent.
+[[nodiscard]] bool send_signal(int pid, int signal);
+
 // `pid` and every process descended from it, as /proc shows them now.
 [[nodiscard]] std::vector<int> process_tree(int pid);
 // True when none of the processes runs any more (one that exited but that its parent has not

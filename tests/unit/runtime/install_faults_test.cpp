@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,10 @@ struct Fault {
   ::testing::Matcher<std::string> error;
   // The class the update worker finds in the error; none for a plain error.
   std::optional<FailureClass> failure_class;
+  // The stall time and the deadline of fetching a manifest or a signature. Short, so that the
+  // cases of a slow transfer end soon; a case that sends a large body gets room for a loaded
+  // machine, where a mebibyte alone can take longer than a second.
+  std::chrono::seconds time_limit{1};
 };
 
 // Names the case in test listings (instead of a dump of its bytes).
@@ -50,6 +55,7 @@ constexpr auto k_integrity = FailureClass::Integrity;
 constexpr std::optional<FailureClass> k_plain;
 constexpr std::uint64_t k_manifest_cap = 1024 * 1024;
 constexpr std::uint64_t k_signature_cap = 4 * 1024;
+constexpr std::chrono::seconds k_large_body_time{30};
 
 // The size of the good release's runtime, for exact size-mismatch texts.
 std::uint64_t good_size() {
@@ -90,8 +96,8 @@ TEST_P(InstallFaultTest, FailsCleanlyAndKeepsTheEarlierInstall) {
   const std::string state_before = test::read_text(update_state_dir() / "state.json");
 
   const auto saved_limits = download_limits();
-  download_limits().stall_time = std::chrono::seconds(1);
-  download_limits().document_deadline = std::chrono::seconds(1);
+  download_limits().stall_time = GetParam().time_limit;
+  download_limits().document_deadline = GetParam().time_limit;
   GetParam().arrange(site, env, good);
   const auto result = ensure_base(ignore_notice);
   download_limits() = saved_limits;
@@ -241,13 +247,15 @@ const Fault k_faults[] = {
        site.host().set_behaviour(ReleaseSite::path("manifest.json"),
                                  {.status = 503, .body = std::string(2 * k_manifest_cap, 'x')});
      },
-     StartsWith("manifest returned non-success status for http://127.0.0.1:"), k_transient},
+     StartsWith("manifest returned non-success status for http://127.0.0.1:"), k_transient,
+     k_large_body_time},
     {"manifest_too_large",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string&) {
        site.host().set_behaviour(ReleaseSite::path("manifest.json"),
                                  {.body = std::string(k_manifest_cap + 1, ' ')});
      },
-     ::testing::Eq("failed to read manifest response: response body exceeds 1048576 bytes"), k_transient},
+     ::testing::Eq("failed to read manifest response: response body exceeds 1048576 bytes"), k_transient,
+     k_large_body_time},
     {"manifest_url_empty",
      [](ReleaseSite&, test::ScopedEnv& env, const std::string&) { env.set("LUMETRA_MCP_MANIFEST_URL", ""); },
      StartsWith("request failed for : "), k_transient},

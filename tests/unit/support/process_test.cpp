@@ -1,4 +1,5 @@
 // The process and pseudo-terminal runners that the end-to-end tests rely on.
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -137,6 +138,20 @@ TEST(RunInPty, KillsTheChildAtTheTimeout) {
   const RunResult result = run_in_pty(k_sh, {.args = {"-c", "exec sleep 30"}, .timeout = 300ms});
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.signal, SIGKILL);
+}
+
+TEST(RunWithBrokenStdout, AWriteMeetsSigpipeAtItsDefault) {
+  EXPECT_EQ(run_with_broken_stdout(k_sh, {.args = {"-c", "echo lost"}}).signal, SIGPIPE);
+  EXPECT_EQ(run_with_broken_stdout(k_sh, {.args = {"-c", "exit 3"}}).exit_code, 3);
+}
+
+TEST(SendSignal, ReachesAProcessWithEachSignal) {
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    BackgroundProcess child(k_sh, {.args = {"-c", "echo ready; exec sleep 30"}});
+    ASSERT_TRUE(child.wait_for_line("ready", 10s));
+    EXPECT_TRUE(send_signal(child.pid(), signal)) << signal;
+    EXPECT_TRUE(eventually([&] { return all_gone({child.pid()}); }, 10s)) << signal;
+  }
 }
 
 TEST(BackgroundProcess, WaitsForALineAndTheExitCode) {
