@@ -159,8 +159,8 @@ Status ProcessHandle::kill() const {
 bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   while (running()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up, so that the wait never ends before its time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return false;
     }
