@@ -151,14 +151,14 @@ Answer service_disable_and_stop(const AppState& state,
 // ---- repositories ---------------------------------------------------------------------
 
 Answer repos_list(const AppState& state, const Request& request);    // GET /api/repos
-// `repos_list` while its cache is fresh, from memory alone; else none.
-[[nodiscard]] std::optional<Answer> repos_if_fresh(const AppState& state, const Request& request);
 Answer repos_add(const AppState& state, const Request& request);     // POST /api/repos (body)
 Answer repos_archive(const AppState& state, const Request& request); // PUT /api/repos/:id/archive
 Answer repos_restore(const AppState& state, const Request& request); // PUT /api/repos/:id/restore
 Answer repos_remove(const AppState& state, const Request& request);  // DELETE /api/repos/:id
 Answer repos_reindex(const AppState& state, const Request& request); // POST /api/repos/:id/reindex
 Answer repos_embed(const AppState& state, const Request& request);   // POST /api/repos/:id/embed
+// `repos_list` while its cache is fresh, from memory alone; else none.
+[[nodiscard]] std::optional<Answer> repos_if_fresh(const AppState& state, const Request& request);
 
 // Calls `tool` for `request` with {"action", "repo_id": the request's id} and the members of
 // `extra`.

@@ -149,8 +149,8 @@ TEST(RouterShortcutTest, FreshCachesAnswerWithoutAWorker) {
     std::string_view target;
     std::shared_ptr<Guarded<CacheEntry>> AppState::*cache;
   };
-  for (const Case& c : {Case{"/api/status", &AppState::status_cache},
-                        Case{"/api/repos", &AppState::repos_cache}}) {
+  for (const Case& c :
+       {Case{"/api/status", &AppState::status_cache}, Case{"/api/repos", &AppState::repos_cache}}) {
     const IncomingRequest request{.method = "GET",
                                   .target = std::string(c.target),
                                   .headers = {{"Host", "127.0.0.1"}},
