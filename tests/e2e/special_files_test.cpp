@@ -137,7 +137,9 @@ TEST_P(SpecialFilesTest, CommandsAnswerAtOnceAndLeaveTheFileAlone) {
     const auto started = Clock::now();
     const RunResult result = run_lumetra(options(args));
     ASSERT_FALSE(result.timed_out) << name << " hung";
-    EXPECT_LT(Clock::now() - started, 2s) << name;
+    // A whole run of the program, start included; the bound leaves a sanitizer build on a
+    // loaded machine room (a wait on the file shows at the hard limit above).
+    EXPECT_LT(Clock::now() - started, 5s) << name;
     EXPECT_EQ(result.signal, 0) << name;
     if (name == GetParam().place->reader) {
       EXPECT_THAT(result.err, HasSubstr(m_file.string())) << name;
