@@ -5,6 +5,7 @@
 #include "support/eventually.hpp"
 #include "support/private_install.hpp"
 #include "support/process.hpp"
+#include "support/served_dashboard.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,25 +87,11 @@ protected:
   }
 
   static json setup_answer(const RunOptions& base) {
-    const std::uint16_t port = free_port();
-    RunOptions options = base;
-    options.args = {"dashboard", "serve", "--port", std::to_string(port)};
-    BackgroundProcess server(lumetra_binary(), options);
-    json answer;
-    const bool answered = eventually(
-        [&] {
-          httplib::Client client("127.0.0.1", port);
-          client.set_connection_timeout(1s);
-          client.set_read_timeout(10s);
-          const auto got = client.Get("/api/setup");
-          if (got && got->status == 200) {
-            answer = json::parse(got->body, nullptr, false);
-          }
-          return answer.is_object();
-        },
-        20s);
-    EXPECT_TRUE(answered);
-    return answer;
+    ServedDashboard server(base);
+    EXPECT_TRUE(server.wait_until_ready());
+    const auto got = server.client().Get("/api/setup");
+    EXPECT_TRUE(got && got->status == 200);
+    return got ? json::parse(got->body, nullptr, false) : json();
   }
 
   static json row_of(const json& rows, std::string_view id) {

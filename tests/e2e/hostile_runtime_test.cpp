@@ -6,6 +6,7 @@
 #include "support/hostile_runtime.hpp"
 #include "support/private_install.hpp"
 #include "support/process.hpp"
+#include "support/served_dashboard.hpp"
 #include "support/standin_runtime.hpp"
 
 #include "common/display_text.hpp"
@@ -134,12 +135,9 @@ TEST_P(HostileRuntimeTest, CommandLineAnswersWithAnErrorOrEscapedText) {
 }
 
 TEST_P(HostileRuntimeTest, DashboardAnswersAndLives) {
-  const std::uint16_t port = free_port();
-  BackgroundProcess dashboard(lumetra_binary(),
-                              options({"dashboard", "serve", "--port", std::to_string(port)}));
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30s);
-  ASSERT_TRUE(eventually([&] { return client.Get("/api/dashboard/identity") != nullptr; }, 20s));
+  ServedDashboard dashboard(options({}), 30s);
+  ASSERT_TRUE(dashboard.wait_until_ready());
+  httplib::Client& client = dashboard.client();
   for (const std::string path : {"/api/health", "/api/status", "/api/repos"}) {
     const auto answer = client.Get(path);
     ASSERT_TRUE(answer) << path << ": the dashboard did not answer";

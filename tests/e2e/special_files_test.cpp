@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/private_install.hpp"
 #include "support/process.hpp"
+#include "support/served_dashboard.hpp"
 #include "support/standin_runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -149,14 +150,10 @@ TEST_P(SpecialFilesTest, CommandsAnswerAtOnceAndLeaveTheFileAlone) {
 }
 
 TEST_P(SpecialFilesTest, DashboardSetupAnswersAtOnceAndLeavesTheFileAlone) {
-  const std::uint16_t port = free_port();
-  BackgroundProcess dashboard(lumetra_binary(),
-                              options({"dashboard", "serve", "--port", std::to_string(port)}));
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(10s);
-  ASSERT_TRUE(eventually([&] { return client.Get("/api/dashboard/identity") != nullptr; }, 20s));
+  ServedDashboard dashboard(options({}));
+  ASSERT_TRUE(dashboard.wait_until_ready());
   const auto started = Clock::now();
-  const auto answer = client.Get("/api/setup");
+  const auto answer = dashboard.client().Get("/api/setup");
   ASSERT_TRUE(answer) << "no answer";
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(answer->status, 200) << answer->body;
