@@ -99,24 +99,34 @@ Status report_not_running(const ServiceOptions& options, const std::filesystem::
 }
 
 // One start or restart at a time in an install: the check of what runs and the spawn of a
-// new service are one step, so that concurrent starts leave one supervisor.
+// new service are one step, so that concurrent starts leave one supervisor. An install
+// folder that cannot hold the lock file cannot hold a service's logs either: no start can
+// spawn one there, and the start then fails with the folder's own error.
 struct ControlLock {
-  platform::FileLock lock;
+  std::optional<platform::FileLock> lock;
   bool waited = false; // another start or restart held it first
 };
 
 Result<ControlLock> take_control_lock(const std::filesystem::path& dir) {
-  auto locked = [&]() -> Result<ControlLock> {
-    LUMETRA_TRY(platform::create_directories(dir));
-    ControlLock control{LUMETRA_TRY(platform::FileLock::open(service_lock_path(dir)))};
-    if (!LUMETRA_TRY(control.lock.try_lock())) {
-      control.waited = true;
-      LUMETRA_TRY(control.lock.lock());
-    }
+  ControlLock control;
+  if (!platform::create_directories(dir)) {
     return control;
+  }
+  auto opened = platform::FileLock::open(service_lock_path(dir));
+  if (!opened) {
+    return control;
+  }
+  control.lock = std::move(*opened);
+  auto locked = [&]() -> Status {
+    if (!LUMETRA_TRY(control.lock->try_lock())) {
+      control.waited = true;
+      LUMETRA_TRY(control.lock->lock());
+    }
+    return {};
   }();
-  return with_context(std::move(locked),
-                      fmt::format("failed to lock {}", service_lock_path(dir).string()));
+  LUMETRA_TRY(with_context(std::move(locked),
+                           fmt::format("failed to lock {}", service_lock_path(dir).string())));
+  return control;
 }
 
 // The size of the log before a start: what the new run writes comes after it.
