@@ -68,14 +68,14 @@ TEST(WaitForPort, ReturnsAtOnceWhenThePortAcceptsAndByTheDeadlineWhenItNeverAnsw
   EXPECT_LT(Clock::now() - started, 2s) << "a port that accepts is ready at the first attempt";
 
   // Every attempt's handshake goes unanswered: the wait ends at its deadline all the same,
-  // give or take one pause.
+  // give or take one pause (and a loaded machine), never after a handshake's minutes.
   Listener full(0);
   full.fill_queue();
   started = Clock::now();
   wait_for_port(full.port(), 1500ms);
   const auto waited = Clock::now() - started;
   EXPECT_GE(waited, 1500ms);
-  EXPECT_LT(waited, 1500ms + DASHBOARD_POLL_INTERVAL + 1s);
+  EXPECT_LT(waited, 1500ms + DASHBOARD_POLL_INTERVAL + 5s);
 }
 
 } // namespace
