@@ -93,19 +93,7 @@ int fail_usage() {
 ic::Harness harness_of(const std::string& id, const fs::path& home) {
   for (const auto& row : ic::candidate_configs(home, home, home / "AppData")) {
     if (row.id == id) {
-      return {row.id,
-              row.label,
-              row.section_key,
-              row.config_path,
-              row.url_key,
-              row.transport_type,
-              {},
-              {},
-              {},
-              row.confined_to,
-              true,
-              false,
-              row.config_type};
+      return {.candidate = row, .installed = true, .has_lumetra = false};
     }
   }
   return {};
@@ -122,8 +110,8 @@ lumetra::Result<bool> run_once(const std::string& op, const ic::Harness& harness
   }
   if (op == "edit-text") {
     // The text styles' edit alone, in memory: no reading, no writing, no flushing.
-    auto edited =
-        LUMETRA_TRY(ic::configure_text(harness.config_type, text, ic::lumetra_server_url(8585)));
+    auto edited = LUMETRA_TRY(
+        ic::configure_text(harness.candidate.config_type, text, ic::lumetra_server_url(8585)));
     return edited.has_value();
   }
   return op == "remove" ? ic::remove_harness(harness) : ic::configure_harness(harness, 8585);
@@ -154,8 +142,9 @@ int main(int argc, char** argv) {
   double best_ms = 1e300;
   bool changed = false;
   for (int run = 0; run < runs; ++run) {
-    fs::create_directories(harness.config_path.parent_path());
-    if (auto written = lumetra::editors::write_user_file(harness.config_path, text); !written) {
+    fs::create_directories(harness.candidate.config_path.parent_path());
+    if (auto written = lumetra::editors::write_user_file(harness.candidate.config_path, text);
+        !written) {
       std::fprintf(stderr, "%s\n", written.error().display().c_str());
       return 1;
     }
