@@ -394,10 +394,12 @@ describe('timers', () => {
       await page.clock.runFor(3000);
       await textIs(page, '#ov-status-name', 'Stopped');
       await textIs(page, '#nav-status-text', 'STOPPED');
-      assert.equal(stub.count('GET /api/status'), 1);
+      // Going away refreshes the Overview at once too, and only once.
+      await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
+      await page.clock.runFor(3000);
       stub.set('GET /api/service', { json: { status: 'running', pid: 9 } });
       await page.clock.runFor(3000);
-      await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
+      await eventually(async () => assert.equal(stub.count('GET /api/status'), 3));
       await textIs(page, '#ov-status-name', 'Running');
       stub.set('GET /api/service', 'abort');
       await page.clock.runFor(3000);

@@ -35,6 +35,15 @@ const REPO_TOAST_MS = 2200;
 const REPOS_CACHE_KEY = 'lumetra_repos_cache';
 const DEFAULT_ENDPOINT = 'http://127.0.0.1:8585';
 let currentTab = 'overview';
+// The service's state in the last answer of GET /api/service, from any request (null before
+// the first): the watcher compares each sample with it.
+let lastServiceRunning = null;
+
+function keepService(service) {
+  state.service = service;
+  lastServiceRunning = !!service && service.status === 'running';
+  return service;
+}
 
 // ---------------------------------------------------------------------------------------
 // Formatting helpers, defined here alone: overview.js and first-run.js call them too, once
@@ -440,9 +449,8 @@ async function loadOverview() {
 async function loadOverviewCycle() {
   let service = null;
   try {
-    service = await api.get('/api/service');
-    state.service = service;
-    updateNavStatus(service.status === 'running');
+    service = keepService(await api.get('/api/service'));
+    updateNavStatus(lastServiceRunning);
   } catch (_) {
     updateNavStatus(false);
   }
@@ -513,8 +521,7 @@ async function serviceAction(action) {
 async function confirmStart() {
   let service;
   try {
-    service = await api.get('/api/service');
-    state.service = service;
+    service = keepService(await api.get('/api/service'));
   } catch (_) {
     return serviceAction('start');
   }
@@ -543,8 +550,7 @@ async function startModal(choice) {
 async function confirmStop() {
   let service;
   try {
-    service = await api.get('/api/service');
-    state.service = service;
+    service = keepService(await api.get('/api/service'));
   } catch (_) {
     return serviceAction('stop');
   }
@@ -1469,8 +1475,6 @@ async function routeWhenRuntimeAnswers(setup) {
 // ---------------------------------------------------------------------------------------
 // Timers
 
-let lastServiceRunning = null;
-
 async function watchService() {
   if (document.hidden) return;
   let service;
@@ -1480,10 +1484,15 @@ async function watchService() {
     return;
   }
   const running = !!service && service.status === 'running';
-  updateNavStatus(running);
-  if (lastServiceRunning === false && running) refreshShownTab();
-  else if (!running && state.overview && state.overview.service.running) reflectServiceState(false);
+  const was = lastServiceRunning;
   lastServiceRunning = running;
+  updateNavStatus(running);
+  if (was === null || was === running) return;
+  // The service came up or went away behind the page's back: everything the Overview shows
+  // rests on it, so the whole Overview is refreshed at once, as after a page action.
+  if (!running && state.overview && state.overview.service.running) reflectServiceState(false);
+  loadOverview();
+  if (running && currentTab === 'repos') loadRepos();
 }
 
 function startTimers() {
@@ -1600,8 +1609,8 @@ async function launch() {
     state.health = health;
   }).catch(() => {});
   api.get('/api/service').then((service) => {
-    state.service = service;
-    updateNavStatus(service.status === 'running');
+    keepService(service);
+    updateNavStatus(lastServiceRunning);
   }).catch(() => updateNavStatus(false));
   const [setup, readiness] = await Promise.all([
     api.get('/api/setup').catch(() => null),
