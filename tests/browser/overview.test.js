@@ -401,9 +401,12 @@ describe('timers', () => {
       await page.clock.runFor(3000);
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 3));
       await textIs(page, '#ov-status-name', 'Running');
+      // A service request that gets no answer at all says the dashboard is gone, not that
+      // the service stopped.
       stub.set('GET /api/service', 'abort');
       await page.clock.runFor(3000);
-      await textIs(page, '#nav-status-text', 'RUNNING');
+      await textIs(page, '#nav-status-text', 'DASHBOARD UNREACHABLE');
+      await textIs(page, '#ov-status-name', 'Dashboard unreachable');
     });
   });
 

@@ -49,7 +49,7 @@ describe('repos list', () => {
 
   const failures = [
     { name: 'a stopped runtime', answer: { status: 503, json: { error: 'lumetra_unreachable', message: 'Lumetra is not running, so it could not list your repositories.' } }, line: 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.', toastWithList: null },
-    { name: 'a refused connection', answer: 'abort', line: 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.', toastWithList: null },
+    { name: 'a refused connection', answer: 'abort', line: 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.', toastWithList: null },
     { name: 'a tool failure', answer: { status: 500, json: { error: 'tool_failed', message: 'Lumetra could not list your repositories: boom' } }, line: 'Could not load repositories: Lumetra could not list your repositories: boom', toastWithList: 'Repos refresh failed: Lumetra could not list your repositories: boom' },
   ];
   for (const f of failures) {
@@ -63,8 +63,11 @@ describe('repos list', () => {
         await page.evaluate(() => loadRepos());
         await eventually(async () => assert.equal((await ids(page)).length, 3));
         stub.set('GET /api/repos', f.answer);
+        // A refused connection that ends refreshes the shown tab once more, so the
+        // count only grows.
+        const lists = stub.count('GET /api/repos');
         await page.evaluate(() => loadRepos());
-        await eventually(async () => assert.equal(stub.count('GET /api/repos'), 3));
+        await eventually(async () => assert.ok(stub.count('GET /api/repos') > lists));
         if (f.toastWithList) await hasToast(page, f.toastWithList, 'error');
         else assert.equal(await page.locator('.toast').count(), 0);
         assert.equal((await ids(page)).length, 3);

@@ -2,7 +2,7 @@
 // refreshes the whole Overview at once.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, defaultAnswers, eventually, textIs, useBrowser, withPage } from './harness.js';
+import { ApiStub, defaultAnswers, eventually, text, textIs, useBrowser, withPage } from './harness.js';
 
 useBrowser();
 
@@ -63,4 +63,43 @@ describe('service watcher', () => {
       });
     });
   }
+});
+
+describe('a dashboard that cannot be reached', () => {
+  it('is not a stopped service: no START, the figures kept, and it recovers by itself', async () => {
+    const stub = new ApiStub();
+    await withPage(stub, { hash: '#overview', clock: true }, async (page) => {
+      await textIs(page, '#ov-codebase .ov-value', '2');
+      stub.down = true;
+      await page.clock.runFor(3000);
+      await textIs(page, '#nav-status-text', 'DASHBOARD UNREACHABLE');
+      await textIs(page, '#ov-status-name', 'Dashboard unreachable');
+      // The 30-second refresh fails as well and says the same.
+      await page.clock.runFor(30000);
+      await eventually(async () => assert.equal(await page.evaluate(() => overviewRunning), false));
+      await textIs(page, '#ov-status-name', 'Dashboard unreachable');
+      await textIs(page, '#nav-status-text', 'DASHBOARD UNREACHABLE');
+      await textIs(page, '#ov-statusbar-left', 'DASHBOARD UNREACHABLE');
+      assert.equal(await page.locator('.ov-status-actions button').count(), 0);
+      assert.equal(await text(page, '#ov-codebase .ov-value'), '2');
+      stub.down = false;
+      await page.clock.runFor(3000);
+      await textIs(page, '#nav-status-text', 'RUNNING');
+      await textIs(page, '#ov-status-name', 'Running');
+      await textIs(page, '.ov-status-actions button:last-child', 'RESTART');
+    });
+  });
+
+  it('is not a stopped runtime on the Repos tab, and the list comes back by itself', async () => {
+    const stub = new ApiStub();
+    stub.down = true;
+    await withPage(stub, { hash: '#repos', clock: true }, async (page) => {
+      await textIs(page, '#repos-body .repos-message', 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.');
+      await textIs(page, '#nav-status-text', 'DASHBOARD UNREACHABLE');
+      stub.down = false;
+      await page.clock.runFor(3000);
+      await eventually(async () => assert.equal(await page.locator('.repo-row').count(), 2));
+      await textIs(page, '#nav-status-text', 'RUNNING');
+    });
+  });
 });

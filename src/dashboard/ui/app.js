@@ -22,6 +22,7 @@ const state = {
   _userPickedTab: false,
   _hasNavigatedUser: false,
   _awaitingRuntimeRoute: false,
+  _dashboardUnreachable: false,
 };
 
 const TABS = ['overview', 'repos', 'setup'];
@@ -175,7 +176,16 @@ async function request(method, path, body, strict) {
   const init = { method, headers: {} };
   if (method === 'POST' || method === 'PUT') init.headers['Content-Type'] = 'application/json';
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(path, init);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    // No answer at all: the dashboard itself is gone, which says nothing about the service.
+    e.dashboardUnreachable = true;
+    noteDashboardReached(false);
+    throw e;
+  }
+  noteDashboardReached(true);
   const text = await res.text();
   let parsed;
   let isJson = true;
@@ -229,8 +239,33 @@ function settleConfirm(answer) {
 
 function updateNavStatus(running) {
   const dot = document.getElementById('nav-status-dot');
+  const text = document.getElementById('nav-status-text');
+  if (state._dashboardUnreachable) {
+    dot.className = 'dot dot-unknown';
+    text.textContent = 'DASHBOARD UNREACHABLE';
+    return;
+  }
   dot.className = `dot ${running ? 'dot-on' : 'dot-off'}`;
-  document.getElementById('nav-status-text').textContent = running ? 'RUNNING' : 'STOPPED';
+  text.textContent = running ? 'RUNNING' : 'STOPPED';
+}
+
+// Every request tells whether the dashboard answered. Losing it shows at once, in place of a
+// service state that it can no longer tell; the first answer after that refreshes what is
+// shown, so the page comes back by itself.
+function noteDashboardReached(reached) {
+  if (state._dashboardUnreachable === !reached) return;
+  state._dashboardUnreachable = !reached;
+  if (state.overview) {
+    state.overview.unreachable = !reached;
+    renderOverview();
+  }
+  if (!reached) {
+    updateNavStatus(false);
+    return;
+  }
+  document.getElementById('nav-status-dot').className = 'dot dot-unknown';
+  document.getElementById('nav-status-text').textContent = 'Connecting…';
+  refreshShownTab();
 }
 
 function switchTab(id) {
@@ -414,6 +449,7 @@ function buildOverviewState(service, health, status, setup) {
     },
     topRepos: topRepoRows(status),
     servicePending: null,
+    unreachable: false,
   };
 }
 
@@ -457,6 +493,7 @@ async function loadOverviewCycle() {
   if (!state.overview) {
     state.overview = buildOverviewState(service, null, null, null);
     state.overview.servicePending = serviceInFlight;
+    state.overview.unreachable = state._dashboardUnreachable;
     renderOverview();
   }
   const [health, status, setup] = await Promise.all([
@@ -477,6 +514,7 @@ async function loadOverviewCycle() {
   if (setup) state.setup = setup;
   state.overview = buildOverviewState(service, health || state.health, state._lastStatus, setup || state.setup);
   state.overview.servicePending = serviceInFlight;
+  state.overview.unreachable = state._dashboardUnreachable;
   renderOverview();
 }
 
@@ -841,11 +879,12 @@ async function loadRepos() {
     followRemoval();
   } catch (e) {
     const message = String(e.message || '');
-    const unreachable = e.status === 503 || /503|unreachable|failed to fetch|networkerror/i.test(message);
+    const unreachable = e.dashboardUnreachable || e.status === 503 || /503|unreachable|failed to fetch|networkerror/i.test(message);
     if (!state.repos) {
-      showReposMessage(unreachable
-        ? 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.'
-        : isolatedText`Could not load repositories: ${message}`);
+      let line = isolatedText`Could not load repositories: ${message}`;
+      if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
+      else if (unreachable) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
+      showReposMessage(line);
     } else if (!unreachable) {
       toast(isolatedText`Repos refresh failed: ${message}`, 'error');
     }

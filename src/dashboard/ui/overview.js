@@ -18,7 +18,20 @@ const LumetraOverview = (() => {
 
   const PENDING_LABEL = { starting: 'STARTING…', stopping: 'STOPPING…', restarting: 'RESTARTING…' };
 
+  // The dashboard itself did not answer: the service may well be running, so nothing here
+  // offers to start or stop it until the dashboard answers again.
+  function unreachableCard() {
+    return `<div class="ov-status-card stopped" id="ov-status-card">
+      <div class="ov-status-left">
+        <div class="ov-status-name"><span class="ov-dot"></span><span id="ov-status-name">Dashboard unreachable</span></div>
+        <div class="ov-status-meta" id="ov-status-meta">The dashboard is not answering, so the service’s state is unknown. Reconnecting…</div>
+      </div>
+      <div class="ov-status-actions"></div>
+    </div>`;
+  }
+
   function statusCard(m) {
+    if (m.unreachable) return unreachableCard();
     const s = m.service;
     // Markup: the service's own values are outside text.
     let meta;
@@ -207,9 +220,10 @@ const LumetraOverview = (() => {
   }
 
   function statusBar(m) {
-    const running = m.service.running;
+    const running = m.service.running && !m.unreachable;
     let left = running ? 'RUNNING' : 'STOPPED';
-    if (m.autostart === true) left += ' · AUTOSTART ON';
+    if (m.unreachable) left = 'DASHBOARD UNREACHABLE';
+    else if (m.autostart === true) left += ' · AUTOSTART ON';
     else if (m.autostart === false) left += ' · AUTOSTART OFF';
     let repos = 'NO REPOS';
     if (!m.known) repos = 'REPOS UNKNOWN';
