@@ -772,11 +772,41 @@ function repoRowHtml(row) {
   </div>`;
 }
 
-function renderRepos() {
-  rebuildRepoStatus();
-  const body = document.getElementById('repos-body');
-  const query = document.getElementById('repo-search').value.trim().toLowerCase();
-  const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
+// The rows built from the held list and status answer, one element per row in list order,
+// with what the search compares. A keystroke or a sort only hides, shows and moves these;
+// they are built again only for a new list or status answer.
+let repoViews = [];
+let repoViewsSource = { list: null, status: null };
+
+function buildRepoViews(body, list) {
+  const holder = document.createElement('div');
+  holder.innerHTML = list.map(repoRowHtml).join('');
+  repoViews = list.map((row, i) => ({
+    row, i, el: holder.children[i], id: repoId(row).toLowerCase(), root: repoRoot(row).toLowerCase(),
+  }));
+  const empty = document.createElement('div');
+  empty.className = 'repos-empty';
+  empty.id = 'repos-empty';
+  empty.innerHTML = '<div class="repos-empty-title"></div><div class="repos-empty-text">Register local code directories to index into the knowledge graph.</div>';
+  body.replaceChildren(...repoViews.map((v) => v.el), empty);
+  repoViewsSource = { list: state.repos, status: state._lastStatus };
+}
+
+function compareRepoViews(a, b) {
+  let diff;
+  if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
+  else diff = a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+  return diff * (repoSort.dir === 'asc' ? 1 : -1) || a.i - b.i;
+}
+
+// Puts the rows in the sort order, moving only when the order changed.
+function orderRepoViews(body) {
+  const sorted = repoViews.slice().sort(compareRepoViews);
+  const shown = [...body.children];
+  if (sorted.some((v, k) => shown[k] !== v.el)) body.prepend(...sorted.map((v) => v.el));
+}
+
+function rebuildRepoMenuMeta(list) {
   state.repoMenuMeta = {};
   for (const row of list) {
     const id = repoId(row);
@@ -791,33 +821,10 @@ function renderRepos() {
       chunks: repoChunks(row),
     };
   }
-  const matches = list.filter((r) => !query || repoId(r).toLowerCase().includes(query) || repoRoot(r).toLowerCase().includes(query));
-  reposRendered = true;
-  updateSortArrows();
-  const cleanup = document.getElementById('cleanup-btn');
-  if (!matches.length) {
-    const title = query ? `NO REPOSITORY MATCHES “${document.getElementById('repo-search').value.trim()}”` : 'NOTHING INDEXED YET';
-    body.innerHTML = `<div class="repos-empty"><div class="repos-empty-title">${esc(title)}</div>
-      <div class="repos-empty-text">Register local code directories to index into the knowledge graph.</div></div>`;
-    cleanup.hidden = true;
-    document.getElementById('repos-count').textContent = '0 REPOSITORIES';
-    document.getElementById('repos-indexing').textContent = 'ALL INDEXES UP TO DATE';
-    return;
-  }
-  const sign = repoSort.dir === 'asc' ? 1 : -1;
-  const keyed = matches.map((row, i) => ({ row, i }));
-  keyed.sort((a, b) => {
-    let diff;
-    if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
-    else {
-      const x = repoId(a.row).toLowerCase();
-      const y = repoId(b.row).toLowerCase();
-      diff = x < y ? -1 : x > y ? 1 : 0;
-    }
-    return diff * sign || a.i - b.i;
-  });
-  body.innerHTML = keyed.map(({ row }) => repoRowHtml(row)).join('');
-  cleanup.hidden = !matches.some((r) => {
+}
+
+function renderReposFooter(matches) {
+  document.getElementById('cleanup-btn').hidden = !matches.some((r) => {
     const meta = state.repoMenuMeta[repoId(r)];
     return ((r.is_worktree === true || r.dirty_merged_worktree === true) && !meta.archived && !meta.removing) || r.root_exists === false;
   });
@@ -828,6 +835,33 @@ function renderRepos() {
     return !meta.archived && !meta.removing && repoCompletion(r) < 100;
   }).length;
   document.getElementById('repos-indexing').textContent = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
+}
+
+function renderRepos() {
+  const body = document.getElementById('repos-body');
+  const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
+  const stale = repoViewsSource.list !== state.repos || repoViewsSource.status !== state._lastStatus
+    || !document.getElementById('repos-empty');
+  if (stale) {
+    rebuildRepoStatus();
+    rebuildRepoMenuMeta(list);
+    buildRepoViews(body, list);
+  }
+  const typed = document.getElementById('repo-search').value.trim();
+  const query = typed.toLowerCase();
+  const matches = [];
+  for (const v of repoViews) {
+    const match = !query || v.id.includes(query) || v.root.includes(query);
+    if (v.el.hidden === match) v.el.hidden = !match;
+    if (match) matches.push(v.row);
+  }
+  reposRendered = true;
+  updateSortArrows();
+  orderRepoViews(body);
+  const empty = document.getElementById('repos-empty');
+  empty.hidden = matches.length > 0;
+  empty.firstChild.textContent = query ? `NO REPOSITORY MATCHES “${typed}”` : 'NOTHING INDEXED YET';
+  renderReposFooter(matches);
 }
 
 function updateSortArrows() {
