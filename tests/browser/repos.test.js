@@ -317,6 +317,8 @@ describe('removal', () => {
       assert.equal(stub.count('GET /api/repos'), 3);
       await setHidden(page, false);
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 4));
+      // The follow is armed once that list has arrived, not when it was asked for.
+      await page.waitForFunction(() => removalTimer !== null);
       stub.set('GET /api/repos', { json: [] });
       await page.clock.runFor(3000);
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 5));

@@ -217,13 +217,119 @@ function toast(message, type = 'info') {
   setTimeout(() => el.remove(), TOAST_MS);
 }
 
+// ---------------------------------------------------------------------------------------
+// Focus: kept across re-renders, held inside dialogs and given back when they close
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUS_KEY_ATTRS = ['data-action', 'data-fr', 'data-id', 'data-stage', 'data-tab', 'data-scope', 'data-choice', 'data-field', 'data-index'];
+
+// A selector that finds a control again once its markup has been built anew.
+function focusKeyOf(el) {
+  if (!el || el === document.body || !el.tagName) return null;
+  if (el.id) return `#${CSS.escape(el.id)}`;
+  const parts = FOCUS_KEY_ATTRS.filter((a) => el.hasAttribute(a)).map((a) => `[${a}="${CSS.escape(el.getAttribute(a))}"]`);
+  return parts.length ? `${el.tagName.toLowerCase()}${parts.join('')}` : null;
+}
+
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
+
+function focusQuietly(el) {
+  if (el) el.focus({ preventScroll: true });
+}
+
+// Focuses the control that `key` names inside `root`; when it is gone or disabled, the first
+// control of the nearest region (an element with an id) that held it, else that region.
+function refocus(root, key, regions) {
+  const again = key ? root.querySelector(key) : null;
+  if (again && !again.disabled) return focusQuietly(again);
+  for (const id of regions) {
+    const region = document.getElementById(id);
+    if (!region || !root.contains(region)) continue;
+    const first = focusables(region)[0];
+    if (!first) region.tabIndex = -1;
+    return focusQuietly(first || region);
+  }
+  return undefined;
+}
+
+// Notes the control under `root` that has the focus; the function it gives back, called once
+// the markup under `root` has been replaced, focuses that control again, with the caret where
+// it was in a text field.
+function holdFocus(root) {
+  const active = document.activeElement;
+  const held = !!active && active !== document.body && root.contains(active);
+  if (!held) return () => {};
+  const key = focusKeyOf(active);
+  const regions = [];
+  for (let el = active.parentElement; el && el !== root; el = el.parentElement) if (el.id) regions.push(el.id);
+  const caret = active.tagName === 'INPUT' ? [active.selectionStart, active.selectionEnd] : null;
+  return () => {
+    if (active.isConnected) return;
+    refocus(root, key, regions);
+    const now = document.activeElement;
+    if (caret && now && now.tagName === 'INPUT' && now.setSelectionRange) now.setSelectionRange(...caret);
+  };
+}
+
+// Runs `paint`, which may replace the markup under `root`, keeping the focused control focused.
+function keepFocus(root, paint) {
+  const restore = holdFocus(root);
+  paint();
+  restore();
+}
+
+// Open dialogs, the last on top: each keeps the control that opened it.
+const openDialogs = [];
+
+function openDialog(el, { focus, onEscape } = {}) {
+  const opener = document.activeElement;
+  if (!openDialogs.some((d) => d.el === el)) {
+    openDialogs.push({ el, opener, openerKey: focusKeyOf(opener), onEscape });
+  }
+  el.hidden = false;
+  const box = el.querySelector('[role="dialog"]');
+  if (box) box.setAttribute('aria-modal', 'true');
+  focusQuietly(focus || focusables(el)[0]);
+}
+
+function closeDialog(el) {
+  el.hidden = true;
+  const at = openDialogs.findIndex((d) => d.el === el);
+  if (at < 0) return;
+  const [dialog] = openDialogs.splice(at, 1);
+  if (!el.contains(document.activeElement) && document.activeElement !== document.body) return;
+  if (dialog.opener && dialog.opener.isConnected && !dialog.opener.disabled) focusQuietly(dialog.opener);
+  else refocus(document, dialog.openerKey, []);
+}
+
+function topDialog() {
+  return openDialogs.length ? openDialogs[openDialogs.length - 1] : null;
+}
+
+// Tab and Shift+Tab go round the controls of the dialog on top, never to the page behind it.
+function trapTab(event, dialog) {
+  const items = focusables(dialog.el);
+  if (!items.length) return;
+  const at = items.indexOf(document.activeElement);
+  let next = null;
+  if (at < 0) next = event.shiftKey ? items[items.length - 1] : items[0];
+  else if (event.shiftKey && at === 0) next = items[items.length - 1];
+  else if (!event.shiftKey && at === items.length - 1) next = items[0];
+  if (next) {
+    event.preventDefault();
+    focusQuietly(next);
+  }
+}
+
 let confirmResolve = null;
 
 function askConfirm(body, options = {}) {
   document.getElementById('confirm-title').textContent = options.title || 'Are you sure?';
   document.getElementById('confirm-text').textContent = body;
   document.getElementById('confirm-ok').textContent = options.okLabel || 'Remove';
-  document.getElementById('confirm-modal').hidden = false;
+  openDialog(document.getElementById('confirm-modal'), { onEscape: () => settleConfirm(false) });
   if (confirmResolve) confirmResolve(false);
   return new Promise((resolve) => {
     confirmResolve = resolve;
@@ -231,7 +337,7 @@ function askConfirm(body, options = {}) {
 }
 
 function settleConfirm(answer) {
-  document.getElementById('confirm-modal').hidden = true;
+  closeDialog(document.getElementById('confirm-modal'));
   const resolve = confirmResolve;
   confirmResolve = null;
   if (resolve) resolve(answer);
@@ -565,14 +671,14 @@ async function confirmStart() {
   }
   const autostart = service.autostart || {};
   if (autostart.enabled === false && autostart.type && autostart.type !== 'unknown') {
-    document.getElementById('start-modal').hidden = false;
+    openDialog(document.getElementById('start-modal'), { onEscape: () => startModal('cancel') });
     return undefined;
   }
   return serviceAction('start');
 }
 
 async function startModal(choice) {
-  document.getElementById('start-modal').hidden = true;
+  closeDialog(document.getElementById('start-modal'));
   if (choice === 'cancel') return;
   const enable = choice === 'enable-and-start';
   try {
@@ -593,14 +699,14 @@ async function confirmStop() {
     return serviceAction('stop');
   }
   if (service.autostart && service.autostart.enabled === true) {
-    document.getElementById('stop-modal').hidden = false;
+    openDialog(document.getElementById('stop-modal'), { onEscape: () => stopModal('cancel') });
     return undefined;
   }
   return serviceAction('stop');
 }
 
 async function stopModal(choice) {
-  document.getElementById('stop-modal').hidden = true;
+  closeDialog(document.getElementById('stop-modal'));
   if (choice === 'cancel') return;
   const disable = choice === 'disable-and-stop';
   try {
@@ -754,7 +860,7 @@ function repoRowHtml(row) {
   const when = timeAgoParts(row.updated_at);
   const menuButton = removing
     ? '<button class="repo-menu-btn" aria-label="Actions" title="Removal in progress" disabled>⋮</button>'
-    : `<button class="repo-menu-btn" aria-label="Actions" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
+    : `<button class="repo-menu-btn" aria-label="Actions" aria-haspopup="menu" aria-expanded="false" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
   return `<div class="repo-grid repo-row" data-repo-row="${esc(id)}">
     <div class="repo-cell-name">
       <div class="repo-name-line"><span class="repo-name">${isolated(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
@@ -845,7 +951,7 @@ function renderRepos() {
   if (stale) {
     rebuildRepoStatus();
     rebuildRepoMenuMeta(list);
-    buildRepoViews(body, list);
+    keepFocus(body, () => buildRepoViews(body, list));
   }
   const typed = document.getElementById('repo-search').value.trim();
   const query = typed.toLowerCase();
@@ -941,7 +1047,7 @@ function followRemoval() {
 // Repos: the row menu and the row actions
 
 function menuItem(action, label, sub, danger) {
-  return `<button class="repo-menu-item ${danger ? 'danger' : ''}" data-action="${action}" role="menuitem">
+  return `<button class="repo-menu-item ${danger ? 'danger' : ''}" data-action="${action}" role="menuitem" tabindex="-1">
     <span class="repo-menu-label">${label}</span><span class="repo-menu-sub">${sub}</span></button>`;
 }
 
@@ -973,12 +1079,41 @@ function toggleRepoMenu(id, button) {
   const top = height > below && above ? rect.top - 6 - height : rect.bottom + 6;
   menu.style.top = `${top}px`;
   menu.style.left = `${rect.right - menu.offsetWidth}px`;
+  button.setAttribute('aria-expanded', 'true');
+  focusQuietly(menu.querySelector('[role="menuitem"]'));
 }
 
-function closeRepoMenu() {
+// The menu button of a row, found again in case the rows were built anew meanwhile.
+function repoMenuButton(id) {
+  return document.querySelector(`#repos-body [data-action="repo-menu"][data-id="${CSS.escape(id)}"]`);
+}
+
+// Closes the menu; with `returnFocus` the focus goes back to the row's menu button (not
+// after a scroll, which would bring the button back into view).
+function closeRepoMenu(returnFocus = false) {
+  const id = repoMenuOpenId;
   repoMenuOpenId = null;
-  document.getElementById('repo-menu').hidden = true;
+  const menu = document.getElementById('repo-menu');
+  const hadFocus = menu.contains(document.activeElement);
+  menu.hidden = true;
   document.getElementById('repo-menu-backdrop').hidden = true;
+  const button = id === null ? null : repoMenuButton(id);
+  if (button) button.setAttribute('aria-expanded', 'false');
+  if (button && (returnFocus || hadFocus)) focusQuietly(button);
+}
+
+// Arrow keys, Home and End move through the open menu; Escape and Tab close it.
+function onRepoMenuKey(event) {
+  const items = [...document.querySelectorAll('#repo-menu [role="menuitem"]')];
+  const at = items.indexOf(document.activeElement);
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    focusQuietly(items[(moves[event.key] + items.length) % items.length]);
+  } else if (event.key === 'Escape' || event.key === 'Tab') {
+    event.preventDefault();
+    closeRepoMenu(true);
+  }
 }
 
 function showRepoToast(message) {
@@ -1039,13 +1174,12 @@ function openRemoveRepoModal(id) {
   removeRepoId = id;
   document.getElementById('repo-remove-title').replaceChildren(isolatedText`Remove ${meta.name}?`);
   document.getElementById('repo-remove-text').textContent = `Lumetra deletes this repository's index (${fmtNum(meta.chunks)} chunks) and stops answering questions about it. Your files on disk are not touched. You can add it back later — it will need a full re-index.`;
-  document.getElementById('repo-remove-modal').hidden = false;
-  document.getElementById('repo-remove-cancel').focus();
+  openDialog(document.getElementById('repo-remove-modal'), { focus: document.getElementById('repo-remove-cancel'), onEscape: cancelRemoveRepo });
 }
 
 function cancelRemoveRepo() {
   removeRepoId = null;
-  document.getElementById('repo-remove-modal').hidden = true;
+  closeDialog(document.getElementById('repo-remove-modal'));
 }
 
 async function confirmRemoveRepo() {
@@ -1068,7 +1202,7 @@ async function confirmRemoveRepo() {
 
 function runRepoMenuAction(action) {
   const id = repoMenuOpenId;
-  closeRepoMenu();
+  closeRepoMenu(true);
   if (id === null) return;
   if (action === 'repo-reindex') reindexRepo(id);
   else if (action === 'repo-archive') archiveRepo(id);
@@ -1112,12 +1246,11 @@ async function cleanupWorktrees() {
 // Repos: the add-repository dialog
 
 function showAddModal() {
-  document.getElementById('add-modal').hidden = false;
-  document.getElementById('new-repo-path').focus();
+  openDialog(document.getElementById('add-modal'), { focus: document.getElementById('new-repo-path'), onEscape: hideAddModal });
 }
 
 function hideAddModal() {
-  document.getElementById('add-modal').hidden = true;
+  closeDialog(document.getElementById('add-modal'));
   document.getElementById('new-repo-path').value = '';
 }
 
@@ -1213,7 +1346,10 @@ function renderAutostartSetting(setup) {
   const supported = autostartSupported(setup);
   const enabled = supported && setup.autostart.enabled === true;
   row.classList.toggle('unsupported', !supported);
-  document.getElementById('autostart-switch').classList.toggle('on', enabled);
+  const toggle = document.getElementById('autostart-switch');
+  toggle.classList.toggle('on', enabled);
+  toggle.setAttribute('aria-checked', String(enabled));
+  toggle.setAttribute('aria-disabled', String(!supported));
   let hint = 'You’ll start Lumetra yourself from this app before your IDE can query anything.';
   if (!supported) hint = 'Autostart is not available on this platform.';
   else if (enabled) hint = 'Lumetra will start automatically when you log in to your computer.';
@@ -1306,15 +1442,17 @@ function renderSetupOpenState() {
 
 function renderSetupAccordion(setup) {
   state.setup = setup;
-  renderSetupSummary();
-  renderAutostartSetting(setup);
-  renderIdeList(setup);
-  renderSkillList();
-  renderRuleList(setup);
-  document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
-    .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${isolated(r.label)}</span>`).join('');
-  if (!state.setupOpenStep) state.setupOpenStep = 'ides';
-  renderSetupOpenState();
+  keepFocus(document.getElementById('tab-setup'), () => {
+    renderSetupSummary();
+    renderAutostartSetting(setup);
+    renderIdeList(setup);
+    renderSkillList();
+    renderRuleList(setup);
+    document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
+      .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${isolated(r.label)}</span>`).join('');
+    if (!state.setupOpenStep) state.setupOpenStep = 'ides';
+    renderSetupOpenState();
+  });
 }
 
 async function loadSetup() {
@@ -1342,7 +1480,7 @@ function toggleSetupStep() {
 
 function toggleIdeRow(id) {
   state.setupOpenIdeRow = state.setupOpenIdeRow === id ? null : id;
-  renderIdeList(state.setup);
+  keepFocus(document.getElementById('setup-ide-list'), () => renderIdeList(state.setup));
 }
 
 function switchIdesTab(tab) {
@@ -1358,6 +1496,7 @@ function switchIdesTab(tab) {
 
 async function loadSetupSkills() {
   const list = document.getElementById('setup-skill-list');
+  const restore = holdFocus(list);
   list.innerHTML = '<div class="loading"><span class="spinner"></span>Loading…</div>';
   try {
     state.setupSkills = skillRowsOf(await api.get('/api/setup/skills'));
@@ -1367,6 +1506,7 @@ async function loadSetupSkills() {
     list.innerHTML = '<div class="empty"></div>';
     list.firstChild.replaceChildren(isolatedText`Failed to load skills: ${e.message}`);
   }
+  restore();
 }
 
 async function toggleAutostartSetting() {
@@ -1642,14 +1782,24 @@ function onClick(event) {
 }
 
 function onKeyDown(event) {
+  if (repoMenuOpenId !== null) {
+    onRepoMenuKey(event);
+    return;
+  }
+  const dialog = topDialog();
+  if (event.key === 'Tab' && dialog) {
+    trapTab(event, dialog);
+    return;
+  }
   if (event.key === 'Escape') {
-    if (repoMenuOpenId !== null) closeRepoMenu();
-    else if (!document.getElementById('repo-remove-modal').hidden) cancelRemoveRepo();
+    if (dialog && dialog.onEscape) dialog.onEscape();
     else hideAddModal();
     return;
   }
   if (event.key !== 'Enter') return;
   if (!document.getElementById('add-modal').hidden) {
+    // Enter on one of the dialog's buttons presses that button.
+    if (event.target && event.target.tagName === 'BUTTON') return;
     event.preventDefault();
     submitAddRepo();
   } else if (event.target && event.target.id === 'ov-repo-draft') {

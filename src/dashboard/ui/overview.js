@@ -1,7 +1,7 @@
 // Overview tab renderer: paints #overview-root from one model object (built by app.js).
 // Rendering is a pure function of the model; app.js adds the actions (setScope, addRepo,
 // browseRepo, connectClients) and wires the buttons through their data-action names. The
-// markup helpers (esc, isolated, shownText) are the page's, defined once in app.js, which
+// markup helpers (esc, isolated, shownText, keepFocus) are the page's, defined once in app.js, which
 // loads last; nothing here runs before it has loaded.
 'use strict';
 
@@ -241,19 +241,18 @@ const LumetraOverview = (() => {
   function render(model) {
     const root = document.getElementById('overview-root');
     if (!root || !model) return;
-    // Keep what the user is typing in the banner's path field across refreshes.
+    // Keep what the user is typing in the banner's path field, the focused control and the
+    // scroll position across refreshes.
     const draftField = document.getElementById('ov-repo-draft');
     const draft = draftField ? draftField.value : '';
-    const hadFocus = draftField !== null && document.activeElement === draftField;
     const scroller = root.querySelector('.ov-scroll');
     const scrollTop = scroller ? scroller.scrollTop : 0;
-    root.innerHTML = `<div class="ov-scroll">${statusCard(model)}${indexingBand(model)}${banners(model)}
-      ${codebase(model)}${savings(model)}${tools(model)}${clients(model)}${graphHealth(model)}${topRepos(model)}</div>${statusBar(model)}`;
-    const field = document.getElementById('ov-repo-draft');
-    if (field) {
-      field.value = draft;
-      if (hadFocus) field.focus();
-    }
+    keepFocus(root, () => {
+      root.innerHTML = `<div class="ov-scroll">${statusCard(model)}${indexingBand(model)}${banners(model)}
+        ${codebase(model)}${savings(model)}${tools(model)}${clients(model)}${graphHealth(model)}${topRepos(model)}</div>${statusBar(model)}`;
+      const field = document.getElementById('ov-repo-draft');
+      if (field) field.value = draft;
+    });
     root.querySelector('.ov-scroll').scrollTop = scrollTop;
   }
 
