@@ -66,11 +66,11 @@ describe('frame', () => {
     });
   });
 
-  it('shows STOPPED when the dashboard cannot be reached at all', async () => {
+  it('says so when the dashboard cannot be reached at all', async () => {
     const stub = new ApiStub();
     for (const key of Object.keys(stub.answers)) stub.set(key, 'abort');
     await withPage(stub, async (page) => {
-      await textIs(page, '#nav-status-text', 'STOPPED');
+      await textIs(page, '#nav-status-text', 'DASHBOARD UNREACHABLE');
       await eventually(async () => assert.equal(await activeTab(page), 'setup'));
     });
   });

@@ -94,6 +94,8 @@ export class ApiStub {
     this.answers = defaultAnswers();
     this.requests = [];
     this.waiters = [];
+    // While set, every request fails as against a dashboard whose process has ended.
+    this.down = false;
   }
 
   // `answer` is {json, status} or {body, status, contentType}, a function of the request
@@ -116,7 +118,7 @@ export class ApiStub {
     const key = `${req.method()} ${url.pathname}`;
     const entry = { key, method: req.method(), path: url.pathname, search: url.search, body: req.postData(), headers: req.headers() };
     this.requests.push(entry);
-    let answer = this.answers[key];
+    let answer = this.down ? 'abort' : this.answers[key];
     if (answer === undefined) answer = { status: 200, json: { ok: true } };
     if (typeof answer === 'function') answer = await answer(entry);
     if (answer === 'abort') {

@@ -394,14 +394,19 @@ describe('timers', () => {
       await page.clock.runFor(3000);
       await textIs(page, '#ov-status-name', 'Stopped');
       await textIs(page, '#nav-status-text', 'STOPPED');
-      assert.equal(stub.count('GET /api/status'), 1);
+      // Going away refreshes the Overview at once too, and only once.
+      await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
+      await page.clock.runFor(3000);
       stub.set('GET /api/service', { json: { status: 'running', pid: 9 } });
       await page.clock.runFor(3000);
-      await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
+      await eventually(async () => assert.equal(stub.count('GET /api/status'), 3));
       await textIs(page, '#ov-status-name', 'Running');
+      // A service request that gets no answer at all says the dashboard is gone, not that
+      // the service stopped.
       stub.set('GET /api/service', 'abort');
       await page.clock.runFor(3000);
-      await textIs(page, '#nav-status-text', 'RUNNING');
+      await textIs(page, '#nav-status-text', 'DASHBOARD UNREACHABLE');
+      await textIs(page, '#ov-status-name', 'Dashboard unreachable');
     });
   });
 

@@ -16,7 +16,8 @@ const ROWS = [
 
 const REPOS_TAB = { hash: '#repos', clockTime: new Date('2026-12-15T01:00:00Z') };
 
-const ids = (page) => page.locator('.repo-row .repo-name').allTextContents();
+// The rows shown: a search hides the rows that do not match.
+const ids = (page) => page.locator('.repo-row:not([hidden]) .repo-name').allTextContents();
 
 describe('repos list', () => {
   it('shows the cached list at once, then the fresh one, and writes the cache', async () => {
@@ -49,7 +50,7 @@ describe('repos list', () => {
 
   const failures = [
     { name: 'a stopped runtime', answer: { status: 503, json: { error: 'lumetra_unreachable', message: 'Lumetra is not running, so it could not list your repositories.' } }, line: 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.', toastWithList: null },
-    { name: 'a refused connection', answer: 'abort', line: 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.', toastWithList: null },
+    { name: 'a refused connection', answer: 'abort', line: 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.', toastWithList: null },
     { name: 'a tool failure', answer: { status: 500, json: { error: 'tool_failed', message: 'Lumetra could not list your repositories: boom' } }, line: 'Could not load repositories: Lumetra could not list your repositories: boom', toastWithList: 'Repos refresh failed: Lumetra could not list your repositories: boom' },
   ];
   for (const f of failures) {
@@ -63,8 +64,11 @@ describe('repos list', () => {
         await page.evaluate(() => loadRepos());
         await eventually(async () => assert.equal((await ids(page)).length, 3));
         stub.set('GET /api/repos', f.answer);
+        // A refused connection that ends refreshes the shown tab once more, so the
+        // count only grows.
+        const lists = stub.count('GET /api/repos');
         await page.evaluate(() => loadRepos());
-        await eventually(async () => assert.equal(stub.count('GET /api/repos'), 3));
+        await eventually(async () => assert.ok(stub.count('GET /api/repos') > lists));
         if (f.toastWithList) await hasToast(page, f.toastWithList, 'error');
         else assert.equal(await page.locator('.toast').count(), 0);
         assert.equal((await ids(page)).length, 3);
@@ -98,6 +102,33 @@ describe('repos list', () => {
       await page.fill('#repo-search', '');
       const when = await page.locator('.repo-row .repo-when').evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent).join(' ')));
       assert.deepEqual(when, ['2026-12-14 (today)', '2026-12-10 (4 days ago)', 'Never']);
+    });
+  });
+
+  it('filters and sorts the rows already built, rebuilding them only for a new list', async () => {
+    const stub = new ApiStub();
+    stub.set('GET /api/repos', { json: ROWS });
+    await withPage(stub, REPOS_TAB, async (page) => {
+      await eventually(async () => assert.deepEqual(await ids(page), ['alpha', 'Beta', 'gamma']));
+      // Marks every row element; a rebuilt row comes without the mark.
+      const marked = () => page.evaluate(() => [...document.querySelectorAll('.repo-row')].map((el) => el.dataset.mark === 'kept'));
+      await page.evaluate(() => { for (const el of document.querySelectorAll('.repo-row')) el.dataset.mark = 'kept'; });
+      const steps = [
+        { name: 'a keystroke', run: () => page.type('#repo-search', 'a'), shown: ['alpha', 'Beta', 'gamma'] },
+        { name: 'a narrowing keystroke', run: () => page.type('#repo-search', 'l'), shown: ['alpha'] },
+        { name: 'a query without a match', run: () => page.type('#repo-search', 'zz'), shown: [] },
+        { name: 'clearing the query', run: () => page.fill('#repo-search', ''), shown: ['alpha', 'Beta', 'gamma'] },
+        { name: 'a sort', run: () => page.click('[data-field="id"]'), shown: ['gamma', 'Beta', 'alpha'] },
+      ];
+      for (const step of steps) {
+        await step.run();
+        await eventually(async () => assert.deepEqual(await ids(page), step.shown, step.name));
+        assert.deepEqual(await marked(page), [true, true, true], `${step.name} rebuilt rows`);
+      }
+      await textIs(page, '#repos-count', '3 REPOSITORIES');
+      stub.set('GET /api/repos', { json: [...ROWS, { repo_id: 'delta' }] });
+      await page.evaluate(() => loadRepos());
+      await eventually(async () => assert.deepEqual(await ids(page), ['gamma', 'delta', 'Beta', 'alpha']));
     });
   });
 
@@ -286,6 +317,8 @@ describe('removal', () => {
       assert.equal(stub.count('GET /api/repos'), 3);
       await setHidden(page, false);
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 4));
+      // The follow is armed once that list has arrived, not when it was asked for.
+      await page.waitForFunction(() => removalTimer !== null);
       stub.set('GET /api/repos', { json: [] });
       await page.clock.runFor(3000);
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 5));

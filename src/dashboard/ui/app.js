@@ -22,6 +22,7 @@ const state = {
   _userPickedTab: false,
   _hasNavigatedUser: false,
   _awaitingRuntimeRoute: false,
+  _dashboardUnreachable: false,
 };
 
 const TABS = ['overview', 'repos', 'setup'];
@@ -35,6 +36,15 @@ const REPO_TOAST_MS = 2200;
 const REPOS_CACHE_KEY = 'lumetra_repos_cache';
 const DEFAULT_ENDPOINT = 'http://127.0.0.1:8585';
 let currentTab = 'overview';
+// The service's state in the last answer of GET /api/service, from any request (null before
+// the first): the watcher compares each sample with it.
+let lastServiceRunning = null;
+
+function keepService(service) {
+  state.service = service;
+  lastServiceRunning = !!service && service.status === 'running';
+  return service;
+}
 
 // ---------------------------------------------------------------------------------------
 // Formatting helpers, defined here alone: overview.js and first-run.js call them too, once
@@ -166,7 +176,16 @@ async function request(method, path, body, strict) {
   const init = { method, headers: {} };
   if (method === 'POST' || method === 'PUT') init.headers['Content-Type'] = 'application/json';
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(path, init);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    // No answer at all: the dashboard itself is gone, which says nothing about the service.
+    e.dashboardUnreachable = true;
+    noteDashboardReached(false);
+    throw e;
+  }
+  noteDashboardReached(true);
   const text = await res.text();
   let parsed;
   let isJson = true;
@@ -198,13 +217,119 @@ function toast(message, type = 'info') {
   setTimeout(() => el.remove(), TOAST_MS);
 }
 
+// ---------------------------------------------------------------------------------------
+// Focus: kept across re-renders, held inside dialogs and given back when they close
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUS_KEY_ATTRS = ['data-action', 'data-fr', 'data-id', 'data-stage', 'data-tab', 'data-scope', 'data-choice', 'data-field', 'data-index'];
+
+// A selector that finds a control again once its markup has been built anew.
+function focusKeyOf(el) {
+  if (!el || el === document.body || !el.tagName) return null;
+  if (el.id) return `#${CSS.escape(el.id)}`;
+  const parts = FOCUS_KEY_ATTRS.filter((a) => el.hasAttribute(a)).map((a) => `[${a}="${CSS.escape(el.getAttribute(a))}"]`);
+  return parts.length ? `${el.tagName.toLowerCase()}${parts.join('')}` : null;
+}
+
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
+
+function focusQuietly(el) {
+  if (el) el.focus({ preventScroll: true });
+}
+
+// Focuses the control that `key` names inside `root`; when it is gone or disabled, the first
+// control of the nearest region (an element with an id) that held it, else that region.
+function refocus(root, key, regions) {
+  const again = key ? root.querySelector(key) : null;
+  if (again && !again.disabled) return focusQuietly(again);
+  for (const id of regions) {
+    const region = document.getElementById(id);
+    if (!region || !root.contains(region)) continue;
+    const first = focusables(region)[0];
+    if (!first) region.tabIndex = -1;
+    return focusQuietly(first || region);
+  }
+  return undefined;
+}
+
+// Notes the control under `root` that has the focus; the function it gives back, called once
+// the markup under `root` has been replaced, focuses that control again, with the caret where
+// it was in a text field.
+function holdFocus(root) {
+  const active = document.activeElement;
+  const held = !!active && active !== document.body && root.contains(active);
+  if (!held) return () => {};
+  const key = focusKeyOf(active);
+  const regions = [];
+  for (let el = active.parentElement; el && el !== root; el = el.parentElement) if (el.id) regions.push(el.id);
+  const caret = active.tagName === 'INPUT' ? [active.selectionStart, active.selectionEnd] : null;
+  return () => {
+    if (active.isConnected) return;
+    refocus(root, key, regions);
+    const now = document.activeElement;
+    if (caret && now && now.tagName === 'INPUT' && now.setSelectionRange) now.setSelectionRange(...caret);
+  };
+}
+
+// Runs `paint`, which may replace the markup under `root`, keeping the focused control focused.
+function keepFocus(root, paint) {
+  const restore = holdFocus(root);
+  paint();
+  restore();
+}
+
+// Open dialogs, the last on top: each keeps the control that opened it.
+const openDialogs = [];
+
+function openDialog(el, { focus, onEscape } = {}) {
+  const opener = document.activeElement;
+  if (!openDialogs.some((d) => d.el === el)) {
+    openDialogs.push({ el, opener, openerKey: focusKeyOf(opener), onEscape });
+  }
+  el.hidden = false;
+  const box = el.querySelector('[role="dialog"]');
+  if (box) box.setAttribute('aria-modal', 'true');
+  focusQuietly(focus || focusables(el)[0]);
+}
+
+function closeDialog(el) {
+  el.hidden = true;
+  const at = openDialogs.findIndex((d) => d.el === el);
+  if (at < 0) return;
+  const [dialog] = openDialogs.splice(at, 1);
+  if (!el.contains(document.activeElement) && document.activeElement !== document.body) return;
+  if (dialog.opener && dialog.opener.isConnected && !dialog.opener.disabled) focusQuietly(dialog.opener);
+  else refocus(document, dialog.openerKey, []);
+}
+
+function topDialog() {
+  return openDialogs.length ? openDialogs[openDialogs.length - 1] : null;
+}
+
+// Tab and Shift+Tab go round the controls of the dialog on top, never to the page behind it.
+function trapTab(event, dialog) {
+  const items = focusables(dialog.el);
+  if (!items.length) return;
+  const at = items.indexOf(document.activeElement);
+  let next = null;
+  if (at < 0) next = event.shiftKey ? items[items.length - 1] : items[0];
+  else if (event.shiftKey && at === 0) next = items[items.length - 1];
+  else if (!event.shiftKey && at === items.length - 1) next = items[0];
+  if (next) {
+    event.preventDefault();
+    focusQuietly(next);
+  }
+}
+
 let confirmResolve = null;
 
 function askConfirm(body, options = {}) {
   document.getElementById('confirm-title').textContent = options.title || 'Are you sure?';
   document.getElementById('confirm-text').textContent = body;
   document.getElementById('confirm-ok').textContent = options.okLabel || 'Remove';
-  document.getElementById('confirm-modal').hidden = false;
+  openDialog(document.getElementById('confirm-modal'), { onEscape: () => settleConfirm(false) });
   if (confirmResolve) confirmResolve(false);
   return new Promise((resolve) => {
     confirmResolve = resolve;
@@ -212,7 +337,7 @@ function askConfirm(body, options = {}) {
 }
 
 function settleConfirm(answer) {
-  document.getElementById('confirm-modal').hidden = true;
+  closeDialog(document.getElementById('confirm-modal'));
   const resolve = confirmResolve;
   confirmResolve = null;
   if (resolve) resolve(answer);
@@ -220,8 +345,33 @@ function settleConfirm(answer) {
 
 function updateNavStatus(running) {
   const dot = document.getElementById('nav-status-dot');
+  const text = document.getElementById('nav-status-text');
+  if (state._dashboardUnreachable) {
+    dot.className = 'dot dot-unknown';
+    text.textContent = 'DASHBOARD UNREACHABLE';
+    return;
+  }
   dot.className = `dot ${running ? 'dot-on' : 'dot-off'}`;
-  document.getElementById('nav-status-text').textContent = running ? 'RUNNING' : 'STOPPED';
+  text.textContent = running ? 'RUNNING' : 'STOPPED';
+}
+
+// Every request tells whether the dashboard answered. Losing it shows at once, in place of a
+// service state that it can no longer tell; the first answer after that refreshes what is
+// shown, so the page comes back by itself.
+function noteDashboardReached(reached) {
+  if (state._dashboardUnreachable === !reached) return;
+  state._dashboardUnreachable = !reached;
+  if (state.overview) {
+    state.overview.unreachable = !reached;
+    renderOverview();
+  }
+  if (!reached) {
+    updateNavStatus(false);
+    return;
+  }
+  document.getElementById('nav-status-dot').className = 'dot dot-unknown';
+  document.getElementById('nav-status-text').textContent = 'Connecting…';
+  refreshShownTab();
 }
 
 function switchTab(id) {
@@ -405,6 +555,7 @@ function buildOverviewState(service, health, status, setup) {
     },
     topRepos: topRepoRows(status),
     servicePending: null,
+    unreachable: false,
   };
 }
 
@@ -440,15 +591,15 @@ async function loadOverview() {
 async function loadOverviewCycle() {
   let service = null;
   try {
-    service = await api.get('/api/service');
-    state.service = service;
-    updateNavStatus(service.status === 'running');
+    service = keepService(await api.get('/api/service'));
+    updateNavStatus(lastServiceRunning);
   } catch (_) {
     updateNavStatus(false);
   }
   if (!state.overview) {
     state.overview = buildOverviewState(service, null, null, null);
     state.overview.servicePending = serviceInFlight;
+    state.overview.unreachable = state._dashboardUnreachable;
     renderOverview();
   }
   const [health, status, setup] = await Promise.all([
@@ -469,6 +620,7 @@ async function loadOverviewCycle() {
   if (setup) state.setup = setup;
   state.overview = buildOverviewState(service, health || state.health, state._lastStatus, setup || state.setup);
   state.overview.servicePending = serviceInFlight;
+  state.overview.unreachable = state._dashboardUnreachable;
   renderOverview();
 }
 
@@ -513,21 +665,20 @@ async function serviceAction(action) {
 async function confirmStart() {
   let service;
   try {
-    service = await api.get('/api/service');
-    state.service = service;
+    service = keepService(await api.get('/api/service'));
   } catch (_) {
     return serviceAction('start');
   }
   const autostart = service.autostart || {};
   if (autostart.enabled === false && autostart.type && autostart.type !== 'unknown') {
-    document.getElementById('start-modal').hidden = false;
+    openDialog(document.getElementById('start-modal'), { onEscape: () => startModal('cancel') });
     return undefined;
   }
   return serviceAction('start');
 }
 
 async function startModal(choice) {
-  document.getElementById('start-modal').hidden = true;
+  closeDialog(document.getElementById('start-modal'));
   if (choice === 'cancel') return;
   const enable = choice === 'enable-and-start';
   try {
@@ -543,20 +694,19 @@ async function startModal(choice) {
 async function confirmStop() {
   let service;
   try {
-    service = await api.get('/api/service');
-    state.service = service;
+    service = keepService(await api.get('/api/service'));
   } catch (_) {
     return serviceAction('stop');
   }
   if (service.autostart && service.autostart.enabled === true) {
-    document.getElementById('stop-modal').hidden = false;
+    openDialog(document.getElementById('stop-modal'), { onEscape: () => stopModal('cancel') });
     return undefined;
   }
   return serviceAction('stop');
 }
 
 async function stopModal(choice) {
-  document.getElementById('stop-modal').hidden = true;
+  closeDialog(document.getElementById('stop-modal'));
   if (choice === 'cancel') return;
   const disable = choice === 'disable-and-stop';
   try {
@@ -710,7 +860,7 @@ function repoRowHtml(row) {
   const when = timeAgoParts(row.updated_at);
   const menuButton = removing
     ? '<button class="repo-menu-btn" aria-label="Actions" title="Removal in progress" disabled>⋮</button>'
-    : `<button class="repo-menu-btn" aria-label="Actions" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
+    : `<button class="repo-menu-btn" aria-label="Actions" aria-haspopup="menu" aria-expanded="false" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
   return `<div class="repo-grid repo-row" data-repo-row="${esc(id)}">
     <div class="repo-cell-name">
       <div class="repo-name-line"><span class="repo-name">${isolated(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
@@ -728,11 +878,41 @@ function repoRowHtml(row) {
   </div>`;
 }
 
-function renderRepos() {
-  rebuildRepoStatus();
-  const body = document.getElementById('repos-body');
-  const query = document.getElementById('repo-search').value.trim().toLowerCase();
-  const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
+// The rows built from the held list and status answer, one element per row in list order,
+// with what the search compares. A keystroke or a sort only hides, shows and moves these;
+// they are built again only for a new list or status answer.
+let repoViews = [];
+let repoViewsSource = { list: null, status: null };
+
+function buildRepoViews(body, list) {
+  const holder = document.createElement('div');
+  holder.innerHTML = list.map(repoRowHtml).join('');
+  repoViews = list.map((row, i) => ({
+    row, i, el: holder.children[i], id: repoId(row).toLowerCase(), root: repoRoot(row).toLowerCase(),
+  }));
+  const empty = document.createElement('div');
+  empty.className = 'repos-empty';
+  empty.id = 'repos-empty';
+  empty.innerHTML = '<div class="repos-empty-title"></div><div class="repos-empty-text">Register local code directories to index into the knowledge graph.</div>';
+  body.replaceChildren(...repoViews.map((v) => v.el), empty);
+  repoViewsSource = { list: state.repos, status: state._lastStatus };
+}
+
+function compareRepoViews(a, b) {
+  let diff;
+  if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
+  else diff = a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+  return diff * (repoSort.dir === 'asc' ? 1 : -1) || a.i - b.i;
+}
+
+// Puts the rows in the sort order, moving only when the order changed.
+function orderRepoViews(body) {
+  const sorted = repoViews.slice().sort(compareRepoViews);
+  const shown = [...body.children];
+  if (sorted.some((v, k) => shown[k] !== v.el)) body.prepend(...sorted.map((v) => v.el));
+}
+
+function rebuildRepoMenuMeta(list) {
   state.repoMenuMeta = {};
   for (const row of list) {
     const id = repoId(row);
@@ -747,33 +927,10 @@ function renderRepos() {
       chunks: repoChunks(row),
     };
   }
-  const matches = list.filter((r) => !query || repoId(r).toLowerCase().includes(query) || repoRoot(r).toLowerCase().includes(query));
-  reposRendered = true;
-  updateSortArrows();
-  const cleanup = document.getElementById('cleanup-btn');
-  if (!matches.length) {
-    const title = query ? `NO REPOSITORY MATCHES “${document.getElementById('repo-search').value.trim()}”` : 'NOTHING INDEXED YET';
-    body.innerHTML = `<div class="repos-empty"><div class="repos-empty-title">${esc(title)}</div>
-      <div class="repos-empty-text">Register local code directories to index into the knowledge graph.</div></div>`;
-    cleanup.hidden = true;
-    document.getElementById('repos-count').textContent = '0 REPOSITORIES';
-    document.getElementById('repos-indexing').textContent = 'ALL INDEXES UP TO DATE';
-    return;
-  }
-  const sign = repoSort.dir === 'asc' ? 1 : -1;
-  const keyed = matches.map((row, i) => ({ row, i }));
-  keyed.sort((a, b) => {
-    let diff;
-    if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
-    else {
-      const x = repoId(a.row).toLowerCase();
-      const y = repoId(b.row).toLowerCase();
-      diff = x < y ? -1 : x > y ? 1 : 0;
-    }
-    return diff * sign || a.i - b.i;
-  });
-  body.innerHTML = keyed.map(({ row }) => repoRowHtml(row)).join('');
-  cleanup.hidden = !matches.some((r) => {
+}
+
+function renderReposFooter(matches) {
+  document.getElementById('cleanup-btn').hidden = !matches.some((r) => {
     const meta = state.repoMenuMeta[repoId(r)];
     return ((r.is_worktree === true || r.dirty_merged_worktree === true) && !meta.archived && !meta.removing) || r.root_exists === false;
   });
@@ -784,6 +941,33 @@ function renderRepos() {
     return !meta.archived && !meta.removing && repoCompletion(r) < 100;
   }).length;
   document.getElementById('repos-indexing').textContent = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
+}
+
+function renderRepos() {
+  const body = document.getElementById('repos-body');
+  const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
+  const stale = repoViewsSource.list !== state.repos || repoViewsSource.status !== state._lastStatus
+    || !document.getElementById('repos-empty');
+  if (stale) {
+    rebuildRepoStatus();
+    rebuildRepoMenuMeta(list);
+    keepFocus(body, () => buildRepoViews(body, list));
+  }
+  const typed = document.getElementById('repo-search').value.trim();
+  const query = typed.toLowerCase();
+  const matches = [];
+  for (const v of repoViews) {
+    const match = !query || v.id.includes(query) || v.root.includes(query);
+    if (v.el.hidden === match) v.el.hidden = !match;
+    if (match) matches.push(v.row);
+  }
+  reposRendered = true;
+  updateSortArrows();
+  orderRepoViews(body);
+  const empty = document.getElementById('repos-empty');
+  empty.hidden = matches.length > 0;
+  empty.firstChild.textContent = query ? `NO REPOSITORY MATCHES “${typed}”` : 'NOTHING INDEXED YET';
+  renderReposFooter(matches);
 }
 
 function updateSortArrows() {
@@ -835,11 +1019,12 @@ async function loadRepos() {
     followRemoval();
   } catch (e) {
     const message = String(e.message || '');
-    const unreachable = e.status === 503 || /503|unreachable|failed to fetch|networkerror/i.test(message);
+    const unreachable = e.dashboardUnreachable || e.status === 503 || /503|unreachable|failed to fetch|networkerror/i.test(message);
     if (!state.repos) {
-      showReposMessage(unreachable
-        ? 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.'
-        : isolatedText`Could not load repositories: ${message}`);
+      let line = isolatedText`Could not load repositories: ${message}`;
+      if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
+      else if (unreachable) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
+      showReposMessage(line);
     } else if (!unreachable) {
       toast(isolatedText`Repos refresh failed: ${message}`, 'error');
     }
@@ -862,7 +1047,7 @@ function followRemoval() {
 // Repos: the row menu and the row actions
 
 function menuItem(action, label, sub, danger) {
-  return `<button class="repo-menu-item ${danger ? 'danger' : ''}" data-action="${action}" role="menuitem">
+  return `<button class="repo-menu-item ${danger ? 'danger' : ''}" data-action="${action}" role="menuitem" tabindex="-1">
     <span class="repo-menu-label">${label}</span><span class="repo-menu-sub">${sub}</span></button>`;
 }
 
@@ -894,12 +1079,41 @@ function toggleRepoMenu(id, button) {
   const top = height > below && above ? rect.top - 6 - height : rect.bottom + 6;
   menu.style.top = `${top}px`;
   menu.style.left = `${rect.right - menu.offsetWidth}px`;
+  button.setAttribute('aria-expanded', 'true');
+  focusQuietly(menu.querySelector('[role="menuitem"]'));
 }
 
-function closeRepoMenu() {
+// The menu button of a row, found again in case the rows were built anew meanwhile.
+function repoMenuButton(id) {
+  return document.querySelector(`#repos-body [data-action="repo-menu"][data-id="${CSS.escape(id)}"]`);
+}
+
+// Closes the menu; with `returnFocus` the focus goes back to the row's menu button (not
+// after a scroll, which would bring the button back into view).
+function closeRepoMenu(returnFocus = false) {
+  const id = repoMenuOpenId;
   repoMenuOpenId = null;
-  document.getElementById('repo-menu').hidden = true;
+  const menu = document.getElementById('repo-menu');
+  const hadFocus = menu.contains(document.activeElement);
+  menu.hidden = true;
   document.getElementById('repo-menu-backdrop').hidden = true;
+  const button = id === null ? null : repoMenuButton(id);
+  if (button) button.setAttribute('aria-expanded', 'false');
+  if (button && (returnFocus || hadFocus)) focusQuietly(button);
+}
+
+// Arrow keys, Home and End move through the open menu; Escape and Tab close it.
+function onRepoMenuKey(event) {
+  const items = [...document.querySelectorAll('#repo-menu [role="menuitem"]')];
+  const at = items.indexOf(document.activeElement);
+  const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 };
+  if (event.key in moves) {
+    event.preventDefault();
+    focusQuietly(items[(moves[event.key] + items.length) % items.length]);
+  } else if (event.key === 'Escape' || event.key === 'Tab') {
+    event.preventDefault();
+    closeRepoMenu(true);
+  }
 }
 
 function showRepoToast(message) {
@@ -960,13 +1174,12 @@ function openRemoveRepoModal(id) {
   removeRepoId = id;
   document.getElementById('repo-remove-title').replaceChildren(isolatedText`Remove ${meta.name}?`);
   document.getElementById('repo-remove-text').textContent = `Lumetra deletes this repository's index (${fmtNum(meta.chunks)} chunks) and stops answering questions about it. Your files on disk are not touched. You can add it back later — it will need a full re-index.`;
-  document.getElementById('repo-remove-modal').hidden = false;
-  document.getElementById('repo-remove-cancel').focus();
+  openDialog(document.getElementById('repo-remove-modal'), { focus: document.getElementById('repo-remove-cancel'), onEscape: cancelRemoveRepo });
 }
 
 function cancelRemoveRepo() {
   removeRepoId = null;
-  document.getElementById('repo-remove-modal').hidden = true;
+  closeDialog(document.getElementById('repo-remove-modal'));
 }
 
 async function confirmRemoveRepo() {
@@ -989,7 +1202,7 @@ async function confirmRemoveRepo() {
 
 function runRepoMenuAction(action) {
   const id = repoMenuOpenId;
-  closeRepoMenu();
+  closeRepoMenu(true);
   if (id === null) return;
   if (action === 'repo-reindex') reindexRepo(id);
   else if (action === 'repo-archive') archiveRepo(id);
@@ -1033,12 +1246,11 @@ async function cleanupWorktrees() {
 // Repos: the add-repository dialog
 
 function showAddModal() {
-  document.getElementById('add-modal').hidden = false;
-  document.getElementById('new-repo-path').focus();
+  openDialog(document.getElementById('add-modal'), { focus: document.getElementById('new-repo-path'), onEscape: hideAddModal });
 }
 
 function hideAddModal() {
-  document.getElementById('add-modal').hidden = true;
+  closeDialog(document.getElementById('add-modal'));
   document.getElementById('new-repo-path').value = '';
 }
 
@@ -1134,7 +1346,10 @@ function renderAutostartSetting(setup) {
   const supported = autostartSupported(setup);
   const enabled = supported && setup.autostart.enabled === true;
   row.classList.toggle('unsupported', !supported);
-  document.getElementById('autostart-switch').classList.toggle('on', enabled);
+  const toggle = document.getElementById('autostart-switch');
+  toggle.classList.toggle('on', enabled);
+  toggle.setAttribute('aria-checked', String(enabled));
+  toggle.setAttribute('aria-disabled', String(!supported));
   let hint = 'You’ll start Lumetra yourself from this app before your IDE can query anything.';
   if (!supported) hint = 'Autostart is not available on this platform.';
   else if (enabled) hint = 'Lumetra will start automatically when you log in to your computer.';
@@ -1227,15 +1442,17 @@ function renderSetupOpenState() {
 
 function renderSetupAccordion(setup) {
   state.setup = setup;
-  renderSetupSummary();
-  renderAutostartSetting(setup);
-  renderIdeList(setup);
-  renderSkillList();
-  renderRuleList(setup);
-  document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
-    .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${isolated(r.label)}</span>`).join('');
-  if (!state.setupOpenStep) state.setupOpenStep = 'ides';
-  renderSetupOpenState();
+  keepFocus(document.getElementById('tab-setup'), () => {
+    renderSetupSummary();
+    renderAutostartSetting(setup);
+    renderIdeList(setup);
+    renderSkillList();
+    renderRuleList(setup);
+    document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
+      .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${isolated(r.label)}</span>`).join('');
+    if (!state.setupOpenStep) state.setupOpenStep = 'ides';
+    renderSetupOpenState();
+  });
 }
 
 async function loadSetup() {
@@ -1263,7 +1480,7 @@ function toggleSetupStep() {
 
 function toggleIdeRow(id) {
   state.setupOpenIdeRow = state.setupOpenIdeRow === id ? null : id;
-  renderIdeList(state.setup);
+  keepFocus(document.getElementById('setup-ide-list'), () => renderIdeList(state.setup));
 }
 
 function switchIdesTab(tab) {
@@ -1279,6 +1496,7 @@ function switchIdesTab(tab) {
 
 async function loadSetupSkills() {
   const list = document.getElementById('setup-skill-list');
+  const restore = holdFocus(list);
   list.innerHTML = '<div class="loading"><span class="spinner"></span>Loading…</div>';
   try {
     state.setupSkills = skillRowsOf(await api.get('/api/setup/skills'));
@@ -1288,6 +1506,7 @@ async function loadSetupSkills() {
     list.innerHTML = '<div class="empty"></div>';
     list.firstChild.replaceChildren(isolatedText`Failed to load skills: ${e.message}`);
   }
+  restore();
 }
 
 async function toggleAutostartSetting() {
@@ -1469,8 +1688,6 @@ async function routeWhenRuntimeAnswers(setup) {
 // ---------------------------------------------------------------------------------------
 // Timers
 
-let lastServiceRunning = null;
-
 async function watchService() {
   if (document.hidden) return;
   let service;
@@ -1480,10 +1697,15 @@ async function watchService() {
     return;
   }
   const running = !!service && service.status === 'running';
-  updateNavStatus(running);
-  if (lastServiceRunning === false && running) refreshShownTab();
-  else if (!running && state.overview && state.overview.service.running) reflectServiceState(false);
+  const was = lastServiceRunning;
   lastServiceRunning = running;
+  updateNavStatus(running);
+  if (was === null || was === running) return;
+  // The service came up or went away behind the page's back: everything the Overview shows
+  // rests on it, so the whole Overview is refreshed at once, as after a page action.
+  if (!running && state.overview && state.overview.service.running) reflectServiceState(false);
+  loadOverview();
+  if (running && currentTab === 'repos') loadRepos();
 }
 
 function startTimers() {
@@ -1560,14 +1782,24 @@ function onClick(event) {
 }
 
 function onKeyDown(event) {
+  if (repoMenuOpenId !== null) {
+    onRepoMenuKey(event);
+    return;
+  }
+  const dialog = topDialog();
+  if (event.key === 'Tab' && dialog) {
+    trapTab(event, dialog);
+    return;
+  }
   if (event.key === 'Escape') {
-    if (repoMenuOpenId !== null) closeRepoMenu();
-    else if (!document.getElementById('repo-remove-modal').hidden) cancelRemoveRepo();
+    if (dialog && dialog.onEscape) dialog.onEscape();
     else hideAddModal();
     return;
   }
   if (event.key !== 'Enter') return;
   if (!document.getElementById('add-modal').hidden) {
+    // Enter on one of the dialog's buttons presses that button.
+    if (event.target && event.target.tagName === 'BUTTON') return;
     event.preventDefault();
     submitAddRepo();
   } else if (event.target && event.target.id === 'ov-repo-draft') {
@@ -1600,8 +1832,8 @@ async function launch() {
     state.health = health;
   }).catch(() => {});
   api.get('/api/service').then((service) => {
-    state.service = service;
-    updateNavStatus(service.status === 'running');
+    keepService(service);
+    updateNavStatus(lastServiceRunning);
   }).catch(() => updateNavStatus(false));
   const [setup, readiness] = await Promise.all([
     api.get('/api/setup').catch(() => null),

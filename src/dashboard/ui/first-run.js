@@ -1,7 +1,7 @@
 // First-run screen: the full-window layer with the server, tools and repository stages.
 // Its state lives for the page only; nothing about skipped stages is recorded anywhere.
-// Requests go through app.js's `api` and `toast`; esc, isolated, plural and skillRowsOf are
-// app.js's too. It loads last, and nothing here runs before the page has loaded.
+// Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf and
+// keepFocus are app.js's too. It loads last, and nothing here runs before the page has loaded.
 'use strict';
 
 const LumetraFirstRun = (() => {
@@ -65,8 +65,8 @@ const LumetraFirstRun = (() => {
       ? 'Runs in the background so your IDE never waits on a cold start.'
       : 'You’ll need to open this app before your IDE can query anything.';
     let body = `<div class="fr-switch-row" data-fr="toggle-autostart">
-        <span class="switch ${st.autostart ? 'on' : ''}" id="fr-autostart-switch"><span class="switch-knob"></span></span>
-        <span><span class="fr-row-label">Start Lumetra when I log in</span><span class="fr-hint">${hint}</span></span>
+        <button type="button" class="switch ${st.autostart ? 'on' : ''}" id="fr-autostart-switch" role="switch" aria-checked="${st.autostart}" aria-labelledby="fr-autostart-label"><span class="switch-knob"></span></button>
+        <span><span class="fr-row-label" id="fr-autostart-label">Start Lumetra when I log in</span><span class="fr-hint">${hint}</span></span>
       </div>`;
     if (!st.running) {
       body += `<div class="fr-actions"><button class="btn btn-primary" data-fr="start-server" ${st.busy ? 'disabled' : ''}>${st.busy ? 'STARTING…' : 'START THE SERVER'}</button></div>`;
@@ -79,7 +79,7 @@ const LumetraFirstRun = (() => {
     const mark = st.confirmed ? '<span class="fr-mark filled">✓</span>' : '<span class="fr-mark live">2</span>';
     const shown = st.showAll ? st.clients : st.clients.filter((c) => c.detected || st.selected[c.id]);
     const hidden = st.clients.length - shown.length;
-    const cells = shown.map((c) => `<button class="fr-client ${st.selected[c.id] ? 'selected' : ''} ${c.detected ? '' : 'undetected'}" data-fr="toggle-client" data-id="${esc(c.id)}">
+    const cells = shown.map((c) => `<button class="fr-client ${st.selected[c.id] ? 'selected' : ''} ${c.detected ? '' : 'undetected'}" role="checkbox" aria-checked="${!!st.selected[c.id]}" data-fr="toggle-client" data-id="${esc(c.id)}">
         <span class="fr-check">${st.selected[c.id] ? '✓' : ''}</span><span class="fr-client-label">${isolated(c.label)}</span></button>`).join('');
     let body = '<p class="fr-text">We write Lumetra into each tool’s MCP config and install a small skill that tells the agent to query the graph before it starts reading files.</p>';
     body += cells ? `<div class="fr-grid">${cells}</div>` : '<div class="fr-empty">NO SUPPORTED TOOLS FOUND ON THIS MACHINE.</div>';
@@ -87,8 +87,8 @@ const LumetraFirstRun = (() => {
       body += `<button class="fr-more" data-fr="show-all">+ ${hidden} MORE NOT FOUND ON THIS MACHINE</button>`;
     }
     body += `<div class="fr-skill-row" data-fr="toggle-skill">
-        <span class="fr-check ${st.skill ? 'on' : ''}">${st.skill ? '✓' : ''}</span>
-        <span><span class="fr-row-label">Install the <code>lumetra-mcp</code> skill</span>
+        <button type="button" class="fr-check ${st.skill ? 'on' : ''}" id="fr-skill-check" role="checkbox" aria-checked="${st.skill}" aria-labelledby="fr-skill-label">${st.skill ? '✓' : ''}</button>
+        <span><span class="fr-row-label" id="fr-skill-label">Install the <code>lumetra-mcp</code> skill</span>
         <span class="fr-hint">Without it agents fall back to grep out of habit. This is what makes the difference measurable.</span></span>
       </div>
       <div class="fr-actions">
@@ -130,15 +130,16 @@ const LumetraFirstRun = (() => {
     if (!root) return;
     const active = document.activeElement;
     const typing = active && active.id === 'fr-path';
-    root.innerHTML = `<h1 class="fr-title">Welcome</h1><p class="fr-subtitle">${esc(subtitle())}</p>
-      ${serverStage()}${clientsStage()}${reposStage()}`;
+    keepFocus(root, () => {
+      root.innerHTML = `<h1 class="fr-title">Welcome</h1><p class="fr-subtitle">${esc(subtitle())}</p>
+        ${serverStage()}${clientsStage()}${reposStage()}`;
+      const field = document.getElementById('fr-path');
+      if (field) field.value = st.draft;
+    });
     const field = document.getElementById('fr-path');
-    if (field) {
-      field.value = st.draft;
-      if (typing) {
-        field.focus();
-        field.setSelectionRange(field.value.length, field.value.length);
-      }
+    if (field && typing) {
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
     }
   }
 
@@ -149,6 +150,8 @@ const LumetraFirstRun = (() => {
     }
     wire();
     layer().hidden = false;
+    // The layer covers the frame: the keyboard must not reach the frame behind it either.
+    document.getElementById('app').inert = true;
     render();
   }
 
@@ -293,6 +296,7 @@ const LumetraFirstRun = (() => {
 
   function finish() {
     layer().hidden = true;
+    document.getElementById('app').inert = false;
     switchTab('overview');
     loadOverview();
   }

@@ -1,7 +1,7 @@
 // Overview tab renderer: paints #overview-root from one model object (built by app.js).
 // Rendering is a pure function of the model; app.js adds the actions (setScope, addRepo,
 // browseRepo, connectClients) and wires the buttons through their data-action names. The
-// markup helpers (esc, isolated, shownText) are the page's, defined once in app.js, which
+// markup helpers (esc, isolated, shownText, keepFocus) are the page's, defined once in app.js, which
 // loads last; nothing here runs before it has loaded.
 'use strict';
 
@@ -18,7 +18,20 @@ const LumetraOverview = (() => {
 
   const PENDING_LABEL = { starting: 'STARTING…', stopping: 'STOPPING…', restarting: 'RESTARTING…' };
 
+  // The dashboard itself did not answer: the service may well be running, so nothing here
+  // offers to start or stop it until the dashboard answers again.
+  function unreachableCard() {
+    return `<div class="ov-status-card stopped" id="ov-status-card">
+      <div class="ov-status-left">
+        <div class="ov-status-name"><span class="ov-dot"></span><span id="ov-status-name">Dashboard unreachable</span></div>
+        <div class="ov-status-meta" id="ov-status-meta">The dashboard is not answering, so the service’s state is unknown. Reconnecting…</div>
+      </div>
+      <div class="ov-status-actions"></div>
+    </div>`;
+  }
+
   function statusCard(m) {
+    if (m.unreachable) return unreachableCard();
     const s = m.service;
     // Markup: the service's own values are outside text.
     let meta;
@@ -207,9 +220,10 @@ const LumetraOverview = (() => {
   }
 
   function statusBar(m) {
-    const running = m.service.running;
+    const running = m.service.running && !m.unreachable;
     let left = running ? 'RUNNING' : 'STOPPED';
-    if (m.autostart === true) left += ' · AUTOSTART ON';
+    if (m.unreachable) left = 'DASHBOARD UNREACHABLE';
+    else if (m.autostart === true) left += ' · AUTOSTART ON';
     else if (m.autostart === false) left += ' · AUTOSTART OFF';
     let repos = 'NO REPOS';
     if (!m.known) repos = 'REPOS UNKNOWN';
@@ -227,19 +241,18 @@ const LumetraOverview = (() => {
   function render(model) {
     const root = document.getElementById('overview-root');
     if (!root || !model) return;
-    // Keep what the user is typing in the banner's path field across refreshes.
+    // Keep what the user is typing in the banner's path field, the focused control and the
+    // scroll position across refreshes.
     const draftField = document.getElementById('ov-repo-draft');
     const draft = draftField ? draftField.value : '';
-    const hadFocus = draftField !== null && document.activeElement === draftField;
     const scroller = root.querySelector('.ov-scroll');
     const scrollTop = scroller ? scroller.scrollTop : 0;
-    root.innerHTML = `<div class="ov-scroll">${statusCard(model)}${indexingBand(model)}${banners(model)}
-      ${codebase(model)}${savings(model)}${tools(model)}${clients(model)}${graphHealth(model)}${topRepos(model)}</div>${statusBar(model)}`;
-    const field = document.getElementById('ov-repo-draft');
-    if (field) {
-      field.value = draft;
-      if (hadFocus) field.focus();
-    }
+    keepFocus(root, () => {
+      root.innerHTML = `<div class="ov-scroll">${statusCard(model)}${indexingBand(model)}${banners(model)}
+        ${codebase(model)}${savings(model)}${tools(model)}${clients(model)}${graphHealth(model)}${topRepos(model)}</div>${statusBar(model)}`;
+      const field = document.getElementById('ov-repo-draft');
+      if (field) field.value = draft;
+    });
     root.querySelector('.ov-scroll').scrollTop = scrollTop;
   }
 
