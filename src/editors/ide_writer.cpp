@@ -97,43 +97,49 @@ bool already_configured(const Harness& harness, const json& entry, std::string_v
   }
 }
 
+// An existing JSON file's document for changing, and the version it was read from.
+struct JsonForChange {
+  json document;
+  EditBase base;
+};
+
 // The document of an existing JSON file for changing; a missing file gives an empty object.
 // A file that cannot be read or parsed, or holds something other than an object or null, is
 // an error, so that it is never overwritten.
-Result<json> load_json_for_change(const fs::path& path) {
-  if (!path_exists(path)) {
-    return json::object();
-  }
-  auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
-  if (!bytes) {
-    return fail(std::move(bytes).error().context(
+Result<JsonForChange> load_json_for_change(const fs::path& path) {
+  auto source = read_for_edit(path);
+  if (!source) {
+    return fail(std::move(source).error().context(
         fmt::format("{} could not be read; it was left unchanged", path.string())));
   }
+  if (!source->bytes) {
+    return JsonForChange{.document = json::object(), .base = source->base};
+  }
   std::string problem;
-  auto document = parse_json_text(*bytes, &problem);
+  auto document = parse_json_text(*source->bytes, &problem);
   if (!document) {
     return fail(
         fmt::format("{} could not be parsed ({}); it was left unchanged", path.string(), problem));
   }
   if (document->is_null()) {
-    return json::object();
+    return JsonForChange{.document = json::object(), .base = source->base};
   }
   if (!document->is_object()) {
     return fail(
         fmt::format("{} does not hold a JSON object; it was left unchanged", path.string()));
   }
-  return std::move(*document);
+  return JsonForChange{.document = std::move(*document), .base = source->base};
 }
 
 Result<bool> configure_json(const Harness& harness, std::string_view url) {
-  json document = LUMETRA_TRY(load_json_for_change(harness.config_path));
+  auto [document, base] = LUMETRA_TRY(load_json_for_change(harness.config_path));
   json& section = ensure_section(document, section_of(harness));
   if (auto it = section.find("lumetra");
       it != section.end() && already_configured(harness, *it, url)) {
     return false;
   }
   section["lumetra"] = json_entry(harness, url);
-  LUMETRA_TRY(write_json(harness.config_path, document));
+  LUMETRA_TRY(write_user_file(harness.config_path, pretty_json(document), base));
   return true;
 }
 
@@ -151,7 +157,11 @@ bool erase_entry(json& document, std::string_view key) {
 }
 
 Result<bool> remove_json(const Harness& harness) {
-  auto document = read_json(harness.config_path);
+  auto source = read_for_edit(harness.config_path);
+  if (!source || !source->bytes) {
+    return false;
+  }
+  auto document = parse_json_text(*source->bytes);
   if (!document || !document->is_object()) {
     return false;
   }
@@ -168,13 +178,8 @@ Result<bool> remove_json(const Harness& harness) {
   if (!removed) {
     return false;
   }
-  LUMETRA_TRY(write_json(harness.config_path, *document));
+  LUMETRA_TRY(write_user_file(harness.config_path, pretty_json(*document), source->base));
   return true;
-}
-
-Result<std::string> read_text_for_change(const fs::path& path) {
-  auto text = LUMETRA_TRY(read_user_text(path));
-  return text ? std::move(*text) : std::string();
 }
 
 Status write_text(const fs::path& path, std::string_view text) {
@@ -183,8 +188,8 @@ Status write_text(const fs::path& path, std::string_view text) {
 
 Result<bool> configure_text_file(const Harness& harness, std::string_view url) {
   const fs::path& path = harness.config_path;
-  const std::string text = LUMETRA_TRY(read_text_for_change(path));
-  auto edited = configure_text(harness.config_type, text, url);
+  const EditSource source = LUMETRA_TRY(read_text_for_edit(path));
+  auto edited = configure_text(harness.config_type, source.bytes.value_or(""), url);
   if (!edited) {
     return fail(
         std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
@@ -192,7 +197,7 @@ Result<bool> configure_text_file(const Harness& harness, std::string_view url) {
   if (!*edited) {
     return false;
   }
-  LUMETRA_TRY(write_text(path, **edited));
+  LUMETRA_TRY(write_user_file(path, **edited, source.base));
   return true;
 }
 
@@ -201,8 +206,8 @@ Result<bool> remove_text_file(const Harness& harness) {
   if (!path_exists(path)) {
     return false;
   }
-  const std::string text = LUMETRA_TRY(read_text_for_change(path));
-  auto edited = remove_text(harness.config_type, text);
+  const EditSource source = LUMETRA_TRY(read_text_for_edit(path));
+  auto edited = remove_text(harness.config_type, source.bytes.value_or(""));
   if (!edited) {
     return fail(
         std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
@@ -210,7 +215,7 @@ Result<bool> remove_text_file(const Harness& harness) {
   if (!*edited) {
     return false;
   }
-  LUMETRA_TRY(write_text(path, **edited));
+  LUMETRA_TRY(write_user_file(path, **edited, source.base));
   return true;
 }
 
@@ -260,9 +265,9 @@ Result<bool> configure_harness(const Harness& harness, std::uint16_t port) {
   if (auto inside = require_inside_project(harness); !inside) {
     result = std::unexpected(std::move(inside).error());
   } else if (is_json_style(harness.config_type)) {
-    result = configure_json(harness, url);
+    result = edit_user_file(harness.config_path, [&] { return configure_json(harness, url); });
   } else if (is_text_style(harness.config_type)) {
-    result = configure_text_file(harness, url);
+    result = edit_user_file(harness.config_path, [&] { return configure_text_file(harness, url); });
   }
   return with_context(std::move(result), fmt::format("failed to configure {}", harness.label));
 }
@@ -272,9 +277,9 @@ Result<bool> remove_harness(const Harness& harness) {
   if (auto inside = require_inside_project(harness); !inside) {
     result = std::unexpected(std::move(inside).error());
   } else if (is_text_style(harness.config_type)) {
-    result = remove_text_file(harness);
+    result = edit_user_file(harness.config_path, [&] { return remove_text_file(harness); });
   } else if (harness.config_type != ConfigType::Manual) {
-    result = remove_json(harness);
+    result = edit_user_file(harness.config_path, [&] { return remove_json(harness); });
   }
   return with_context(std::move(result),
                       fmt::format("failed to remove {} configuration", harness.label));
