@@ -111,7 +111,7 @@ std::string toml_add(std::string_view text, std::string_view url) {
 
 // Our table with `url = "<url>"` right under its header, when it has no url key; none when
 // its header is one the URL search does not read, or it has a url in another form.
-std::optional<std::string> toml_add_url(std::string_view text, std::string_view url) {
+Result<std::optional<std::string>> toml_add_url(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   auto header = first_matching_line(lines, toml_url_header(), "lumetra");
   if (!header) {
@@ -127,7 +127,7 @@ std::optional<std::string> toml_add_url(std::string_view text, std::string_view 
 
 Result<std::string> toml_remove(std::string_view text) {
   const TextLines lines(text);
-  Ranges ranges;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::size_t header : matching_lines(lines, toml_header(), "lumetra")) {
     auto range = toml_removal(lines, header);
     if (!ranges.empty() && range.first < ranges.back().second) {

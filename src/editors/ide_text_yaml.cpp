@@ -40,6 +40,9 @@ const Regex& yaml_url_line() {
 constexpr std::string_view k_installer_comment =
     "# Lumetra MCP \u2014 added by lumetra-mcp installer";
 
+// Line ranges [first, last) to delete, sorted and not overlapping.
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
 struct Item {
   std::size_t start = 0;      // the line of the list dash
   std::size_t dash = 0;       // column of the dash
@@ -206,7 +209,8 @@ std::string yaml_add(std::string_view text, std::string_view url) {
                                   br, k_installer_comment, url));
 }
 
-Result<Ranges> yaml_removals(const TextLines& lines) {
+Result<std::string> yaml_remove(std::string_view text) {
+  const TextLines lines(text);
   Ranges ranges;
   for (std::size_t name : matching_lines(lines, yaml_name_line(), "lumetra")) {
     auto item = yaml_item(lines, name);
@@ -220,7 +224,7 @@ Result<Ranges> yaml_removals(const TextLines& lines) {
     }
     ranges.emplace_back(item->start, item->end);
   }
-  return ranges;
+  return lines.without(ranges);
 }
 
 // ---- Hermes mapping --------------------------------------------------------------------
@@ -240,7 +244,7 @@ std::optional<Span> hermes_url(std::string_view text) {
 }
 
 // Our key with a `url:` key right under it, in the column of its other keys, when it has none.
-std::optional<std::string> hermes_add_url(std::string_view text, std::string_view url) {
+Result<std::optional<std::string>> hermes_add_url(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   const auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
   if (!key) {
@@ -268,7 +272,8 @@ std::string hermes_add(std::string_view text, std::string_view url) {
                                   k_installer_comment, url));
 }
 
-Ranges hermes_removals(const TextLines& lines) {
+Result<std::string> hermes_remove(std::string_view text) {
+  const TextLines lines(text);
   Ranges ranges;
   for (std::size_t key : matching_lines(lines, hermes_key_line(), "lumetra")) {
     if (!ranges.empty() && key < ranges.back().second) {
@@ -276,7 +281,7 @@ Ranges hermes_removals(const TextLines& lines) {
     }
     ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
   }
-  return ranges;
+  return lines.without(ranges);
 }
 
 } // namespace detail

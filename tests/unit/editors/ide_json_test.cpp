@@ -136,8 +136,8 @@ TEST_F(JsonRead, ConfiguredUrlAndEntryType) {
     SCOPED_TRACE(c.doc);
     const fs::path home = m_temp.path() / std::to_string(n++);
     const ic::Harness row = harness_of(c.id, home);
-    fs::create_directories(row.config_path.parent_path());
-    m_temp.write(fs::relative(row.config_path, m_temp.path()).string(), c.doc);
+    fs::create_directories(row.candidate.config_path.parent_path());
+    m_temp.write(fs::relative(row.candidate.config_path, m_temp.path()).string(), c.doc);
     const auto found = ic::discover_harnesses(home, home, home / "AppData");
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].has_lumetra, c.present);
@@ -245,30 +245,30 @@ TEST_F(JsonCorpus, ConfigureAndRemove) {
     const fs::path home = m_temp.path() / c.name;
     const ic::Harness harness = harness_of(c.id, home);
     if (c.before) {
-      fs::create_directories(harness.config_path.parent_path());
-      m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
+      fs::create_directories(harness.candidate.config_path.parent_path());
+      m_temp.write(fs::relative(harness.candidate.config_path, m_temp.path()).string(), *c.before);
     }
     // The preview reads and writes nothing.
     EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
-    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    EXPECT_EQ(fs::exists(harness.candidate.config_path), c.before.has_value());
     if (c.before) {
-      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), *c.before);
     }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
                                                       : ic::remove_harness(harness);
     if (c.changed) {
       EXPECT_THAT(result, has_value(*c.changed));
     } else {
-      EXPECT_THAT(result, failed_with(::testing::StartsWith("failed to configure " + harness.label +
-                                                            ": ")));
+      EXPECT_THAT(result, failed_with(::testing::StartsWith("failed to configure " +
+                                                            harness.candidate.label + ": ")));
     }
     const std::optional<std::string> want = c.after ? c.after : c.before;
-    ASSERT_EQ(fs::exists(harness.config_path), want.has_value());
+    ASSERT_EQ(fs::exists(harness.candidate.config_path), want.has_value());
     if (want) {
-      EXPECT_EQ(test::read_text(harness.config_path), *want);
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), *want);
     }
     if (result && *result) {
-      written.emplace_back("json", harness.config_path);
+      written.emplace_back("json", harness.candidate.config_path);
     }
   }
   const auto reads = test_support::python_read_all(written);

@@ -351,14 +351,14 @@ protected:
     const fs::path home = m_temp.path() / c.name;
     const ic::Harness harness = harness_of(c.id, home);
     if (c.before) {
-      fs::create_directories(harness.config_path.parent_path());
-      m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
+      fs::create_directories(harness.candidate.config_path.parent_path());
+      m_temp.write(fs::relative(harness.candidate.config_path, m_temp.path()).string(), *c.before);
     }
     // The preview reads and writes nothing.
     EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
-    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    EXPECT_EQ(fs::exists(harness.candidate.config_path), c.before.has_value());
     if (c.before) {
-      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), *c.before);
     }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
                                                       : ic::remove_harness(harness);
@@ -367,8 +367,8 @@ protected:
     } else {
       EXPECT_THAT(result, failed_with(HasSubstr(c.error)));
     }
-    const bool exists = fs::exists(harness.config_path);
-    const std::string now = exists ? test::read_text(harness.config_path) : "";
+    const bool exists = fs::exists(harness.candidate.config_path);
+    const std::string now = exists ? test::read_text(harness.candidate.config_path) : "";
     const std::optional<std::string> want = c.after ? c.after : c.before;
     EXPECT_EQ(exists, want.has_value());
     if (want) {
@@ -378,7 +378,7 @@ protected:
       return;
     }
     check_discovery(c, home);
-    Written w{c.name, kind_of(c.id), c.id, c.op, harness.config_path, std::nullopt};
+    Written w{c.name, kind_of(c.id), c.id, c.op, harness.candidate.config_path, std::nullopt};
     if (c.before) {
       w.before = m_temp.write(std::string(c.name) + ".before", *c.before);
     }
@@ -389,7 +389,7 @@ protected:
   static void check_discovery(const TextCase& c, const fs::path& home) {
     const auto found = ic::discover_harnesses(home, home, home / "AppData");
     auto it = std::find_if(found.begin(), found.end(),
-                           [&](const ic::Harness& h) { return h.id == c.id; });
+                           [&](const ic::Harness& h) { return h.candidate.id == c.id; });
     ASSERT_NE(it, found.end());
     EXPECT_EQ(it->has_lumetra, c.op == Op::Configure);
     if (c.op == Op::Configure) {
@@ -462,14 +462,14 @@ TEST_F(TextCorpus, AddTwiceThenRemoveRestoresTheFile) {
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.text);
     const ic::Harness harness = harness_of(round.id, m_temp.path() / round.id);
-    fs::create_directories(harness.config_path.parent_path());
-    m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), round.text);
+    fs::create_directories(harness.candidate.config_path.parent_path());
+    m_temp.write(fs::relative(harness.candidate.config_path, m_temp.path()).string(), round.text);
     EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(true));
-    const std::string configured = test::read_text(harness.config_path);
+    const std::string configured = test::read_text(harness.candidate.config_path);
     EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(false));
-    EXPECT_EQ(test::read_text(harness.config_path), configured);
+    EXPECT_EQ(test::read_text(harness.candidate.config_path), configured);
     EXPECT_THAT(ic::remove_harness(harness), has_value(true));
-    EXPECT_EQ(test::read_text(harness.config_path), round.text);
+    EXPECT_EQ(test::read_text(harness.candidate.config_path), round.text);
     EXPECT_THAT(ic::remove_harness(harness), has_value(false));
   }
 }
