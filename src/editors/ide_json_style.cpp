@@ -3,10 +3,16 @@
 
 #include "editors/ide_styles.hpp"
 
+#include "common/display_text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace lumetra::editors::ide_config {
 namespace {
@@ -163,12 +169,100 @@ constexpr JsonShape k_bridge_shape{"",           bridge_present,     bridge_url,
 constexpr JsonShape k_zed_shape{"context_servers", zed_present,     bridge_url,
                                 zed_entry,         holds_zed_entry, false};
 
+// ---- values a rewrite would change -------------------------------------------------------
+
+// The decimal value of a JSON number's text as its digits without leading or trailing zeros
+// and the power of ten of the last one: "1.50e2" and "150" both give {"15", 1}.
+std::pair<std::string, long long> decimal_value(std::string_view number) {
+  std::string digits;
+  long long exponent = 0;
+  std::size_t i = number.starts_with('-') ? 1 : 0;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    if (number[i] == '.') {
+      continue;
+    }
+    digits += number[i];
+  }
+  if (const std::size_t dot = number.find('.'); dot != std::string_view::npos) {
+    exponent -= static_cast<long long>(std::min(i, number.size()) - dot - 1);
+  }
+  if (i < number.size()) {
+    exponent += std::strtoll(std::string(number.substr(i + 1)).c_str(), nullptr, 10);
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  return {digits, digits.empty() ? 0 : exponent};
+}
+
+// Reads a document as events and stops at the first value that writing the parsed document
+// back would change or drop: a number that the parsed value does not hold exactly (an integer
+// past 64 bits becomes a float), or a second member of one name (the first is dropped).
+class ValueKeeper : public nlohmann::json_sax<json> {
+public:
+  std::string problem;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& text) override {
+    const std::string written = json(value).dump();
+    if (decimal_value(text) == decimal_value(written)) {
+      return true;
+    }
+    problem = fmt::format("it holds the number {}, which would be written back as {}",
+                          escaped_for_display(text), written);
+    return false;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    m_names.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (m_names.empty() || m_names.back().insert(name).second) {
+      return true;
+    }
+    problem = fmt::format("it holds the member \"{}\" twice in one object, and only the last "
+                          "would be kept",
+                          escaped_for_display(name));
+    return false;
+  }
+  bool end_object() override {
+    if (!m_names.empty()) {
+      m_names.pop_back();
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+private:
+  std::vector<std::set<std::string>> m_names;
+};
+
+// Fails when writing back the document of `text` (which parsed) would change a value of it.
+Status require_kept_values(std::string_view text) {
+  ValueKeeper keeper;
+  if (json::sax_parse(text, &keeper) || keeper.problem.empty()) {
+    return {};
+  }
+  return fail(std::move(keeper.problem));
+}
+
 // ---- the operations, shared by the JSON styles ------------------------------------------
 
-// The document of an existing file for changing; empty text gives an empty object. Text that
-// does not parse, or holds something other than an object or null, is an error, so that the
-// file is never overwritten.
-Result<json> document_for_change(std::string_view text) {
+// The document of `text`; empty text gives an empty object, null too. Text that does not
+// parse, or holds something other than an object or null, is an error, so that the file is
+// never overwritten.
+Result<json> document_of(std::string_view text) {
   std::string problem;
   auto document = parse_json_text(text, &problem);
   if (!document) {
@@ -181,6 +275,23 @@ Result<json> document_for_change(std::string_view text) {
     return fail("it does not hold a JSON object");
   }
   return std::move(*document);
+}
+
+// The new text of a changed document, when writing it keeps every value of the old text.
+Result<std::optional<std::string>> rewritten(std::string_view before, const json& document) {
+  LUMETRA_TRY(require_kept_values(before));
+  return pretty_json(document);
+}
+
+// The section for our entry: a member that is there must be an object (or null), as the
+// user's own entries in a list or a switch in a string would be lost under ours.
+Result<json*> section_for_change(json& document, const std::string& key) {
+  if (auto it = document.find(key); it != document.end() && !it->is_object() && !it->is_null()) {
+    return fail(fmt::format("its member \"{}\" is not an object, so there is no place for our "
+                            "entry beside what it holds",
+                            escaped_for_display(key)));
+  }
+  return &ensure_section(document, key);
 }
 
 template <const JsonShape& Shape>
@@ -208,14 +319,14 @@ Result<detail::EntryState> read_entry(const Candidate& row, std::string_view tex
 template <const JsonShape& Shape>
 Result<std::optional<std::string>> add_entry(const Candidate& row, std::string_view text,
                                              std::string_view url) {
-  json document = LUMETRA_TRY(document_for_change(text));
-  json& section = ensure_section(document, section_of(Shape, row));
+  json document = LUMETRA_TRY(document_of(text));
+  json& section = *LUMETRA_TRY(section_for_change(document, section_of(Shape, row)));
   if (auto it = section.find("lumetra");
       it != section.end() && it->is_object() && Shape.holds(row, *it, url)) {
     return std::nullopt;
   }
   section["lumetra"] = Shape.entry_for(row, url);
-  return pretty_json(document);
+  return rewritten(text, document);
 }
 
 // Deletes `document[key].lumetra` when that exists.
@@ -233,8 +344,13 @@ bool erase_entry(json& document, std::string_view key) {
 
 template <const JsonShape& Shape>
 Result<std::optional<std::string>> remove_entry(const Candidate& row, std::string_view text) {
-  auto document = parse_json_text(text);
-  if (!document || !document->is_object()) {
+  // A file that cannot be read may hold our entry: that is no "nothing to remove".
+  std::string problem;
+  auto document = parse_json_text(text, &problem);
+  if (!document) {
+    return fail(fmt::format("it could not be parsed ({})", problem));
+  }
+  if (!document->is_object()) {
     return std::nullopt;
   }
   const std::string key = section_of(Shape, row);
@@ -250,7 +366,7 @@ Result<std::optional<std::string>> remove_entry(const Candidate& row, std::strin
   if (!removed) {
     return std::nullopt;
   }
-  return pretty_json(*document);
+  return rewritten(text, *document);
 }
 
 template <const JsonShape& Shape>

@@ -25,13 +25,19 @@ struct EntryState {
   std::optional<std::string> type; // its `type` member (JSON rows with a transport type)
 };
 
+// The URL that a text style's entry names, and where a new one goes.
+struct UrlValue {
+  Span span;        // the bytes a new URL replaces
+  std::string url;  // the URL as written there (quoted: what is inside the quotes)
+  bool bare = true; // the span lies inside quotes; else a new URL is written as a quoted string
+};
+
 // The line edits of a text style, on valid UTF-8 (ide_text_toml.cpp, ide_text_yaml.cpp).
 struct TextOps {
   // The presence test of the style.
   bool (*has_entry)(std::string_view text);
-  // The range of the URL that the entry names (inside its quotes when it is quoted); none
-  // when the entry or its URL is not found.
-  std::optional<Span> (*url_span)(std::string_view text);
+  // The URL that the entry names; none when the entry or its URL is not found.
+  std::optional<UrlValue> (*url_value)(std::string_view text);
   // The text with a new entry for `url`, for text that holds none.
   std::string (*add)(std::string_view text, std::string_view url);
   // The entry with the URL line it lacks; none when it has a url key in a form the URL

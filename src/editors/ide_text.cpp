@@ -110,20 +110,35 @@ bool has_lumetra_text(ConfigType style, std::string_view text) {
   return ops != nullptr && utf8::is_valid(text) && ops->has_entry(text);
 }
 
-std::optional<Span> find_lumetra_url(ConfigType style, std::string_view text) {
+std::optional<detail::UrlValue> lumetra_url_value(ConfigType style, std::string_view text) {
   if (!has_lumetra_text(style, text)) {
     return std::nullopt;
   }
-  return text_ops(style)->url_span(text);
+  return text_ops(style)->url_value(text);
+}
+
+std::string with_url(std::string_view text, const detail::UrlValue& value, std::string_view url) {
+  std::string after(text.substr(0, value.span.begin));
+  if (value.bare) {
+    after.append(url);
+  } else {
+    after.append(fmt::format("\"{}\"", url));
+  }
+  return after.append(text.substr(value.span.end));
+}
+
+std::optional<Span> find_lumetra_url(ConfigType style, std::string_view text) {
+  auto value = lumetra_url_value(style, text);
+  return value ? std::optional<Span>(value->span) : std::nullopt;
 }
 
 std::optional<std::string> text_lumetra_url(ConfigType style, std::string_view text) {
-  auto span = find_lumetra_url(style, text);
-  if (!span) {
+  auto value = lumetra_url_value(style, text);
+  if (!value) {
     return std::nullopt;
   }
-  const std::string_view url = text.substr(span->begin, span->size());
-  return std::string(style == ConfigType::Toml ? url : strings::trim(url));
+  return std::string(style == ConfigType::Toml ? std::string_view(value->url)
+                                               : strings::trim(value->url));
 }
 
 Result<std::optional<std::string>> configure_text(ConfigType style, std::string_view text,
@@ -131,11 +146,11 @@ Result<std::optional<std::string>> configure_text(ConfigType style, std::string_
   const detail::TextOps* ops = LUMETRA_TRY(edits_of(style, text));
   std::string after;
   if (ops->has_entry(text)) {
-    if (auto span = ops->url_span(text)) {
-      if (text.substr(span->begin, span->size()) == url) {
+    if (auto value = ops->url_value(text)) {
+      if (value->url == url) {
         return std::nullopt;
       }
-      after.append(text.substr(0, span->begin)).append(url).append(text.substr(span->end));
+      after = with_url(text, *value, url);
     } else {
       // Our entry names no URL: it reaches nothing until it gets one.
       auto added = LUMETRA_TRY(ops->add_url(text, url));

@@ -4,6 +4,7 @@
 // valid UTF-8; ide_text.cpp makes sure of that first and checks every edited text after.
 
 #include "common/error.hpp"
+#include "editors/ide_styles.hpp"
 #include "editors/regex.hpp"
 #include "editors/text_lines.hpp"
 
@@ -16,11 +17,11 @@
 
 namespace lumetra::editors::ide_config::detail {
 
-// The range of the URL that the entry names, inside its quotes when it is quoted; none when
-// the entry or its URL line is not found.
-[[nodiscard]] std::optional<Span> toml_url(std::string_view text);
-[[nodiscard]] std::optional<Span> yaml_url(std::string_view text);
-[[nodiscard]] std::optional<Span> hermes_url(std::string_view text);
+// The URL that the entry names; none when the entry or its URL line is not found. TOML that
+// toml++ reads gives it in any string form, wherever the entry is written.
+[[nodiscard]] std::optional<UrlValue> toml_url(std::string_view text);
+[[nodiscard]] std::optional<UrlValue> yaml_url(std::string_view text);
+[[nodiscard]] std::optional<UrlValue> hermes_url(std::string_view text);
 
 // The text with a new entry for `url`, for text that holds none.
 [[nodiscard]] std::string toml_add(std::string_view text, std::string_view url);

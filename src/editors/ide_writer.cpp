@@ -72,12 +72,11 @@ Result<bool> change_file(const Candidate& row, const Edit& edit) {
 
 Result<bool> rewrite_lumetra_url(const fs::path& path, std::string_view text, ConfigType style,
                                  std::string_view url) {
-  auto span = find_lumetra_url(style, text);
-  if (!span || text.substr(span->begin, span->size()) == url) {
+  auto value = lumetra_url_value(style, text);
+  if (!value || value->url == url) {
     return false;
   }
-  std::string after;
-  after.append(text.substr(0, span->begin)).append(url).append(text.substr(span->end));
+  const std::string after = with_url(text, *value, url);
   if (auto checked = check_text_edit(style, text, after, url); !checked) {
     return fail(
         std::move(checked).error().context(fmt::format("{} was left unchanged", path.string())));

@@ -178,7 +178,9 @@ std::vector<JsonCase> json_cases() {
       {"array", "cursor", C, "[1, 2]", none, none},
       {"string", "cursor", C, "\"x\"", none, none},
       {"nested too deep", "cursor", C, "{\"a\": " + nested(128) + "}", none, none},
-      {"section not an object", "cursor", C, R"({"mcpServers": [1]})", true, k_cursor_entry},
+      // The user's own entries in another kind of container are never replaced by ours.
+      {"section not an object", "cursor", C, R"({"mcpServers": [1]})", none, none},
+      {"section null", "cursor", C, R"({"mcpServers": null})", true, k_cursor_entry},
       {"other servers and unsorted keys", "cursor", C,
        R"({"z": 1, "mcpServers": {"other": {"url": "http://o", "b": 1, "a": 2}}, "a": true})", true,
        "{\n  \"a\": true,\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
@@ -229,7 +231,8 @@ std::vector<JsonCase> json_cases() {
       {"remove two levels down is not found", "cursor", R,
        R"({"projects": {"/p": {"mcpServers": {"lumetra": {}}}}})", false, none},
       {"remove unparsable", "cursor", R, "[1, 2]", false, none},
-      {"remove syntax error", "cursor", R, "{", false, none},
+      // A file that does not parse may hold our entry: that is no "nothing to remove".
+      {"remove syntax error", "cursor", R, "{", none, none},
       {"remove missing", "cursor", R, none, false, none},
       {"remove zed", "zed", R, R"({"context_servers": {"lumetra": 1}})", true,
        "{\n  \"context_servers\": {}\n}\n"},
@@ -259,8 +262,11 @@ TEST_F(JsonCorpus, ConfigureAndRemove) {
     if (c.changed) {
       EXPECT_THAT(result, has_value(*c.changed));
     } else {
-      EXPECT_THAT(result, failed_with(::testing::StartsWith("failed to configure " +
-                                                            harness.candidate.label + ": ")));
+      const std::string context =
+          c.op == Op::Configure
+              ? "failed to configure " + harness.candidate.label + ": "
+              : "failed to remove " + harness.candidate.label + " configuration: ";
+      EXPECT_THAT(result, failed_with(::testing::StartsWith(context)));
     }
     const std::optional<std::string> want = c.after ? c.after : c.before;
     ASSERT_EQ(fs::exists(harness.candidate.config_path), want.has_value());

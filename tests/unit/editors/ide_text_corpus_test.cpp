@@ -87,8 +87,9 @@ std::vector<TextCase> toml_cases() {
        "a = 1\n[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n"},
       {"toml crlf", "codex", C, "model = \"x\"\r\n", true,
        "model = \"x\"\r\n\r\n[mcp_servers.lumetra]\r\nurl = \"http://127.0.0.1:8585\"\r\n\r\n"},
-      {"toml header with blanks names no url", "codex", C,
-       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:9000\"\n", false, none},
+      {"toml header with blanks has its url read", "codex", C,
+       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:9000\"\n", true,
+       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:8585\"\n"},
       // The URL search stays inside our table: another server's url is never touched, and our
       // table without one gets its own.
       {"toml table without url gets one", "codex", C,
@@ -101,9 +102,13 @@ std::vector<TextCase> toml_cases() {
        "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:8585\"\n"},
       {"toml inline table refused", "codex", C, "mcp_servers = { other = { url = \"o\" } }\n", none,
        none, "would not be valid TOML"},
-      {"toml entry as inline member refused", "codex", C,
-       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:9000\" }\n", none, none,
-       "would not be valid TOML"},
+      {"toml entry as inline member is re-pointed", "codex", C,
+       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:9000\" }\n", true,
+       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:8585\" }\n"},
+      {"toml entry as inline member without url refused", "codex", C,
+       "[mcp_servers]\nlumetra = { command = \"x\" }\n", none, none, "an inline table"},
+      {"toml entry as dotted keys removal refused", "codex", R, "mcp_servers.lumetra.url = \"u\"\n",
+       none, none, "dotted keys"},
       {"toml remove keeps the neighbour's line break", "codex", R,
        "model = \"x\"\n[mcp_servers.lumetra]\nurl = \"u\"\n[other]\nk = 1\n", true,
        "model = \"x\"\n[other]\nk = 1\n"},
@@ -132,6 +137,12 @@ std::vector<TextCase> yaml_cases() {
   const std::string other = "  - name: other\n    url: http://o\n";
   return {
       {"yaml missing", "continue", C, none, true, k_yaml_block},
+      // What configure appended goes again with our entry; a list the user filled stays.
+      {"yaml remove our appended list", "continue", R, "model: x\n" + k_yaml_block, true,
+       "model: x\n"},
+      {"yaml remove keeps a list with the user's items", "continue", R,
+       "model: x\n" + k_yaml_block + "  - name: mine\n", true,
+       "model: x\n" + k_comment + "mcpServers:\n  - name: mine\n"},
       {"yaml empty", "continue", C, "", true, k_yaml_block},
       {"yaml whitespace only", "continue", C, "\n\n", true, "\n\n" + k_yaml_block},
       {"yaml invalid utf-8", "continue", C, "name: \xc3\x28\n", none, none, "not valid UTF-8"},
@@ -227,6 +238,8 @@ std::vector<TextCase> hermes_cases() {
   const std::nullopt_t none = std::nullopt;
   return {
       {"hermes missing", "hermes", C, none, true, k_hermes_block},
+      {"hermes remove our appended mapping", "hermes", R, "model: x\n" + k_hermes_block, true,
+       "model: x\n"},
       {"hermes empty", "hermes", C, "", true, k_hermes_block},
       {"hermes whitespace only", "hermes", C, " \n", true, " \n" + k_hermes_block},
       {"hermes invalid utf-8", "hermes", C, "model: \xed\xa0\x80\n", none, none, "not valid UTF-8"},
