@@ -1,9 +1,7 @@
-// How `setup ides configure` replaces an editor's file, through the built binary: what the
-// program could not read back is never written, the file keeps its owner and its one
-// identity, a kill leaves no temporary file behind, and a save made by another program while
-// the file is being edited is kept or reported, never lost.
-
-#include "platform/process.hpp"
+// How `setup ides configure` replaces an editor's file while other things happen, through the
+// built binary: a kill in the middle of the write leaves no temporary file behind, and a save
+// made by another program while the file is being edited is kept or reported, never lost.
+// (The shapes of a file that a write must keep are rows of editor_files_cli_test.cpp.)
 
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -34,7 +32,6 @@ using namespace std::chrono_literals;
 constexpr const char* k_configured = "  Configured Cursor\n";
 constexpr const char* k_refused = "lumetra-mcp: failed to configure Cursor: ";
 constexpr const char* k_our_url = "http://127.0.0.1:8585";
-constexpr uid_t k_nobody = 65534;
 
 class EditorFileWritesTest : public TempDirTest {
 protected:
@@ -62,123 +59,6 @@ protected:
     return names;
   }
 };
-
-// A one-line document whose pretty form (one array element a line) passes 16 MiB, while the
-// document itself is well under it.
-std::string one_line_document_over_the_limit_when_pretty() {
-  std::string text = R"({"mcpServers":{},"samples":[0)";
-  for (int i = 1; i < 3'000'000; ++i) {
-    text += ",0";
-  }
-  return text + "]}";
-}
-
-// An id no process has: that of a child that ended and was reaped.
-platform::Pid id_of_an_ended_process() {
-  platform::Pid pid = -1;
-  {
-    BackgroundProcess ended("/bin/true", RunOptions{});
-    EXPECT_EQ(ended.wait(10s), 0);
-    pid = ended.pid();
-  }
-  return pid;
-}
-
-// ---- one configure run over the shapes of a file ------------------------------------------
-
-struct WriteCase {
-  const char* name;
-  // Makes the file (and what is beside it) from the given text.
-  std::function<void(const fs::path& file)> arrange;
-  std::string text;
-  bool written; // our entry written; else refused with `refusal` and the file unchanged
-  std::string refusal;
-  // Checks what else must hold after the run.
-  std::function<void(const fs::path& file)> verify;
-  bool needs_root = false; // only root gives a file to another user
-};
-
-struct stat stat_of(const fs::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
-  return info;
-}
-
-TEST_F(EditorFileWritesTest, ConfigureWritesOnlyWhatKeepsTheFileWhole) {
-  const platform::Pid ended = id_of_an_ended_process();
-  ASSERT_FALSE(platform::process_exists(ended));
-  const platform::Pid running = platform::current_process_id();
-  const auto leftover = [](platform::Pid pid) { return fmt::format("mcp.json.tmp.{}.0", pid); };
-  const std::vector<WriteCase> cases = {
-      {"a result over the read limit",
-       {},
-       one_line_document_over_the_limit_when_pretty(),
-       false,
-       "cannot write {}: the new content would be larger than 16 MiB, more than this program "
-       "reads; it was left unchanged",
-       {}},
-      {"a file of another user",
-       [](const fs::path& file) {
-         ASSERT_EQ(::chown(file.c_str(), k_nobody, k_nobody), 0);
-         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-       },
-       "{}\n", true, "",
-       [](const fs::path& file) {
-         const struct stat info = stat_of(file);
-         EXPECT_EQ(info.st_uid, k_nobody);
-         EXPECT_EQ(info.st_gid, k_nobody);
-         EXPECT_EQ(info.st_mode & 07777, 0600U);
-       },
-       true},
-      {"a file with a second name",
-       [this](const fs::path& file) {
-         fs::create_directories(home() / "dotfiles");
-         fs::create_hard_link(file, home() / "dotfiles" / "cursor.json");
-       },
-       "{}\n", false,
-       "cannot write {}: it is one file with 2 names (hard links), which replacing it would "
-       "split; it was left unchanged",
-       [this](const fs::path& file) {
-         EXPECT_EQ(stat_of(file).st_nlink, 2U);
-         EXPECT_EQ(read_text(home() / "dotfiles" / "cursor.json"), "{}\n");
-       }},
-      {"temporaries of a killed writer and of a running one",
-       [&](const fs::path& file) {
-         m_temp.write(fs::relative(file.parent_path() / leftover(ended), m_temp.path()).string(),
-                      "{\"half\n");
-         m_temp.write(fs::relative(file.parent_path() / leftover(running), m_temp.path()).string(),
-                      "{\"busy\n");
-       },
-       "{}\n", true, "",
-       [&](const fs::path&) {
-         EXPECT_EQ(folder_names(), (std::vector<std::string>{"mcp.json", leftover(running)}));
-       }},
-  };
-  for (const WriteCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) {
-      continue;
-    }
-    fs::remove_all(home());
-    const fs::path file = m_temp.write("home/.cursor/mcp.json", c.text);
-    if (c.arrange) {
-      c.arrange(file);
-    }
-    const RunResult run = run_lumetra(configure_options());
-    if (c.written) {
-      EXPECT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_EQ(run.out, k_configured);
-      EXPECT_NE(read_text(file).find(k_our_url), std::string::npos);
-    } else {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_EQ(run.err, k_refused + fmt::format(fmt::runtime(c.refusal), file.string()) + "\n");
-      EXPECT_TRUE(read_text(file) == c.text) << "the file was changed";
-    }
-    if (c.verify) {
-      c.verify(file);
-    }
-  }
-}
 
 // ---- a kill during the write ----------------------------------------------------------------
 
