@@ -84,7 +84,7 @@ Result<int> configure_ide(std::string_view id) {
     return 0;
   }
   const bool changed =
-      LUMETRA_TRY(ide_config::configure_harness(harness, service::effective_port({})));
+      LUMETRA_TRY(ide_config::configure_harness(harness, service::effective_port(std::nullopt)));
   print(changed ? fmt::format("  Configured {}\n", harness.candidate.label)
                 : fmt::format("  {} already configured correctly\n", harness.candidate.label));
   return 0;

@@ -181,6 +181,13 @@ std::vector<JsonCase> json_cases() {
       // The user's own entries in another kind of container are never replaced by ours.
       {"section not an object", "cursor", C, R"({"mcpServers": [1]})", none, none},
       {"section null", "cursor", C, R"({"mcpServers": null})", true, k_cursor_entry},
+      // Numbers are written in the pretty form; only one whose value would change refuses.
+      {"number spellings of one value", "cursor", C, R"({"a": 1E+2, "b": -0.0, "c": 2.50})", true,
+       "{\n  \"a\": 100.0,\n  \"b\": -0.0,\n  \"c\": 2.5,\n  \"mcpServers\": {\n    "
+       "\"lumetra\": {\n      \"url\": \"http://127.0.0.1:8585\"\n    }\n  }\n}\n"},
+      {"integer below 64 bits refused", "cursor", C, R"({"a": -9223372036854775809})", none, none},
+      {"repeated member in a nested object refused", "cursor", C, R"({"a": [{"k": 1, "k": 1}]})",
+       none, none},
       {"other servers and unsorted keys", "cursor", C,
        R"({"z": 1, "mcpServers": {"other": {"url": "http://o", "b": 1, "a": 2}}, "a": true})", true,
        "{\n  \"a\": true,\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
