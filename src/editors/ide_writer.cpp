@@ -6,7 +6,6 @@
 #include "editors/ide_styles.hpp"
 #include "editors/ide_text.hpp"
 #include "editors/user_file.hpp"
-#include "platform/fs.hpp"
 
 #include <fmt/format.h>
 
@@ -43,31 +42,30 @@ Status require_inside_project(const Candidate& row) {
 // An edit of the whole text: the new text, or none when nothing is to change.
 using Edit = std::function<Result<std::optional<std::string>>(std::string_view)>;
 
-// Reads the row's file (a missing one as ""), edits it and writes the result. True when the
-// file was written. A file that cannot be read or edited is left as it is, and the error says
-// so, naming it.
+// Reads the row's file (a missing one as ""), edits it and writes the result, unless another
+// program saved the file meanwhile: then once more from the new text (edit_user_file). True
+// when the file was written. A file that cannot be read or edited is left as it is, and the
+// error says so, naming it.
 Result<bool> change_file(const Candidate& row, const Edit& edit) {
   LUMETRA_TRY(require_inside_project(row));
   const fs::path& path = row.config_path;
-  std::string text;
-  if (path_exists(path)) {
-    auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
-    if (!bytes) {
+  return edit_user_file(path, [&]() -> Result<bool> {
+    auto source = read_for_edit(path);
+    if (!source) {
       return fail(
-          std::move(bytes).error().context(fmt::format("{} was left unchanged", path.string())));
+          std::move(source).error().context(fmt::format("{} was left unchanged", path.string())));
     }
-    text = std::move(*bytes);
-  }
-  auto edited = edit(text);
-  if (!edited) {
-    return fail(
-        std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
-  }
-  if (!*edited) {
-    return false;
-  }
-  LUMETRA_TRY(write_user_file(path, **edited));
-  return true;
+    auto edited = edit(source->bytes.value_or(""));
+    if (!edited) {
+      return fail(
+          std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
+    }
+    if (!*edited) {
+      return false;
+    }
+    LUMETRA_TRY(write_user_file(path, **edited, source->base));
+    return true;
+  });
 }
 
 } // namespace

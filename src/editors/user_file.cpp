@@ -4,6 +4,10 @@
 #include "platform/file_access.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
+#ifdef LUMETRA_TEST_SEAMS
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#endif
 
 #include <optional>
 #include <system_error>
@@ -14,17 +18,6 @@ namespace lumetra::editors {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The permission bits of the file that a write of `path` replaces (links followed), so a
-// private settings file stays private; none when there is no such file.
-std::optional<unsigned> existing_permissions(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status existing = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(existing)) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned>(existing.permissions()) & 07777U;
-}
 
 // An error of replacing `path` that names it, not the temporary file beside it that the write
 // went through: the system's reason under "cannot write <path>".
@@ -39,6 +32,108 @@ Status naming_file(const fs::path& path, Status status) {
     return fail(naming_file(path, status.error()));
   }
   return status;
+}
+
+// Refuses what cannot replace the file at `path` (`existing` its facts): content the program
+// could not read back, anything but a regular file, a file with other names, one this user
+// may not write.
+Status require_replaceable(const fs::path& path, std::string_view bytes,
+                           const std::optional<platform::FileFacts>& existing) {
+  if (bytes.size() > platform::k_max_user_file_bytes) {
+    return fail(fmt::format("cannot write {}: the new content would be larger than {} MiB, more "
+                            "than this program reads; it was left unchanged",
+                            path.string(), platform::k_max_user_file_bytes / (1024 * 1024)));
+  }
+  if (!existing) {
+    return {};
+  }
+  if (!existing->regular) {
+    return fail(fmt::format("cannot write {}: it is not a regular file; it was left unchanged",
+                            path.string()));
+  }
+  if (existing->links > 1) {
+    return fail(fmt::format("cannot write {}: it is one file with {} names (hard links), which "
+                            "replacing it would split; it was left unchanged",
+                            path.string(), existing->links));
+  }
+  // A rename would replace a file the user may not write; refuse it as writing it would be.
+  return platform::require_writable(path);
+}
+
+// Gives the new content the owner, group and permission bits of the file it replaces
+// (permissions last: a change of owner clears the set-id bits).
+Status keep_attributes(const fs::path& path, platform::TempFile& temp,
+                       const platform::FileFacts& existing) {
+  if (auto owned = temp.set_owner(existing.owner, existing.group); !owned) {
+    return fail(Error::os(owned.error().os_error())
+                    .context("its owner and group cannot be kept")
+                    .context(fmt::format("cannot write {}", path.string())));
+  }
+  // Kept whatever the umask.
+  return naming_file(path, temp.set_permissions(existing.permissions));
+}
+
+// Fails with FileChanged when the file at `path` is no longer the version `base`.
+Status require_unchanged(const fs::path& path, const EditBase& base) {
+  const auto now = platform::examine_file(path);
+  std::optional<platform::FileStamp> stamp;
+  if (now && *now) {
+    stamp = (*now)->stamp;
+  }
+  if (now && stamp == base.stamp) {
+    return {};
+  }
+  return fail(Error::typed(FileChanged{},
+                           fmt::format("{} changed while it was being edited", path.string())));
+}
+
+// The new temporary file of `path`, errors naming the user's file and the folder.
+Result<platform::TempFile> create_temporary(const fs::path& path, const fs::path& parent,
+                                            unsigned permissions) {
+  auto temp = platform::TempFile::create(path, "tmp", platform::TempName::Unnamed, permissions);
+  if (!temp) {
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    return fail(Error::os(temp.error().os_error())
+                    .context(fmt::format("cannot create a new file in {}", folder))
+                    .context(fmt::format("cannot write {}", path.string())));
+  }
+  return std::move(*temp);
+}
+
+Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
+  // A folder is refused with its OS code, as opening it for writing would be.
+  std::error_code examined;
+  if (fs::is_directory(fs::status(path, examined))) {
+    return fail(Error::os(std::make_error_code(std::errc::is_a_directory))
+                    .context(fmt::format("cannot write {}", path.string())));
+  }
+  const std::optional<platform::FileFacts> existing = LUMETRA_TRY(platform::examine_file(path));
+  LUMETRA_TRY(require_replaceable(path, bytes, existing));
+  std::error_code ec;
+  const fs::path target =
+      fs::is_symlink(fs::symlink_status(path, ec)) ? fs::canonical(path, ec) : path;
+  const fs::path parent = (ec ? path : target).parent_path();
+  if (!parent.empty()) {
+    LUMETRA_TRY(platform::create_directories(parent));
+  }
+  platform::remove_orphaned_temporaries(path, "tmp");
+  platform::TempFile temp =
+      LUMETRA_TRY(create_temporary(path, parent, existing ? existing->permissions : 0644));
+  LUMETRA_TRY(naming_file(path, temp.write(bytes)));
+  if (existing) {
+    LUMETRA_TRY(keep_attributes(path, temp, *existing));
+  }
+  LUMETRA_TRY(naming_file(path, temp.flush()));
+  if (base != nullptr) {
+#ifdef LUMETRA_TEST_SEAMS
+    // Tests save the file here, as another program would while this one writes it.
+    if (platform::get_env("LUMETRA_MCP_TEST_STOP_BEFORE_RENAME")) {
+      platform::stop_this_process();
+    }
+#endif
+    LUMETRA_TRY(require_unchanged(path, *base));
+  }
+  return naming_file(path, temp.commit());
 }
 
 } // namespace
@@ -73,42 +168,41 @@ std::optional<Error> read_problem(const fs::path& path) {
   return std::nullopt;
 }
 
+Result<EditSource> read_for_edit(const fs::path& path) {
+  if (!path_exists(path)) {
+    return EditSource{};
+  }
+  platform::StampedBytes read =
+      LUMETRA_TRY(platform::read_file_stamped(path, platform::k_max_user_file_bytes));
+  return EditSource{.bytes = std::move(read.bytes), .base = {.stamp = read.stamp}};
+}
+
+Result<EditSource> read_text_for_edit(const fs::path& path) {
+  EditSource source = LUMETRA_TRY(read_for_edit(path));
+  if (source.bytes && !utf8::is_valid(*source.bytes)) {
+    return fail(fmt::format("{} is not valid UTF-8", path.string()));
+  }
+  return source;
+}
+
 Status write_user_file(const fs::path& path, std::string_view bytes) {
-  // A FIFO, a folder or a device (a link to /dev/zero) is not the user's file to replace.
-  std::error_code examined;
-  if (const fs::file_status found = fs::status(path, examined); fs::is_directory(found)) {
-    return fail(Error::os(std::make_error_code(std::errc::is_a_directory))
-                    .context(fmt::format("cannot write {}", path.string())));
-  } else if (fs::exists(found) && !fs::is_regular_file(found)) {
-    return fail(fmt::format("cannot write {}: it is not a regular file; it was left unchanged",
-                            path.string()));
+  return write_checked(path, bytes, nullptr);
+}
+
+Status write_user_file(const fs::path& path, std::string_view bytes, const EditBase& base) {
+  return write_checked(path, bytes, &base);
+}
+
+Result<bool> edit_user_file(const fs::path& path, const std::function<Result<bool>()>& edit) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<bool> edited = edit();
+    if (edited || edited.error().find<FileChanged>() == nullptr) {
+      return edited;
+    }
   }
-  const std::optional<unsigned> permissions = existing_permissions(path);
-  if (permissions) {
-    // A rename would replace a file the user may not write; refuse it as writing it would be.
-    LUMETRA_TRY(platform::require_writable(path));
-  }
-  std::error_code ec;
-  const fs::path target =
-      fs::is_symlink(fs::symlink_status(path, ec)) ? fs::canonical(path, ec) : path;
-  const fs::path parent = (ec ? path : target).parent_path();
-  if (!parent.empty()) {
-    LUMETRA_TRY(platform::create_directories(parent));
-  }
-  auto temp = platform::TempFile::create(path, "tmp", platform::TempName::Unique,
-                                         permissions.value_or(0644));
-  if (!temp) {
-    const std::string folder = parent.empty() ? std::string(".") : parent.string();
-    return fail(Error::os(temp.error().os_error())
-                    .context(fmt::format("cannot create a new file in {}", folder))
-                    .context(fmt::format("cannot write {}", path.string())));
-  }
-  LUMETRA_TRY(naming_file(path, temp->write(bytes)));
-  if (permissions) {
-    // Kept whatever the umask.
-    LUMETRA_TRY(naming_file(path, temp->set_permissions(*permissions)));
-  }
-  return naming_file(path, temp->commit());
+  return fail(Error::typed(
+      FileChanged{},
+      fmt::format("{} changed while it was being edited; nothing was written", path.string())));
 }
 
 } // namespace lumetra::editors

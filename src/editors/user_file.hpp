@@ -3,8 +3,10 @@
 // full disk never leaves one half written.
 
 #include "common/error.hpp"
+#include "platform/fs.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,49 @@ namespace lumetra::editors {
 // problem counts as not configured, and this is what the user is told of it.
 [[nodiscard]] std::optional<Error> read_problem(const std::filesystem::path& path);
 
-// Replaces the file's content with `bytes`, creating its parent folders: a temporary
-// sibling is written, flushed and renamed over the file, and the folder flushed. A symbolic
-// link is followed, so a linked dotfile stays linked; the permission bits of an existing
-// file are kept. A file this user may not write is refused ("cannot write <path>: Permission
-// denied"), as writing it in place would be. On failure the file keeps its earlier content,
-// and the error names `path` (never the temporary file) with the system's reason. What is
-// not a regular file (a folder, a FIFO, a device through a link) is refused and left as it is.
+// The version of a user's file that an edit was made from: its stamp when it was read, none
+// when there was no file. The edit's write goes ahead only while the file is that version.
+struct EditBase {
+  std::optional<platform::FileStamp> stamp;
+};
+
+// What an edit starts from: the file's bytes (none when nothing is there) and their version.
+struct EditSource {
+  std::optional<std::string> bytes;
+  EditBase base;
+};
+
+// The file's bytes for an edit, under the user file limit; an error like read_user_text's.
+[[nodiscard]] Result<EditSource> read_for_edit(const std::filesystem::path& path);
+// read_for_edit of a file that must be UTF-8 text ("<path> is not valid UTF-8").
+[[nodiscard]] Result<EditSource> read_text_for_edit(const std::filesystem::path& path);
+
+// The cause of a write refused because the file is no longer the version it was edited from.
+struct FileChanged {};
+
+// Replaces the file's content with `bytes`, creating its parent folders: an unnamed temporary
+// file in its folder is written, flushed, given a name and renamed over the file at once, and
+// the folder flushed, so neither a failure nor a kill leaves a temporary file behind (and one
+// left by a writer killed earlier is removed). A symbolic link is followed, so a linked
+// dotfile stays linked; the owner, group and permission bits of an existing file are kept
+// (a file whose owner cannot be kept is refused). A file this user may not write is refused
+// ("cannot write <path>: Permission denied"), as writing it in place would be, and so is one
+// with more than one name (hard link), which a replacement would split in two, and content
+// over the user file limit, which could not be read back. On failure the file keeps its
+// earlier content, and the error names `path` (never the temporary file) with the system's
+// reason. What is not a regular file (a folder, a FIFO, a device through a link) is refused
+// and left as it is.
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
+// write_user_file of an edit of `base`: just before the rename, when the file is no longer
+// that version (another program saved it meanwhile), nothing is written and the error
+// carries `FileChanged`.
+[[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes,
+                                     const EditBase& base);
+
+// Runs `edit` (a read of `path` through read_for_edit, its change and write) and, when its
+// write found the file changed, once more from the new content; when it changed again:
+// "<path> changed while it was being edited; nothing was written".
+[[nodiscard]] Result<bool> edit_user_file(const std::filesystem::path& path,
+                                          const std::function<Result<bool>()>& edit);
 
 } // namespace lumetra::editors

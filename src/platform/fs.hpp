@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ public:
   [[nodiscard]] Status sync();
   // Sets the permission bits (POSIX mode; ignored where files have none).
   [[nodiscard]] Status set_permissions(unsigned permissions);
+  // Gives the file to this user and group (POSIX ids; ignored where files have no owner).
+  [[nodiscard]] Status set_owner(std::uint32_t owner, std::uint32_t group);
   [[nodiscard]] Result<std::uint64_t> size() const;
   [[nodiscard]] Status close();
 
@@ -58,6 +61,31 @@ private:
   int m_fd = -1;
   std::filesystem::path m_path;
 };
+
+// What tells one version of a file from the next: a save by another program, in place or by
+// a rename over it, changes at least one of them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0; // since the epoch
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// What a replacement of a file has to keep of it, and whether it may replace it at all.
+struct FileFacts {
+  FileStamp stamp;
+  bool regular = false;     // a regular file (not a folder, FIFO, device or socket)
+  unsigned permissions = 0; // the mode's permission bits (07777)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint64_t links = 0; // the names the file has (hard links)
+};
+
+// The facts of the file that `path` leads to (links followed); none when nothing is there
+// (a dangling link included). Fails with "cannot examine <path>: <OS text>".
+[[nodiscard]] Result<std::optional<FileFacts>> examine_file(const std::filesystem::path& path);
 
 // The largest file of each kind that read_file takes: anything bigger is refused before a
 // byte of it is read.
@@ -73,6 +101,15 @@ inline constexpr std::uint64_t k_max_state_file_bytes = 16 * 1024 * 1024; // sta
 // with "cannot read <path>: it is larger than 16 MiB", also when it grows while it is read.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes);
+
+// The bytes of one read_file, and the stamp of the file they were read from, taken when it
+// was opened: a change made while it was read shows as a later stamp.
+struct StampedBytes {
+  std::string bytes;
+  FileStamp stamp;
+};
+[[nodiscard]] Result<StampedBytes> read_file_stamped(const std::filesystem::path& path,
+                                                     std::uint64_t max_bytes);
 
 // The bytes of a regular file from `offset` to its end, at most the last `max_bytes` of
 // them; from the start when the file is now shorter than `offset` (it was replaced). For a

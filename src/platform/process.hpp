@@ -202,6 +202,9 @@ struct CapturedRun {
 [[nodiscard]] bool is_pid_in_range(std::int64_t value);
 // True when a process (a zombie included) has this id. False for ids out of range.
 [[nodiscard]] bool process_exists(Pid pid);
+// Stops this process (SIGSTOP) until something sends it SIGCONT: the pause points of test
+// builds, where a test changes the world while the program holds still.
+void stop_this_process();
 // The file name of the program that process `pid` runs, as the system names it (the
 // " (deleted)" mark of a replaced or removed file dropped); none when it cannot be read.
 [[nodiscard]] std::optional<std::string> process_program_name(Pid pid);

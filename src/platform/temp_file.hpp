@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "platform/fs.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -23,6 +24,11 @@ namespace lumetra::platform {
 enum class TempName {
   Unique, // "<name>.<suffix>.<pid>.<n>", always a new file
   Fixed,  // "<name>.<suffix>", an earlier one truncated (for writers that hold a lock)
+  // No name until `commit`: an unnamed file in the destination's folder, linked in as
+  // "<name>.<suffix>.<pid>.<n>" only when complete and renamed over the destination at once,
+  // so a process killed while it writes leaves nothing behind. Where the file system has no
+  // unnamed files, a Unique one.
+  Unnamed,
 };
 
 // Whether a failed flush before the rename fails the commit. Files that are verified again
@@ -50,6 +56,7 @@ public:
   // Flushes the data and metadata written so far to the disk.
   [[nodiscard]] Status flush();
   [[nodiscard]] Status set_permissions(unsigned permissions);
+  [[nodiscard]] Status set_owner(std::uint32_t owner, std::uint32_t group);
   // Flushes (unless already flushed since the last write), renames the file over the
   // destination while it is still open, and flushes the folder. After a failed rename the
   // file is still uncommitted; after a failed folder flush it is in place.
@@ -58,15 +65,22 @@ public:
   void discard();
 
   // The temporary file, and the file it replaces (links resolved).
-  [[nodiscard]] const std::filesystem::path& path() const { return m_file.path(); }
+  [[nodiscard]] const std::filesystem::path& path() const {
+    return m_link_name.empty() ? m_file.path() : m_link_name;
+  }
   [[nodiscard]] const std::filesystem::path& destination() const { return m_destination; }
 
 private:
-  TempFile(File file, std::filesystem::path destination)
-      : m_file(std::move(file)), m_destination(std::move(destination)) {}
+  TempFile(File file, std::filesystem::path destination, bool unnamed = false)
+      : m_file(std::move(file)), m_destination(std::move(destination)), m_unnamed(unnamed) {}
+
+  // Gives an unnamed file its name beside the destination, so that it can be renamed.
+  [[nodiscard]] Status link_unnamed();
 
   File m_file;
   std::filesystem::path m_destination;
+  bool m_unnamed = false;            // still without a name in the folder
+  std::filesystem::path m_link_name; // the name an unnamed file was given
   bool m_flushed = false;
   bool m_committed = false;
 };
@@ -76,5 +90,10 @@ private:
 // callers that know none of them is still being written, because they hold a lock that
 // every writer holds. A missing folder is fine; a file that cannot be removed stays.
 void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix);
+
+// Removes the Unique and Unnamed TempFiles of `destination` with `suffix`
+// ("<name>.<suffix>.<pid>.<n>") whose process is gone: what a writer killed at its commit, or
+// one without unnamed files killed while it wrote, left. Those of a running process stay.
+void remove_orphaned_temporaries(const std::filesystem::path& destination, std::string_view suffix);
 
 } // namespace lumetra::platform

@@ -3,6 +3,8 @@
 // bytes afterwards (unchanged where the command refuses, only our entry changed where it
 // writes).
 
+#include "platform/process.hpp"
+
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,7 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -39,6 +47,8 @@ struct FileCase {
   std::optional<std::string> after; // none: the file keeps its bytes
   // Changes the file or its folder after it is written, for shapes that bytes cannot show.
   std::function<void(const fs::path& file)> prepare = nullptr;
+  // Checks what the bytes cannot show after the steps (owner, links, the folder's names).
+  std::function<void(const fs::path& file)> check = nullptr;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -227,6 +237,112 @@ std::vector<FileCase> yaml_list_cases() {
   };
 }
 
+struct stat stat_of(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return info;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A temporary file of ours that process `pid` left beside `file`.
+std::string temporary_of(platform::Pid pid) {
+  return fmt::format("mcp.json.tmp.{}.0", pid);
+}
+
+// An id no process has: that of a child that ended and was reaped.
+platform::Pid id_of_an_ended_process() {
+  platform::Pid pid = -1;
+  {
+    BackgroundProcess ended("/bin/true", RunOptions{});
+    EXPECT_EQ(ended.wait(std::chrono::seconds(10)), 0);
+    pid = ended.pid();
+  }
+  EXPECT_FALSE(platform::process_exists(pid));
+  return pid;
+}
+
+// What replaces the file keeps it whole and the user's: no content the program could not read
+// back, the owner and group kept, one file with two names never split, and what writers that
+// were killed left removed.
+std::vector<FileCase> write_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  // One line whose pretty form (an array element a line) passes 16 MiB.
+  std::string samples = R"({"mcpServers":{},"samples":[0)";
+  for (int i = 1; i < 3'000'000; ++i) {
+    samples += ",0";
+  }
+  samples += "]}";
+  const std::string written = "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"" +
+                              k_url + "\"\n    }\n  }\n}\n";
+  constexpr uid_t k_nobody = 65534;
+  return {
+      {"result over the read limit",
+       cursor,
+       samples,
+       {configure("cursor", 1, "",
+                  "lumetra-mcp: failed to configure Cursor: cannot write {file}: the new content "
+                  "would be larger than 16 MiB, more than this program reads; it was left "
+                  "unchanged\n")}},
+      {"file of another user",
+       cursor,
+       "{}\n",
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       written,
+       [](const fs::path& file) {
+         // Only root can give a file to another user; otherwise the row checks the mode.
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(file.c_str(), k_nobody, k_nobody), 0);
+         }
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+       },
+       [](const fs::path& file) {
+         const struct stat info = stat_of(file);
+         EXPECT_EQ(info.st_uid, ::geteuid() == 0 ? k_nobody : ::geteuid());
+         EXPECT_EQ(info.st_gid, ::geteuid() == 0 ? k_nobody : ::getegid());
+         EXPECT_EQ(info.st_mode & 07777, 0600U);
+       }},
+      {"file with a second name",
+       cursor,
+       "{}\n",
+       {configure("cursor", 1, "",
+                  "lumetra-mcp: failed to configure Cursor: cannot write {file}: it is one file "
+                  "with 2 names (hard links), which replacing it would split; it was left "
+                  "unchanged\n")},
+       std::nullopt,
+       [](const fs::path& file) {
+         fs::create_hard_link(file, file.parent_path() / "../cursor.json");
+       },
+       [](const fs::path& file) {
+         EXPECT_EQ(stat_of(file).st_nlink, 2U);
+         EXPECT_EQ(read_text(file.parent_path() / "../cursor.json"), "{}\n");
+       }},
+      {"temporaries of a killed writer and of a running one",
+       cursor,
+       "{}\n",
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       written,
+       [](const fs::path& file) {
+         for (const platform::Pid pid :
+              {id_of_an_ended_process(), platform::current_process_id()}) {
+           std::ofstream(file.parent_path() / temporary_of(pid)) << "{\"half";
+         }
+       },
+       [](const fs::path& file) {
+         EXPECT_EQ(
+             names_in(file.parent_path()),
+             (std::vector<std::string>{"mcp.json", temporary_of(platform::current_process_id())}));
+       }},
+  };
+}
+
 class EditorFilesTest : public TempDirTest, public ::testing::WithParamInterface<FileCase> {
 protected:
   [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
@@ -271,6 +387,9 @@ TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   const std::string bytes = read_text(file);
   const std::string& wanted = c.after ? *c.after : c.before;
   EXPECT_TRUE(bytes == wanted) << "the file holds:\n" << bytes.substr(0, 2000);
+  if (c.check) {
+    c.check(file);
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<FileCase>& info) {
@@ -288,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(JsonValues, EditorFilesTest, ::testing::ValuesIn(json_v
                          case_name);
 INSTANTIATE_TEST_SUITE_P(YamlList, EditorFilesTest, ::testing::ValuesIn(yaml_list_cases()),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(Writes, EditorFilesTest, ::testing::ValuesIn(write_cases()), case_name);
 
 } // namespace
 } // namespace lumetra::test

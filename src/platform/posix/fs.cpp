@@ -1,12 +1,11 @@
 #include "platform/fs.hpp"
-#include "platform/temp_file.hpp"
+#include "platform/posix/fs_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -57,6 +56,19 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+FileStamp stamp_of(const struct stat& info) {
+  constexpr std::int64_t k_ns_per_s = 1'000'000'000;
+  return FileStamp{.device = static_cast<std::uint64_t>(info.st_dev),
+                   .inode = static_cast<std::uint64_t>(info.st_ino),
+                   .size = static_cast<std::uint64_t>(info.st_size),
+                   .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * k_ns_per_s +
+                                  static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+} // namespace
+
+namespace posix {
+
 Status sync_directory(const std::filesystem::path& parent) {
   const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,8 +86,6 @@ Status sync_directory(const std::filesystem::path& parent) {
   return {};
 }
 
-// `path`, or the file that it leads to through symbolic links; a link that cannot be read
-// ends the walk. A loop of links is cut after as many steps as the OS allows.
 std::filesystem::path follow_links(std::filesystem::path path) {
   for (int step = 0; step < 40; ++step) {
     std::error_code ec;
@@ -91,13 +101,7 @@ std::filesystem::path follow_links(std::filesystem::path path) {
   return path;
 }
 
-std::filesystem::path temp_sibling(const std::filesystem::path& destination,
-                                   std::string_view suffix, unsigned counter) {
-  return destination.parent_path() /
-         fmt::format("{}.{}.{}.{}", destination.filename().string(), suffix, ::getpid(), counter);
-}
-
-} // namespace
+} // namespace posix
 
 Result<File> File::open(const std::filesystem::path& path, OpenMode mode, unsigned permissions) {
   int fd = -1;
@@ -172,6 +176,14 @@ Status File::set_permissions(unsigned permissions) {
   return {};
 }
 
+Status File::set_owner(std::uint32_t owner, std::uint32_t group) {
+  if (::fchown(m_fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot set the owner of {}", m_path.string()); }));
+  }
+  return {};
+}
+
 Result<std::uint64_t> File::size() const {
   struct stat info {};
   if (::fstat(m_fd, &info) != 0) {
@@ -192,7 +204,28 @@ Status File::close() {
   return {};
 }
 
+Result<std::optional<FileFacts>> examine_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return fail(Error::from_errno([&] { return fmt::format("cannot examine {}", path.string()); }));
+  }
+  return FileFacts{.stamp = stamp_of(info),
+                   .regular = S_ISREG(info.st_mode),
+                   .permissions = static_cast<unsigned>(info.st_mode) & 07777U,
+                   .owner = static_cast<std::uint32_t>(info.st_uid),
+                   .group = static_cast<std::uint32_t>(info.st_gid),
+                   .links = static_cast<std::uint64_t>(info.st_nlink)};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  StampedBytes read = LUMETRA_TRY(read_file_stamped(path, max_bytes));
+  return std::move(read.bytes);
+}
+
+Result<StampedBytes> read_file_stamped(const std::filesystem::path& path, std::uint64_t max_bytes) {
   File file = LUMETRA_TRY(File::open(path, OpenMode::Read));
   struct stat info {};
   if (::fstat(file.native_handle(), &info) != 0) {
@@ -214,18 +247,18 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return too_large();
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  StampedBytes read{.bytes = {}, .stamp = stamp_of(info)};
+  read.bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     const std::size_t n = LUMETRA_TRY(file.read_some(buffer));
     if (n == 0) {
-      return bytes;
+      return read;
     }
-    if (bytes.size() + n > max_bytes) {
+    if (read.bytes.size() + n > max_bytes) {
       return too_large(); // it grew while it was read
     }
-    bytes.append(buffer, n);
+    read.bytes.append(buffer, n);
   }
 }
 
@@ -265,104 +298,7 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
     return fail(Error::from_errno(
         [&] { return fmt::format("cannot rename {} to {}", from.string(), to.string()); }));
   }
-  return sync_directory(to.parent_path());
-}
-
-Result<TempFile> TempFile::create(const std::filesystem::path& destination, std::string_view suffix,
-                                  TempName naming, unsigned permissions) {
-  std::filesystem::path target = follow_links(destination);
-  if (naming == TempName::Fixed) {
-    const auto temp =
-        target.parent_path() / fmt::format("{}.{}", target.filename().string(), suffix);
-    File file = LUMETRA_TRY(File::open(temp, OpenMode::WriteTruncate, permissions));
-    return TempFile(std::move(file), std::move(target));
-  }
-  // A leftover of a process that had this pid before takes its name; the next one is free.
-  static std::atomic<unsigned> counter{0};
-  while (true) {
-    const auto temp = temp_sibling(target, suffix, counter.fetch_add(1));
-    auto file = File::open(temp, OpenMode::CreateNew, permissions);
-    if (file) {
-      return TempFile(std::move(*file), std::move(target));
-    }
-    if (file.error().os_error() != std::errc::file_exists) {
-      return fail(std::move(file.error()));
-    }
-  }
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : m_file(std::move(other.m_file)), m_destination(std::move(other.m_destination)),
-      m_flushed(other.m_flushed), m_committed(std::exchange(other.m_committed, true)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    m_file = std::move(other.m_file);
-    m_destination = std::move(other.m_destination);
-    m_flushed = other.m_flushed;
-    m_committed = std::exchange(other.m_committed, true);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  discard();
-}
-
-Status TempFile::write(std::string_view bytes) {
-  m_flushed = false;
-  return m_file.write_all(bytes);
-}
-
-Status TempFile::flush() {
-  LUMETRA_TRY(m_file.sync());
-  m_flushed = true;
-  return {};
-}
-
-Status TempFile::set_permissions(unsigned permissions) {
-  return m_file.set_permissions(permissions);
-}
-
-Status TempFile::commit(FlushFailure flush_failure) {
-  if (!m_flushed) {
-    if (auto flushed = flush(); !flushed && flush_failure == FlushFailure::Fails) {
-      return flushed;
-    }
-  }
-  const std::filesystem::path& temp = m_file.path();
-  if (::rename(temp.c_str(), m_destination.c_str()) != 0) {
-    return fail(Error::from_errno([&] {
-      return fmt::format("cannot rename {} to {}", temp.string(), m_destination.string());
-    }));
-  }
-  m_committed = true;
-  // The new content is in place; a failing close cannot undo that.
-  (void)m_file.close();
-  return sync_directory(m_destination.parent_path());
-}
-
-void TempFile::discard() {
-  if (m_committed) {
-    return;
-  }
-  m_committed = true;
-  (void)m_file.close();
-  ::unlink(m_file.path().c_str());
-}
-
-void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix) {
-  const std::filesystem::path target = follow_links(destination);
-  const std::string prefix = fmt::format("{}.{}.", target.filename().string(), suffix);
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(
-      target.parent_path().empty() ? "." : target.parent_path(), ec);
-  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    if (entries->path().filename().string().starts_with(prefix)) {
-      ::unlink(entries->path().c_str());
-    }
-  }
+  return posix::sync_directory(to.parent_path());
 }
 
 Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {

@@ -115,6 +115,10 @@ bool process_exists(Pid pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+void stop_this_process() {
+  (void)::raise(SIGSTOP);
+}
+
 std::optional<std::string> process_program_name(Pid pid) {
   if (!is_pid_in_range(pid)) {
     return std::nullopt;

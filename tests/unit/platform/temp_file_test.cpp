@@ -96,6 +96,41 @@ TEST_F(TempFileTest, AnUncommittedFileIsDiscarded) {
   EXPECT_EQ(test::read_text(path), "old");
 }
 
+TEST_F(TempFileTest, AnUnnamedFileIsInTheFolderOnlyOnceCommitted) {
+  const auto path = m_temp.write("mcp.json", "old");
+  for (const bool commits : {false, true}) {
+    {
+      auto temp = TempFile::create(path, "tmp", TempName::Unnamed, 0600);
+      ASSERT_THAT(temp, succeeded());
+      ASSERT_THAT(temp->write("new"), succeeded());
+      ASSERT_THAT(temp->flush(), succeeded());
+      EXPECT_THAT(entries(m_temp.path()), ElementsAre("mcp.json")) << "nothing named yet";
+      EXPECT_THAT(temp->path().filename().string(),
+                  MatchesRegex("mcp\\.json\\.tmp\\." + std::to_string(::getpid()) + "\\.[0-9]+"));
+      if (commits) {
+        ASSERT_THAT(temp->commit(), succeeded());
+      }
+    }
+    EXPECT_EQ(test::read_text(path), commits ? "new" : "old");
+    EXPECT_THAT(entries(m_temp.path()), ElementsAre("mcp.json"));
+  }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST_F(TempFileTest, OrphanedTemporariesAreThoseWhoseProcessIsGone) {
+  const auto path = m_temp.write("mcp.json", "{}");
+  // Well above any process id this system gives (pid_max is at most 2^22).
+  const std::string gone = "mcp.json.tmp.4194305.0";
+  const std::string running = "mcp.json.tmp." + std::to_string(::getpid()) + ".3";
+  for (const std::string& name :
+       {gone, running, std::string("mcp.json.tmp.notes"), std::string("mcp.json.bak.1.0")}) {
+    m_temp.write(name, "left");
+  }
+  remove_orphaned_temporaries(path, "tmp");
+  EXPECT_THAT(entries(m_temp.path()),
+              ElementsAre("mcp.json", "mcp.json.bak.1.0", running, "mcp.json.tmp.notes"));
+}
+
 TEST_F(TempFileTest, AFailedWriteKeepsTheOldContentAndLeavesNoFile) {
   const auto path = m_temp.write("state.json", "old");
   Status status;

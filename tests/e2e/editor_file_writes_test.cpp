@@ -1,0 +1,143 @@
+// How `setup ides configure` replaces an editor's file while other things happen, through the
+// built binary: a kill in the middle of the write leaves no temporary file behind, and a save
+// made by another program while the file is being edited is kept or reported, never lost.
+// (The shapes of a file that a write must keep are rows of editor_files_cli_test.cpp.)
+
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* k_configured = "  Configured Cursor\n";
+constexpr const char* k_refused = "lumetra-mcp: failed to configure Cursor: ";
+constexpr const char* k_our_url = "http://127.0.0.1:8585";
+
+class EditorFileWritesTest : public TempDirTest {
+protected:
+  void SetUp() override { fs::create_directories(project()); }
+  [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
+  [[nodiscard]] fs::path project() const { return m_temp.path() / "project"; }
+  // Cursor's file in the home folder, a JSON file with its servers under "mcpServers".
+  [[nodiscard]] fs::path config() const { return home() / ".cursor" / "mcp.json"; }
+
+  [[nodiscard]] RunOptions configure_options() const {
+    return RunOptions{.args = {"setup", "ides", "configure", "cursor"},
+                      .env = {{"HOME", home().string()},
+                              {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                              {"XDG_DATA_HOME", (m_temp.path() / "data").string()}},
+                      .unset = {"APPDATA", "USERPROFILE"},
+                      .cwd = project()};
+  }
+  // The names in the file's folder.
+  [[nodiscard]] std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(config().parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// ---- a kill during the write ----------------------------------------------------------------
+
+TEST_F(EditorFileWritesTest, AKillDuringTheWriteLeavesNoTemporaryFile) {
+  const std::string text = fmt::format("{{\"notes\": \"{}\"}}\n", std::string(4 << 20, 'n'));
+  const fs::path file = m_temp.write("home/.cursor/mcp.json", text);
+  // A file size limit far below the new content: the system kills the program (SIGXFSZ) in
+  // the middle of writing it.
+  RunOptions options = configure_options();
+  options.args.insert(
+      options.args.begin(),
+      {"-c", "ulimit -c 0; ulimit -f 1024; exec \"$0\" \"$@\"", lumetra_binary().string()});
+  const RunResult run = run_process("/bin/sh", options);
+  EXPECT_EQ(run.signal, SIGXFSZ) << run.err;
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"mcp.json"});
+  EXPECT_TRUE(read_text(file) == text) << "the file was changed";
+}
+
+// ---- a save by another program while configure runs ------------------------------------------
+
+// True when process `pid` is stopped (state T in /proc/<pid>/stat).
+bool is_stopped(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
+         line[end_of_name + 2] == 'T';
+}
+
+// Saves `text` as an editor does: a new file renamed over the old one.
+void save_as_an_editor(const TempDir& temp, const fs::path& file, const std::string& text) {
+  const fs::path saved = temp.write("saved-by-editor", text);
+  fs::rename(saved, file);
+}
+
+TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOnceAndReportedTwice) {
+  struct Case {
+    const char* name;
+    bool saves_again; // the editor saves again while the edit of its first save runs
+  };
+  const std::string first = "{\"mcpServers\": {\"mine\": {\"url\": \"http://example.test/1\"}}}\n";
+  const std::string second =
+      "{\"editor\": \"saved\", \"mcpServers\": {\"mine\": {\"url\": \"http://example.test/2\"}}}\n";
+  const std::string third = "{\"editor\": \"saved again\"}\n";
+  for (const Case c : {Case{"once", false}, Case{"twice", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    const fs::path file = m_temp.write("home/.cursor/mcp.json", first);
+    RunOptions options = configure_options();
+    // The program stops before each rename, until it is continued.
+    options.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
+    options.stderr_file = m_temp.path() / fmt::format("stderr-{}", c.name);
+    BackgroundProcess configure(lumetra_binary(), options);
+    // The first edit stops with `first` read: the editor saves `second`. The edit starts
+    // over from `second` and stops again: the editor saves `third`, or nothing.
+    for (const std::string* save : {&second, c.saves_again ? &third : nullptr}) {
+      ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
+      if (save != nullptr) {
+        save_as_an_editor(m_temp, file, *save);
+      }
+      ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
+    }
+    const int exit_code = configure.wait(30s);
+    const std::string err = read_text(options.stderr_file);
+    if (!c.saves_again) {
+      EXPECT_EQ(exit_code, 0) << err;
+      const std::string after = read_text(file);
+      EXPECT_NE(after.find("\"editor\": \"saved\""), std::string::npos) << after;
+      EXPECT_NE(after.find("http://example.test/2"), std::string::npos) << after;
+      EXPECT_NE(after.find(k_our_url), std::string::npos) << after;
+    } else {
+      EXPECT_EQ(exit_code, 1);
+      EXPECT_EQ(err, fmt::format("{}{} changed while it was being edited; nothing was written\n",
+                                 k_refused, file.string()));
+      EXPECT_EQ(read_text(file), third);
+    }
+  }
+}
+
+} // namespace
+} // namespace lumetra::test
