@@ -250,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(WithTheCacheGone, CrashRestartTest,
 // the port: the new start cannot listen and ends, and the other one's healthy answer does not
 // make it a healthy start.
 TEST_F(ServeRecoveryTest, AStartWhoseRuntimeEndedFailsWhoeverAnswersOnThePort) {
-  auto serve = serve_validated({{"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "2000"}});
+  // The restart waits 5 s: time for the other runtime to start and take the port first.
+  auto serve = serve_validated({{"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "5000"}});
   ASSERT_EQ(running_version(), "1.0.0") << notices();
   const auto first = runtime_pids();
   ASSERT_EQ(first.size(), 1u);
