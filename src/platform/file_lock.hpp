@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 
 #include <filesystem>
+#include <stop_token>
 
 namespace lumetra::platform {
 
@@ -25,6 +26,9 @@ public:
 
   // Waits until the lock is held.
   [[nodiscard]] Status lock();
+  // Waits until the lock is held or a stop is requested on `stop`, which ends the wait at
+  // once ("stopped waiting for the lock on <path>"). The lock is tried again every 50 ms.
+  [[nodiscard]] Status lock(const std::stop_token& stop);
   // Takes the lock when it is free: true when held now, false when another holder has it.
   [[nodiscard]] Result<bool> try_lock();
 

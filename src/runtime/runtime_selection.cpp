@@ -55,7 +55,8 @@ Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, 
   return std::optional<RuntimeArtifact>{};
 }
 
-Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local) {
+Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local,
+                                      const std::stop_token& stop) {
   auto loaded = LUMETRA_TRY(store.load());
   UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
   // Taken under the update-state lock without waiting, so the lock order cannot invert.
@@ -74,7 +75,8 @@ Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local) 
     }
   }
   return SelectedRuntime{
-      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence)), std::nullopt};
+      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence, stop)),
+      std::nullopt};
 }
 
 // True when the placed file may be reused: its sidecar names its digest and that digest is
@@ -185,17 +187,20 @@ void remove_leftover_temporaries(const VersionDir& version) {
   }
 }
 
-// Everything placement does while it holds the version's lock.
+// Everything placement does while it holds the version's lock. A placed copy that verifies
+// needs nothing of the cache: a restart of the runtime after a crash runs while the cache
+// copy is gone and the channel is down.
 Result<std::filesystem::path> place_locked(const RuntimeArtifact& artifact,
                                            const VersionDir& version, bool force,
-                                           const platform::terminal::Reporter& report) {
+                                           const platform::terminal::Reporter& report,
+                                           const std::stop_token& stop) {
   remove_leftover_temporaries(version);
-  LUMETRA_TRY(ensure_artifact_cached(artifact, force, report));
   const bool reuse = !force && LUMETRA_TRY(placed_copy_is_current(artifact, version));
   if (!reuse) {
+    LUMETRA_TRY(ensure_artifact_cached(artifact, force, report, stop));
     LUMETRA_TRY(place_cached_copy(artifact, version));
   }
-  LUMETRA_TRY(persist_bootstrap(artifact));
+  LUMETRA_TRY(persist_bootstrap(artifact, stop));
   return signed_extracted_runtime_path(version);
 }
 
@@ -224,10 +229,10 @@ Result<std::optional<platform::FileLock>> try_acquire_activation_lock() {
   return std::optional<platform::FileLock>{std::move(*lock)};
 }
 
-Result<SelectedRuntime> select_runtime_for_start(bool skip_local) {
+Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::stop_token& stop) {
   const StateStore store = state_store();
-  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
-  return select_locked(store, skip_local);
+  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
+  return select_locked(store, skip_local, stop);
 }
 
 Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
@@ -255,17 +260,17 @@ Result<platform::FileLock> open_runtime_lock(const VersionDir& version) {
 
 } // namespace
 
-Result<std::filesystem::path>
-prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
-                          const platform::terminal::Reporter& report) {
+Result<std::filesystem::path> prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
+                                                        const platform::terminal::Reporter& report,
+                                                        const std::stop_token& stop) {
   const VersionDir version = LUMETRA_TRY(VersionDir::make(artifact.version));
   auto lock = LUMETRA_TRY(open_runtime_lock(version));
-  if (auto locked = lock.lock(); !locked) {
+  if (auto locked = lock.lock(stop); !locked) {
     return fail(
         std::move(locked.error())
             .context(fmt::format("failed to lock {} runtime extraction", product::k_display_name)));
   }
-  return place_locked(artifact, version, force, report);
+  return place_locked(artifact, version, force, report, stop);
 }
 
 Status cache_release_without_waiting(const RuntimeArtifact& artifact,
@@ -294,14 +299,14 @@ bool records_placed(const UpdateState& state, const RuntimeArtifact& artifact) {
 
 } // namespace
 
-Status persist_bootstrap(const RuntimeArtifact& artifact) {
+Status persist_bootstrap(const RuntimeArtifact& artifact, const std::stop_token& stop) {
   const StateStore store = state_store();
   // Read first without the lock: every restart of the active release ends here, and it must
   // never wait for a holder of the lock, such as an update check that is downloading.
   if (auto seen = LUMETRA_TRY(store.load()); seen && records_placed(*seen, artifact)) {
     return {};
   }
-  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
   auto loaded = LUMETRA_TRY(store.load());
   if (!loaded) {
     return store.save(UpdateState::bootstrap(runtime_record(artifact)));

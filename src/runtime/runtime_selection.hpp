@@ -41,8 +41,10 @@ struct SelectedRuntime {
 // stands; then a staged release matching the channel with a valid cached copy (its
 // activation begins, when the activation lock could be taken), else the active release,
 // else the last known good one (each matching the channel with a valid cache), else a
-// fresh verified resolution. With `skip_local` only the fresh resolution is tried.
-[[nodiscard]] Result<SelectedRuntime> select_runtime_for_start(bool skip_local);
+// fresh verified resolution. With `skip_local` only the fresh resolution is tried. A stop
+// requested on `stop` ends the wait for the lock and the resolution.
+[[nodiscard]] Result<SelectedRuntime> select_runtime_for_start(bool skip_local,
+                                                               const std::stop_token& stop = {});
 
 // `select_runtime_for_start` without keeping the activation lock; for one-shot commands.
 // Chooses the release for this start under the update-state lock: an interrupted activation
@@ -54,19 +56,24 @@ struct SelectedRuntime {
 
 // Places the artifact's executable at <data>/runtime/<version>/ under the version's lock and
 // records it in the update state; the path of the executable. What killed downloads and
-// placements of the version left is removed first. A placed file is reused when its sidecar
-// equals both its own digest and the release's signed digest; `force` downloads and places
-// again regardless. The cache's notices go to `report`.
+// placements of the version left is removed first. A placed file is reused as it is when its
+// sidecar equals both its own digest and the release's signed digest, without the cache or
+// the network; only a missing or damaged one is placed again from the cache (downloaded
+// first when the cache has no valid copy). `force` downloads and places again regardless.
+// The cache's notices go to `report`. A stop requested on `stop` ends the waits for the
+// locks and the download.
 [[nodiscard]] Result<std::filesystem::path>
 prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
-                          const platform::terminal::Reporter& report);
+                          const platform::terminal::Reporter& report,
+                          const std::stop_token& stop = {});
 
 // Records a placed release as the active one when the update state does not know it yet.
 // The update lock is taken only when the state must change, so a restart of the active
 // release never waits for it. Refuses, under the lock, a release whose sequence is below the
 // highest trusted one (another process may have adopted a newer release since this one was
-// resolved), unless downgrades are allowed.
-[[nodiscard]] Status persist_bootstrap(const RuntimeArtifact& artifact);
+// resolved), unless downgrades are allowed. A stop requested on `stop` ends the lock's wait.
+[[nodiscard]] Status persist_bootstrap(const RuntimeArtifact& artifact,
+                                       const std::stop_token& stop = {});
 
 // Resolves the newest release afresh, downloads it again and rewrites the placed executable;
 // the path of the placed executable. What `install-base` runs.

@@ -82,17 +82,17 @@ Status StateStore::save(const UpdateState& state) const {
   return {};
 }
 
-Result<UpdateLock> StateStore::acquire_lock() const {
-  auto lock = LUMETRA_TRY(open_lock(m_lock_path, /*wait=*/true));
+Result<UpdateLock> StateStore::acquire_lock(const std::stop_token& stop) const {
+  auto lock = LUMETRA_TRY(open_lock(m_lock_path, /*wait=*/true, stop));
   return std::move(*lock);
 }
 
 Result<std::optional<UpdateLock>> StateStore::try_acquire_lock() const {
-  return open_lock(m_lock_path, /*wait=*/false);
+  return open_lock(m_lock_path, /*wait=*/false, {});
 }
 
 Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::path& lock_path,
-                                                        bool wait) {
+                                                        bool wait, const std::stop_token& stop) {
   const auto directory = lock_path.parent_path();
   if (directory.empty()) {
     return fail("runtime update lock path has no parent");
@@ -106,7 +106,7 @@ Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::p
   }
   // A failure drops `file`, so no handle stays open.
   if (wait) {
-    if (auto locked = file->lock(); !locked) {
+    if (auto locked = file->lock(stop); !locked) {
       return fail(std::move(locked).error().context("failed to acquire runtime update lock"));
     }
     return UpdateLock(std::move(*file));

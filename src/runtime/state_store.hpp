@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 namespace lumetra::runtime {
 
@@ -59,17 +60,18 @@ public:
   // update state", "failed to atomically replace runtime update state".
   [[nodiscard]] Status save(const UpdateState& state) const;
 
-  // Waits without a time limit until the lock is held. Errors: "runtime update lock path has
-  // no parent", "failed to create runtime update lock directory", "failed to open runtime
-  // update lock", "failed to acquire runtime update lock".
-  [[nodiscard]] Result<UpdateLock> acquire_lock() const;
+  // Waits without a time limit until the lock is held, or until a stop is requested on
+  // `stop`. Errors: "runtime update lock path has no parent", "failed to create runtime
+  // update lock directory", "failed to open runtime update lock", "failed to acquire runtime
+  // update lock" (also when the stop ended the wait).
+  [[nodiscard]] Result<UpdateLock> acquire_lock(const std::stop_token& stop = {}) const;
   // None at once when another handle holds the lock; otherwise as `acquire_lock`.
   [[nodiscard]] Result<std::optional<UpdateLock>> try_acquire_lock() const;
 
 private:
   // The common body of the two above: none only when `wait` is false and the lock is busy.
   [[nodiscard]] static Result<std::optional<UpdateLock>>
-  open_lock(const std::filesystem::path& lock_path, bool wait);
+  open_lock(const std::filesystem::path& lock_path, bool wait, const std::stop_token& stop);
 
   std::filesystem::path m_state_path;
   std::filesystem::path m_lock_path;

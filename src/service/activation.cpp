@@ -135,6 +135,17 @@ ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& cont
     }
     auto failure = probe_health(url, artifact);
     if (!failure) {
+      // Only a runtime that still runs can have given the answer: one that ended (it could
+      // not listen, say) leaves the port to whoever else serves it.
+      auto ended = child.poll_exit();
+      if (!ended) {
+        return fail(
+            std::move(ended.error()).context("failed to inspect runtime during health validation"));
+      }
+      if (*ended) {
+        return fail(
+            fmt::format("runtime exited before becoming healthy: {}", (*ended)->describe()));
+      }
       return std::optional<ActivationOutcome>{};
     }
     last_failure = std::move(*failure);
@@ -186,12 +197,13 @@ bool pending_is(const runtime::UpdateState& state, const runtime::RuntimeArtifac
 // state is read first without the lock: a start that is no activation (the restart of the
 // active release) changes nothing and so never waits for a holder of the lock, such as an
 // update check that is downloading.
-Result<bool> begin_if_pending(const runtime::RuntimeArtifact& artifact) {
+Result<bool> begin_if_pending(const runtime::RuntimeArtifact& artifact,
+                              const std::stop_token& stop) {
   const runtime::StateStore store = runtime::state_store();
   if (!pending_is(LUMETRA_TRY(load_locked_state(store)), artifact)) {
     return false;
   }
-  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
   runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
   if (!pending_is(state, artifact)) {
     return false;
@@ -208,9 +220,9 @@ void notice(const std::string& text) {
 // The validated release proved healthy. It is committed while it is still the pending one;
 // a release that took its place meanwhile stays pending for its own activation, and the
 // validated one, which is what runs, becomes the active and known good release.
-Status commit(const runtime::RuntimeArtifact& artifact) {
+Status commit(const runtime::RuntimeArtifact& artifact, const std::stop_token& stop) {
   const runtime::StateStore store = runtime::state_store();
-  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
   runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
   if (pending_is(state, artifact)) {
     (void)state.commit_pending();
@@ -232,12 +244,12 @@ void release_activation_lock(runtime::SharedArtifact& shared) {
 // still the pending one (a release that took its place stays pending). The last known good
 // release runs next.
 Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, const Error& failure,
-                                    ActivationContext& context) {
+                                    ActivationContext& context, const std::stop_token& stop) {
   const std::string message = "activation failed: " + failure.display();
   std::optional<runtime::RuntimeRecord> known_good;
   {
     const runtime::StateStore store = runtime::state_store();
-    const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock());
+    const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
     runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
     if (pending_is(state, artifact)) {
       state.rollback_pending(message);
@@ -286,24 +298,41 @@ Result<ActivationOutcome> validate_activation(platform::Child& child,
                                               supervisor::ControlReceiver& control,
                                               ActivationContext& context) {
   const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
-  const bool activating = LUMETRA_TRY(begin_if_pending(artifact));
+  const std::stop_token stop = control.shutdown_token();
+  const bool activating = LUMETRA_TRY(begin_if_pending(artifact, stop));
   ProbeResult probed = context.http ? probe_http(child, control, artifact, context.port)
                                     : probe_alive(child, control);
   if (!probed) {
     if (!activating) {
       return fail(std::move(probed.error()));
     }
-    return roll_back(artifact, probed.error(), context);
+    return roll_back(artifact, probed.error(), context, stop);
   }
   if (*probed) {
     return **probed;
   }
   if (activating) {
-    LUMETRA_TRY(commit(artifact));
+    LUMETRA_TRY(commit(artifact, stop));
     release_activation_lock(*context.artifact);
   }
   context.ready.fire();
   return ActivationOutcome::Active;
+}
+
+Status handle_failed_start(const Error& failure, ActivationContext& context,
+                           const std::stop_token& stop) {
+  const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
+  const runtime::StateStore store = runtime::state_store();
+  if (pending_is(LUMETRA_TRY(load_locked_state(store)), artifact)) {
+    (void)LUMETRA_TRY(roll_back(artifact, failure, context, stop));
+    return {};
+  }
+  if (context.ready.fired()) {
+    // The service was running: the supervision tries again within its restart budget.
+    notice(fmt::format("{} runtime {} could not be started: {}", product::k_display_name,
+                       artifact.version, failure.display()));
+  }
+  return fail(failure);
 }
 
 } // namespace lumetra::service

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,18 @@ struct ActivationContext {
   supervisor::ReadySignal ready;
 };
 
+// A shutdown sent on `control` also ends the waits for the update-state lock.
 [[nodiscard]] Result<supervisor::ActivationOutcome>
 validate_activation(platform::Child& child, supervisor::ControlReceiver& control,
                     ActivationContext& context);
+
+// A start of the shared artifact that failed before its runtime ran: its placement or its
+// spawn (`failure`). The start of the release that the update state holds pending is that
+// release's activation, and it failed: recorded and rolled back to the last known good
+// release as a failed validation is, and success asks the loop to start that one. Any other
+// start's failure stands and is returned (with a notice once the service has been running).
+// A stop requested on `stop` ends the waits for the update-state lock.
+[[nodiscard]] Status handle_failed_start(const Error& failure, ActivationContext& context,
+                                         const std::stop_token& stop);
 
 } // namespace lumetra::service

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -71,12 +72,15 @@ platform::terminal::Reporter notices_on_stderr() {
   return {.err = platform::terminal::std_stream_reporter().err};
 }
 
+// `stop`: the shutdown, which ends the placement's waits and downloads.
 CommandSource command_source(std::vector<std::string> args,
-                             std::shared_ptr<runtime::SharedArtifact> shared) {
-  return [args = std::move(args), shared = std::move(shared)]() -> Result<RuntimeCommand> {
+                             std::shared_ptr<runtime::SharedArtifact> shared,
+                             std::stop_token stop) {
+  return [args = std::move(args), shared = std::move(shared),
+          stop = std::move(stop)]() -> Result<RuntimeCommand> {
     const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*shared));
     std::filesystem::path program =
-        LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, notices_on_stderr()));
+        LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, notices_on_stderr(), stop));
     return RuntimeCommand{
         .program = std::move(program),
         .args = args,
@@ -138,7 +142,17 @@ Result<int> exec_base(std::vector<std::string> args) {
   ControlChannel channel = ControlChannel::make();
   LUMETRA_TRY(install_signal_handler(channel.sender));
 
-  runtime::SelectedRuntime selected = LUMETRA_TRY(runtime::select_runtime_for_start(false));
+  // A shutdown ends every wait of this process: the selection's and the placement's locks
+  // and downloads here, the channel's in the loop.
+  const std::stop_token shutdown = channel.receiver.shutdown_token();
+  auto chosen = runtime::select_runtime_for_start(false, shutdown);
+  if (!chosen) {
+    if (shutdown.stop_requested()) {
+      return 0;
+    }
+    return fail(std::move(chosen.error()));
+  }
+  runtime::SelectedRuntime selected = std::move(*chosen);
   auto shared = std::make_shared<runtime::SharedArtifact>();
   shared->artifact = std::move(selected.artifact);
   shared->activation_lock = std::move(selected.activation_lock);
@@ -157,8 +171,11 @@ Result<int> exec_base(std::vector<std::string> args) {
   const Validator validator = [context](platform::Child& child, ControlReceiver& control) {
     return service::validate_activation(child, control, *context);
   };
-  return supervise_with_validation(command_source(std::move(args), shared), channel.receiver,
-                                   serve_policy(), validator);
+  const StartFailure failed_start = [context, shutdown](const Error& failure) {
+    return service::handle_failed_start(failure, *context, shutdown);
+  };
+  return supervise_with_validation(command_source(std::move(args), shared, shutdown),
+                                   channel.receiver, serve_policy(), validator, failed_start);
 }
 
 } // namespace lumetra::service::supervisor

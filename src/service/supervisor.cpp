@@ -70,6 +70,9 @@ bool ControlSender::send(Control message) const {
     }
     m_state->queue.push_back(message);
   }
+  if (message == Control::Shutdown) {
+    m_state->shutdown.request_stop();
+  }
   m_state->ready.notify_one();
   if (m_state->wake) {
     m_state->wake->raise();
@@ -127,6 +130,10 @@ Result<Received> ControlReceiver::receive_or_exit(platform::Child& child,
       return got;
     }
   }
+}
+
+std::stop_token ControlReceiver::shutdown_token() const {
+  return m_state->shutdown.get_token();
 }
 
 ControlChannel ControlChannel::make() {
@@ -281,6 +288,19 @@ Result<CycleResult> stop_then(platform::Child& child, const SupervisorPolicy& po
   return next;
 }
 
+// The delay before a counted restart: a shutdown ends the loop at once, a restart request
+// or the end of the delay starts the next cycle.
+CycleResult wait_out_delay(ControlReceiver& control, std::chrono::milliseconds delay) {
+  const Received during = control.receive_for(delay);
+  if (during.kind == Received::Kind::Message && during.message == Control::Shutdown) {
+    return CycleResult{CycleEnd::Done, 0};
+  }
+  if (during.kind == Received::Kind::Closed) {
+    std::this_thread::sleep_for(delay);
+  }
+  return CycleResult{CycleEnd::Again, 0};
+}
+
 // Watches a validated child until it exits or a message arrives; blocks in between, so an
 // idle service costs nothing.
 Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
@@ -314,21 +334,40 @@ Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
       return CycleResult{CycleEnd::Done, code};
     }
     (void)child.finish(); // the crashed runtime's group goes before the delay
-    const Received during = control.receive_for(*delay);
-    if (during.kind == Received::Kind::Message && during.message == Control::Shutdown) {
-      return CycleResult{CycleEnd::Done, 0};
-    }
-    if (during.kind == Received::Kind::Closed) {
-      std::this_thread::sleep_for(*delay);
-    }
-    return CycleResult{CycleEnd::Again, 0};
+    return wait_out_delay(control, *delay);
   }
 }
 
-Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& control,
-                              const SupervisorPolicy& policy, const Validator& validator,
-                              RestartBudget& budget) {
-  const RuntimeCommand command = LUMETRA_TRY(source());
+// What one loop keeps from cycle to cycle.
+struct LoopState {
+  RestartBudget budget;
+  bool validated = false; // a runtime of this loop has passed its validation
+};
+
+// A start that failed before a runtime ran (`failure`): see `supervise_with_validation`.
+Result<CycleResult> after_failed_start(Error failure, ControlReceiver& control,
+                                       const StartFailure& on_failed_start, LoopState& loop) {
+  if (control.shutdown_token().stop_requested()) {
+    return CycleResult{CycleEnd::Done, 0};
+  }
+  if (on_failed_start) {
+    Status handled = on_failed_start(failure);
+    if (handled) {
+      return CycleResult{CycleEnd::Again, 0};
+    }
+    failure = std::move(handled.error());
+  }
+  if (!loop.validated) {
+    return fail(std::move(failure));
+  }
+  const auto delay = loop.budget.next_delay(RestartBudget::Clock::now());
+  if (!delay) {
+    return fail(std::move(failure));
+  }
+  return wait_out_delay(control, *delay);
+}
+
+Result<platform::Child> spawn_runtime(const RuntimeCommand& command) {
   platform::SpawnOptions options{.program = command.program, .args = command.args};
   options.environment = platform::current_environment();
   for (const auto& [name, value] : command.added_env) {
@@ -336,16 +375,33 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
   }
   // Nothing the runtime starts outlives the cycle or this process.
   options.contain_tree = true;
-  auto spawned = platform::Child::spawn(options);
+  return with_context(platform::Child::spawn(options),
+                      "failed to launch supervised application runtime");
+}
+
+Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& control,
+                              const SupervisorPolicy& policy, const Validator& validator,
+                              const StartFailure& on_failed_start, LoopState& loop) {
+  if (control.shutdown_token().stop_requested()) {
+    return CycleResult{CycleEnd::Done, 0};
+  }
+  Result<RuntimeCommand> command = source();
+  if (!command) {
+    return after_failed_start(std::move(command.error()), control, on_failed_start, loop);
+  }
+  Result<platform::Child> spawned = spawn_runtime(*command);
   if (!spawned) {
-    return fail(
-        std::move(spawned.error()).context("failed to launch supervised application runtime"));
+    return after_failed_start(std::move(spawned.error()), control, on_failed_start, loop);
   }
   // The child's destructor kills its group and reaps it on every way out of the cycle.
   platform::Child child = std::move(*spawned);
   auto outcome = validator(child, control);
   if (!outcome) {
     (void)terminate_child(child, policy);
+    // A validation that a shutdown cut short (its wait for a lock) is no failure.
+    if (control.shutdown_token().stop_requested()) {
+      return CycleResult{CycleEnd::Done, 0};
+    }
     return fail(std::move(outcome.error()));
   }
   switch (*outcome) {
@@ -356,16 +412,19 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
   case ActivationOutcome::Active:
     break;
   }
-  return monitor(child, control, policy, budget);
+  loop.validated = true;
+  return monitor(child, control, policy, loop.budget);
 }
 
 } // namespace
 
 Result<int> supervise_with_validation(const CommandSource& source, ControlReceiver& control,
-                                      const SupervisorPolicy& policy, const Validator& validator) {
-  RestartBudget budget(policy);
+                                      const SupervisorPolicy& policy, const Validator& validator,
+                                      const StartFailure& on_failed_start) {
+  LoopState loop{.budget = RestartBudget(policy)};
   while (true) {
-    const CycleResult cycle = LUMETRA_TRY(run_cycle(source, control, policy, validator, budget));
+    const CycleResult cycle =
+        LUMETRA_TRY(run_cycle(source, control, policy, validator, on_failed_start, loop));
     if (cycle.end == CycleEnd::Done) {
       return cycle.exit_code;
     }

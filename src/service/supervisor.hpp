@@ -48,6 +48,9 @@ struct ChannelState {
   // Raised by every send and by the last sender's end, so that the receiver can wait on the
   // channel and a child's exit at once; none when it could not be made.
   std::optional<platform::WakeEvent> wake;
+  // Stopped by the first `Control::Shutdown`, so that what the `serve` process waits for
+  // outside the loop (a download, a lock) ends with it.
+  std::stop_source shutdown;
 };
 } // namespace detail
 
@@ -94,6 +97,9 @@ public:
   // `fallback`. Fails when the child's state cannot be read.
   [[nodiscard]] Result<Received> receive_or_exit(platform::Child& child,
                                                  std::chrono::milliseconds fallback);
+  // Stopped once a `Control::Shutdown` has been sent (the message still waits in the queue):
+  // for the waits of the `serve` process that are not waits on the channel.
+  [[nodiscard]] std::stop_token shutdown_token() const;
 
 private:
   [[nodiscard]] Received take();
@@ -166,6 +172,10 @@ struct RuntimeCommand {
 using CommandSource = std::function<Result<RuntimeCommand>()>;
 using Validator =
     std::function<Result<ActivationOutcome>(platform::Child& child, ControlReceiver& control)>;
+// Called when a start failed before a runtime ran: the command source or the spawn failed.
+// Success when it put something else to run in its place (the rollback of a new release):
+// the next cycle starts at once, not counted. An error when the failure stands.
+using StartFailure = std::function<Status(const Error& failure)>;
 
 // The counted restarts of one loop: monotonic stamps, oldest first.
 class RestartBudget {
@@ -187,10 +197,16 @@ private:
 
 // Runs cycles until the runtime ends with 0, a shutdown arrives, the budget is spent (the
 // child's last exit code, low 8 bits) or an error ends it. Spawns from the calling thread.
+// A start that fails before its runtime runs goes to `on_failed_start` first; a failure that
+// stands ends the loop with it while no runtime of this loop has been validated yet, and is
+// afterwards one more counted restart (its delay, then the next cycle), so that a service
+// that was running is not ended by one failed restart. A shutdown sent meanwhile ends the
+// loop with 0 however the start failed.
 [[nodiscard]] Result<int> supervise_with_validation(const CommandSource& source,
                                                     ControlReceiver& control,
                                                     const SupervisorPolicy& policy,
-                                                    const Validator& validator);
+                                                    const Validator& validator,
+                                                    const StartFailure& on_failed_start = {});
 
 // Stops the child: the polite request to its group, then after the grace the whole group is
 // killed; the child is reaped either way.

@@ -1,7 +1,8 @@
 // Activations of a running `serve --http` end to end: the release that is committed or rolled
 // back is the one that was validated and runs, whatever is published or staged while a slow
 // validation goes on; a runtime that crashes while the worker downloads is back at once; and
-// a health answer that trickles cannot hold the validation or a shutdown.
+// a health answer that trickles cannot hold the validation or a shutdown; and a new release
+// that cannot even be started is rolled back like one that fails its health check.
 #include "e2e/update_service_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -166,6 +168,114 @@ TEST_F(ServiceAvailabilityTest, ACrashDuringASlowDownloadIsRestartedAfterTheBack
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0) << notices();
 }
+
+// How the pending release 2.0.0 fails its start, and what `last_failure` then says.
+enum class BadRelease { NotExecutable, PlacementFails, ExitsAtOnce };
+
+struct BadReleaseCase {
+  BadRelease kind;
+  std::string cause;
+};
+
+std::string bad_release_name(const ::testing::TestParamInfo<BadReleaseCase>& info) {
+  switch (info.param.kind) {
+  case BadRelease::NotExecutable:
+    return "NotAnExecutableForThisMachine";
+  case BadRelease::PlacementFails:
+    return "PlacementRunsOutOfSpace";
+  case BadRelease::ExitsAtOnce:
+    return "RuntimeExitsAtOnce";
+  }
+  return "Unknown";
+}
+void PrintTo(const BadReleaseCase& c, std::ostream* out) {
+  *out << c.cause;
+}
+
+class BadPendingReleaseTest : public UpdateServiceTest,
+                              public ::testing::WithParamInterface<BadReleaseCase> {
+protected:
+  // 1.0.0 installed (active, known good), 2.0.0 staged by `update` for the next start.
+  void install_then_stage_bad_release(BadRelease kind) {
+    publish_standin(m_site, "1.0.0", {.sequence = 1});
+    const RunResult base = run_lumetra(options({"install-base"}));
+    ASSERT_EQ(base.exit_code, 0) << base.err;
+    if (kind == BadRelease::NotExecutable) {
+      m_site.publish("2.0.0", "these bytes are no program for this machine\n", {.sequence = 2});
+    } else {
+      publish_standin(m_site, "2.0.0", {.sequence = 2});
+    }
+    if (kind == BadRelease::ExitsAtOnce) {
+      write_faults(faults_file(), {{"versions", {{"2.0.0", {{"exit_code", 4}}}}}});
+    }
+    const RunResult staged = run_lumetra(options({"update"}));
+    ASSERT_EQ(staged.exit_code, 0) << staged.out << staged.err;
+    ASSERT_EQ(state().phase, UpdatePhase::Staged);
+  }
+  std::size_t rollbacks() const {
+    return count_of(notices(), "Lumetra MCP runtime 2.0.0 failed validation; rolling back to "
+                               "1.0.0.\n");
+  }
+};
+
+// The staged release's start fails however it fails (no program for this machine, a
+// placement that cannot write, a runtime that ends at once): each attempt is a failed
+// activation, rolled back to 1.0.0, which keeps serving, and held back by the rule of the
+// update check: tried by the start that found it staged and once more by the worker's first
+// check, whose failure then holds it back for the rest of this process's life.
+TEST_P(BadPendingReleaseTest, TheLastKnownGoodKeepsServingAndTheReleaseIsHeldBack) {
+  const BadReleaseCase c = GetParam();
+  install_then_stage_bad_release(c.kind);
+  if (HasFatalFailure()) {
+    return;
+  }
+  m_port = free_port();
+  RunOptions run = options({"serve", "--http", "--port", std::to_string(m_port)});
+  std::filesystem::path program = lumetra_binary();
+  if (c.kind == BadRelease::PlacementFails) {
+    // No file of `serve` may grow past 2 MiB, and a write past it fails as on a full disk
+    // (SIGXFSZ ignored, so it is an error, not the end of the process).
+    run.args.insert(run.args.begin(),
+                    {"-c", "trap '' XFSZ; ulimit -f 4096 && exec \"$0\" \"$@\"", program.string()});
+    program = "/bin/sh";
+  }
+  BackgroundProcess serve(program, run);
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        const runtime::UpdateState now = state();
+        return now.last_failure && now.last_failure->attempts == 2 && !now.pending;
+      },
+      60s))
+      << notices();
+  EXPECT_THAT(notices_with("is not being retried automatically (activation failure, 2 "
+                           "attempt(s))"),
+              HasSubstr("Lumetra MCP runtime 2.0.0 is not being retried automatically"));
+  ASSERT_TRUE(more_checks(2));
+  EXPECT_EQ(running_version(), "1.0.0") << notices();
+  const runtime::UpdateState after = state();
+  ASSERT_TRUE(after.active && after.last_known_good && after.last_failure);
+  EXPECT_EQ(after.active->version, "1.0.0");
+  EXPECT_EQ(after.last_known_good->version, "1.0.0");
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(after.last_failure->version, "2.0.0");
+  EXPECT_EQ(after.last_failure->failure_class, runtime::FailureClass::Activation);
+  EXPECT_EQ(after.last_failure->attempts, 2u);
+  EXPECT_THAT(after.last_failure->message, HasSubstr("activation failed: "));
+  EXPECT_THAT(after.last_failure->message, HasSubstr(c.cause));
+  EXPECT_EQ(rollbacks(), 2u) << notices();
+  EXPECT_EQ(starts_of("2.0.0"), c.kind == BadRelease::ExitsAtOnce ? 2u : 0u);
+  serve.kill(SIGTERM);
+  EXPECT_EQ(serve.wait(10s), 0) << notices();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsThePendingRelease, BadPendingReleaseTest,
+    ::testing::Values(BadReleaseCase{BadRelease::NotExecutable, "Exec format error"},
+                      BadReleaseCase{BadRelease::PlacementFails, "File too large"},
+                      BadReleaseCase{BadRelease::ExitsAtOnce,
+                                     "runtime exited before becoming healthy: exit code: 4"}),
+    bad_release_name);
 
 using HealthDeadlineTest = UpdateServiceTest;
 

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace lumetra::platform {
@@ -54,6 +57,26 @@ Status FileLock::lock() {
     }
   }
   return {};
+}
+
+Status FileLock::lock(const std::stop_token& stop) {
+  if (!stop.stop_possible()) {
+    return lock();
+  }
+  constexpr auto k_retry = std::chrono::milliseconds(50);
+  // Only for the wait: it wakes as soon as a stop is requested.
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock guard(mutex);
+  while (true) {
+    if (LUMETRA_TRY(try_lock())) {
+      return {};
+    }
+    (void)stopped.wait_for(guard, stop, k_retry, [] { return false; });
+    if (stop.stop_requested()) {
+      return fail(fmt::format("stopped waiting for the lock on {}", m_path.string()));
+    }
+  }
 }
 
 Result<bool> FileLock::try_lock() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 namespace lumetra::platform {
@@ -119,6 +120,40 @@ TEST_F(FileLockTest, BlockingLockWaitsForTheHolderToDie) {
   holder->kill(SIGKILL);
   EXPECT_TRUE(eventually(locked, 10s));
   waiter.join(); // should it still block, ctest's timeout ends the test
+  EXPECT_THAT(status, succeeded());
+}
+
+// A wait that can be stopped takes the lock as the blocking one does, and a stop ends it at
+// once with the lock still the holder's.
+TEST_F(FileLockTest, AStoppableWaitGetsTheLockOrEndsAtTheStop) {
+  auto holder = start_holder(lock_path());
+  ASSERT_TRUE(holder->wait_for_line("locked", 10s));
+  auto lock = FileLock::open(lock_path());
+  ASSERT_THAT(lock, succeeded());
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  Status status;
+  std::thread waiter([&] {
+    status = lock->lock(stop.get_token());
+    ended = true;
+  });
+  EXPECT_FALSE(eventually(ended, 200ms));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_TRUE(eventually(ended, 10s));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_THAT(status, failed_with("stopped waiting for the lock on " + lock_path().string()));
+
+  std::stop_source later;
+  ended = false;
+  std::thread taker([&] {
+    status = lock->lock(later.get_token());
+    ended = true;
+  });
+  holder->kill(SIGKILL);
+  EXPECT_TRUE(eventually(ended, 10s));
+  taker.join();
   EXPECT_THAT(status, succeeded());
 }
 
