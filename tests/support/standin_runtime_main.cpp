@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,15 +134,60 @@ json logged_environment() {
   return env;
 }
 
+std::string_view signal_name(platform::ShutdownSignal signal) {
+  switch (signal) {
+  case platform::ShutdownSignal::Terminate:
+    return "SIGTERM";
+  case platform::ShutdownSignal::Interrupt:
+    return "SIGINT";
+  case platform::ShutdownSignal::HangUp:
+    return "SIGHUP";
+  case platform::ShutdownSignal::Quit:
+    return "SIGQUIT";
+  }
+  return "other";
+}
+
+// The signals that "signal_own_group" names, in its order; a name it does not know is none.
+std::vector<platform::ShutdownSignal> group_signals(const json& faults) {
+  std::vector<platform::ShutdownSignal> signals;
+  const json names = faults.value("signal_own_group", json::array());
+  for (const json& name : names) {
+    for (const auto signal :
+         {platform::ShutdownSignal::Terminate, platform::ShutdownSignal::Interrupt,
+          platform::ShutdownSignal::HangUp, platform::ShutdownSignal::Quit}) {
+      if (name.is_string() && name.get<std::string>() == signal_name(signal)) {
+        signals.push_back(signal);
+      }
+    }
+  }
+  return signals;
+}
+
 void on_signal(const json& faults, platform::ShutdownSignal signal) {
+  const std::string_view name = signal_name(signal);
   const bool stop = signal == platform::ShutdownSignal::Terminate ||
                     signal == platform::ShutdownSignal::Interrupt;
-  log_event({{"event", "signal"},
-             {"name", stop && signal == platform::ShutdownSignal::Terminate ? "SIGTERM"
-                      : stop                                                ? "SIGINT"
-                                                                            : "other"}});
+  // A signal this process sends its own group is a reload of its workers, not a stop.
+  const auto reloads = group_signals(faults);
+  if (std::find(reloads.begin(), reloads.end(), signal) != reloads.end()) {
+    log_event({{"event", "signal"}, {"name", name}, {"reload", true}});
+    return;
+  }
+  log_event({{"event", "signal"}, {"name", stop ? name : "other"}});
   if (!faults.value("ignore_sigterm", false)) {
     exit_now(faults.value("stop_exit_code", 0), "stopped");
+  }
+}
+
+// Sends the signals of "signal_own_group" to this process's group, as a pre-fork server does
+// to reload its workers.
+void signal_own_group(const json& faults) {
+  for (const auto signal : group_signals(faults)) {
+    if (!platform::signal_own_group(signal)) {
+      exit_now(6, "cannot signal the group");
+    }
+    log_event({{"event", "signalled_group"}, {"name", signal_name(signal)}});
   }
 }
 
@@ -263,6 +309,7 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
     exit_now(4, "cannot listen");
   }
   log_event({{"event", "listening"}, {"port", port}});
+  signal_own_group(faults);
   server.listen_after_bind();
   return 0;
 }
