@@ -12,6 +12,7 @@
 #include "platform/self_start.hpp"
 #include "platform/std_stream.hpp"
 #include "service/probes.hpp"
+#include "service/self_started.hpp"
 #include "service/service_files.hpp"
 
 #include <fmt/format.h>
@@ -34,14 +35,8 @@ std::string_view pid_name() {
 }
 
 Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
-  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached({
-      .args = {"dashboard", "serve", "--port", std::to_string(port)},
-      .log_dir = service::log_dir(dir),
-      .out_log = "dashboard-stdout.log",
-      .err_log = "dashboard-stderr.log",
-      .log_open_failure = platform::LogOpenFailure::OsErrorAlone,
-      .spawn_failure = "failed to spawn dashboard process",
-  }));
+  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached(
+      service::self_start_of(k_dashboard, dir, {"--port", std::to_string(port)})));
   return static_cast<std::uint32_t>(pid);
 }
 

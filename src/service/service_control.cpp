@@ -6,6 +6,7 @@
 #include "common/product.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
+#include "service/self_started.hpp"
 
 #include <fmt/format.h>
 
@@ -45,14 +46,8 @@ Status check_port_quiet(std::optional<std::uint16_t> port) {
 }
 
 Status spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
-  (void)LUMETRA_TRY(platform::spawn_self_detached({
-      .args = {"serve", "--http", "--port", std::to_string(port)},
-      .log_dir = log_dir(dir),
-      .out_log = "stdout.log",
-      .err_log = "stderr.log",
-      .log_open_failure = platform::LogOpenFailure::NamesTheFile,
-      .spawn_failure = "failed to spawn detached service",
-  }));
+  (void)LUMETRA_TRY(platform::spawn_self_detached(
+      self_start_of(ManagedProcess::Service, dir, {"--http", "--port", std::to_string(port)})));
   return {};
 }
 

@@ -34,6 +34,9 @@
 //                            pre-fork server reloading its workers does, logging
 //                            {"event": "signalled_group", "name"} after each; receiving one of
 //                            them is logged with "reload": true and does not end it
+//   "flood_output": N        once listening, writes N bytes to standard output and N to standard
+//                            error as fast as it can, each ending with "\nflood end\n", then
+//                            logs {"event": "flooded"} and serves as usual
 //   "stall": true            HTTP requests are accepted and never answered
 //   "shape": "own_group"     the started process serves nothing itself: it starts the server
 //                            (this program again) as its child in a process group of its own

@@ -277,6 +277,33 @@ void serve_mcp(test::StandinMcp& mcp, const httplib::Request& request,
   }
 }
 
+// Writes "flood_output" bytes to each of standard output and error as fast as it can, each
+// ending with the line "flood end", then logs {"event": "flooded"}.
+void flood_output(const json& faults) {
+  const std::uint64_t total = faults.value("flood_output", std::uint64_t{0});
+  if (total == 0) {
+    return;
+  }
+  const std::string block(64 * 1024, 'x');
+  const std::string end = "\nflood end\n";
+  for (const int fd : {1, 2}) {
+    std::uint64_t written = 0;
+    while (written + end.size() < total) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(block.size(), total - end.size() - written));
+      const ssize_t w = ::write(fd, block.data(), n);
+      if (w <= 0) {
+        exit_now(6, "cannot write the flood");
+      }
+      written += static_cast<std::uint64_t>(w);
+    }
+    if (::write(fd, end.data(), end.size()) != static_cast<ssize_t>(end.size())) {
+      exit_now(6, "cannot write the flood");
+    }
+  }
+  log_event({{"event", "flooded"}});
+}
+
 int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, std::uint16_t port) {
   httplib::Server server;
   server.Get("/healthz", [&](const httplib::Request& request, httplib::Response& response) {
@@ -310,6 +337,7 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
   }
   log_event({{"event", "listening"}, {"port", port}});
   signal_own_group(faults);
+  flood_output(faults);
   server.listen_after_bind();
   return 0;
 }
