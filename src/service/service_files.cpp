@@ -16,12 +16,12 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace lumetra::service {
 namespace {
 
 constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
-constexpr std::string_view k_port_env = "LUMETRA_PORT";
 constexpr std::string_view k_service_name = "lumetra";
 constexpr std::string_view k_dashboard_name = "dashboard";
 
@@ -88,13 +88,23 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-std::optional<std::uint16_t> port_from_env() {
-  const auto value = platform::get_env(k_port_env);
-  if (!value) {
-    return std::nullopt;
+// The command lines that run a supervisor: `serve ...`, and a runtime flag list, whose first
+// argument is a flag other than those of help and version.
+bool is_supervisor_command(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return false;
   }
-  return number::parse_port(*value).value_or(k_default_service_port);
+  const std::string& first = args.front();
+  if (first == "serve") {
+    return true;
+  }
+  return first.starts_with('-') && first != "-h" && first != "--help" && first != "-V" &&
+         first != "--version";
 }
+
+// How far above the listener the keeper may be: the runtime may run below a shell or a
+// launcher of its own.
+constexpr int k_max_runtime_depth = 8;
 
 } // namespace
 
@@ -150,6 +160,10 @@ std::filesystem::path pid_file_path(const std::filesystem::path& dir) {
 
 std::filesystem::path port_file_path(const std::filesystem::path& dir) {
   return dir / fmt::format("{}.port", k_service_name);
+}
+
+std::filesystem::path service_lock_path(const std::filesystem::path& dir) {
+  return dir / fmt::format("{}.lock", k_service_name);
 }
 
 std::optional<std::uint32_t> read_pid_for(const std::filesystem::path& dir, std::string_view name) {
@@ -221,9 +235,12 @@ std::optional<platform::ProcessHandle> open_managed(ManagedProcess process, std:
     return std::nullopt;
   }
   const auto args = handle->arguments();
+  // The command it is started with, or for the service a run entered by runtime flags,
+  // which supervises as `serve` does.
   const std::span<const std::string_view> command = self_started(process).command;
-  const bool ours = args && args->size() >= command.size() &&
-                    std::equal(command.begin(), command.end(), args->begin());
+  const bool ours = args && ((args->size() >= command.size() &&
+                              std::equal(command.begin(), command.end(), args->begin())) ||
+                             (process == ManagedProcess::Service && is_supervisor_command(*args)));
   if (!ours) {
     return std::nullopt;
   }
@@ -237,6 +254,49 @@ bool is_process_alive(ManagedProcess process, std::uint32_t pid) {
 bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
   const auto pid = read_pid_for(dir, pid_file_name(process));
   return pid && is_process_alive(process, *pid);
+}
+
+std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
+  const auto listener = platform::process_listening_on(port);
+  auto process = listener ? platform::ProcessHandle::open(*listener) : std::nullopt;
+  for (int depth = 0; process && depth < k_max_runtime_depth; ++depth) {
+    const auto parent = process->parent();
+    if (!parent) {
+      return std::nullopt;
+    }
+    if (const auto keeper =
+            open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(*parent))) {
+      const auto supervisor = keeper->parent();
+      return supervisor
+                 ? open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(*supervisor))
+                 : std::nullopt;
+    }
+    process = platform::ProcessHandle::open(*parent);
+  }
+  return std::nullopt;
+}
+
+Result<ServiceFilesClaim> ServiceFilesClaim::take(std::filesystem::path dir, std::uint32_t pid,
+                                                  std::optional<std::uint16_t> port) {
+  if (const auto recorded = read_pid(dir);
+      recorded && *recorded != pid && is_process_alive(ManagedProcess::Service, *recorded)) {
+    return ServiceFilesClaim(std::move(dir), pid, false);
+  }
+  LUMETRA_TRY(write_pid(dir, pid));
+  if (port) {
+    (void)write_port(dir, *port);
+  }
+  return ServiceFilesClaim(std::move(dir), pid, true);
+}
+
+ServiceFilesClaim::ServiceFilesClaim(ServiceFilesClaim&& other) noexcept
+    : m_dir(std::move(other.m_dir)), m_pid(other.m_pid),
+      m_written(std::exchange(other.m_written, false)) {}
+
+ServiceFilesClaim::~ServiceFilesClaim() {
+  if (m_written) {
+    clear_pid_if_matches(m_dir, m_pid);
+  }
 }
 
 std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir) {
@@ -259,6 +319,20 @@ bool port_was_named(const std::vector<std::string>& args) {
   return false;
 }
 
+std::uint16_t resolve_port(std::optional<std::uint16_t> named) {
+  if (named) {
+    return *named;
+  }
+  return platform::service_port_from_env().value_or(k_default_service_port);
+}
+
+std::uint16_t effective_port(std::optional<std::uint16_t> named) {
+  if (named || platform::service_port_from_env()) {
+    return resolve_port(named);
+  }
+  return recorded_port(default_install_dir()).value_or(k_default_service_port);
+}
+
 std::uint16_t resolve_port(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--port") {
@@ -268,17 +342,14 @@ std::uint16_t resolve_port(const std::vector<std::string>& args) {
       break;
     }
   }
-  return port_from_env().value_or(k_default_service_port);
+  return resolve_port(std::nullopt);
 }
 
 std::uint16_t effective_port(const std::vector<std::string>& args) {
-  if (port_was_named(args) || port_from_env()) {
+  if (port_was_named(args)) {
     return resolve_port(args);
   }
-  if (const auto port = recorded_port(default_install_dir())) {
-    return *port;
-  }
-  return resolve_port(args);
+  return effective_port(std::nullopt);
 }
 
 } // namespace lumetra::service
