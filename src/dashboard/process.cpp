@@ -9,6 +9,7 @@
 #include "platform/self_start.hpp"
 #include "platform/std_stream.hpp"
 #include "service/probes.hpp"
+#include "service/self_started.hpp"
 #include "service/service_files.hpp"
 
 #include <fmt/format.h>
@@ -30,15 +31,24 @@ std::string_view pid_name() {
 }
 
 Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
-  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached({
-      .args = {"dashboard", "serve", "--port", std::to_string(port)},
-      .log_dir = service::log_dir(dir),
-      .out_log = "dashboard-stdout.log",
-      .err_log = "dashboard-stderr.log",
-      .log_open_failure = platform::LogOpenFailure::OsErrorAlone,
-      .spawn_failure = "failed to spawn dashboard process",
-  }));
+  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached(
+      service::self_start_of(k_dashboard, dir, {"--port", std::to_string(port)})));
   return static_cast<std::uint32_t>(pid);
+}
+
+// The port on a dashboard's command line ("--port N"); none when it names none or 0.
+std::optional<std::uint16_t> port_on_command_line(const platform::ProcessHandle& dashboard) {
+  const auto args = dashboard.arguments();
+  if (!args) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i + 1 < args->size(); ++i) {
+    if ((*args)[i] == "--port") {
+      const auto port = number::parse_port((*args)[i + 1]);
+      return port && *port != 0 ? port : std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -96,11 +106,12 @@ DashboardProbe probe_identity(std::uint16_t port) {
   return {DashboardProbe::Kind::Ours, value};
 }
 
-Result<std::optional<std::uint32_t>> start_detached(std::uint16_t port) {
+Result<DetachedDashboard> start_detached(std::uint16_t port) {
   const fs::path dir = service::default_install_dir();
-  if (const auto pid = service::read_pid_for(dir, pid_name());
-      pid && service::is_process_alive(k_dashboard, *pid)) {
-    return std::nullopt;
+  if (const auto pid = service::read_pid_for(dir, pid_name())) {
+    if (const auto running = service::open_managed(k_dashboard, *pid)) {
+      return DetachedDashboard{std::nullopt, port_on_command_line(*running).value_or(port)};
+    }
   }
   const DashboardProbe probe = probe_identity(port);
   if (probe.kind != DashboardProbe::Kind::Free) {
@@ -112,11 +123,11 @@ Result<std::optional<std::uint32_t>> start_detached(std::uint16_t port) {
           fmt::format("port {} is already in use by another process (not the dashboard)", port));
     }
     LUMETRA_TRY(service::write_pid_for(dir, pid_name(), probe.pid));
-    return std::nullopt;
+    return DetachedDashboard{std::nullopt, port};
   }
   const std::uint32_t pid = LUMETRA_TRY(spawn_dashboard(port, dir));
   LUMETRA_TRY(service::write_pid_for(dir, pid_name(), pid));
-  return pid;
+  return DetachedDashboard{pid, port};
 }
 
 Result<bool> stop_detached() {

@@ -45,13 +45,19 @@ struct DashboardProbe {
 // answers, Ours when the JSON answer's `app` is "lumetra-mcp-dashboard", else Foreign.
 [[nodiscard]] DashboardProbe probe_identity(std::uint16_t port);
 
-// Starts `dashboard serve --port <port>` detached and records its pid in dashboard.pid; none
-// when a dashboard already runs: a live recorded one, or one found on the port whose pid
-// passes the identity rule, which is then recorded. Errors: "port <port> is already in use
-// by another process (not the dashboard)" (nothing is recorded), "failed to resolve launcher
-// executable path", "failed to spawn dashboard process", the log files' OS errors and those
-// of writing the pid file.
-[[nodiscard]] Result<std::optional<std::uint32_t>> start_detached(std::uint16_t port);
+// Where the detached dashboard runs, and whether this call started it.
+struct DetachedDashboard {
+  std::optional<std::uint32_t> started; // the pid of a dashboard started by this call
+  std::uint16_t port = 0;               // the port it serves
+};
+
+// Starts `dashboard serve --port <port>` detached and records its pid in dashboard.pid; starts
+// none when a dashboard already runs: a live recorded one (its port is the one on its command
+// line, else `port`), or one found on `port` whose pid passes the identity rule, which is then
+// recorded. Errors: "port <port> is already in use by another process (not the dashboard)"
+// (nothing is recorded), "failed to resolve launcher executable path", "failed to spawn
+// dashboard process", the log files' OS errors and those of writing the pid file.
+[[nodiscard]] Result<DetachedDashboard> start_detached(std::uint16_t port);
 
 // Terminates the recorded dashboard: true when a live one was stopped; false when none is
 // recorded, or the recorded pid is gone or not a process of this program (the pid file is then

@@ -17,11 +17,13 @@ namespace {
 constexpr std::string_view k_name = product::k_program_name;
 
 Result<int> start(std::uint16_t port, bool open_browser) {
-  const auto pid = LUMETRA_TRY(dashboard::start_detached(port));
-  console().err(pid ? fmt::format("{}: dashboard started (PID {})\n", k_name, *pid)
+  const auto dashboard = LUMETRA_TRY(dashboard::start_detached(port));
+  console().err(dashboard.started
+                    ? fmt::format("{}: dashboard started (PID {})\n", k_name, *dashboard.started)
                     : fmt::format("{}: dashboard already running\n", k_name));
   if (open_browser) {
-    const std::string url = fmt::format("http://127.0.0.1:{}", port);
+    // The dashboard that runs, which may serve another port than the one asked for.
+    const std::string url = fmt::format("http://127.0.0.1:{}", dashboard.port);
     if (!platform::open_in_browser(url)) {
       console().err(
           fmt::format("{}: could not open a browser automatically — visit {}\n", k_name, url));

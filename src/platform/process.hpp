@@ -269,6 +269,10 @@ enum class ShutdownSignal { Interrupt, Terminate, HangUp, Quit };
 // a second call fails with "a shutdown signal handler is already installed".
 [[nodiscard]] Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal);
 
+// Sends `signal` to every process of this process's group, this one included. Errors:
+// "cannot signal the process group" with the OS text.
+[[nodiscard]] Status signal_own_group(ShutdownSignal signal);
+
 // Writes to a closed pipe or socket fail with EPIPE instead of ending the process.
 void ignore_broken_pipe();
 

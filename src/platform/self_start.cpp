@@ -50,7 +50,9 @@ Result<Pid> spawn_self_detached(const SelfStart& start) {
       .output = ChildStream::append_to(out_log),
       .error = ChildStream::append_to(err_log),
   };
-  return with_context(spawn_detached(options), start.spawn_failure);
+  return with_context(start.log_limit > 0 ? spawn_detached_with_log_bound(options, start.log_limit)
+                                          : spawn_detached(options),
+                      start.spawn_failure);
 }
 
 } // namespace lumetra::platform

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "platform/process.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +26,21 @@ struct SelfStart {
   std::string err_log;           // standard error are appended to, created when missing
   LogOpenFailure log_open_failure = LogOpenFailure::OsErrorAlone;
   std::string spawn_failure; // the context of a start that failed
+  // Above 0: each log is kept within this many bytes (`spawn_detached_with_log_bound`);
+  // 0: the logs are appended to directly, without a bound.
+  std::uint64_t log_limit = 0;
 };
+
+// `spawn_detached`, with the output and error streams that are appended files passed through
+// a log writer: a process beside the program (never running another program) that holds the
+// read ends of pipes in their place and appends what the program and everything it starts
+// write; before a write would take a file past `max_bytes` it renames the file to
+// "<file>.1", replacing an older copy, and begins a new one. What cannot be written (a full
+// disk) is dropped rather than holding the writers up. The writer ends when the last process
+// holding the pipes has ended. Errors: those of `spawn_detached`; "a log bound is at least
+// one byte".
+[[nodiscard]] Result<Pid> spawn_detached_with_log_bound(const SpawnOptions& options,
+                                                        std::uint64_t max_bytes);
 
 // Starts the running program (`executable_path()`) with `start.args` as `spawn_detached`
 // does: standard input from the null device, its output appended to the log files, this

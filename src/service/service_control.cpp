@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
+#include "service/self_started.hpp"
 
 #include <fmt/format.h>
 
@@ -208,14 +209,8 @@ struct Launched {
 
 Result<Launched> spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
   const std::uint64_t offset = log_size(log_dir(dir) / k_err_log);
-  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached({
-      .args = {"serve", "--http", "--port", std::to_string(port)},
-      .log_dir = log_dir(dir),
-      .out_log = "stdout.log",
-      .err_log = std::string(k_err_log),
-      .log_open_failure = platform::LogOpenFailure::NamesTheFile,
-      .spawn_failure = "failed to spawn detached service",
-  }));
+  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached(
+      self_start_of(ManagedProcess::Service, dir, {"--http", "--port", std::to_string(port)})));
   return Launched{pid, offset};
 }
 

@@ -1,5 +1,7 @@
 #include "service/service_files.hpp"
 
+#include "service/self_started.hpp"
+
 #include "common/number.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -12,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace lumetra::service {
@@ -20,6 +24,29 @@ namespace {
 constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
 constexpr std::string_view k_service_name = "lumetra";
 constexpr std::string_view k_dashboard_name = "dashboard";
+
+constexpr std::array<std::string_view, 1> k_service_command{"serve"};
+constexpr std::array<std::string_view, 2> k_dashboard_command{"dashboard", "serve"};
+
+constexpr std::array<SelfStartedCommand, 2> k_self_started{{
+    {ManagedProcess::Service, k_service_name, k_service_command, "stdout.log", "stderr.log",
+     platform::LogOpenFailure::NamesTheFile, "failed to spawn detached service", true},
+    {ManagedProcess::Dashboard, k_dashboard_name, k_dashboard_command, "dashboard-stdout.log",
+     "dashboard-stderr.log", platform::LogOpenFailure::OsErrorAlone,
+     "failed to spawn dashboard process", false},
+}};
+
+// The bound of each log; builds with the tests let them lower it.
+std::uint64_t log_limit() {
+#ifdef LUMETRA_TEST_SEAMS
+  if (const auto text = platform::get_env("LUMETRA_MCP_TEST_LOG_LIMIT_BYTES")) {
+    if (const auto value = number::parse_decimal<std::uint32_t>(*text); value && *value > 0) {
+      return *value;
+    }
+  }
+#endif
+  return k_max_log_bytes;
+}
 
 // A pid or port file's text, trimmed; none when it cannot be read as UTF-8.
 std::optional<std::string> read_number_text(const std::filesystem::path& path) {
@@ -75,10 +102,6 @@ bool is_supervisor_command(const std::vector<std::string>& args) {
          first != "--version";
 }
 
-bool is_dashboard_command(const std::vector<std::string>& args) {
-  return args.size() >= 2 && args[0] == "dashboard" && args[1] == "serve";
-}
-
 // How far above the listener the keeper may be: the runtime may run below a shell or a
 // launcher of its own.
 constexpr int k_max_runtime_depth = 8;
@@ -105,8 +128,26 @@ Result<std::optional<runtime::UpdateState>> load_update_state() {
   return runtime::StateStore(runtime::update_state_dir()).load();
 }
 
+const SelfStartedCommand& self_started(ManagedProcess process) {
+  return process == ManagedProcess::Service ? k_self_started[0] : k_self_started[1];
+}
+
+platform::SelfStart self_start_of(ManagedProcess process, const std::filesystem::path& dir,
+                                  const std::vector<std::string>& options) {
+  const SelfStartedCommand& command = self_started(process);
+  std::vector<std::string> args(command.command.begin(), command.command.end());
+  args.insert(args.end(), options.begin(), options.end());
+  return {.args = std::move(args),
+          .log_dir = log_dir(dir),
+          .out_log = std::string(command.out_log),
+          .err_log = std::string(command.err_log),
+          .log_open_failure = command.log_open_failure,
+          .spawn_failure = std::string(command.spawn_failure),
+          .log_limit = command.bounded_logs ? log_limit() : 0};
+}
+
 std::string_view pid_file_name(ManagedProcess process) {
-  return process == ManagedProcess::Service ? k_service_name : k_dashboard_name;
+  return self_started(process).pid_file;
 }
 
 std::filesystem::path pid_file_path_for(const std::filesystem::path& dir, std::string_view name) {
@@ -194,8 +235,12 @@ std::optional<platform::ProcessHandle> open_managed(ManagedProcess process, std:
     return std::nullopt;
   }
   const auto args = handle->arguments();
-  const bool ours = args && (process == ManagedProcess::Service ? is_supervisor_command(*args)
-                                                                : is_dashboard_command(*args));
+  // The command it is started with, or for the service a run entered by runtime flags,
+  // which supervises as `serve` does.
+  const std::span<const std::string_view> command = self_started(process).command;
+  const bool ours = args && ((args->size() >= command.size() &&
+                              std::equal(command.begin(), command.end(), args->begin())) ||
+                             (process == ManagedProcess::Service && is_supervisor_command(*args)));
   if (!ours) {
     return std::nullopt;
   }

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace lumetra::test {
 namespace {
@@ -165,6 +166,48 @@ TEST_F(ContainmentTest, StopFailsWhileSomethingElseStillAnswersOnThePort) {
             fmt::format("lumetra-mcp: failed to stop Lumetra MCP: port {} still answers healthy, "
                         "served by PID {}\n",
                         recorded, stranger.pid()));
+}
+
+// A runtime that signals its own process group, as a pre-fork server does to reload its
+// workers, reaches the keeper that shares its group; a detached service's supervisor is not
+// ended by it, and its runtime is not restarted.
+class GroupSignalTest : public ContainmentTest {};
+
+TEST_F(GroupSignalTest, ARuntimeSignallingItsOwnGroupLeavesTheServiceRunning) {
+  const std::vector<std::vector<std::string>> cases = {{"SIGHUP", "SIGINT"}, {"SIGQUIT"}};
+  for (const auto& signals : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(signals, " "));
+    std::filesystem::remove(events_file());
+    publish(Shape::Direct);
+    write_faults(faults_file(), {{"signal_own_group", signals}});
+    const RunResult started = run({"start"});
+    ASSERT_EQ(started.exit_code, 0) << shown << "\n" << started.err;
+    const auto supervisor = service_pid();
+    ASSERT_TRUE(supervisor.has_value()) << shown;
+    (void)service_tree(*supervisor);
+    const auto sent = [&] {
+      std::size_t count = 0;
+      for (const auto& event : read_events(events_file())) {
+        count += event.value("event", "") == "signalled_group" ? 1U : 0U;
+      }
+      return count == signals.size();
+    };
+    ASSERT_TRUE(eventually(sent, 10s)) << shown;
+    // A supervisor that was told to stop does so within milliseconds; watch for longer.
+    EXPECT_TRUE(holds_throughout([&] { return !all_gone({*supervisor}); }, 2s)) << shown;
+    const RunResult status = run({"status"});
+    EXPECT_EQ(status.exit_code, 0) << shown << "\n" << status.err;
+    EXPECT_EQ(service_pid(), supervisor) << shown;
+    std::size_t starts = 0;
+    for (const auto& event : read_events(events_file())) {
+      starts += event.value("event", "") == "start" ? 1U : 0U;
+      EXPECT_NE(event.value("name", ""), "SIGTERM") << shown << ": the runtime was stopped";
+    }
+    EXPECT_EQ(starts, 1u) << shown << ": the runtime was restarted";
+    const RunResult stopped = run({"stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << shown << "\n" << stopped.err;
+    EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n") << shown;
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<End, Shape>>& info) {

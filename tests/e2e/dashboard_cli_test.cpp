@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace lumetra::test {
 namespace {
@@ -113,6 +114,34 @@ TEST_F(DashboardCliTest, BareCommandOpensTheBrowserAndToleratesNone) {
                                     "lumetra-mcp: could not open a browser automatically — "
                                     "visit {}\n",
                                     url));
+}
+
+// A dashboard started on a port of its own is the one opened by a later `dashboard`, whatever
+// port that one would pick or is given.
+TEST_F(DashboardCliTest, TheBrowserOpensTheDashboardThatRuns) {
+  const RunResult started = run(options({"dashboard", "start", "--port", std::to_string(m_port)}));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return identity(m_port).is_object(); }, 10s));
+  const std::string recorded = pid_text();
+  const std::string url = fmt::format("http://127.0.0.1:{}", m_port);
+  const std::string elsewhere = std::to_string(free_port());
+  const std::vector<std::vector<std::string>> cases = {
+      {"dashboard"}, {"ui", "--port", elsewhere}, {"dashboard", "start", "--port", elsewhere}};
+  for (const auto& args : cases) {
+    const std::string shown = fmt::format("{}", fmt::join(args, " "));
+    fs::remove(xdg_log());
+    RunOptions o = options(args);
+    o.env["LUMETRA_DASHBOARD_PORT"] = elsewhere;
+    const RunResult again = run(o);
+    EXPECT_EQ(again.exit_code, 0) << shown << "\n" << again.err;
+    EXPECT_EQ(again.err, "lumetra-mcp: dashboard already running\n") << shown;
+    if (args.size() != 4) {
+      EXPECT_TRUE(eventually([&] { return read_text(xdg_log()) == url + "\n"; }, 5s))
+          << shown << ": " << read_text(xdg_log());
+    }
+    EXPECT_EQ(pid_text(), recorded) << shown;
+  }
+  EXPECT_EQ(run(options({"dashboard", "stop"})).err, "lumetra-mcp: dashboard stopped\n");
 }
 
 // An opener that finds no browser (xdg-open on a headless session) is told to the user with

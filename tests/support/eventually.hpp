@@ -19,4 +19,18 @@ template <class Predicate> bool eventually(Predicate predicate, std::chrono::mil
   return predicate();
 }
 
+// True when `predicate()` held at every look during `duration`: the watch over a time in which
+// something must not happen (a process must not end), false at its first failure.
+template <class Predicate>
+bool holds_throughout(Predicate predicate, std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!predicate()) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return predicate();
+}
+
 } // namespace lumetra::test

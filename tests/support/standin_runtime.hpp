@@ -29,6 +29,14 @@
 //                            starts are counted in the file "<faults file>.starts")
 //   "crash_after_ms": T      exit with "crash_exit_code" (default 1) T ms after the start
 //   "ignore_sigterm": true   SIGTERM and SIGINT are logged and otherwise ignored
+//   "signal_own_group": ["SIGHUP", "SIGINT"]   once listening, sends these signals (SIGTERM,
+//                            SIGINT, SIGHUP, SIGQUIT) in turn to its own process group, as a
+//                            pre-fork server reloading its workers does, logging
+//                            {"event": "signalled_group", "name"} after each; receiving one of
+//                            them is logged with "reload": true and does not end it
+//   "flood_output": N        once listening, writes N bytes to standard output and N to standard
+//                            error as fast as it can, each ending with "\nflood end\n", then
+//                            logs {"event": "flooded"} and serves as usual
 //   "stall": true            HTTP requests are accepted and never answered
 //   "shape": "own_group"     the started process serves nothing itself: it starts the server
 //                            (this program again) as its child in a process group of its own
@@ -42,7 +50,8 @@
 //   {"event": "start", "pid", "args", "env" (the LUMETRA_* and ERL_* variables), "mode",
 //    "port", "start" (1 for the first start counted)}, {"event": "listening", "port"},
 //   {"event": "request", "method", "path", "session", "rpc", "tool", "action"},
-//   {"event": "signal", "name"}, {"event": "exit", "code", "reason"}.
+//   {"event": "signal", "name"} ("SIGTERM", "SIGINT" or "other"), {"event": "exit", "code",
+//   "reason"}.
 
 #include "support/release_site.hpp"
 

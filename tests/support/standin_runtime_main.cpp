@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,15 +134,60 @@ json logged_environment() {
   return env;
 }
 
+std::string_view signal_name(platform::ShutdownSignal signal) {
+  switch (signal) {
+  case platform::ShutdownSignal::Terminate:
+    return "SIGTERM";
+  case platform::ShutdownSignal::Interrupt:
+    return "SIGINT";
+  case platform::ShutdownSignal::HangUp:
+    return "SIGHUP";
+  case platform::ShutdownSignal::Quit:
+    return "SIGQUIT";
+  }
+  return "other";
+}
+
+// The signals that "signal_own_group" names, in its order; a name it does not know is none.
+std::vector<platform::ShutdownSignal> group_signals(const json& faults) {
+  std::vector<platform::ShutdownSignal> signals;
+  const json names = faults.value("signal_own_group", json::array());
+  for (const json& name : names) {
+    for (const auto signal :
+         {platform::ShutdownSignal::Terminate, platform::ShutdownSignal::Interrupt,
+          platform::ShutdownSignal::HangUp, platform::ShutdownSignal::Quit}) {
+      if (name.is_string() && name.get<std::string>() == signal_name(signal)) {
+        signals.push_back(signal);
+      }
+    }
+  }
+  return signals;
+}
+
 void on_signal(const json& faults, platform::ShutdownSignal signal) {
+  const std::string_view name = signal_name(signal);
   const bool stop = signal == platform::ShutdownSignal::Terminate ||
                     signal == platform::ShutdownSignal::Interrupt;
-  log_event({{"event", "signal"},
-             {"name", stop && signal == platform::ShutdownSignal::Terminate ? "SIGTERM"
-                      : stop                                                ? "SIGINT"
-                                                                            : "other"}});
+  // A signal this process sends its own group is a reload of its workers, not a stop.
+  const auto reloads = group_signals(faults);
+  if (std::find(reloads.begin(), reloads.end(), signal) != reloads.end()) {
+    log_event({{"event", "signal"}, {"name", name}, {"reload", true}});
+    return;
+  }
+  log_event({{"event", "signal"}, {"name", stop ? name : "other"}});
   if (!faults.value("ignore_sigterm", false)) {
     exit_now(faults.value("stop_exit_code", 0), "stopped");
+  }
+}
+
+// Sends the signals of "signal_own_group" to this process's group, as a pre-fork server does
+// to reload its workers.
+void signal_own_group(const json& faults) {
+  for (const auto signal : group_signals(faults)) {
+    if (!platform::signal_own_group(signal)) {
+      exit_now(6, "cannot signal the group");
+    }
+    log_event({{"event", "signalled_group"}, {"name", signal_name(signal)}});
   }
 }
 
@@ -231,6 +277,33 @@ void serve_mcp(test::StandinMcp& mcp, const httplib::Request& request,
   }
 }
 
+// Writes "flood_output" bytes to each of standard output and error as fast as it can, each
+// ending with the line "flood end", then logs {"event": "flooded"}.
+void flood_output(const json& faults) {
+  const std::uint64_t total = faults.value("flood_output", std::uint64_t{0});
+  if (total == 0) {
+    return;
+  }
+  const std::string block(64 * 1024, 'x');
+  const std::string end = "\nflood end\n";
+  for (const int fd : {1, 2}) {
+    std::uint64_t written = 0;
+    while (written + end.size() < total) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(block.size(), total - end.size() - written));
+      const ssize_t w = ::write(fd, block.data(), n);
+      if (w <= 0) {
+        exit_now(6, "cannot write the flood");
+      }
+      written += static_cast<std::uint64_t>(w);
+    }
+    if (::write(fd, end.data(), end.size()) != static_cast<ssize_t>(end.size())) {
+      exit_now(6, "cannot write the flood");
+    }
+  }
+  log_event({{"event", "flooded"}});
+}
+
 int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, std::uint16_t port) {
   httplib::Server server;
   server.Get("/healthz", [&](const httplib::Request& request, httplib::Response& response) {
@@ -263,6 +336,8 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
     exit_now(4, "cannot listen");
   }
   log_event({{"event", "listening"}, {"port", port}});
+  signal_own_group(faults);
+  flood_output(faults);
   server.listen_after_bind();
   return 0;
 }

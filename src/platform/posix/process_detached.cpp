@@ -1,11 +1,14 @@
-// Starting a program that outlives this process.
+// Starting a program that outlives this process, with a log writer beside it when its logs are
+// bounded.
 #include "platform/process.hpp"
+#include "platform/self_start.hpp"
 
 #include "platform/posix/process_start.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,13 +18,18 @@ using posix::cannot_start;
 using posix::ExecPlan;
 using posix::Fd;
 using posix::GroupMode;
+using posix::LogWriterPlan;
 using posix::make_pipe;
 using posix::open_streams;
 using posix::read_int;
 using posix::reap;
 using posix::Streams;
 
-Result<Pid> spawn_detached(const SpawnOptions& options) {
+namespace {
+
+// Starts the program detached; with `log_bound` its appended output and error pass through a
+// log writer that keeps each file within that many bytes.
+Result<Pid> start_detached(const SpawnOptions& options, std::optional<std::uint64_t> log_bound) {
   for (const ChildStream* stream : {&options.input, &options.output, &options.error}) {
     if (stream->kind == ChildStream::Kind::Pipe) {
       return fail("a detached process cannot have pipes to its starter");
@@ -31,6 +39,10 @@ Result<Pid> spawn_detached(const SpawnOptions& options) {
   plain.die_with_parent = false;
   plain.controlling_terminal = false;
   Streams streams = LUMETRA_TRY(open_streams(plain));
+  std::optional<LogWriterPlan> writer;
+  if (log_bound) {
+    writer = LUMETRA_TRY(LogWriterPlan::take_over(plain, streams, *log_bound));
+  }
   auto [pid_read, pid_write] = LUMETRA_TRY(make_pipe());
   auto [report_read, report_write] = LUMETRA_TRY(make_pipe());
   const ExecPlan plan(plain, streams);
@@ -43,7 +55,13 @@ Result<Pid> spawn_detached(const SpawnOptions& options) {
     // A session of its own; the grandchild is then no session leader and can never get a
     // controlling terminal, and it is reparented as soon as this middle process exits.
     (void)::setsid();
-    const pid_t grandchild = ::fork();
+    // The log writer first, beside the program: it holds the read ends of the program's
+    // logged streams, which nothing else keeps, and is reparented as the program is.
+    const pid_t log_writer = writer ? ::fork() : 1;
+    if (log_writer == 0) {
+      writer->run();
+    }
+    const pid_t grandchild = log_writer < 0 ? -1 : ::fork();
     if (grandchild == 0) {
       plan.exec(GroupMode::NewGroup, report_write.get());
     }
@@ -66,6 +84,19 @@ Result<Pid> spawn_detached(const SpawnOptions& options) {
     return fail(cannot_start(options.program, *error));
   }
   return *grandchild;
+}
+
+} // namespace
+
+Result<Pid> spawn_detached(const SpawnOptions& options) {
+  return start_detached(options, std::nullopt);
+}
+
+Result<Pid> spawn_detached_with_log_bound(const SpawnOptions& options, std::uint64_t max_bytes) {
+  if (max_bytes == 0) {
+    return fail("a log bound is at least one byte");
+  }
+  return start_detached(options, max_bytes);
 }
 
 } // namespace lumetra::platform

@@ -83,6 +83,20 @@ ShutdownSignal shutdown_signal_of(int sig) {
   }
 }
 
+int signal_number_of(ShutdownSignal signal) {
+  switch (signal) {
+  case ShutdownSignal::Interrupt:
+    return SIGINT;
+  case ShutdownSignal::HangUp:
+    return SIGHUP;
+  case ShutdownSignal::Quit:
+    return SIGQUIT;
+  case ShutdownSignal::Terminate:
+    break;
+  }
+  return SIGTERM;
+}
+
 } // namespace
 
 Pid current_process_id() {
@@ -157,6 +171,13 @@ Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
     }).detach();
   } catch (const std::system_error& e) {
     return fail(Error::os(e.code()).context("cannot start the signal thread"));
+  }
+  return {};
+}
+
+Status signal_own_group(ShutdownSignal signal) {
+  if (::kill(0, signal_number_of(signal)) != 0) {
+    return fail(Error::from_errno("cannot signal the process group"));
   }
   return {};
 }

@@ -26,8 +26,10 @@
 namespace lumetra::platform::posix {
 namespace {
 
-// The signals the keeper reads from its signalfd: a child's end, and the terminal's
-// requests to stop, which are meant for the service and so passed to the starter.
+// The signals the keeper reads from its signalfd: a child's end, and the stop requests that
+// reach the program's group. Only the terminal's own (Ctrl-C, Ctrl-\ and a hang-up) are meant
+// for the starter and passed on to it; the program may send the same to its own group (a
+// pre-fork server reloading its workers), which must not end the starter.
 constexpr std::array<int, 4> k_read_signals{SIGCHLD, SIGINT, SIGQUIT, SIGHUP};
 // Ignored: the polite stop is for the program (the keeper shares its group), and the
 // keeper may use the terminal from the background.
@@ -186,10 +188,17 @@ private:
     while (::read(m_signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGCHLD) {
         reap_adopted();
-      } else if (::getppid() == m_parent) {
+      } else if (from_our_terminal(info) && ::getppid() == m_parent) {
         ::kill(m_parent, static_cast<int>(info.ssi_signo));
       }
     }
+  }
+
+  // True for a signal that the terminal whose foreground the keeper gave the program's group
+  // generated: the kernel sends those (SI_KERNEL), where a process's kill() is SI_USER. Without
+  // that terminal the starter gets the terminal's signals itself.
+  [[nodiscard]] bool from_our_terminal(const signalfd_siginfo& info) const {
+    return m_tty >= 0 && info.ssi_code == SI_KERNEL;
   }
 
   // Reaps adopted processes that ended; the program is only noted, not reaped, so that its

@@ -100,6 +100,26 @@ ExecPlan::ExecPlan(const SpawnOptions& options, const Streams& streams)
   m_envp.push_back(nullptr);
 }
 
+Result<LogWriterPlan> LogWriterPlan::take_over(const SpawnOptions& options, Streams& streams,
+                                               std::uint64_t max_bytes) {
+  LogWriterPlan plan;
+  plan.m_max_fd = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+  const std::array<const ChildStream*, 3> kinds{&options.input, &options.output, &options.error};
+  for (std::size_t i = 1; i < 3; ++i) {
+    if (kinds[i]->kind != ChildStream::Kind::AppendFile) {
+      continue;
+    }
+    auto [read_end, write_end] = LUMETRA_TRY(make_pipe());
+    plan.m_files[i] = std::move(streams.child_side[i]);
+    streams.child_side[i] = std::move(write_end);
+    streams.our_side[i] = std::move(read_end);
+    streams.source[i] = streams.child_side[i].get();
+    plan.m_streams[i] = {streams.our_side[i].get(), plan.m_files[i].get(), kinds[i]->file.string(),
+                         kinds[i]->file.string() + ".1", max_bytes};
+  }
+  return plan;
+}
+
 void ExecPlan::exec(GroupMode mode, int report) const {
   if (m_die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {

@@ -93,6 +93,32 @@ private:
   std::vector<char*> m_envp;
 };
 
+// The log writer of a detached process (log_writer.cpp), built before fork for the same
+// reason as ExecPlan: it takes over the output and error streams that were opened as
+// appended files, giving the program the write ends of pipes in their place.
+class LogWriterPlan {
+public:
+  // Fails with the OS error of creating a pipe.
+  [[nodiscard]] static Result<LogWriterPlan> take_over(const SpawnOptions& options,
+                                                       Streams& streams, std::uint64_t max_bytes);
+
+  // In the writer after fork: keeps only its pipes and files, appends what comes through
+  // each pipe to its file within the bound, and exits with 0 once every pipe has ended.
+  [[noreturn]] void run() const;
+
+private:
+  struct Stream {
+    int source = -1; // the pipe's read end
+    int file = -1;
+    std::string path;
+    std::string rotated; // "<path>.1"
+    std::uint64_t limit = 0;
+  };
+  std::array<Stream, 3> m_streams;
+  std::array<Fd, 3> m_files; // the files, owned until the plan dies
+  int m_max_fd = 0;
+};
+
 // Reads exactly one int, or nothing when every write end closed first.
 [[nodiscard]] std::optional<int> read_int(int fd);
 

@@ -2,6 +2,7 @@
 // the failures before anything starts.
 #include "platform/self_start.hpp"
 
+#include "support/eventually.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +16,7 @@
 namespace lumetra::test {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::LogOpenFailure;
 using ::testing::HasSubstr;
@@ -44,6 +46,29 @@ TEST_F(SelfStartTest, TheCopyAppendsItsOutputToTheLogs) {
   EXPECT_THAT(out, StartsWith("earlier run\n"));
   EXPECT_THAT(out, HasSubstr("TheCopyAppendsItsOutputToTheLogs"));
   EXPECT_TRUE(std::filesystem::exists(m_temp.path() / "logs" / "err.log"));
+}
+
+// With a bound, everything the copy writes still reaches its log, which is rotated once to
+// "<log>.1" whenever the next write would take it past the bound.
+TEST_F(SelfStartTest, ABoundedLogIsRotatedOnceAndKeepsTheNewestOutput) {
+  constexpr std::uint64_t k_bound = 64;
+  m_temp.write("logs/out.log", "an earlier run that filled the log to its bound\n");
+  platform::SelfStart bounded = start(LogOpenFailure::OsErrorAlone);
+  bounded.log_limit = k_bound;
+  const auto pid = platform::spawn_self_detached(bounded);
+  ASSERT_TRUE(pid.has_value()) << pid.error().display();
+  const fs::path out = m_temp.path() / "logs" / "out.log";
+  const fs::path rotated = m_temp.path() / "logs" / "out.log.1";
+  // The listing ends with the last test of this suite, so the writer has passed on all of it
+  // once that name ends the newest output.
+  const auto newest = [&] { return read_text(rotated) + read_text(out); };
+  EXPECT_TRUE(eventually(
+      [&] { return newest().ends_with("  ALogFolderThatCannotBeMadeIsTheOsErrorAlone\n"); }, 30s))
+      << newest();
+  EXPECT_LE(fs::file_size(out), k_bound);
+  EXPECT_LE(fs::file_size(rotated), k_bound);
+  EXPECT_FALSE(fs::exists(m_temp.path() / "logs" / "out.log.2"));
+  EXPECT_THAT(newest(), ::testing::Not(HasSubstr("earlier run")));
 }
 
 TEST_F(SelfStartTest, ALogThatCannotBeOpenedIsWordedAsAsked) {
