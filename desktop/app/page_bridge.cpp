@@ -2,6 +2,7 @@
 
 #include "page_bridge.hpp"
 
+#include "common/json_document.hpp"
 #include "lib/config.hpp"
 #include "lib/sidecar.hpp"
 #include "lib/url.hpp"
@@ -17,6 +18,16 @@
 #include <thread>
 
 namespace lumetra::desktop_lib {
+namespace {
+
+// The arguments the page sent with a call; null when they are no JSON document (the calls
+// then see no arguments at all).
+nlohmann::json call_arguments(const QString& args_json) {
+  auto args = json::parse_document(args_json.toStdString());
+  return args ? std::move(*args) : nlohmann::json();
+}
+
+} // namespace
 
 PageBridge::PageBridge(QString window_label, QWebEnginePage* page,
                        std::shared_ptr<PageAuthority> authority, std::filesystem::path sidecar,
@@ -48,7 +59,7 @@ void PageBridge::invoke(int call, const QString& command, const QString& args_js
     answer_error(call, QString::fromStdString(admitted.error().display()));
     return;
   }
-  const nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+  const nlohmann::json args = call_arguments(args_json);
   const auto text = [&](const char* name) {
     return args.is_object() && args.contains(name) && args[name].is_string()
                ? QString::fromStdString(args[name].get<std::string>())
@@ -87,7 +98,7 @@ void PageBridge::invoke(int call, const QString& command, const QString& args_js
 }
 
 void PageBridge::execute(int call, const Admission& admission, const QString& args_json) {
-  const nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+  const nlohmann::json args = call_arguments(args_json);
   const std::string program = args.is_object() ? args.value("program", std::string()) : "";
   const bool sidecar = args.is_object() && args.value("sidecar", false);
   if (!scope_allows_execute(admission, program, sidecar)) {

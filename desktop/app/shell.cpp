@@ -19,7 +19,6 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -178,19 +177,6 @@ AppContext create_context(std::string_view identifier) {
 }
 
 } // namespace
-
-void wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (socket.waitForConnected(-1)) {
-      socket.abort();
-      return;
-    }
-    QThread::msleep(static_cast<unsigned long>(DASHBOARD_POLL_INTERVAL.count()));
-  }
-}
 
 void stop_dashboard_daemon(DashboardState& state) {
   std::shared_ptr<SidecarHandle> daemon;

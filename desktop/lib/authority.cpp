@@ -3,6 +3,7 @@
 #include "authority.hpp"
 #include "url.hpp"
 
+#include "common/json_document.hpp"
 #include "common/number.hpp"
 #include "common/strings.hpp"
 
@@ -332,8 +333,9 @@ const CommandAccess* find_access(const std::map<std::string, std::vector<Command
 PageAuthority::PageAuthority() {
   // The shipped document is fixed when the program is built; a failure here is a build fault
   // that the tests catch.
-  auto tables = resolve_capability(nlohmann::json::parse(default_capability_text()),
-                                   permission_catalogue(), 1);
+  const auto document = json::parse_document(default_capability_text());
+  auto tables = document ? resolve_capability(*document, permission_catalogue(), 1)
+                         : Result<ResolvedCapability>(fail(document.error()));
   if (tables) {
     m_next_scope += tables->command_scopes.size();
     m_tables = std::move(*tables);
@@ -342,12 +344,12 @@ PageAuthority::PageAuthority() {
 
 Status PageAuthority::add_page_capability(std::string_view text) {
   std::lock_guard lock(m_mutex);
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded()) {
-    return fail("the capability is not valid JSON");
+  auto document = json::parse_document(text);
+  if (!document) {
+    return fail(std::move(document.error()).context("the capability is not valid JSON"));
   }
   ResolvedCapability added =
-      LUMETRA_TRY(resolve_capability(document, permission_catalogue(), m_next_scope));
+      LUMETRA_TRY(resolve_capability(*document, permission_catalogue(), m_next_scope));
   m_next_scope += added.command_scopes.size();
   for (auto& [key, list] : added.allowed) {
     auto& target = m_tables.allowed[key];

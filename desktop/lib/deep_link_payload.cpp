@@ -5,6 +5,8 @@
 #include "config.hpp"
 #include "url.hpp"
 
+#include "common/json_document.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace lumetra::desktop_lib {
@@ -16,10 +18,11 @@ nlohmann::json text_list(std::string_view payload) {
   if (payload.starts_with("\xEF\xBB\xBF")) {
     return nlohmann::json::value_t::discarded;
   }
-  nlohmann::json list = nlohmann::json::parse(payload, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) {
+  auto read = json::parse_document(payload);
+  if (!read || !read->is_array()) {
     return nlohmann::json::value_t::discarded;
   }
+  nlohmann::json list = std::move(*read);
   for (const auto& item : list) {
     if (!item.is_string()) {
       return nlohmann::json::value_t::discarded;

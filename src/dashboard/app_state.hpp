@@ -29,6 +29,7 @@ struct Answer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::string allow; // the Allow header of a 405 ("GET, HEAD"); sent when not empty
 };
 
 [[nodiscard]] Answer json_answer(const nlohmann::json& body, int status = 200);

@@ -110,20 +110,17 @@ void set_picker_time_limit(std::chrono::milliseconds limit) {
   g_time_limit_ms = limit.count();
 }
 
-std::optional<std::string> pick_folder(std::chrono::milliseconds limit) {
+Result<std::optional<std::string>> pick_folder(std::chrono::milliseconds limit) {
   if (!display_is_set()) {
-    print_notice("no display for the folder dialog");
-    return std::nullopt;
+    return fail("no display for the folder dialog");
   }
   std::optional<platform::SpawnOptions> options = find_dialog();
   if (!options) {
-    print_notice("no folder dialog found (install zenity, kdialog or yad)");
-    return std::nullopt;
+    return fail("no folder dialog found (install zenity, kdialog or yad)");
   }
   auto child = platform::Child::spawn(*options);
   if (!child) {
-    print_notice(child.error().display());
-    return std::nullopt;
+    return fail(child.error().context("failed to start the folder dialog"));
   }
   std::string answer;
   std::thread reader([&] { answer = drain(child->output()); });
@@ -131,13 +128,13 @@ std::optional<std::string> pick_folder(std::chrono::milliseconds limit) {
   (void)child->finish(); // ends what is left of its group, which closes the pipe
   reader.join();
   if (!status || !status->success()) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   std::string folder(strings::trim(utf8::decode_lossy(answer)));
   if (folder.empty()) {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  return folder;
+  return std::optional<std::string>(std::move(folder));
 }
 
 Answer browse_folder(const AppState& /*state*/, const Request& /*request*/) {
@@ -147,7 +144,11 @@ Answer browse_folder(const AppState& /*state*/, const Request& /*request*/) {
   }
   try {
     const auto folder = pick_folder(std::chrono::milliseconds(g_time_limit_ms.load()));
-    return json_answer(json{{"path", folder ? json(*folder) : json(nullptr)}});
+    if (!folder) {
+      return json_answer(
+          json{{"error", "folder picker failed"}, {"message", folder.error().display()}}, 500);
+    }
+    return json_answer(json{{"path", *folder ? json(**folder) : json(nullptr)}});
   } catch (const std::exception&) {
     return internal_error("folder picker failed");
   } catch (...) {

@@ -93,9 +93,11 @@ struct SkillRemoval {
 // ---- folder picker and path check -----------------------------------------------------
 
 // POST /api/browse-folder: {"path": folder or null}; 409 {"error": "picker_busy"} while
-// another dialog is open.
+// another dialog is open; 500 {"error": "folder picker failed", "message": the reason} when
+// no dialog can be shown.
 Answer browse_folder(const AppState& state, const Request& request);
-// GET /api/path-info?path=...: {"directory", "exists", "path"}.
+// GET /api/path-info?path=...: {"directory", "exists", "path"}; a path that is missing,
+// empty or holds NUL is 400 {"error": "path_required"}.
 Answer path_info(const AppState& state, const Request& request);
 
 // How long a folder dialog may stay open before it is closed and answered with no folder.
@@ -104,9 +106,11 @@ inline constexpr std::chrono::milliseconds k_picker_time_limit = std::chrono::mi
 void set_picker_time_limit(std::chrono::milliseconds limit);
 
 // Shows the first folder dialog found on PATH (zenity, kdialog, yad), when a display is set,
-// and waits for it up to `limit`. The chosen folder, or none: cancelled, no dialog program,
-// no display, a failure, or the limit passed (the dialog is then closed).
-[[nodiscard]] std::optional<std::string> pick_folder(std::chrono::milliseconds limit);
+// and waits for it up to `limit`. The chosen folder, or none: cancelled, the dialog failed or
+// the limit passed (the dialog is then closed). Errors: "no display for the folder dialog",
+// "no folder dialog found (install zenity, kdialog or yad)", "failed to start the folder
+// dialog" with the cause under it.
+[[nodiscard]] Result<std::optional<std::string>> pick_folder(std::chrono::milliseconds limit);
 
 // The query of /api/path-info: `path` once at most; other names are ignored. Fails with the
 // decoder's reason ("duplicate field `path`").
@@ -121,10 +125,15 @@ struct PathInfoQuery {
 // 400 {"error": "network_path", "message": ...}.
 [[nodiscard]] Answer network_path_answer();
 
-// (exists, directory) of the path, links followed.
+// True when the path holds a NUL byte. Such a path names no file or folder: the two below
+// never hand it to the system, which would read it only up to the NUL.
+[[nodiscard]] bool holds_nul(std::string_view path);
+
+// (exists, directory) of the path, links followed; (false, false) for one holding NUL.
 [[nodiscard]] std::pair<bool, bool> path_info_for(const std::filesystem::path& path);
 
-// The platform's canonical absolute path, or the path unchanged when that fails.
+// The platform's canonical absolute path, or the path unchanged when that fails or it holds
+// NUL.
 [[nodiscard]] std::filesystem::path canonical_or_same(const std::filesystem::path& path);
 
 // A path as UTF-8 text, bytes that are not UTF-8 replaced by U+FFFD.

@@ -90,7 +90,15 @@ Answer network_path_answer() {
                       "Lumetra works with folders on this computer only, not network locations.");
 }
 
+bool holds_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 fs::path canonical_or_same(const fs::path& path) {
+  // The system would read such a path only up to its NUL: a folder it does not name.
+  if (holds_nul(path.native())) {
+    return path;
+  }
   auto canonical = platform::canonical_path(path);
   if (!canonical) {
     return path;
@@ -99,6 +107,9 @@ fs::path canonical_or_same(const fs::path& path) {
 }
 
 std::pair<bool, bool> path_info_for(const fs::path& path) {
+  if (holds_nul(path.native())) {
+    return {false, false};
+  }
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   const bool exists = !ec && status.type() != fs::file_type::not_found;
@@ -110,7 +121,7 @@ Answer path_info(const AppState& /*state*/, const Request& request) {
   if (!query) {
     return plain_rejection(query.error().message());
   }
-  if (!query->path || query->path->empty()) {
+  if (!query->path || query->path->empty() || holds_nul(*query->path)) {
     return json_answer(json{{"error", "path_required"}}, 400);
   }
   if (names_network_location(*query->path)) {

@@ -1,13 +1,10 @@
 #include "dashboard/process.hpp"
 
 #include "common/json_document.hpp"
-#include "common/number.hpp"
 #include "common/product.hpp"
-#include "common/utf8.hpp"
 #include "dashboard/router.hpp"
 #include "dashboard/server.hpp"
 #include "net/http_client.hpp"
-#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
 #include "platform/std_stream.hpp"
@@ -24,7 +21,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_port_env = "LUMETRA_DASHBOARD_PORT";
 constexpr std::uint64_t k_identity_max_bytes = 64 * 1024;
 
 constexpr service::ManagedProcess k_dashboard = service::ManagedProcess::Dashboard;
@@ -51,17 +47,13 @@ std::uint16_t resolve_dashboard_port(std::optional<std::uint16_t> port) {
   if (port) {
     return *port;
   }
-  const auto value = platform::get_env(k_port_env);
-  if (!value || !utf8::is_valid(*value)) {
-    return k_default_dashboard_port;
-  }
-  return number::parse_port(*value).value_or(k_default_dashboard_port);
+  return platform::dashboard_port_from_env().value_or(k_default_dashboard_port);
 }
 
 Status run_foreground(std::uint16_t port) {
   platform::ignore_broken_pipe();
   const fs::path install_dir = service::default_install_dir();
-  const std::uint16_t runtime_port = service::effective_port({});
+  const std::uint16_t runtime_port = service::effective_port(std::nullopt);
   auto server = LUMETRA_TRY(Server::bind(port));
   AppState state =
       AppState::make(install_dir, static_cast<std::uint32_t>(platform::current_process_id()),

@@ -9,6 +9,7 @@
 // that process is never signalled.
 
 #include "common/error.hpp"
+#include "platform/ports.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace lumetra::dashboard {
 
-inline constexpr std::uint16_t k_default_dashboard_port = 8686;
+inline constexpr std::uint16_t k_default_dashboard_port = platform::k_default_dashboard_port;
 inline constexpr std::chrono::seconds k_identity_probe_timeout{2};
 inline constexpr std::chrono::seconds k_stop_exit_timeout{10};
 

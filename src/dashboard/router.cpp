@@ -128,8 +128,33 @@ Request make_request(const IncomingRequest& incoming, std::string_view path, std
                  .received = incoming.received};
 }
 
-Answer method_not_allowed() {
-  return Answer{.status = 405, .content_type = "", .body = ""};
+// The methods the resource at `path` answers, for the Allow header of a 405: those of every
+// route of the path in table order (GET with HEAD), else those of the page.
+std::string allowed_methods(std::span<const Route> routes, std::string_view path) {
+  std::string allow;
+  for (const Route& row : routes) {
+    if (!match_pattern(row.pattern, path)) {
+      continue;
+    }
+    if (!allow.empty()) {
+      allow += ", ";
+    }
+    allow += method_name(row.method);
+    if (row.method == Method::Get) {
+      allow += ", HEAD";
+    }
+  }
+  return allow.empty() ? std::string("GET, HEAD") : allow;
+}
+
+Answer method_not_allowed(std::span<const Route> routes, std::string_view path) {
+  return Answer{
+      .status = 405, .content_type = "", .body = "", .allow = allowed_methods(routes, path)};
+}
+
+// Digits only, none included: the port of a Host value after its colon.
+bool is_port_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Routed route_request(const AppState& state, std::span<const Route> routes,
@@ -174,7 +199,7 @@ Routed route_request(const AppState& state, std::span<const Route> routes,
     return call;
   }
   if (path_known) {
-    return Reply(method_not_allowed());
+    return Reply(method_not_allowed(routes, path));
   }
   return Reply(spa_fallback(target));
 }
@@ -205,8 +230,15 @@ std::optional<Answer> Router::refusal(const IncomingRequest& request) const {
     return refused;
   }
   const std::string_view target = request.target;
-  return origin_check(request.method, target.substr(0, target.find('?')), request.headers,
-                      m_state.port);
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (auto refused = origin_check(request.method, path, request.headers, m_state.port)) {
+    return refused;
+  }
+  // A 200 to CONNECT would open a tunnel: what follows it on the connection is no request.
+  if (request.method == "CONNECT") {
+    return method_not_allowed(m_routes, path);
+  }
+  return std::nullopt;
 }
 
 Router build_router(AppState state) {
@@ -223,8 +255,9 @@ std::optional<Answer> host_check(const Headers& headers) {
       const auto byte = static_cast<unsigned char>(c);
       return (byte >= 0x20 && byte <= 0x7e) || byte == '\t';
     });
-    if (printable) {
-      host = std::string(value.substr(0, value.find(':')));
+    const std::size_t colon = value.find(':');
+    if (printable && (colon == std::string_view::npos || is_port_text(value.substr(colon + 1)))) {
+      host = std::string(value.substr(0, colon));
       std::ranges::transform(host, host.begin(), ascii_lower);
     }
   }
@@ -236,11 +269,14 @@ std::optional<Answer> host_check(const Headers& headers) {
 
 std::optional<Answer> origin_check(std::string_view method, std::string_view path,
                                    const Headers& headers, std::uint16_t port) {
+  // Only the page itself (same-origin) and the user's own navigation (none) are trusted; a
+  // page on another local port is "same-site", and another program sends no such header.
   const auto fetch_sites = header_values(headers, "Sec-Fetch-Site");
-  const bool cross_site = std::ranges::any_of(
-      fetch_sites, [](std::string_view value) { return iequals(value, "cross-site"); });
+  const bool foreign_site = std::ranges::any_of(fetch_sites, [](std::string_view value) {
+    return !iequals(value, "same-origin") && !iequals(value, "none");
+  });
   const bool unsafe = is_unsafe_method(method);
-  bool refused = cross_site && (unsafe || path.starts_with("/api/"));
+  bool refused = foreign_site && (unsafe || path.starts_with("/api/"));
   if (unsafe && !refused) {
     const std::string own_ip = fmt::format("http://127.0.0.1:{}", port);
     const std::string own_name = fmt::format("http://localhost:{}", port);

@@ -5,17 +5,20 @@
 // It works on the request as it arrived: the raw request target is matched segment by segment
 // against the table and never percent-decoded (so "/api%2Fstatus" is no API path), except the
 // `:id` segment that a route hands to its handler. Every request passes, in this order:
-//   1. the Host guard: a Host header naming 127.0.0.1 or localhost (any port, any letter
-//      case), else 403 {"error":"forbidden_host"}; a missing, repeated or non-ASCII Host is
-//      refused the same way;
+//   1. the Host guard: a Host header naming 127.0.0.1 or localhost (any letter case), with
+//      no port or a port of digits only, else 403 {"error":"forbidden_host"}; a missing,
+//      repeated or non-ASCII Host is refused the same way;
 //   2. the cross-site guard: 403 {"error":"forbidden_origin"} for a POST, PUT or DELETE whose
 //      Origin is present and is not the dashboard's own (http://127.0.0.1:<port> or
-//      http://localhost:<port>), and for every request whose Sec-Fetch-Site is "cross-site"
-//      when it is a POST, PUT or DELETE or its path starts with "/api/", GET included;
-//   3. the route table: a path of the table with a method it does not register is 405 with an
+//      http://localhost:<port>), and for every request with a Sec-Fetch-Site other than
+//      "same-origin" or "none" (a page on another port of this machine is "same-site") when
+//      it is a POST, PUT or DELETE or its path starts with "/api/", GET included;
+//   3. CONNECT, whatever its target, is 405 (a refusal, so its connection closes);
+//   4. the route table: a path of the table with a method it does not register is 405 with an
 //      empty body; a route that reads a JSON body refuses any other Content-Type with 415;
-//   4. the fallback for every other path and method: the page's file for the path, else
+//   5. the fallback for every other path and method: the page's file for the path, else
 //      index.html.
+// Every 405 names in Allow the methods of the path's routes, or "GET, HEAD" for the page.
 
 #include "dashboard/app_state.hpp"
 #include "dashboard/ui_assets.hpp"

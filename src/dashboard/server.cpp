@@ -1,6 +1,7 @@
 #include "dashboard/server.hpp"
 
 #include "common/overloaded.hpp"
+#include "common/strings.hpp"
 #include "platform/socket.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -41,6 +43,54 @@ bool is_malformed(error_code ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::need_more;
+}
+
+// The codings of every Transfer-Encoding field in the order they were applied (list elements
+// trimmed, empty ones skipped), or none when the head has no such field.
+std::optional<std::vector<std::string_view>> transfer_codings(const http::fields& head) {
+  if (head.count(http::field::transfer_encoding) == 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> codings;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    const std::string_view value(field->value().data(), field->value().size());
+    for (std::string_view coding : strings::split(value, ',')) {
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) {
+        codings.push_back(coding);
+      }
+    }
+  }
+  return codings;
+}
+
+// The status that refuses a request for the way its body is framed, or none. Only chunked is
+// read; a body whose codings do not end in chunked has no length that both ends agree on, so
+// its bytes could be read as a request of their own: 400. Chunked over another coding is one
+// this server does not decode: 501.
+std::optional<int> framing_refusal(const http::fields& head) {
+  const auto codings = transfer_codings(head);
+  if (!codings) {
+    return std::nullopt;
+  }
+  if (codings->empty() || !beast::iequals(codings->back(), "chunked")) {
+    return 400;
+  }
+  const auto chunked = std::ranges::count_if(
+      *codings, [](std::string_view coding) { return beast::iequals(coding, "chunked"); });
+  if (chunked > 1) {
+    return 400;
+  }
+  if (codings->size() > 1) {
+    return 501;
+  }
+  return std::nullopt;
 }
 
 // One connection: idle wait, head, guards, body, answer; again while it is kept alive. Every
@@ -102,6 +152,10 @@ private:
       m_request.headers.emplace_back(field.name_string(), field.value());
     }
     m_keep_alive = head.keep_alive();
+    if (const auto status = framing_refusal(head)) {
+      answer_status(*status);
+      return;
+    }
     if (auto refused = m_router.refusal(m_request)) {
       m_keep_alive = false;
       answer(Reply(*std::move(refused)));
@@ -202,6 +256,9 @@ private:
     }
     if (!body.empty() || !content_type.empty()) {
       message->set(http::field::content_type, content_type);
+    }
+    if (const auto* built = std::get_if<Answer>(owner.get()); built && !built->allow.empty()) {
+      message->set(http::field::allow, built->allow);
     }
     message->keep_alive(m_keep_alive);
     message->content_length(body.size());

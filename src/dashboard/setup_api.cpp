@@ -31,7 +31,8 @@ bool url_ok(const ic::Harness& harness, std::string_view target_url) {
   if (!harness.has_lumetra || harness.configured_url != target_url) {
     return false;
   }
-  return !harness.transport_type || harness.entry_type == harness.transport_type;
+  return !harness.candidate.transport_type ||
+         harness.entry_type == harness.candidate.transport_type;
 }
 
 // Why the listed file at `path` cannot be read, naming it; null when it reads or is absent.
@@ -96,19 +97,20 @@ Answer internal_error(std::string_view message) {
 
 json serialize_harness(const ic::Harness& harness, std::string_view target_url,
                        std::uint16_t port) {
-  const bool manual = harness.config_type == ic::ConfigType::Manual;
+  const bool manual = harness.candidate.config_type == ic::ConfigType::Manual;
   return json{
-      {"configPath", path_text(harness.config_path)},
+      {"configPath", path_text(harness.candidate.config_path)},
       {"configuredUrl", harness.configured_url ? json(*harness.configured_url) : json(nullptr)},
       {"hasLumetra", harness.has_lumetra},
-      {"id", harness.id},
+      {"id", harness.candidate.id},
       {"installed", harness.installed},
-      {"instructions", harness.manual_steps ? json(*harness.manual_steps) : json(nullptr)},
-      {"label", harness.label},
+      {"instructions",
+       harness.candidate.manual_steps ? json(*harness.candidate.manual_steps) : json(nullptr)},
+      {"label", harness.candidate.label},
       {"manual", manual},
       {"preview", manual ? json(nullptr) : json(ic::preview_harness(harness, port))},
-      {"readError", read_error_json(harness.config_path)},
-      {"type", strings::ascii_lower(ic::config_type_name(harness.config_type))},
+      {"readError", read_error_json(harness.candidate.config_path)},
+      {"type", strings::ascii_lower(ic::config_type_name(harness.candidate.config_type))},
       {"urlOk", url_ok(harness, target_url)},
   };
 }
@@ -160,7 +162,7 @@ json skills_json() {
 std::optional<ic::Harness> find_harness(std::string_view id) {
   const fs::path home = ic::home_dir();
   for (ic::Harness& harness : ic::discover_harnesses(home, home, ic::app_data_dir(home))) {
-    if (harness.id == id) {
+    if (harness.candidate.id == id) {
       return std::move(harness);
     }
   }

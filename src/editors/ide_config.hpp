@@ -57,19 +57,11 @@ struct Candidate {
 
 // One discovered harness: the chosen row and what its file holds now.
 struct Harness {
-  std::string id;
-  std::string label;
-  std::string section_key;
-  std::filesystem::path config_path; // need not exist when the detect folder chose the row
-  std::optional<std::string> url_key;
-  std::optional<std::string> transport_type;
+  Candidate candidate; // the chosen row; its file need not exist when the detect folder chose it
   std::optional<std::string> configured_url; // the URL the existing entry names
   std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
-  std::optional<std::vector<std::string>> manual_steps;
-  std::filesystem::path confined_to; // as on its row
   bool installed = true;
   bool has_lumetra = false;
-  ConfigType config_type = ConfigType::Manual;
 };
 
 // "http://127.0.0.1:<port>", no trailing slash: the URL written into editors.

@@ -2,6 +2,8 @@
 
 #include "editors/ide_config.hpp"
 
+#include "editors/ide_styles.hpp"
+
 #include <array>
 #include <string>
 
@@ -127,25 +129,7 @@ fs::path join(const fs::path& base, std::string_view relative) {
 } // namespace
 
 std::string_view config_type_name(ConfigType type) {
-  switch (type) {
-  case ConfigType::Json:
-    return "Json";
-  case ConfigType::JsonVsCode:
-    return "JsonVsCode";
-  case ConfigType::JsonBridge:
-    return "JsonBridge";
-  case ConfigType::Toml:
-    return "Toml";
-  case ConfigType::Yaml:
-    return "Yaml";
-  case ConfigType::Zed:
-    return "Zed";
-  case ConfigType::Hermes:
-    return "Hermes";
-  case ConfigType::Manual:
-    return "Manual";
-  }
-  return "Manual";
+  return detail::style_ops(type).name;
 }
 
 std::string lumetra_server_url(std::uint16_t port) {

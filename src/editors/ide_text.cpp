@@ -1,134 +1,177 @@
 // The text styles: finding, adding, re-pointing and removing the `lumetra` entry line by
-// line, choosing each style's edits (ide_text_toml.cpp, ide_text_yaml.cpp). The checks that
-// an edit keeps the file readable are in ide_text_check.cpp.
+// line through each style's row of line edits (ide_text_toml.cpp, ide_text_yaml.cpp). The
+// checks that an edit keeps the file readable are in ide_text_check.cpp.
 
 #include "editors/ide_text.hpp"
 
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "editors/ide_styles.hpp"
 #include "editors/ide_text_styles.hpp"
-#include "editors/text_lines.hpp"
 
 #include <fmt/format.h>
 
 namespace lumetra::editors::ide_config {
 namespace {
 
-// The entry found by the presence test with the URL line it lacks; none when it holds a url
-// in a form the URL search does not read, which is left alone.
-Result<std::optional<std::string>> add_url_line(ConfigType style, std::string_view text,
-                                                std::string_view url) {
-  switch (style) {
-  case ConfigType::Toml:
-    return detail::toml_add_url(text, url);
-  case ConfigType::Yaml:
-    return detail::yaml_add_url(text, url);
-  default:
-    return detail::hermes_add_url(text, url);
-  }
+// The line edits of `style`, or null when it is no text style.
+const detail::TextOps* text_ops(ConfigType style) {
+  return detail::style_ops(style).text;
 }
 
-} // namespace
-
-bool is_text_style(ConfigType style) {
-  return style == ConfigType::Toml || style == ConfigType::Yaml || style == ConfigType::Hermes;
-}
-
-bool has_lumetra_text(ConfigType style, std::string_view text) {
-  if (!utf8::is_valid(text)) {
-    return false;
-  }
-  switch (style) {
-  case ConfigType::Toml:
-    return has_lumetra_toml(text);
-  case ConfigType::Yaml:
-    return has_lumetra_yaml(text);
-  case ConfigType::Hermes:
-    return has_lumetra_hermes(text);
-  default:
-    return false;
-  }
-}
-
-std::optional<Span> find_lumetra_url(ConfigType style, std::string_view text) {
-  if (!has_lumetra_text(style, text)) {
-    return std::nullopt;
-  }
-  switch (style) {
-  case ConfigType::Toml:
-    return detail::toml_url(text);
-  case ConfigType::Yaml:
-    return detail::yaml_url(text);
-  case ConfigType::Hermes:
-    return detail::hermes_url(text);
-  default:
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> text_lumetra_url(ConfigType style, std::string_view text) {
-  auto span = find_lumetra_url(style, text);
-  if (!span) {
-    return std::nullopt;
-  }
-  const std::string_view url = text.substr(span->begin, span->size());
-  return std::string(style == ConfigType::Toml ? url : strings::trim(url));
-}
-
-Result<std::optional<std::string>> configure_text(ConfigType style, std::string_view text,
-                                                  std::string_view url) {
-  if (!is_text_style(style)) {
+Result<const detail::TextOps*> edits_of(ConfigType style, std::string_view text) {
+  const detail::TextOps* ops = text_ops(style);
+  if (ops == nullptr) {
     return fail(fmt::format("{} is not a text style", config_type_name(style)));
   }
   if (!utf8::is_valid(text)) {
     return fail("the file is not valid UTF-8");
   }
+  return ops;
+}
+
+// ---- the rows of the text styles ---------------------------------------------------------
+
+Result<detail::EntryState> read_text_entry(const Candidate& row, std::string_view text) {
+  if (!utf8::is_valid(text)) {
+    return fail("the file is not valid UTF-8");
+  }
+  detail::EntryState state;
+  state.present = has_lumetra_text(row.config_type, text);
+  if (state.present) {
+    state.url = text_lumetra_url(row.config_type, text);
+  }
+  return state;
+}
+
+Result<std::optional<std::string>> add_text_entry(const Candidate& row, std::string_view text,
+                                                  std::string_view url) {
+  return configure_text(row.config_type, text, url);
+}
+
+Result<std::optional<std::string>> remove_text_entry(const Candidate& row, std::string_view text) {
+  return remove_text(row.config_type, text);
+}
+
+std::string toml_preview(const Candidate&, std::string_view url) {
+  return fmt::format("[mcp_servers.lumetra]\nurl = \"{}\"", url);
+}
+std::string yaml_preview(const Candidate&, std::string_view url) {
+  return fmt::format("- name: lumetra\n  url: \"{}\"\n  type: streamable-http", url);
+}
+std::string hermes_preview(const Candidate&, std::string_view url) {
+  return fmt::format("lumetra:\n  url: \"{}\"", url);
+}
+
+constexpr detail::TextOps k_toml_edits{has_lumetra_toml, detail::toml_url, detail::toml_add,
+                                       detail::toml_add_url, detail::toml_remove};
+constexpr detail::TextOps k_yaml_edits{has_lumetra_yaml, detail::yaml_url, detail::yaml_add,
+                                       detail::yaml_add_url, detail::yaml_remove};
+constexpr detail::TextOps k_hermes_edits{has_lumetra_hermes, detail::hermes_url, detail::hermes_add,
+                                         detail::hermes_add_url, detail::hermes_remove};
+
+// ---- Manual: nothing is read or written -------------------------------------------------
+
+Result<detail::EntryState> read_nothing(const Candidate&, std::string_view) {
+  return detail::EntryState{};
+}
+Result<std::optional<std::string>> add_nothing(const Candidate&, std::string_view,
+                                               std::string_view) {
+  return std::nullopt;
+}
+Result<std::optional<std::string>> remove_nothing(const Candidate&, std::string_view) {
+  return std::nullopt;
+}
+std::string preview_nothing(const Candidate&, std::string_view) {
+  return {};
+}
+
+} // namespace
+
+namespace detail {
+
+constinit const StyleOps k_toml_ops{
+    "Toml", read_text_entry, add_text_entry, remove_text_entry, toml_preview, &k_toml_edits};
+constinit const StyleOps k_yaml_ops{
+    "Yaml", read_text_entry, add_text_entry, remove_text_entry, yaml_preview, &k_yaml_edits};
+constinit const StyleOps k_hermes_ops{"Hermes",          read_text_entry, add_text_entry,
+                                      remove_text_entry, hermes_preview,  &k_hermes_edits};
+constinit const StyleOps k_manual_ops{"Manual",       read_nothing,    add_nothing,
+                                      remove_nothing, preview_nothing, nullptr};
+
+} // namespace detail
+
+bool is_text_style(ConfigType style) {
+  return text_ops(style) != nullptr;
+}
+
+bool has_lumetra_text(ConfigType style, std::string_view text) {
+  const detail::TextOps* ops = text_ops(style);
+  return ops != nullptr && utf8::is_valid(text) && ops->has_entry(text);
+}
+
+std::optional<detail::UrlValue> lumetra_url_value(ConfigType style, std::string_view text) {
+  if (!has_lumetra_text(style, text)) {
+    return std::nullopt;
+  }
+  return text_ops(style)->url_value(text);
+}
+
+std::string with_url(std::string_view text, const detail::UrlValue& value, std::string_view url) {
+  std::string after(text.substr(0, value.span.begin));
+  if (value.bare) {
+    after.append(url);
+  } else {
+    after.append(fmt::format("\"{}\"", url));
+  }
+  return after.append(text.substr(value.span.end));
+}
+
+std::optional<Span> find_lumetra_url(ConfigType style, std::string_view text) {
+  auto value = lumetra_url_value(style, text);
+  return value ? std::optional<Span>(value->span) : std::nullopt;
+}
+
+std::optional<std::string> text_lumetra_url(ConfigType style, std::string_view text) {
+  auto value = lumetra_url_value(style, text);
+  if (!value) {
+    return std::nullopt;
+  }
+  return std::string(style == ConfigType::Toml ? std::string_view(value->url)
+                                               : strings::trim(value->url));
+}
+
+Result<std::optional<std::string>> configure_text(ConfigType style, std::string_view text,
+                                                  std::string_view url) {
+  const detail::TextOps* ops = LUMETRA_TRY(edits_of(style, text));
   std::string after;
-  if (has_lumetra_text(style, text)) {
-    if (auto span = find_lumetra_url(style, text)) {
-      if (text.substr(span->begin, span->size()) == url) {
+  if (ops->has_entry(text)) {
+    if (auto value = ops->url_value(text)) {
+      if (value->url == url) {
         return std::nullopt;
       }
-      after.append(text.substr(0, span->begin)).append(url).append(text.substr(span->end));
+      after = with_url(text, *value, url);
     } else {
       // Our entry names no URL: it reaches nothing until it gets one.
-      auto added = LUMETRA_TRY(add_url_line(style, text, url));
+      auto added = LUMETRA_TRY(ops->add_url(text, url));
       if (!added) {
         return std::nullopt;
       }
       after = std::move(*added);
     }
-  } else if (style == ConfigType::Toml) {
-    after = detail::toml_add(text, url);
-  } else if (style == ConfigType::Yaml) {
-    after = detail::yaml_add(text, url);
   } else {
-    after = detail::hermes_add(text, url);
+    after = ops->add(text, url);
   }
   LUMETRA_TRY(check_text_edit(style, text, after, url));
   return after;
 }
 
 Result<std::optional<std::string>> remove_text(ConfigType style, std::string_view text) {
-  if (!is_text_style(style)) {
-    return fail(fmt::format("{} is not a text style", config_type_name(style)));
-  }
-  if (!utf8::is_valid(text)) {
-    return fail("the file is not valid UTF-8");
-  }
-  if (!has_lumetra_text(style, text)) {
+  const detail::TextOps* ops = LUMETRA_TRY(edits_of(style, text));
+  if (!ops->has_entry(text)) {
     return std::nullopt;
   }
-  std::string after;
-  if (style == ConfigType::Toml) {
-    after = LUMETRA_TRY(detail::toml_remove(text));
-  } else {
-    const TextLines lines(text);
-    const detail::Ranges ranges = style == ConfigType::Yaml
-                                      ? LUMETRA_TRY(detail::yaml_removals(lines))
-                                      : detail::hermes_removals(lines);
-    after = lines.without(ranges);
-  }
+  std::string after = LUMETRA_TRY(ops->remove(text));
   LUMETRA_TRY(check_text_edit(style, text, after, std::nullopt));
   return after;
 }

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "editors/ide_config.hpp"
+#include "editors/ide_styles.hpp"
 #include "editors/regex.hpp"
 
 #include <optional>
@@ -28,6 +29,12 @@ namespace lumetra::editors::ide_config {
 // The range of the URL that the `lumetra` entry of `text` names, inside its quotes when it
 // is quoted; none when the entry or its URL line is not found.
 [[nodiscard]] std::optional<Span> find_lumetra_url(ConfigType style, std::string_view text);
+// The value that holds that URL and where a new one goes.
+[[nodiscard]] std::optional<detail::UrlValue> lumetra_url_value(ConfigType style,
+                                                                std::string_view text);
+// `text` with that value replaced by `url`.
+[[nodiscard]] std::string with_url(std::string_view text, const detail::UrlValue& value,
+                                   std::string_view url);
 // The URL itself, trimmed of white space.
 [[nodiscard]] std::optional<std::string> text_lumetra_url(ConfigType style, std::string_view text);
 

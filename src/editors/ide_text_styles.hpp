@@ -4,6 +4,7 @@
 // valid UTF-8; ide_text.cpp makes sure of that first and checks every edited text after.
 
 #include "common/error.hpp"
+#include "editors/ide_styles.hpp"
 #include "editors/regex.hpp"
 #include "editors/text_lines.hpp"
 
@@ -16,14 +17,11 @@
 
 namespace lumetra::editors::ide_config::detail {
 
-// Line ranges [first, last) to delete, sorted and not overlapping.
-using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
-
-// The range of the URL that the entry names, inside its quotes when it is quoted; none when
-// the entry or its URL line is not found.
-[[nodiscard]] std::optional<Span> toml_url(std::string_view text);
-[[nodiscard]] std::optional<Span> yaml_url(std::string_view text);
-[[nodiscard]] std::optional<Span> hermes_url(std::string_view text);
+// The URL that the entry names; none when the entry or its URL line is not found. TOML that
+// toml++ reads gives it in any string form, wherever the entry is written.
+[[nodiscard]] std::optional<UrlValue> toml_url(std::string_view text);
+[[nodiscard]] std::optional<UrlValue> yaml_url(std::string_view text);
+[[nodiscard]] std::optional<UrlValue> hermes_url(std::string_view text);
 
 // The text with a new entry for `url`, for text that holds none.
 [[nodiscard]] std::string toml_add(std::string_view text, std::string_view url);
@@ -34,16 +32,17 @@ using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 // (for TOML, a header with blanks inside the brackets is not read) or it has a url key in a
 // form the URL search does not read. The YAML one fails for a `name: lumetra` line outside
 // any list item.
-[[nodiscard]] std::optional<std::string> toml_add_url(std::string_view text, std::string_view url);
+[[nodiscard]] Result<std::optional<std::string>> toml_add_url(std::string_view text,
+                                                              std::string_view url);
 [[nodiscard]] Result<std::optional<std::string>> yaml_add_url(std::string_view text,
                                                               std::string_view url);
-[[nodiscard]] std::optional<std::string> hermes_add_url(std::string_view text,
-                                                        std::string_view url);
+[[nodiscard]] Result<std::optional<std::string>> hermes_add_url(std::string_view text,
+                                                                std::string_view url);
 
-// The text without every entry (TOML), or the lines of every entry (YAML: fails for a
-// `name: lumetra` line outside any list item; Hermes).
+// The text without every entry (TOML: with its sub-tables; YAML: fails for a `name: lumetra`
+// line outside any list item).
 [[nodiscard]] Result<std::string> toml_remove(std::string_view text);
-[[nodiscard]] Result<Ranges> yaml_removals(const TextLines& lines);
-[[nodiscard]] Ranges hermes_removals(const TextLines& lines);
+[[nodiscard]] Result<std::string> yaml_remove(std::string_view text);
+[[nodiscard]] Result<std::string> hermes_remove(std::string_view text);
 
 } // namespace lumetra::editors::ide_config::detail

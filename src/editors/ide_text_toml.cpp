@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <toml++/toml.h>
+
 namespace lumetra::editors::ide_config {
 namespace {
 
@@ -72,16 +74,98 @@ std::pair<std::size_t, std::size_t> toml_removal(const TextLines& lines, std::si
   return {first, last};
 }
 
+// The document of `text`, none when toml++ does not read it.
+std::optional<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// The byte offset of a position that toml++ reports (line and column from 1, the column in
+// code points); none when it lies outside the text. A text that toml++ reads has no lone
+// carriage return, so its lines are those of TextLines.
+std::optional<std::size_t> offset_of(std::string_view text, const TextLines& lines,
+                                     const toml::source_position& position) {
+  if (position.line == 0 || position.line > lines.size() || position.column == 0) {
+    return std::nullopt;
+  }
+  std::size_t at = lines[position.line - 1].begin;
+  for (std::size_t column = 1; column < position.column; ++column) {
+    if (at >= text.size()) {
+      return std::nullopt;
+    }
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) {
+      ++at;
+    }
+  }
+  return at;
+}
+
+// The url of our entry as toml++ reads it, in any string form and wherever the entry is
+// written (a table, dotted keys, an inline table): the whole value is what a new url replaces.
+std::optional<detail::UrlValue> parsed_url(std::string_view text, const toml::table& document) {
+  const toml::node* url = document["mcp_servers"]["lumetra"]["url"].node();
+  if (url == nullptr || !url->is_string()) {
+    return std::nullopt;
+  }
+  const TextLines lines(text);
+  const auto begin = offset_of(text, lines, url->source().begin);
+  const auto end = offset_of(text, lines, url->source().end);
+  if (!begin || !end || *end <= *begin) {
+    return std::nullopt;
+  }
+  return detail::UrlValue{Span{*begin, *end}, *url->value<std::string>(), false};
+}
+
+// How the text writes our entry when it is no `[mcp_servers.lumetra]` table (which the line
+// edits handle); none when it is one, holds none, or toml++ does not read the text.
+std::optional<std::string_view> other_entry_form(std::string_view text) {
+  auto document = parse_toml(text);
+  if (!document || !(*document)["mcp_servers"]["lumetra"] ||
+      first_matching_line(TextLines(text), toml_header(), "lumetra")) {
+    return std::nullopt;
+  }
+  const toml::table* entry = (*document)["mcp_servers"]["lumetra"].as_table();
+  if (entry == nullptr) {
+    return "a value that is not a table";
+  }
+  const toml::table* servers = (*document)["mcp_servers"].as_table();
+  if (entry->is_inline() || (servers != nullptr && servers->is_inline())) {
+    return "an inline table";
+  }
+  return "dotted keys";
+}
+
+Status require_table_form(std::string_view text) {
+  if (auto form = other_entry_form(text)) {
+    return fail(fmt::format("the lumetra entry is written as {}, which is not edited line by "
+                            "line; change it by hand",
+                            *form));
+  }
+  return {};
+}
+
 } // namespace
 
 bool has_lumetra_toml(std::string_view text) {
-  return text.find("lumetra") != std::string_view::npos &&
-         first_matching_line(TextLines(text), toml_header(), "lumetra").has_value();
+  if (text.find("lumetra") == std::string_view::npos) {
+    return false;
+  }
+  if (auto document = parse_toml(text)) {
+    return static_cast<bool>((*document)["mcp_servers"]["lumetra"]);
+  }
+  return first_matching_line(TextLines(text), toml_header(), "lumetra").has_value();
 }
 
 namespace detail {
 
-std::optional<Span> toml_url(std::string_view text) {
+std::optional<UrlValue> toml_url(std::string_view text) {
+  if (auto document = parse_toml(text)) {
+    return parsed_url(text, *document);
+  }
   const TextLines lines(text);
   auto header = first_matching_line(lines, toml_url_header(), "lumetra");
   if (!header) {
@@ -92,7 +176,8 @@ std::optional<Span> toml_url(std::string_view text) {
     auto match = toml_url_line().find(lines.content(j));
     if (match && *match && (*match)->groups[0]) {
       const Span group = *(*match)->groups[0];
-      return Span{lines[j].begin + group.begin, lines[j].begin + group.end};
+      const Span span{lines[j].begin + group.begin, lines[j].begin + group.end};
+      return UrlValue{span, std::string(text.substr(span.begin, span.size())), true};
     }
   }
   return std::nullopt;
@@ -111,9 +196,10 @@ std::string toml_add(std::string_view text, std::string_view url) {
 
 // Our table with `url = "<url>"` right under its header, when it has no url key; none when
 // its header is one the URL search does not read, or it has a url in another form.
-std::optional<std::string> toml_add_url(std::string_view text, std::string_view url) {
+Result<std::optional<std::string>> toml_add_url(std::string_view text, std::string_view url) {
+  LUMETRA_TRY(require_table_form(text));
   const TextLines lines(text);
-  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
+  auto header = first_matching_line(lines, toml_header(), "lumetra");
   if (!header) {
     return std::nullopt;
   }
@@ -126,8 +212,9 @@ std::optional<std::string> toml_add_url(std::string_view text, std::string_view 
 }
 
 Result<std::string> toml_remove(std::string_view text) {
+  LUMETRA_TRY(require_table_form(text));
   const TextLines lines(text);
-  Ranges ranges;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::size_t header : matching_lines(lines, toml_header(), "lumetra")) {
     auto range = toml_removal(lines, header);
     if (!ranges.empty() && range.first < ranges.back().second) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace lumetra::editors::ide_config {
 namespace {
 
@@ -39,6 +41,9 @@ const Regex& yaml_url_line() {
 
 constexpr std::string_view k_installer_comment =
     "# Lumetra MCP \u2014 added by lumetra-mcp installer";
+
+// Line ranges [first, last) to delete, sorted and not overlapping.
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 struct Item {
   std::size_t start = 0;      // the line of the list dash
@@ -141,6 +146,30 @@ std::size_t child_column(const TextLines& lines, std::size_t parent, bool list) 
   return column + 2;
 }
 
+bool in_ranges(const Ranges& ranges, std::size_t line) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const auto& range) { return range.first <= line && line < range.second; });
+}
+
+// Also removes what our own edit put above the entries when it made the list or mapping (our
+// comment line right above the key line, and the key line), once the removal leaves nothing
+// but blank lines under the key: the file is back to what it was before.
+void take_our_key(const TextLines& lines, const Regex& key_line, std::string_view needle,
+                  Ranges& ranges) {
+  const auto key = first_matching_line(lines, key_line, needle);
+  if (!key || *key == 0 || lines.content(*key - 1) != k_installer_comment) {
+    return;
+  }
+  const std::size_t end = indented_block_end(lines, *key, lines.indent(*key));
+  for (std::size_t j = *key + 1; j < end; ++j) {
+    if (!lines.is_blank(j) && !in_ranges(ranges, j)) {
+      return;
+    }
+  }
+  ranges.emplace_back(*key - 1, *key + 1);
+  std::sort(ranges.begin(), ranges.end());
+}
+
 } // namespace
 
 bool has_lumetra_yaml(std::string_view text) {
@@ -157,7 +186,15 @@ namespace detail {
 
 // ---- YAML list -------------------------------------------------------------------------
 
-std::optional<Span> yaml_url(std::string_view text) {
+// The value that the span of a `url:` line holds.
+std::optional<UrlValue> value_at(std::string_view text, std::optional<Span> span) {
+  if (!span) {
+    return std::nullopt;
+  }
+  return UrlValue{*span, std::string(text.substr(span->begin, span->size())), true};
+}
+
+std::optional<UrlValue> yaml_url(std::string_view text) {
   const TextLines lines(text);
   auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
   if (!name) {
@@ -167,7 +204,7 @@ std::optional<Span> yaml_url(std::string_view text) {
   if (!item) {
     return std::nullopt;
   }
-  return url_in(lines, item->start, item->end, item->key_column);
+  return value_at(text, url_in(lines, item->start, item->end, item->key_column));
 }
 
 // Our item with a `url:` key right under its `name:` line, when it has none.
@@ -206,7 +243,8 @@ std::string yaml_add(std::string_view text, std::string_view url) {
                                   br, k_installer_comment, url));
 }
 
-Result<Ranges> yaml_removals(const TextLines& lines) {
+Result<std::string> yaml_remove(std::string_view text) {
+  const TextLines lines(text);
   Ranges ranges;
   for (std::size_t name : matching_lines(lines, yaml_name_line(), "lumetra")) {
     auto item = yaml_item(lines, name);
@@ -220,12 +258,13 @@ Result<Ranges> yaml_removals(const TextLines& lines) {
     }
     ranges.emplace_back(item->start, item->end);
   }
-  return ranges;
+  take_our_key(lines, yaml_list_line(), "mcpServers", ranges);
+  return lines.without(ranges);
 }
 
 // ---- Hermes mapping --------------------------------------------------------------------
 
-std::optional<Span> hermes_url(std::string_view text) {
+std::optional<UrlValue> hermes_url(std::string_view text) {
   const TextLines lines(text);
   auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
   if (!key) {
@@ -236,11 +275,11 @@ std::optional<Span> hermes_url(std::string_view text) {
   if (first >= end) {
     return std::nullopt;
   }
-  return url_in(lines, first, end, lines.indent(first));
+  return value_at(text, url_in(lines, first, end, lines.indent(first)));
 }
 
 // Our key with a `url:` key right under it, in the column of its other keys, when it has none.
-std::optional<std::string> hermes_add_url(std::string_view text, std::string_view url) {
+Result<std::optional<std::string>> hermes_add_url(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   const auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
   if (!key) {
@@ -268,7 +307,8 @@ std::string hermes_add(std::string_view text, std::string_view url) {
                                   k_installer_comment, url));
 }
 
-Ranges hermes_removals(const TextLines& lines) {
+Result<std::string> hermes_remove(std::string_view text) {
+  const TextLines lines(text);
   Ranges ranges;
   for (std::size_t key : matching_lines(lines, hermes_key_line(), "lumetra")) {
     if (!ranges.empty() && key < ranges.back().second) {
@@ -276,7 +316,8 @@ Ranges hermes_removals(const TextLines& lines) {
     }
     ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
   }
-  return ranges;
+  take_our_key(lines, hermes_mapping_line(), "mcp_servers", ranges);
+  return lines.without(ranges);
 }
 
 } // namespace detail

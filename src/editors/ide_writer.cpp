@@ -1,7 +1,9 @@
-// The writer: configure, remove and preview the `lumetra` entry for every file style.
+// The writer: configure, remove and preview the `lumetra` entry. The file is read whole, the
+// style's row of ide_styles.hpp makes the new text, and the file is replaced with it.
 
 #include "editors/ide_config.hpp"
 
+#include "editors/ide_styles.hpp"
 #include "editors/ide_text.hpp"
 #include "editors/user_file.hpp"
 #include "platform/fs.hpp"
@@ -9,223 +11,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 namespace lumetra::editors::ide_config {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-
-bool is_json_style(ConfigType type) {
-  return type == ConfigType::Json || type == ConfigType::JsonVsCode ||
-         type == ConfigType::JsonBridge || type == ConfigType::Zed;
-}
-
-// Where the style keeps its entries.
-std::string section_of(const Harness& harness) {
-  switch (harness.config_type) {
-  case ConfigType::JsonVsCode:
-    return "servers";
-  case ConfigType::Zed:
-    return "context_servers";
-  default:
-    return harness.section_key;
-  }
-}
-
-json bridge_args(std::string_view url, bool allow_http) {
-  json args = json::array({"-y", "mcp-remote", std::string(url)});
-  if (allow_http) {
-    args.push_back("--allow-http");
-  }
-  return args;
-}
-
-// The entry configure_harness writes for a JSON style.
-json json_entry(const Harness& harness, std::string_view url) {
-  json entry = json::object();
-  switch (harness.config_type) {
-  case ConfigType::JsonVsCode:
-    entry["type"] = "http";
-    entry["url"] = url;
-    break;
-  case ConfigType::JsonBridge:
-  case ConfigType::Zed:
-    entry["command"] = "npx";
-    entry["args"] = bridge_args(url, harness.config_type == ConfigType::JsonBridge);
-    break;
-  default:
-    entry[harness.url_key.value_or("url")] = url;
-    if (harness.transport_type) {
-      entry["type"] = *harness.transport_type;
-    }
-    break;
-  }
-  return entry;
-}
-
-bool is_string(const json& object, std::string_view key, std::string_view value) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
-
-bool args_contain(const json& entry, std::string_view url) {
-  auto args = entry.find("args");
-  if (args == entry.end() || !args->is_array()) {
-    return false;
-  }
-  return std::any_of(args->begin(), args->end(), [&](const json& arg) {
-    return arg.is_string() && arg.get_ref<const std::string&>() == url;
-  });
-}
-
-bool already_configured(const Harness& harness, const json& entry, std::string_view url) {
-  if (!entry.is_object()) {
-    return false;
-  }
-  switch (harness.config_type) {
-  case ConfigType::JsonVsCode:
-    return is_string(entry, "type", "http") && is_string(entry, "url", url);
-  case ConfigType::JsonBridge:
-    return is_string(entry, "command", "npx") && args_contain(entry, url);
-  case ConfigType::Zed:
-    return args_contain(entry, url);
-  default:
-    return is_string(entry, harness.url_key.value_or("url"), url) &&
-           (!harness.transport_type || is_string(entry, "type", *harness.transport_type));
-  }
-}
-
-// The document of an existing JSON file for changing; a missing file gives an empty object.
-// A file that cannot be read or parsed, or holds something other than an object or null, is
-// an error, so that it is never overwritten.
-Result<json> load_json_for_change(const fs::path& path) {
-  if (!path_exists(path)) {
-    return json::object();
-  }
-  auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
-  if (!bytes) {
-    return fail(std::move(bytes).error().context(
-        fmt::format("{} could not be read; it was left unchanged", path.string())));
-  }
-  std::string problem;
-  auto document = parse_json_text(*bytes, &problem);
-  if (!document) {
-    return fail(
-        fmt::format("{} could not be parsed ({}); it was left unchanged", path.string(), problem));
-  }
-  if (document->is_null()) {
-    return json::object();
-  }
-  if (!document->is_object()) {
-    return fail(
-        fmt::format("{} does not hold a JSON object; it was left unchanged", path.string()));
-  }
-  return std::move(*document);
-}
-
-Result<bool> configure_json(const Harness& harness, std::string_view url) {
-  json document = LUMETRA_TRY(load_json_for_change(harness.config_path));
-  json& section = ensure_section(document, section_of(harness));
-  if (auto it = section.find("lumetra");
-      it != section.end() && already_configured(harness, *it, url)) {
-    return false;
-  }
-  section["lumetra"] = json_entry(harness, url);
-  LUMETRA_TRY(write_json(harness.config_path, document));
-  return true;
-}
-
-// Deletes `document[key].lumetra` when that exists.
-bool erase_entry(json& document, std::string_view key) {
-  if (!document.is_object()) {
-    return false;
-  }
-  auto section = document.find(key);
-  if (section == document.end() || !section->is_object() || !section->contains("lumetra")) {
-    return false;
-  }
-  section->erase("lumetra");
-  return true;
-}
-
-Result<bool> remove_json(const Harness& harness) {
-  auto document = read_json(harness.config_path);
-  if (!document || !document->is_object()) {
-    return false;
-  }
-  const std::string key = section_of(harness);
-  bool removed = erase_entry(*document, key);
-  if (!removed && harness.config_type != ConfigType::Zed) {
-    for (auto& [name, value] : document->items()) {
-      if (erase_entry(value, key)) {
-        removed = true;
-        break;
-      }
-    }
-  }
-  if (!removed) {
-    return false;
-  }
-  LUMETRA_TRY(write_json(harness.config_path, *document));
-  return true;
-}
-
-Result<std::string> read_text_for_change(const fs::path& path) {
-  auto text = LUMETRA_TRY(read_user_text(path));
-  return text ? std::move(*text) : std::string();
-}
-
-Status write_text(const fs::path& path, std::string_view text) {
-  return write_user_file(path, text);
-}
-
-Result<bool> configure_text_file(const Harness& harness, std::string_view url) {
-  const fs::path& path = harness.config_path;
-  const std::string text = LUMETRA_TRY(read_text_for_change(path));
-  auto edited = configure_text(harness.config_type, text, url);
-  if (!edited) {
-    return fail(
-        std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
-  }
-  if (!*edited) {
-    return false;
-  }
-  LUMETRA_TRY(write_text(path, **edited));
-  return true;
-}
-
-Result<bool> remove_text_file(const Harness& harness) {
-  const fs::path& path = harness.config_path;
-  if (!path_exists(path)) {
-    return false;
-  }
-  const std::string text = LUMETRA_TRY(read_text_for_change(path));
-  auto edited = remove_text(harness.config_type, text);
-  if (!edited) {
-    return fail(
-        std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
-  }
-  if (!*edited) {
-    return false;
-  }
-  LUMETRA_TRY(write_text(path, **edited));
-  return true;
-}
 
 // Refuses the file of a project-relative row when it leads out of the project folder through a
 // symbolic link, the file itself or a folder on its way.
-Status require_inside_project(const Harness& harness) {
-  if (harness.confined_to.empty()) {
+Status require_inside_project(const Candidate& row) {
+  if (row.confined_to.empty()) {
     return {};
   }
   std::error_code ec;
-  const fs::path project = fs::weakly_canonical(harness.confined_to, ec);
-  const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(harness.config_path, ec);
+  const fs::path project = fs::weakly_canonical(row.confined_to, ec);
+  const fs::path resolved = ec ? fs::path() : fs::weakly_canonical(row.config_path, ec);
   if (ec) {
-    return fail(
-        Error::os(ec).context(fmt::format("cannot resolve {}", harness.config_path.string())));
+    return fail(Error::os(ec).context(fmt::format("cannot resolve {}", row.config_path.string())));
   }
   if (std::mismatch(project.begin(), project.end(), resolved.begin(), resolved.end()).first ==
       project.end()) {
@@ -233,67 +37,83 @@ Status require_inside_project(const Harness& harness) {
   }
   return fail(fmt::format("{} leads through a symbolic link to {}, outside the project folder "
                           "{}; it was left unchanged",
-                          harness.config_path.string(), resolved.string(), project.string()));
+                          row.config_path.string(), resolved.string(), project.string()));
+}
+
+// An edit of the whole text: the new text, or none when nothing is to change.
+using Edit = std::function<Result<std::optional<std::string>>(std::string_view)>;
+
+// Reads the row's file (a missing one as ""), edits it and writes the result. True when the
+// file was written. A file that cannot be read or edited is left as it is, and the error says
+// so, naming it.
+Result<bool> change_file(const Candidate& row, const Edit& edit) {
+  LUMETRA_TRY(require_inside_project(row));
+  const fs::path& path = row.config_path;
+  std::string text;
+  if (path_exists(path)) {
+    auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
+    if (!bytes) {
+      return fail(
+          std::move(bytes).error().context(fmt::format("{} was left unchanged", path.string())));
+    }
+    text = std::move(*bytes);
+  }
+  auto edited = edit(text);
+  if (!edited) {
+    return fail(
+        std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
+  }
+  if (!*edited) {
+    return false;
+  }
+  LUMETRA_TRY(write_user_file(path, **edited));
+  return true;
 }
 
 } // namespace
 
 Result<bool> rewrite_lumetra_url(const fs::path& path, std::string_view text, ConfigType style,
                                  std::string_view url) {
-  auto span = find_lumetra_url(style, text);
-  if (!span || text.substr(span->begin, span->size()) == url) {
+  auto value = lumetra_url_value(style, text);
+  if (!value || value->url == url) {
     return false;
   }
-  std::string after;
-  after.append(text.substr(0, span->begin)).append(url).append(text.substr(span->end));
+  const std::string after = with_url(text, *value, url);
   if (auto checked = check_text_edit(style, text, after, url); !checked) {
     return fail(
         std::move(checked).error().context(fmt::format("{} was left unchanged", path.string())));
   }
-  LUMETRA_TRY(write_text(path, after));
+  LUMETRA_TRY(write_user_file(path, after));
   return true;
 }
 
 Result<bool> configure_harness(const Harness& harness, std::uint16_t port) {
-  const std::string url = lumetra_server_url(port);
+  const Candidate& row = harness.candidate;
   Result<bool> result = false;
-  if (auto inside = require_inside_project(harness); !inside) {
-    result = std::unexpected(std::move(inside).error());
-  } else if (is_json_style(harness.config_type)) {
-    result = configure_json(harness, url);
-  } else if (is_text_style(harness.config_type)) {
-    result = configure_text_file(harness, url);
+  if (row.config_type != ConfigType::Manual) {
+    const std::string url = lumetra_server_url(port);
+    const detail::StyleOps& style = detail::style_ops(row.config_type);
+    result = change_file(row, [&](std::string_view text) { return style.add(row, text, url); });
   }
-  return with_context(std::move(result), fmt::format("failed to configure {}", harness.label));
+  return with_context(std::move(result), fmt::format("failed to configure {}", row.label));
 }
 
 Result<bool> remove_harness(const Harness& harness) {
+  const Candidate& row = harness.candidate;
   Result<bool> result = false;
-  if (auto inside = require_inside_project(harness); !inside) {
+  if (row.config_type != ConfigType::Manual && path_exists(row.config_path)) {
+    const detail::StyleOps& style = detail::style_ops(row.config_type);
+    result = change_file(row, [&](std::string_view text) { return style.remove(row, text); });
+  } else if (auto inside = require_inside_project(row); !inside) {
     result = std::unexpected(std::move(inside).error());
-  } else if (is_text_style(harness.config_type)) {
-    result = remove_text_file(harness);
-  } else if (harness.config_type != ConfigType::Manual) {
-    result = remove_json(harness);
   }
   return with_context(std::move(result),
-                      fmt::format("failed to remove {} configuration", harness.label));
+                      fmt::format("failed to remove {} configuration", row.label));
 }
 
 std::string preview_harness(const Harness& harness, std::uint16_t port) {
-  const std::string url = lumetra_server_url(port);
-  switch (harness.config_type) {
-  case ConfigType::Toml:
-    return fmt::format("[mcp_servers.lumetra]\nurl = \"{}\"", url);
-  case ConfigType::Yaml:
-    return fmt::format("- name: lumetra\n  url: \"{}\"\n  type: streamable-http", url);
-  case ConfigType::Hermes:
-    return fmt::format("lumetra:\n  url: \"{}\"", url);
-  case ConfigType::Manual:
-    return {};
-  default:
-    return format_json_preview(json{{"lumetra", json_entry(harness, url)}});
-  }
+  const Candidate& row = harness.candidate;
+  return detail::style_ops(row.config_type).preview(row, lumetra_server_url(port));
 }
 
 } // namespace lumetra::editors::ide_config

@@ -16,9 +16,9 @@ namespace lumetra::launcher {
 
 namespace service_os = service::service_os;
 
-Result<int> dispatch_enable(const std::vector<std::string>& args) {
+Result<int> dispatch_enable(std::optional<std::uint16_t> named_port) {
   // A running service's recorded port is not consulted: the task starts its own.
-  const std::uint16_t port = service::resolve_port(args);
+  const std::uint16_t port = service::resolve_port(named_port);
   const std::filesystem::path executable = LUMETRA_TRY(
       with_context(platform::executable_path(), "failed to resolve launcher executable path"));
   const std::filesystem::path home = service_os::default_home_dir();

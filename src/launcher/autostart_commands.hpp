@@ -4,13 +4,13 @@
 
 #include "common/error.hpp"
 
-#include <string>
-#include <vector>
+#include <cstdint>
+#include <optional>
 
 namespace lumetra::launcher {
 
-// Registers the logon task; `args` is a port argument list.
-[[nodiscard]] Result<int> dispatch_enable(const std::vector<std::string>& args);
+// Registers the logon task for the port the user named, else the port of the rules.
+[[nodiscard]] Result<int> dispatch_enable(std::optional<std::uint16_t> named_port);
 [[nodiscard]] Result<int> dispatch_disable();
 [[nodiscard]] Result<int> dispatch_autostart_status();
 

@@ -108,7 +108,7 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
 
 Result<int> run_repos(const ReposAction& action) {
   // `repos` has no port option of its own.
-  service::McpClient client(service::effective_port({}));
+  service::McpClient client(service::effective_port(std::nullopt));
   return std::visit(
       Overloaded{
           [&](const ReposAction::List&) -> Result<int> {
@@ -135,13 +135,12 @@ Result<int> run_repos(const ReposAction& action) {
 
 Result<int> run_autostart(const cli::AutostartAction& action) {
   using cli::AutostartAction;
-  return std::visit(
-      Overloaded{
-          [](const AutostartAction::Enable& a) { return dispatch_enable(port_args(a.port)); },
-          [](const AutostartAction::Disable&) { return dispatch_disable(); },
-          [](const AutostartAction::Status&) { return dispatch_autostart_status(); },
-      },
-      action.value);
+  return std::visit(Overloaded{
+                        [](const AutostartAction::Enable& a) { return dispatch_enable(a.port); },
+                        [](const AutostartAction::Disable&) { return dispatch_disable(); },
+                        [](const AutostartAction::Status&) { return dispatch_autostart_status(); },
+                    },
+                    action.value);
 }
 
 Result<int> run_status(const Command::Status& status) {
@@ -177,7 +176,7 @@ Result<int> run_command(const Command& command) {
           [](const Command::Upgrade&) { return run_upgrade(); },
           [](const Command::Repos& c) { return run_repos(c.action); },
           [](const Command::Autostart& c) { return run_autostart(c.action); },
-          [](const Command::Enable& c) { return dispatch_enable(port_args(c.port)); },
+          [](const Command::Enable& c) { return dispatch_enable(c.port); },
           [](const Command::Disable&) { return dispatch_disable(); },
           [](const Command::Dashboard& c) { return dispatch_dashboard(c.action, c.port); },
           [](const Command::Setup& c) { return dispatch_setup(c.action); },
@@ -208,7 +207,7 @@ Result<int> bare_invocation() {
     return service::supervisor::exec_base({});
   }
   LUMETRA_TRY(show_status({}));
-  if (service::is_running(service::effective_port({}))) {
+  if (service::is_running(service::effective_port(std::nullopt))) {
     return 0;
   }
   if (!platform::is_terminal(platform::StdStream::Input)) {

@@ -70,9 +70,9 @@ Status configure_editors(std::uint16_t port, Terminal& t) {
 
 void print_summary(Terminal& t) {
   const platform::terminal::Palette& p = t.palette;
-  t.console.out(
-      fmt::format("\n  {} {}  {}\n\n", p.green("✔"), p.bold(fmt::format("{} is ready.", k_program)),
-                  p.dim(fmt::format("Listening on port {}", service::effective_port({})))));
+  t.console.out(fmt::format(
+      "\n  {} {}  {}\n\n", p.green("✔"), p.bold(fmt::format("{} is ready.", k_program)),
+      p.dim(fmt::format("Listening on port {}", service::effective_port(std::nullopt)))));
   t.console.out(fmt::format("  {}\n", p.bold("Helpful commands:")));
   t.console.out(
       fmt::format("  {}  Check service status\n", p.cyan(fmt::format("{} status", k_program))));
@@ -96,7 +96,7 @@ Result<int> dispatch_install(bool quiet) {
     return 0;
   }
   // The port the service now runs on, which the task and the editors are pointed at.
-  const std::uint16_t port = service::effective_port({});
+  const std::uint16_t port = service::effective_port(std::nullopt);
   print_step(2, "Autostart on login", t);
   LUMETRA_TRY(offer_autostart(port, t));
   print_step(3, "Configure IDEs", t);

@@ -51,7 +51,7 @@ Groups sort_into_groups(std::vector<Harness> harnesses, std::string_view url) {
 
 // Paths and URLs come from the user's files and folders: shown escaped.
 std::string path_text(const Harness& harness) {
-  return escaped_for_display(harness.config_path.string());
+  return escaped_for_display(harness.candidate.config_path.string());
 }
 
 std::string url_text(const Harness& harness) {
@@ -59,7 +59,7 @@ std::string url_text(const Harness& harness) {
 }
 
 std::string padded_label(const Palette& p, const Harness& harness) {
-  return p.bold(fmt::format("{:<{}}", harness.label, k_label_width));
+  return p.bold(fmt::format("{:<{}}", harness.candidate.label, k_label_width));
 }
 
 std::string padded_status(std::string_view status) {
@@ -91,7 +91,9 @@ void print_table(const Groups& groups, std::string_view url, Terminal& t) {
   for (const Harness& h : groups.not_configured) {
     // Warp keeps the servers added in its own settings apart from the file written here.
     const std::string note =
-        h.id == "warp" ? p.dim("  ← UI-managed servers are separate; this adds file-based") : "";
+        h.candidate.id == "warp"
+            ? p.dim("  ← UI-managed servers are separate; this adds file-based")
+            : "";
     out.out(fmt::format("  {} {}  {}{}\n", p.cyan("○"), padded_label(p, h),
                         p.dim(padded_status("not configured")), note));
   }
@@ -106,9 +108,10 @@ Status fix_wrong_ports(const std::vector<Harness>& group, const EditorScope& sco
                        std::string_view url, Terminal& t) {
   const Palette& p = t.palette;
   const bool one = group.size() == 1;
-  t.console.out(fmt::format("  {}  {} {} pointing at the wrong port.\n", p.yellow("⚠"),
-                            p.yellow(joined(group, [](const Harness& h) { return h.label; })),
-                            one ? "is" : "are"));
+  t.console.out(
+      fmt::format("  {}  {} {} pointing at the wrong port.\n", p.yellow("⚠"),
+                  p.yellow(joined(group, [](const Harness& h) { return h.candidate.label; })),
+                  one ? "is" : "are"));
   t.console.out(fmt::format("     Current: {}\n", p.dim(joined(group, url_text))));
   t.console.out(fmt::format("     Target:  {}\n\n", p.cyan(url)));
   const bool update = LUMETRA_TRY(confirm_prompt_default_yes(
@@ -116,7 +119,7 @@ Status fix_wrong_ports(const std::vector<Harness>& group, const EditorScope& sco
   if (update) {
     for (const Harness& h : group) {
       (void)LUMETRA_TRY(ide_config::configure_harness(h, scope.port));
-      t.console.out(fmt::format("    {} {}  →  {}   {}\n", p.green("✔"), p.bold(h.label),
+      t.console.out(fmt::format("    {} {}  →  {}   {}\n", p.green("✔"), p.bold(h.candidate.label),
                                 p.green(url), p.dim(path_text(h))));
     }
   }
@@ -127,7 +130,7 @@ Status fix_wrong_ports(const std::vector<Harness>& group, const EditorScope& sco
 Status configure_one(const Harness& harness, const EditorScope& scope, Terminal& t) {
   const Palette& p = t.palette;
   (void)LUMETRA_TRY(ide_config::configure_harness(harness, scope.port));
-  t.console.out(fmt::format("    {} {}   {}\n", p.green("✔"), p.bold(harness.label),
+  t.console.out(fmt::format("    {} {}   {}\n", p.green("✔"), p.bold(harness.candidate.label),
                             p.dim(path_text(harness))));
   return {};
 }
@@ -137,18 +140,18 @@ Status offer_to_configure(const std::vector<Harness>& group, const EditorScope& 
   const std::size_t n = group.size();
   t.console.out(fmt::format("  Found {} application{} without Lumetra: {}\n\n", n,
                             n >= 2 ? "s" : "",
-                            joined(group, [](const Harness& h) { return h.label; })));
+                            joined(group, [](const Harness& h) { return h.candidate.label; })));
   t.console.out("  1. Configure all\n  2. Pick individually\n  3. Skip\n\n");
   const int choice = LUMETRA_TRY(ask_choice(t));
   for (const Harness& h : group) {
     if (choice == 1) {
       LUMETRA_TRY(configure_one(h, scope, t));
     } else if (choice == 2) {
-      if (LUMETRA_TRY(confirm_prompt_default_yes(fmt::format("  Configure {}? [Y/n] ", h.label),
-                                                 t.console, t.in))) {
+      if (LUMETRA_TRY(confirm_prompt_default_yes(
+              fmt::format("  Configure {}? [Y/n] ", h.candidate.label), t.console, t.in))) {
         LUMETRA_TRY(configure_one(h, scope, t));
       } else {
-        t.console.out(fmt::format("    {} Skipped {}\n", t.palette.dim("–"), h.label));
+        t.console.out(fmt::format("    {} Skipped {}\n", t.palette.dim("–"), h.candidate.label));
       }
     }
   }
@@ -159,8 +162,8 @@ Status offer_to_configure(const std::vector<Harness>& group, const EditorScope& 
 void print_manual_steps(const std::vector<Harness>& group, Terminal& t) {
   t.console.out(fmt::format("  {}\n", t.palette.bold("Manual configuration required:")));
   for (const Harness& h : group) {
-    t.console.out(fmt::format("\n  {} — manual configuration required:\n", h.label));
-    for (const std::string& line : h.manual_steps.value_or(std::vector<std::string>{})) {
+    t.console.out(fmt::format("\n  {} — manual configuration required:\n", h.candidate.label));
+    for (const std::string& line : h.candidate.manual_steps.value_or(std::vector<std::string>{})) {
       t.console.out(fmt::format("{}\n", line));
     }
   }
@@ -170,7 +173,7 @@ void print_manual_steps(const std::vector<Harness>& group, Terminal& t) {
 } // namespace
 
 HarnessGroup group_of(const Harness& harness, std::string_view url) {
-  if (harness.config_type == ide_config::ConfigType::Manual) {
+  if (harness.candidate.config_type == ide_config::ConfigType::Manual) {
     return HarnessGroup::Manual;
   }
   if (!harness.has_lumetra) {

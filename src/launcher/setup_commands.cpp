@@ -49,7 +49,8 @@ std::vector<ide_config::Harness> discover() {
 
 Result<ide_config::Harness> find_harness(std::string_view id) {
   std::vector<ide_config::Harness> harnesses = discover();
-  const auto found = std::ranges::find(harnesses, id, &ide_config::Harness::id);
+  const auto found = std::ranges::find_if(
+      harnesses, [&](const ide_config::Harness& harness) { return harness.candidate.id == id; });
   if (found == harnesses.end()) {
     return fail(fmt::format("IDE not detected: {}", escaped_for_display(id)));
   }
@@ -64,35 +65,36 @@ Result<int> list_ides() {
   }
   print(fmt::format("  {:<16} {:<10} {:<12} URL\n", "ID", "Installed", "Configured"));
   for (const ide_config::Harness& harness : harnesses) {
-    print(fmt::format("  {:<16} {:<10} {:<12} {}\n", harness.id, harness.installed,
+    print(fmt::format("  {:<16} {:<10} {:<12} {}\n", harness.candidate.id, harness.installed,
                       harness.has_lumetra,
                       escaped_for_display(harness.configured_url.value_or("-"))));
-    warn_if_unreadable(harness.config_path);
+    warn_if_unreadable(harness.candidate.config_path);
   }
   return 0;
 }
 
 Result<int> configure_ide(std::string_view id) {
   const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
-  if (harness.config_type == ide_config::ConfigType::Manual) {
-    print(fmt::format("  {} requires manual configuration:\n", harness.label));
-    for (const std::string& line : harness.manual_steps.value_or(std::vector<std::string>{})) {
+  if (harness.candidate.config_type == ide_config::ConfigType::Manual) {
+    print(fmt::format("  {} requires manual configuration:\n", harness.candidate.label));
+    for (const std::string& line :
+         harness.candidate.manual_steps.value_or(std::vector<std::string>{})) {
       print(fmt::format("{}\n", line));
     }
     return 0;
   }
   const bool changed =
-      LUMETRA_TRY(ide_config::configure_harness(harness, service::effective_port({})));
-  print(changed ? fmt::format("  Configured {}\n", harness.label)
-                : fmt::format("  {} already configured correctly\n", harness.label));
+      LUMETRA_TRY(ide_config::configure_harness(harness, service::effective_port(std::nullopt)));
+  print(changed ? fmt::format("  Configured {}\n", harness.candidate.label)
+                : fmt::format("  {} already configured correctly\n", harness.candidate.label));
   return 0;
 }
 
 Result<int> remove_ide(std::string_view id) {
   const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
   const bool changed = LUMETRA_TRY(ide_config::remove_harness(harness));
-  print(changed ? fmt::format("  Removed Lumetra from {}\n", harness.label)
-                : fmt::format("  {} was not configured\n", harness.label));
+  print(changed ? fmt::format("  Removed Lumetra from {}\n", harness.candidate.label)
+                : fmt::format("  {} was not configured\n", harness.candidate.label));
   return 0;
 }
 

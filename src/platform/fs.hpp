@@ -74,6 +74,12 @@ inline constexpr std::uint64_t k_max_state_file_bytes = 16 * 1024 * 1024; // sta
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes);
 
+// The bytes of a regular file from `offset` to its end, at most the last `max_bytes` of
+// them; from the start when the file is now shorter than `offset` (it was replaced). For a
+// log that other processes append to.
+[[nodiscard]] Result<std::string> read_file_tail(const std::filesystem::path& path,
+                                                 std::uint64_t offset, std::uint64_t max_bytes);
+
 // Moves `from` over `to` (same folder), replacing `to` at once, and flushes the folder
 // so that the rename survives a power cut. Readers see the old or the new file, never a mix.
 [[nodiscard]] Status replace_file(const std::filesystem::path& from,

@@ -230,6 +230,11 @@ public:
   [[nodiscard]] std::optional<std::vector<std::string>> arguments() const;
   // True while it runs a program of this process's file name (see is_instance_of_this_program).
   [[nodiscard]] bool runs_this_program() const;
+  // The id of its parent process; none when it cannot be read or the process has ended.
+  [[nodiscard]] std::optional<Pid> parent() const;
+  // When it started, in the system's clock ticks since boot: a later start has a larger
+  // value. None when it cannot be read or the process has ended.
+  [[nodiscard]] std::optional<std::uint64_t> start_time() const;
   // Ends it at once (SIGKILL). Errors name the pid and the OS text ("cannot terminate
   // process 1234: Operation not permitted"); a process that already ended is no error.
   [[nodiscard]] Status kill() const;
@@ -238,6 +243,8 @@ public:
 
 private:
   ProcessHandle(Pid pid, int fd) : m_pid(pid), m_fd(fd) {}
+  // Field `field` (counted from 1, as proc(5) does) of /proc/<pid>/stat, a number.
+  [[nodiscard]] std::optional<std::uint64_t> stat_field(int field) const;
   Pid m_pid = -1;
   int m_fd = -1;
 };
@@ -245,6 +252,9 @@ private:
 // The process that listens for TCP connections on `port` of a local address (127.0.0.1, any
 // address, or their IPv6 forms); none when nothing listens or its owner cannot be seen.
 [[nodiscard]] std::optional<Pid> process_listening_on(std::uint16_t port);
+// True when something listens for TCP connections on `port` of a local address, whether or
+// not its owner can be seen.
+[[nodiscard]] bool port_has_listener(std::uint16_t port);
 
 // Signals of this process.
 

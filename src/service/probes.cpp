@@ -114,16 +114,37 @@ Result<std::optional<AppStatusSnapshot>> probe_app_status(std::uint16_t port) {
   return snapshot;
 }
 
-Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout) {
+namespace {
+
+// Probes until the runtime is healthy (true) or `service`, when given, has ended (false).
+Result<bool> wait_for_health_while(const platform::ProcessHandle* service, std::uint16_t port,
+                                   std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (LUMETRA_TRY(probe_health(port))) {
-      return {};
+      return true;
     }
-    std::this_thread::sleep_for(k_health_poll);
+    if (service == nullptr) {
+      std::this_thread::sleep_for(k_health_poll);
+    } else if (service->wait_for_end(k_health_poll)) {
+      // It may have become healthy just before it ended; nothing answers for it now.
+      return false;
+    }
   }
   return fail(fmt::format("{} did not become healthy on port {} within {} seconds",
                           product::k_display_name, port, timeout.count()));
+}
+
+} // namespace
+
+Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout) {
+  (void)LUMETRA_TRY(wait_for_health_while(nullptr, port, timeout));
+  return {};
+}
+
+Result<bool> wait_for_health_of(const platform::ProcessHandle& service, std::uint16_t port,
+                                std::chrono::seconds timeout) {
+  return wait_for_health_while(&service, port, timeout);
 }
 
 bool wait_for_exit(const platform::ProcessHandle& process, std::chrono::milliseconds timeout) {

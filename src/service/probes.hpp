@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds k_app_status_probe_timeout{5};
 // wait with that error; at the deadline: "Lumetra MCP did not become healthy on port <port>
 // within <seconds> seconds".
 [[nodiscard]] Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout);
+// The same wait for the runtime of `service`, which also ends as soon as that process has
+// ended: true when the runtime is healthy, false when the process ended first.
+[[nodiscard]] Result<bool> wait_for_health_of(const platform::ProcessHandle& service,
+                                              std::uint16_t port, std::chrono::seconds timeout);
 
 // Returns as soon as the process has ended; when it still runs at the deadline, after a
 // further 500 ms. True when it has ended.

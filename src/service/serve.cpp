@@ -28,47 +28,22 @@ namespace {
 // The platform's null device: a crash dump of the runtime is discarded.
 constexpr std::string_view k_null_device = "/dev/null";
 
-// The service that recorded itself before this run, while it is alive.
-struct EarlierService {
-  std::uint32_t pid = 0;
-  std::optional<std::uint16_t> port;
-};
-
-std::optional<EarlierService> live_earlier_service(const std::filesystem::path& dir) {
-  const auto pid = service::read_pid(dir);
-  if (!pid || !service::is_process_alive(service::ManagedProcess::Service, *pid)) {
-    return std::nullopt;
+// A run on a port never starts beside whatever already listens there: its runtime could not
+// listen, and answers on the port would be another's. Names the service of ours, or else the
+// process, that holds the port, where it can be seen.
+Status refuse_served_port(std::uint16_t port) {
+  if (!platform::port_has_listener(port)) {
+    return {};
   }
-  return EarlierService{*pid, service::recorded_port(dir)};
+  if (const auto service = service::service_behind_port(port)) {
+    return fail(fmt::format("port {} is already served by {} — PID {}", port,
+                            product::k_display_name, service->pid()));
+  }
+  if (const auto owner = platform::process_listening_on(port)) {
+    return fail(fmt::format("port {} is already served by PID {}", port, *owner));
+  }
+  return fail(fmt::format("port {} is already in use", port));
 }
-
-// On every way out, while the pid file still names this process: gives the files back to
-// the service that had them before this run when it still runs (a second `serve` that
-// fails must not make the running one unfindable), else removes them.
-class PidGuard {
-public:
-  PidGuard(std::filesystem::path dir, std::uint32_t pid, std::optional<EarlierService> earlier)
-      : m_dir(std::move(dir)), m_pid(pid), m_earlier(earlier) {}
-  PidGuard(const PidGuard&) = delete;
-  PidGuard& operator=(const PidGuard&) = delete;
-  ~PidGuard() {
-    if (service::read_pid(m_dir) == m_pid && m_earlier && m_earlier->pid != m_pid &&
-        service::is_process_alive(service::ManagedProcess::Service, m_earlier->pid)) {
-      service::delete_port(m_dir);
-      if (m_earlier->port) {
-        (void)service::write_port(m_dir, *m_earlier->port);
-      }
-      (void)service::write_pid(m_dir, m_earlier->pid);
-      return;
-    }
-    service::clear_pid_if_matches(m_dir, m_pid);
-  }
-
-private:
-  std::filesystem::path m_dir;
-  std::uint32_t m_pid;
-  std::optional<EarlierService> m_earlier;
-};
 
 #ifdef LUMETRA_TEST_SEAMS
 std::chrono::milliseconds test_override(std::string_view name, std::chrono::milliseconds fallback) {
@@ -146,20 +121,22 @@ Result<int> exec_base(std::vector<std::string> args) {
   platform::ignore_broken_pipe();
   const std::filesystem::path dir = service::default_install_dir();
   const auto pid = static_cast<std::uint32_t>(platform::current_process_id());
-  std::optional<EarlierService> earlier = live_earlier_service(dir);
-  LUMETRA_TRY(service::write_pid(dir, pid));
-  const PidGuard pid_guard(dir, pid, earlier);
+  const bool http = std::ranges::find(args, "--http") != args.end();
+  const bool on_port = http || std::ranges::find(args, "--sse") != args.end();
+  const std::uint16_t port = service::resolve_port(args);
+  // A run over the standard streams (an editor's) is no service: the service files keep
+  // naming the background one.
+  std::optional<service::ServiceFilesClaim> files;
+  if (on_port) {
+    LUMETRA_TRY(refuse_served_port(port));
+    files.emplace(LUMETRA_TRY(service::ServiceFilesClaim::take(
+        dir, pid, http ? std::optional<std::uint16_t>(port) : std::nullopt)));
+  }
 
   // The shutdown signals are blocked before any thread exists (the HTTP library's resolver
   // may start some), so that a signal during the selection is queued, not fatal.
   ControlChannel channel = ControlChannel::make();
   LUMETRA_TRY(install_signal_handler(channel.sender));
-
-  const bool http = std::ranges::find(args, "--http") != args.end();
-  const std::uint16_t port = service::resolve_port(args);
-  if (http) {
-    (void)service::write_port(service::default_install_dir(), port);
-  }
 
   runtime::SelectedRuntime selected = LUMETRA_TRY(runtime::select_runtime_for_start(false));
   auto shared = std::make_shared<runtime::SharedArtifact>();

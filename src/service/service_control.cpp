@@ -4,16 +4,24 @@
 
 #include "common/display_text.hpp"
 #include "common/product.hpp"
+#include "common/strings.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
 
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace lumetra::service {
 namespace {
 
 constexpr std::string_view k_name = product::k_display_name;
 constexpr std::string_view k_external = "(external process)";
+constexpr std::string_view k_err_log = "stderr.log";
+// The end of a run's log that is searched for its last error line.
+constexpr std::uint64_t k_log_tail_bytes = 64 * 1024;
 
 std::string endpoint_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
@@ -32,6 +40,32 @@ std::optional<platform::ProcessHandle> live_service(const ServiceOptions& option
   return open_managed(ManagedProcess::Service, *pid);
 }
 
+// The service a stop addresses, and the port it is to leave quiet.
+struct Addressed {
+  platform::ProcessHandle service;
+  std::optional<std::uint16_t> port;
+};
+
+// The live service the pid file names (when no port is named), else the one whose runtime
+// serves the port: a pid file that an earlier run lost or another run took over must not
+// leave the running service out of reach.
+std::optional<Addressed> addressed_service(const ServiceOptions& options,
+                                           const std::filesystem::path& dir) {
+  if (auto service = live_service(options, dir)) {
+    return Addressed{std::move(*service), recorded_port(dir)};
+  }
+  const std::uint16_t port = options.named_or_default_port();
+  if (auto service = service_behind_port(port)) {
+    return Addressed{std::move(*service), port};
+  }
+  return std::nullopt;
+}
+
+std::string port_owner_text(std::uint16_t port) {
+  const auto owner = platform::process_listening_on(port);
+  return owner ? fmt::format("PID {}", *owner) : "an unknown process";
+}
+
 // The end of a stop: fails while something still answers healthy on the service's port.
 Status check_port_quiet(std::optional<std::uint16_t> port) {
   // The runtime's tree ends with its supervisor; whatever answers after the wait is not ours
@@ -39,20 +73,163 @@ Status check_port_quiet(std::optional<std::uint16_t> port) {
   if (!port || wait_for_no_health(*port, k_stop_exit_timeout)) {
     return {};
   }
-  const auto owner = platform::process_listening_on(*port);
   return fail(fmt::format("failed to stop {}: port {} still answers healthy, served by {}", k_name,
-                          *port, owner ? fmt::format("PID {}", *owner) : "an unknown process"));
+                          *port, port_owner_text(*port)));
 }
 
-Status spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
-  (void)LUMETRA_TRY(platform::spawn_self_detached({
+// No service of ours is found. While a runtime answers healthy on the port, the service
+// counts as running (`status` says so), and a stop that cannot reach it fails.
+Status report_not_running(const ServiceOptions& options, const std::filesystem::path& dir,
+                          const platform::terminal::Reporter& output) {
+  const platform::terminal::Palette& p = output.palette;
+  const std::uint16_t port = options.named_or_default_port();
+  if (const auto health = probe_health(port); health && *health) {
+    return fail(fmt::format("failed to stop {}: port {} answers healthy, served by {}, which is "
+                            "no {} service",
+                            k_name, port, port_owner_text(port), k_name));
+  }
+  if (options.port) {
+    output.out(fmt::format("{} {} is not running on port {}.\n", p.dim("✘"), k_name, port));
+    return {};
+  }
+  // Nothing of ours runs: a stale or foreign pid file goes, and nothing is signalled.
+  delete_pid(dir);
+  output.out(fmt::format("{} {} is not running.\n", p.dim("✘"), k_name));
+  return {};
+}
+
+// One start or restart at a time in an install: the check of what runs and the spawn of a
+// new service are one step, so that concurrent starts leave one supervisor. An install
+// folder that cannot hold the lock file cannot hold a service's logs either: no start can
+// spawn one there, and the start then fails with the folder's own error.
+struct ControlLock {
+  std::optional<platform::FileLock> lock;
+  bool waited = false; // another start or restart held it first
+};
+
+Result<ControlLock> take_control_lock(const std::filesystem::path& dir) {
+  ControlLock control;
+  if (!platform::create_directories(dir)) {
+    return control;
+  }
+  auto opened = platform::FileLock::open(service_lock_path(dir));
+  if (!opened) {
+    return control;
+  }
+  control.lock = std::move(*opened);
+  auto locked = [&]() -> Status {
+    if (!LUMETRA_TRY(control.lock->try_lock())) {
+      control.waited = true;
+      LUMETRA_TRY(control.lock->lock());
+    }
+    return {};
+  }();
+  LUMETRA_TRY(with_context(std::move(locked),
+                           fmt::format("failed to lock {}", service_lock_path(dir).string())));
+  return control;
+}
+
+// The size of the log before a start: what the new run writes comes after it.
+std::uint64_t log_size(const std::filesystem::path& log) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(log, ignored);
+  return ignored ? 0 : size;
+}
+
+// The last error line that a run wrote to its log after `offset`: its last line in our
+// program's error form ("lumetra-mcp: ..."), else its last line; escaped for display.
+std::optional<std::string> last_error_line(const std::filesystem::path& log, std::uint64_t offset) {
+  const auto tail = platform::read_file_tail(log, offset, k_log_tail_bytes);
+  if (!tail) {
+    return std::nullopt;
+  }
+  const std::string prefix = fmt::format("{}: ", product::k_program_name);
+  std::optional<std::string_view> last;
+  std::optional<std::string_view> last_error;
+  std::string_view rest = *tail;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view text = strings::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (text.empty()) {
+      continue;
+    }
+    last = text;
+    if (text.starts_with(prefix)) {
+      last_error = text.substr(prefix.size());
+    }
+  }
+  const auto chosen = last_error ? last_error : last;
+  if (!chosen) {
+    return std::nullopt;
+  }
+  return escaped_for_display(*chosen);
+}
+
+// A started service that has ended before its runtime became healthy, with its cause.
+Error ended_before_healthy(const std::filesystem::path& log, std::uint64_t offset) {
+  const auto cause = last_error_line(log, offset);
+  if (!cause) {
+    return Error(fmt::format("{} ended before it became healthy (see {})", k_name,
+                             escaped_for_display(log.string())));
+  }
+  return Error(*cause).context(fmt::format("{} ended before it became healthy", k_name));
+}
+
+// The service that another start or restart started while this restart waited for the
+// control lock, after this restart was asked for: that start is the restart asked for.
+std::optional<std::uint32_t> started_since_asked(const ServiceOptions& options,
+                                                 const std::filesystem::path& dir) {
+  const auto addressed = addressed_service(options, dir);
+  const auto self = platform::ProcessHandle::open(platform::current_process_id());
+  if (!addressed || !self) {
+    return std::nullopt;
+  }
+  const auto service_start = addressed->service.start_time();
+  const auto asked = self->start_time();
+  if (!service_start || !asked || *service_start <= *asked) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(addressed->service.pid());
+}
+
+// How a start ended: the service it found running or the one it started.
+struct Started {
+  enum class Kind { AlreadyRunning, External, Spawned };
+  Kind kind = Kind::Spawned;
+  std::uint32_t pid = 0; // AlreadyRunning and Spawned
+};
+
+// A detached service just launched, and where its run's part of the error log begins.
+struct Launched {
+  platform::Pid pid = 0;
+  std::uint64_t log_offset = 0;
+};
+
+Result<Launched> spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
+  const std::uint64_t offset = log_size(log_dir(dir) / k_err_log);
+  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached({
       .args = {"serve", "--http", "--port", std::to_string(port)},
       .log_dir = log_dir(dir),
       .out_log = "stdout.log",
-      .err_log = "stderr.log",
+      .err_log = std::string(k_err_log),
       .log_open_failure = platform::LogOpenFailure::NamesTheFile,
       .spawn_failure = "failed to spawn detached service",
   }));
+  return Launched{pid, offset};
+}
+
+// Waits until the launched service's runtime is healthy, or until the service has ended,
+// which fails at once with the last error line of its log.
+Status await_service(const Launched& launched, std::uint16_t port,
+                     const std::filesystem::path& dir) {
+  const std::filesystem::path err_log = log_dir(dir) / k_err_log;
+  // Not our child: it is held by its handle, which tells of its end at once. One that has
+  // already ended cannot be held.
+  const auto service = platform::ProcessHandle::open(launched.pid);
+  if (!service || !LUMETRA_TRY(wait_for_health_of(*service, port, k_start_health_timeout))) {
+    return fail(ended_before_healthy(err_log, launched.log_offset));
+  }
   return {};
 }
 
@@ -74,28 +251,27 @@ Result<bool> answer_external(const HealthSnapshot& health, const ServiceOptions&
   return false;
 }
 
-} // namespace
-
-std::uint16_t ServiceOptions::named_or_default_port() const {
-  return port ? *port : resolve_port({});
+void print_running(std::uint32_t pid, std::uint16_t port,
+                   const platform::terminal::Reporter& output) {
+  const platform::terminal::Palette& p = output.palette;
+  output.out(fmt::format("{} {} is running — PID {}  endpoint: {}\n", p.green("✔"), k_name, pid,
+                         p.cyan(endpoint_url(port))));
 }
 
-std::uint16_t ServiceOptions::addressed_port() const {
-  return port ? *port : effective_port({});
-}
-
-Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
+// `start` under the control lock.
+Result<Started> start_locked(const ServiceOptions& options, const std::filesystem::path& dir,
+                             const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
-  const std::filesystem::path dir = default_install_dir();
-  if (const auto service = live_service(options, dir)) {
-    output.out(
-        fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, service->pid()));
-    return {};
+  if (const auto service = options.port ? std::nullopt : addressed_service(options, dir)) {
+    output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name,
+                           service->service.pid()));
+    return Started{Started::Kind::AlreadyRunning,
+                   static_cast<std::uint32_t>(service->service.pid())};
   }
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
-      return {};
+      return Started{Started::Kind::External};
     }
   }
   std::error_code ignored;
@@ -103,49 +279,56 @@ Status start(const ServiceOptions& options, const platform::terminal::Reporter& 
     output.err("First-run download: the runtime will be unpacked on first launch.\n"
                "This may take up to 60 seconds. Hang tight…\n");
   }
-  LUMETRA_TRY(spawn_service(port, dir));
+  const Launched launched = LUMETRA_TRY(spawn_service(port, dir));
   output.err(fmt::format("{} Starting {} on port {}…\n", p.cyan("…"), k_name, port));
-  LUMETRA_TRY(wait_for_health(port, k_start_health_timeout));
-  // The new supervisor wrote its pid before the runtime could become healthy.
-  const std::string url = p.cyan(endpoint_url(port));
-  if (const auto pid = read_pid(dir)) {
-    output.out(
-        fmt::format("{} {} is running — PID {}  endpoint: {}\n", p.green("✔"), k_name, *pid, url));
-  } else {
-    output.out(fmt::format("{} {} is running — endpoint: {}\n", p.green("✔"), k_name, url));
-  }
+  LUMETRA_TRY(await_service(launched, port, dir));
+  // The new supervisor, which wrote the pid file unless another live service is recorded.
+  const auto pid = static_cast<std::uint32_t>(launched.pid);
+  print_running(pid, port, output);
+  return Started{Started::Kind::Spawned, pid};
+}
+
+} // namespace
+
+std::uint16_t ServiceOptions::named_or_default_port() const {
+  return resolve_port(port);
+}
+
+std::uint16_t ServiceOptions::addressed_port() const {
+  return effective_port(port);
+}
+
+Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
+  const std::filesystem::path dir = default_install_dir();
+  const ControlLock control = LUMETRA_TRY(take_control_lock(dir));
+  (void)LUMETRA_TRY(start_locked(options, dir, output));
   return {};
 }
 
 Status stop(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
-  if (options.port) {
-    output.out(
-        fmt::format("{} {} is not running on port {}.\n", p.dim("✘"), k_name, *options.port));
-    return {};
-  }
   const std::filesystem::path dir = default_install_dir();
-  const auto service = live_service(options, dir);
-  if (!service) {
-    // Nothing of ours runs: a stale or foreign pid file goes, and nothing is signalled.
-    delete_pid(dir);
-    output.out(fmt::format("{} {} is not running.\n", p.dim("✘"), k_name));
-    return {};
+  const auto addressed = addressed_service(options, dir);
+  if (!addressed) {
+    return report_not_running(options, dir, output);
   }
-  const std::optional<std::uint16_t> port = recorded_port(dir);
+  const platform::ProcessHandle& service = addressed->service;
   // The supervisor's runtime and all it started die with it (see supervisor.hpp).
-  if (auto ended = service->kill(); !ended) {
-    return fail(std::move(ended.error())
-                    .context(fmt::format("failed to terminate PID {}", service->pid())));
+  if (auto ended = service.kill(); !ended) {
+    return fail(
+        std::move(ended.error()).context(fmt::format("failed to terminate PID {}", service.pid())));
   }
-  if (!wait_for_exit(*service, k_stop_exit_timeout)) {
+  if (!wait_for_exit(service, k_stop_exit_timeout)) {
     return fail(fmt::format("failed to stop PID {}: it is still running {} seconds after "
                             "termination",
-                            service->pid(), k_stop_exit_timeout.count()));
+                            service.pid(), k_stop_exit_timeout.count()));
   }
-  LUMETRA_TRY(check_port_quiet(port));
-  // A killed supervisor clears nothing of its own.
-  delete_pid(dir);
+  LUMETRA_TRY(check_port_quiet(addressed->port));
+  // A killed supervisor clears nothing of its own; files that name another live service stay.
+  if (const auto recorded = read_pid(dir); !recorded || std::cmp_equal(*recorded, service.pid()) ||
+                                           !is_process_alive(ManagedProcess::Service, *recorded)) {
+    delete_pid(dir);
+  }
   output.out(fmt::format("{} {} stopped.\n", p.green("✔"), k_name));
   return {};
 }
@@ -153,9 +336,22 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
 Status restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   // Taken before the stop, while the running service's port file can still be read.
   const std::uint16_t port = options.addressed_port();
+  const std::filesystem::path dir = default_install_dir();
+  const ControlLock control = LUMETRA_TRY(take_control_lock(dir));
+  if (control.waited) {
+    if (const auto started = started_since_asked(options, dir)) {
+      print_running(*started, port, output);
+      output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
+      return {};
+    }
+  }
   LUMETRA_TRY(stop(options, output));
   // Always by port: the start goes by the health probe alone, not by the pid file.
-  LUMETRA_TRY(start(ServiceOptions{.port = port}, output));
+  const Started started = LUMETRA_TRY(start_locked(ServiceOptions{.port = port}, dir, output));
+  if (started.kind != Started::Kind::Spawned) {
+    return fail(fmt::format("failed to restart {}: port {} is still served by {}", k_name, port,
+                            port_owner_text(port)));
+  }
   output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
   return {};
 }

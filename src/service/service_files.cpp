@@ -12,11 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace lumetra::service {
 namespace {
 
 constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
-constexpr std::string_view k_port_env = "LUMETRA_PORT";
 constexpr std::string_view k_service_name = "lumetra";
 constexpr std::string_view k_dashboard_name = "dashboard";
 
@@ -60,13 +61,27 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-std::optional<std::uint16_t> port_from_env() {
-  const auto value = platform::get_env(k_port_env);
-  if (!value) {
-    return std::nullopt;
+// The command lines that run a supervisor: `serve ...`, and a runtime flag list, whose first
+// argument is a flag other than those of help and version.
+bool is_supervisor_command(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return false;
   }
-  return number::parse_port(*value).value_or(k_default_service_port);
+  const std::string& first = args.front();
+  if (first == "serve") {
+    return true;
+  }
+  return first.starts_with('-') && first != "-h" && first != "--help" && first != "-V" &&
+         first != "--version";
 }
+
+bool is_dashboard_command(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[0] == "dashboard" && args[1] == "serve";
+}
+
+// How far above the listener the keeper may be: the runtime may run below a shell or a
+// launcher of its own.
+constexpr int k_max_runtime_depth = 8;
 
 } // namespace
 
@@ -104,6 +119,10 @@ std::filesystem::path pid_file_path(const std::filesystem::path& dir) {
 
 std::filesystem::path port_file_path(const std::filesystem::path& dir) {
   return dir / fmt::format("{}.port", k_service_name);
+}
+
+std::filesystem::path service_lock_path(const std::filesystem::path& dir) {
+  return dir / fmt::format("{}.lock", k_service_name);
 }
 
 std::optional<std::uint32_t> read_pid_for(const std::filesystem::path& dir, std::string_view name) {
@@ -175,10 +194,8 @@ std::optional<platform::ProcessHandle> open_managed(ManagedProcess process, std:
     return std::nullopt;
   }
   const auto args = handle->arguments();
-  const bool ours =
-      args && (process == ManagedProcess::Service
-                   ? !args->empty() && (*args)[0] == "serve"
-                   : args->size() >= 2 && (*args)[0] == "dashboard" && (*args)[1] == "serve");
+  const bool ours = args && (process == ManagedProcess::Service ? is_supervisor_command(*args)
+                                                                : is_dashboard_command(*args));
   if (!ours) {
     return std::nullopt;
   }
@@ -192,6 +209,49 @@ bool is_process_alive(ManagedProcess process, std::uint32_t pid) {
 bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
   const auto pid = read_pid_for(dir, pid_file_name(process));
   return pid && is_process_alive(process, *pid);
+}
+
+std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
+  const auto listener = platform::process_listening_on(port);
+  auto process = listener ? platform::ProcessHandle::open(*listener) : std::nullopt;
+  for (int depth = 0; process && depth < k_max_runtime_depth; ++depth) {
+    const auto parent = process->parent();
+    if (!parent) {
+      return std::nullopt;
+    }
+    if (const auto keeper =
+            open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(*parent))) {
+      const auto supervisor = keeper->parent();
+      return supervisor
+                 ? open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(*supervisor))
+                 : std::nullopt;
+    }
+    process = platform::ProcessHandle::open(*parent);
+  }
+  return std::nullopt;
+}
+
+Result<ServiceFilesClaim> ServiceFilesClaim::take(std::filesystem::path dir, std::uint32_t pid,
+                                                  std::optional<std::uint16_t> port) {
+  if (const auto recorded = read_pid(dir);
+      recorded && *recorded != pid && is_process_alive(ManagedProcess::Service, *recorded)) {
+    return ServiceFilesClaim(std::move(dir), pid, false);
+  }
+  LUMETRA_TRY(write_pid(dir, pid));
+  if (port) {
+    (void)write_port(dir, *port);
+  }
+  return ServiceFilesClaim(std::move(dir), pid, true);
+}
+
+ServiceFilesClaim::ServiceFilesClaim(ServiceFilesClaim&& other) noexcept
+    : m_dir(std::move(other.m_dir)), m_pid(other.m_pid),
+      m_written(std::exchange(other.m_written, false)) {}
+
+ServiceFilesClaim::~ServiceFilesClaim() {
+  if (m_written) {
+    clear_pid_if_matches(m_dir, m_pid);
+  }
 }
 
 std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir) {
@@ -214,6 +274,20 @@ bool port_was_named(const std::vector<std::string>& args) {
   return false;
 }
 
+std::uint16_t resolve_port(std::optional<std::uint16_t> named) {
+  if (named) {
+    return *named;
+  }
+  return platform::service_port_from_env().value_or(k_default_service_port);
+}
+
+std::uint16_t effective_port(std::optional<std::uint16_t> named) {
+  if (named || platform::service_port_from_env()) {
+    return resolve_port(named);
+  }
+  return recorded_port(default_install_dir()).value_or(k_default_service_port);
+}
+
 std::uint16_t resolve_port(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--port") {
@@ -223,17 +297,14 @@ std::uint16_t resolve_port(const std::vector<std::string>& args) {
       break;
     }
   }
-  return port_from_env().value_or(k_default_service_port);
+  return resolve_port(std::nullopt);
 }
 
 std::uint16_t effective_port(const std::vector<std::string>& args) {
-  if (port_was_named(args) || port_from_env()) {
+  if (port_was_named(args)) {
     return resolve_port(args);
   }
-  if (const auto port = recorded_port(default_install_dir())) {
-    return *port;
-  }
-  return resolve_port(args);
+  return effective_port(std::nullopt);
 }
 
 } // namespace lumetra::service

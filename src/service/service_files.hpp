@@ -11,6 +11,7 @@
 // add "--json".
 
 #include "common/error.hpp"
+#include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "runtime/update_state.hpp"
 
@@ -23,7 +24,7 @@
 
 namespace lumetra::service {
 
-inline constexpr std::uint16_t k_default_service_port = 8585;
+inline constexpr std::uint16_t k_default_service_port = platform::k_default_service_port;
 
 // LUMETRA_MCP_INSTALL_DIR when set and valid UTF-8, used unchanged (an empty value is the
 // current folder); else ".lumetra-mcp" in the user's profile folder, or in ".". Creates
@@ -46,6 +47,8 @@ enum class ManagedProcess { Service, Dashboard };
                                                       std::string_view name);
 [[nodiscard]] std::filesystem::path pid_file_path(const std::filesystem::path& dir);
 [[nodiscard]] std::filesystem::path port_file_path(const std::filesystem::path& dir);
+// The lock file that one start or restart of the service holds at a time.
+[[nodiscard]] std::filesystem::path service_lock_path(const std::filesystem::path& dir);
 
 // The pid recorded in "<dir>/<name>.pid"; none when the file is missing, unreadable or
 // invalid, holds 0, or holds a value that cannot be a process id here (above the largest).
@@ -75,7 +78,8 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
 
 // The live process of `process` with this pid: a process of this program (under its own
 // file name, also after the file was replaced) whose command line is that process's own:
-// `serve` for the service, `dashboard serve` for the dashboard. None for a pid that names any
+// a supervisor for the service (`serve`, or a runtime flag list, which the launcher hands to
+// the supervisor), `dashboard serve` for the dashboard. None for a pid that names any
 // other process, another command of this program included. The handle keeps naming the
 // process that passed the rule, so that a signal never reaches one that took its id since.
 [[nodiscard]] std::optional<platform::ProcessHandle> open_managed(ManagedProcess process,
@@ -85,17 +89,59 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
 // The process's pid file gives a pid and that pid is alive as that process.
 [[nodiscard]] bool is_running(ManagedProcess process, const std::filesystem::path& dir);
 
+// The supervisor of ours whose runtime listens on `port`: the listener's nearest ancestor
+// that passes the service's identity rule is the keeper holding the runtime's tree, and the
+// keeper's parent, when it passes the rule too, is the supervisor. None when nothing of ours
+// serves the port.
+[[nodiscard]] std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port);
+
+// The service files of one supervisor run on a port. They are written at its start only when
+// no live service of ours is recorded, so that a second supervisor never takes the files of
+// the running one, and cleared at its end only while they still name it.
+class ServiceFilesClaim {
+public:
+  // Writes the pid file, and the port file when `port` is given (a failure of that write is
+  // ignored), unless the pid file names a live service other than `pid`: then nothing is
+  // written and nothing will be cleared. Fails when the pid file cannot be written.
+  [[nodiscard]] static Result<ServiceFilesClaim> take(std::filesystem::path dir, std::uint32_t pid,
+                                                      std::optional<std::uint16_t> port);
+  ServiceFilesClaim(ServiceFilesClaim&& other) noexcept;
+  ServiceFilesClaim& operator=(ServiceFilesClaim&&) = delete;
+  ServiceFilesClaim(const ServiceFilesClaim&) = delete;
+  ServiceFilesClaim& operator=(const ServiceFilesClaim&) = delete;
+  ~ServiceFilesClaim();
+
+  // True when this run wrote the files.
+  [[nodiscard]] bool written() const { return m_written; }
+
+private:
+  ServiceFilesClaim(std::filesystem::path dir, std::uint32_t pid, bool written)
+      : m_dir(std::move(dir)), m_pid(pid), m_written(written) {}
+  std::filesystem::path m_dir;
+  std::uint32_t m_pid = 0;
+  bool m_written = false;
+};
+
 // The port file of a live service: none when no live pid is recorded (the port file is
 // then not read), or when the port file is unreadable or invalid; 0 is a port.
 [[nodiscard]] std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir);
 
+// The port rules take the port a user named as the command line parsed it; the forms over an
+// argument list are for the runtime's flag list, which the supervisor reads as it is.
+//
+// The named port, else LUMETRA_PORT when set (8585 when it is not a valid port), else 8585.
+[[nodiscard]] std::uint16_t resolve_port(std::optional<std::uint16_t> named);
+// The port a foreground command addresses: `resolve_port` when a port is named or
+// LUMETRA_PORT is set; else the recorded port of a live service; else 8585.
+[[nodiscard]] std::uint16_t effective_port(std::optional<std::uint16_t> named);
+
 // True when an element is exactly "--port" or "-p".
 [[nodiscard]] bool port_was_named(const std::vector<std::string>& args);
-// The value after the first "--port" when it is a valid port, else LUMETRA_PORT when set and
-// valid, else 8585 (also for a set but invalid LUMETRA_PORT). Nothing is trimmed.
+// The value after the first "--port" when it is a valid port (nothing trimmed), else
+// `resolve_port` of none.
 [[nodiscard]] std::uint16_t resolve_port(const std::vector<std::string>& args);
-// The port a foreground command addresses: `resolve_port` when the list names a port or
-// LUMETRA_PORT is set; else the recorded port of a live service; else 8585.
+// `effective_port` for an argument list: a list that names a port ("-p" included, whose
+// value is not read) goes by `resolve_port` of the list.
 [[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
 
 } // namespace lumetra::service

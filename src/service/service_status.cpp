@@ -29,6 +29,9 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
     const auto recorded = read_pid(default_install_dir());
     if (recorded && is_process_alive(ManagedProcess::Service, *recorded)) {
       pid = recorded;
+    } else if (const auto behind = service_behind_port(port)) {
+      // A service of ours whose pid file was lost is still the service.
+      pid = static_cast<std::uint32_t>(behind->pid());
     }
   }
   StatusReport report{.running = false,

@@ -48,20 +48,31 @@ class ActivationIdentityTest : public UpdateServiceTest,
                                public ::testing::WithParamInterface<IdentityCase> {
 protected:
   // Samples the state from the first sight of 2.0.0 under validation to its outcome: the
-  // validation is live all along, so the state must stay as it began it.
-  void expect_validation_untouched() {
+  // validation is live all along, so the state must stay as it began it. The first state
+  // past it may be a later check's (the samples are far apart on a loaded machine), so
+  // what ends the sampling is the outcome of 2.0.0 being on record, whatever the phase.
+  void expect_validation_untouched(bool validated_healthy) {
     const auto deadline = Clock::now() + 40s;
     while (Clock::now() < deadline) {
       const runtime::UpdateState now = state();
-      if (now.phase == UpdatePhase::Updated || now.phase == UpdatePhase::RolledBack) {
+      if (validation_outcome_recorded(now, validated_healthy)) {
         return;
       }
-      ASSERT_EQ(now.phase, UpdatePhase::Validating) << notices();
+      ASSERT_EQ(runtime::json_text(now.phase), "validating") << notices();
       ASSERT_TRUE(now.pending);
       ASSERT_EQ(now.pending->version, "2.0.0") << "staged over the release being validated";
       std::this_thread::sleep_for(20ms);
     }
     FAIL() << "the validation of 2.0.0 never ended\n" << notices();
+  }
+  // A passed validation commits 2.0.0 as the known good release; a failed one records its
+  // failure. Either stays on record until 3.0.0, which only follows, is committed.
+  static bool validation_outcome_recorded(const runtime::UpdateState& now, bool healthy) {
+    const bool after_3 = now.last_known_good && now.last_known_good->version == "3.0.0";
+    if (healthy) {
+      return after_3 || (now.last_known_good && now.last_known_good->version == "2.0.0");
+    }
+    return after_3 || (now.last_failure && now.last_failure->version == "2.0.0");
   }
   // What runs, `active` and `last_known_good` all name `version`.
   bool settled_on(const std::string& version) {
@@ -90,7 +101,7 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
     EXPECT_EQ(update.exit_code, 0) << update.out << update.err;
     EXPECT_THAT(update.out, HasSubstr("another update is in progress"));
   }
-  expect_validation_untouched();
+  expect_validation_untouched(c.validated_healthy);
   if (HasFatalFailure()) {
     return;
   }

@@ -322,7 +322,9 @@ bool all_gone(const std::vector<int>& pids) {
 BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
                                      const RunOptions& options) {
   platform::SpawnOptions spawn = spawn_options(program, options);
-  spawn.input = platform::ChildStream::null();
+  if (!options.open_input) {
+    spawn.input = platform::ChildStream::null();
+  }
   spawn.error = options.stderr_file.empty() ? platform::ChildStream::inherit()
                                             : platform::ChildStream::append_to(options.stderr_file);
   m_child = std::make_unique<platform::Child>(spawn_or_throw(spawn));

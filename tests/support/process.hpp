@@ -29,6 +29,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
   // BackgroundProcess only: standard error is appended to this file instead of inherited.
   std::filesystem::path stderr_file;
+  // BackgroundProcess only: standard input is a pipe that stays open (no end of input)
+  // instead of the null device, as an editor's pipe is.
+  bool open_input = false;
 };
 
 struct RunResult {

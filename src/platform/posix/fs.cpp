@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -226,6 +227,37 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     }
     bytes.append(buffer, n);
   }
+}
+
+Result<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t offset,
+                                   std::uint64_t max_bytes) {
+  File file = LUMETRA_TRY(File::open(path, OpenMode::Read));
+  struct stat info {};
+  if (::fstat(file.native_handle(), &info) != 0) {
+    return fail(Error::from_errno([&] { return fmt::format("cannot examine {}", path.string()); }));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(fmt::format("cannot read {}: it is {}, not a regular file", path.string(),
+                            file_type_name(info.st_mode)));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t start = offset <= size ? offset : 0;
+  if (size - start > max_bytes) {
+    start = size - max_bytes;
+  }
+  if (::lseek(file.native_handle(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return fail(Error::from_errno([&] { return fmt::format("cannot seek {}", path.string()); }));
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < max_bytes) {
+    const std::size_t n = LUMETRA_TRY(file.read_some(buffer));
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, std::min<std::uint64_t>(n, max_bytes - bytes.size()));
+  }
+  return bytes;
 }
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -148,6 +148,38 @@ bool ProcessHandle::runs_this_program() const {
   return is_instance_of_this_program(m_pid) && running();
 }
 
+std::optional<std::uint64_t> ProcessHandle::stat_field(int field) const {
+  // "pid (name) state ppid ...": the name may hold blanks and parentheses, so the fields are
+  // counted after its last ')', where field 3 begins.
+  const std::string stat = read_proc_file(fmt::format("/proc/{}/stat", m_pid));
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || !running()) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string value;
+  for (int index = 3; index <= field; ++index) {
+    if (!(fields >> value)) {
+      return std::nullopt;
+    }
+  }
+  return number::parse_decimal<std::uint64_t>(value);
+}
+
+std::optional<Pid> ProcessHandle::parent() const {
+  constexpr int k_ppid_field = 4;
+  const auto value = stat_field(k_ppid_field);
+  if (!value || !is_pid_in_range(static_cast<std::int64_t>(*value))) {
+    return std::nullopt;
+  }
+  return static_cast<Pid>(*value);
+}
+
+std::optional<std::uint64_t> ProcessHandle::start_time() const {
+  constexpr int k_starttime_field = 22;
+  return stat_field(k_starttime_field);
+}
+
 Status ProcessHandle::kill() const {
   if (send_signal(m_pid, m_fd, SIGKILL) != 0 && errno != ESRCH) {
     return fail(
@@ -187,6 +219,10 @@ std::optional<Pid> process_listening_on(std::uint16_t port) {
     }
   }
   return std::nullopt;
+}
+
+bool port_has_listener(std::uint16_t port) {
+  return !listening_inodes(port).empty();
 }
 
 } // namespace lumetra::platform

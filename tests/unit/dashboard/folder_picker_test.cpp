@@ -79,8 +79,12 @@ TEST_F(FolderPickerTest, AnswersWhatTheDialogPrintsOrNullWhenNothingWasChosen) {
   EXPECT_THAT(test::read_text(log()), ::testing::StartsWith("[--file-selection][--directory]"));
 }
 
-TEST_F(FolderPickerTest, FallsBackToKdialogThenYadAndAnswersNullWithoutDialogOrDisplay) {
-  EXPECT_EQ(browse(), R"({"path":null})") << "no dialog program";
+TEST_F(FolderPickerTest, FallsBackToKdialogThenYadAndFailsWithoutDialogOrDisplay) {
+  const Answer none = browse_folder(m_state, {});
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, (json{{"error", "folder picker failed"},
+                             {"message", "no folder dialog found (install zenity, kdialog or yad)"}}
+                            .dump()));
   install("yad", "echo /from/yad");
   EXPECT_EQ(browse(), R"({"path":"/from/yad"})");
   install("kdialog", "echo /from/kdialog");
@@ -88,7 +92,8 @@ TEST_F(FolderPickerTest, FallsBackToKdialogThenYadAndAnswersNullWithoutDialogOrD
   EXPECT_EQ(test::read_text(log()), "[--file][--directory][--getexistingdirectory]");
   fs::remove(log());
   m_env.unset("DISPLAY");
-  EXPECT_EQ(browse(), R"({"path":null})");
+  EXPECT_EQ(browse(),
+            R"({"error":"folder picker failed","message":"no display for the folder dialog"})");
   m_env.set("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_EQ(browse(), R"({"path":"/from/kdialog"})");
   EXPECT_EQ(test::read_text(log()), "[--getexistingdirectory]") << "started only with a display";

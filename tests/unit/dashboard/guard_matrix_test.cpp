@@ -74,6 +74,7 @@ TEST_F(GuardMatrixTest, EveryCombinationGetsItsStatus) {
       {{"Host: 127.0.0.1:" + port, "Host: 127.0.0.1:" + port}, false},
       {{"Host: localhost:" + port, "Host: evil.example"}, false},
       {{"Host: localhost\xC2\xA0:" + port}, false},
+      {{"Host: localhost:abc@evil.example"}, false},
   };
   struct OriginCase {
     std::optional<std::string> line;
@@ -87,7 +88,8 @@ TEST_F(GuardMatrixTest, EveryCombinationGetsItsStatus) {
       {"Origin: http://127.0.0.1:1", false},
       {"Origin: null", false},
   };
-  const std::optional<std::string> fetch_sites[] = {std::nullopt, "same-site", "cross-site"};
+  const std::optional<std::string> fetch_sites[] = {std::nullopt, "same-origin", "same-site",
+                                                    "cross-site"};
   const std::string content_types[] = {"application/json", "text/plain"};
 
   // What each target answers when every guard lets it through.
@@ -114,7 +116,8 @@ TEST_F(GuardMatrixTest, EveryCombinationGetsItsStatus) {
             const auto answer = m_dashboard.send(t.method, t.path, lines, "{}");
             ++requests;
 
-            const bool cross_site = site == "cross-site";
+            // A page on another port of this machine is same-site: as foreign as any other.
+            const bool cross_site = site == "cross-site" || site == "same-site";
             int status = reached.at(t.method + t.path);
             std::string error;
             if (!host.passes) {

@@ -90,7 +90,9 @@ TEST_F(ServiceApiTest, StopEndsTheRecordedServiceAndRemovesItsFiles) {
   EXPECT_TRUE(gone(service));
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
   EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
-  // Nothing running: still ok, and stale files go.
+  // Nothing running (a runtime that still answers healthy counts as running, and a stop that
+  // cannot reach it fails): still ok, and stale files go.
+  m_runtime.stop();
   m_temp.write("install/lumetra.pid", "999999999");
   m_temp.write("install/lumetra.port", "9000");
   EXPECT_EQ(service_stop(m_state, {}).body, R"({"ok":true})");

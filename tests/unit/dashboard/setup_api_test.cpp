@@ -143,8 +143,11 @@ TEST_F(SetupApiTest, AnUnparsableEditorFileIsAnswered500AndLeftUntouched) {
   EXPECT_EQ(answer.body, R"({"error":"failed to configure Cursor"})")
       << "the outermost message only";
   EXPECT_EQ(test::read_text(path), broken);
-  // The removal finds no entry it could take out, and writes nothing either.
-  EXPECT_EQ(setup_ide_remove(m_state, request_with_id("cursor")).body, R"({"changed":false})");
+  // The file may hold an entry that cannot be seen: the removal fails too, writing nothing,
+  // rather than saying there was nothing to remove.
+  const Answer removal = setup_ide_remove(m_state, request_with_id("cursor"));
+  EXPECT_EQ(removal.status, 500);
+  EXPECT_EQ(removal.body, R"({"error":"failed to remove Cursor configuration"})");
   EXPECT_EQ(test::read_text(path), broken);
   // The listing shows the editor without an entry rather than failing.
   EXPECT_EQ(row(body_of(setup_get(m_state, {}))["ides"], "cursor")["hasLumetra"], false);

@@ -149,6 +149,22 @@ TEST(PageAuthority, AFaultyCapabilityChangesNothing) {
   EXPECT_EQ(authority.tables().allowed.at("plugin:event|listen").size(), 3u);
 }
 
+TEST(PageAuthority, ACapabilityNestedTooDeepIsRefusedAsItIsRead) {
+  // Far deeper than any capability, and deep enough that copying its scope would recurse
+  // without end.
+  const std::size_t depth = 200000;
+  const std::string scope = std::string(depth, '[') + std::string(depth, ']');
+  PageAuthority authority;
+  const auto result = authority.add_page_capability(
+      R"({"identifier": "x", "windows": ["*"], "permissions": [{"identifier": )"
+      R"("core:event:default", "allow": [)" +
+      scope + "]}]}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), ::testing::HasSubstr("nested deeper than 128 levels"));
+  EXPECT_EQ(authority.tables().command_scopes.size(),
+            PageAuthority().tables().command_scopes.size());
+}
+
 TEST(PageAuthority, ShellAndOpenerScopes) {
   const PageAuthority authority;
   const auto execute =

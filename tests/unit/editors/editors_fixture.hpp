@@ -31,15 +31,7 @@ inline ic::Harness harness_of(const std::string& id, const std::filesystem::path
       continue;
     }
     ic::Harness harness;
-    harness.id = row.id;
-    harness.label = row.label;
-    harness.section_key = row.section_key;
-    harness.config_path = row.config_path;
-    harness.url_key = row.url_key;
-    harness.transport_type = row.transport_type;
-    harness.manual_steps = row.manual_steps;
-    harness.confined_to = row.confined_to;
-    harness.config_type = row.config_type;
+    harness.candidate = row;
     return harness;
   }
   throw std::invalid_argument("no table row " + id);

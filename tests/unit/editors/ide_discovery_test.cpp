@@ -121,7 +121,7 @@ protected:
   static std::vector<std::string> ids(const std::vector<ic::Harness>& found) {
     std::vector<std::string> out;
     for (const auto& h : found) {
-      out.push_back(h.id);
+      out.push_back(h.candidate.id);
     }
     return out;
   }
@@ -212,13 +212,13 @@ TEST_F(Discovery, WhichRowWins) {
     }
     const auto found = discover();
     auto it = std::find_if(found.begin(), found.end(),
-                           [&](const ic::Harness& h) { return h.id == c.id; });
+                           [&](const ic::Harness& h) { return h.candidate.id == c.id; });
     if (std::string(c.want).empty()) {
       EXPECT_EQ(it, found.end());
       continue;
     }
     ASSERT_NE(it, found.end());
-    EXPECT_EQ(it->config_path, m_temp.path() / c.want);
+    EXPECT_EQ(it->candidate.config_path, m_temp.path() / c.want);
     EXPECT_TRUE(it->installed);
     EXPECT_FALSE(it->has_lumetra);
   }
@@ -236,19 +236,19 @@ TEST_F(Discovery, ManualRowsNeedTheirFolder) {
   fs::create_directories(home() / ".config" / "helix");
   auto found = discover();
   ASSERT_THAT(ids(found), ElementsAre("helix"));
-  EXPECT_EQ(found[0].config_type, ic::ConfigType::Manual);
-  EXPECT_TRUE(found[0].config_path.empty());
-  EXPECT_TRUE(found[0].section_key.empty());
-  EXPECT_FALSE(found[0].url_key || found[0].transport_type || found[0].configured_url ||
-               found[0].entry_type);
+  EXPECT_EQ(found[0].candidate.config_type, ic::ConfigType::Manual);
+  EXPECT_TRUE(found[0].candidate.config_path.empty());
+  EXPECT_TRUE(found[0].candidate.section_key.empty());
+  EXPECT_FALSE(found[0].candidate.url_key || found[0].candidate.transport_type ||
+               found[0].configured_url || found[0].entry_type);
   EXPECT_FALSE(found[0].has_lumetra);
-  EXPECT_EQ(found[0].manual_steps->size(), 4U);
+  EXPECT_EQ(found[0].candidate.manual_steps->size(), 4U);
 
   fs::create_directories(app_data() / "JetBrains");
   found = discover();
   ASSERT_THAT(ids(found), ElementsAre("jetbrains", "helix"));
-  EXPECT_EQ(found[0].manual_steps->size(), 8U);
-  EXPECT_EQ((*found[0].manual_steps)[5], "");
+  EXPECT_EQ(found[0].candidate.manual_steps->size(), 8U);
+  EXPECT_EQ((*found[0].candidate.manual_steps)[5], "");
 }
 
 // Every location present at once: one harness per id, in table order of the ids.
@@ -275,8 +275,8 @@ TEST_F(Discovery, ProjectRowsUnderTheHomeFolderForTheDashboard) {
   touch(home() / ".devin" / "config.json");
   const auto found = ic::discover_harnesses(home(), home(), app_data());
   ASSERT_THAT(ids(found), ElementsAre("devin", "vscode"));
-  EXPECT_EQ(found[0].config_path, home() / ".devin" / "config.json");
-  EXPECT_EQ(found[1].config_path, home() / ".vscode" / "mcp.json");
+  EXPECT_EQ(found[0].candidate.config_path, home() / ".devin" / "config.json");
+  EXPECT_EQ(found[1].candidate.config_path, home() / ".vscode" / "mcp.json");
   EXPECT_TRUE(found[1].has_lumetra);
   EXPECT_EQ(found[1].configured_url, "http://127.0.0.1:8585");
 }
@@ -295,7 +295,11 @@ TEST_F(Discovery, TextStylePresenceAndUrl) {
       {"toml", ".codex/config.toml", "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:9000\"\n",
        true, "http://127.0.0.1:9000"},
       {"toml header with blanks", ".codex/config.toml",
-       "[ mcp_servers.lumetra ]\nurl = \"http://x\"\n", true, none},
+       "[ mcp_servers.lumetra ]\nurl = \"http://x\"\n", true, "http://x"},
+      {"toml literal string", ".codex/config.toml", "[mcp_servers.lumetra]\nurl = 'http://l'\n",
+       true, "http://l"},
+      {"toml dotted keys", ".codex/config.toml", "mcp_servers.lumetra.url = \"http://d\"\n", true,
+       "http://d"},
       {"toml only in a comment", ".codex/config.toml", "# [mcp_servers.lumetra]\n", false, none},
       {"toml not utf-8", ".codex/config.toml", "[mcp_servers.lumetra]\nurl = \"\xff\"\n", false,
        none},

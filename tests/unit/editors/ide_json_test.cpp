@@ -136,8 +136,8 @@ TEST_F(JsonRead, ConfiguredUrlAndEntryType) {
     SCOPED_TRACE(c.doc);
     const fs::path home = m_temp.path() / std::to_string(n++);
     const ic::Harness row = harness_of(c.id, home);
-    fs::create_directories(row.config_path.parent_path());
-    m_temp.write(fs::relative(row.config_path, m_temp.path()).string(), c.doc);
+    fs::create_directories(row.candidate.config_path.parent_path());
+    m_temp.write(fs::relative(row.candidate.config_path, m_temp.path()).string(), c.doc);
     const auto found = ic::discover_harnesses(home, home, home / "AppData");
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].has_lumetra, c.present);
@@ -178,7 +178,16 @@ std::vector<JsonCase> json_cases() {
       {"array", "cursor", C, "[1, 2]", none, none},
       {"string", "cursor", C, "\"x\"", none, none},
       {"nested too deep", "cursor", C, "{\"a\": " + nested(128) + "}", none, none},
-      {"section not an object", "cursor", C, R"({"mcpServers": [1]})", true, k_cursor_entry},
+      // The user's own entries in another kind of container are never replaced by ours.
+      {"section not an object", "cursor", C, R"({"mcpServers": [1]})", none, none},
+      {"section null", "cursor", C, R"({"mcpServers": null})", true, k_cursor_entry},
+      // Numbers are written in the pretty form; only one whose value would change refuses.
+      {"number spellings of one value", "cursor", C, R"({"a": 1E+2, "b": -0.0, "c": 2.50})", true,
+       "{\n  \"a\": 100.0,\n  \"b\": -0.0,\n  \"c\": 2.5,\n  \"mcpServers\": {\n    "
+       "\"lumetra\": {\n      \"url\": \"http://127.0.0.1:8585\"\n    }\n  }\n}\n"},
+      {"integer below 64 bits refused", "cursor", C, R"({"a": -9223372036854775809})", none, none},
+      {"repeated member in a nested object refused", "cursor", C, R"({"a": [{"k": 1, "k": 1}]})",
+       none, none},
       {"other servers and unsorted keys", "cursor", C,
        R"({"z": 1, "mcpServers": {"other": {"url": "http://o", "b": 1, "a": 2}}, "a": true})", true,
        "{\n  \"a\": true,\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
@@ -229,7 +238,8 @@ std::vector<JsonCase> json_cases() {
       {"remove two levels down is not found", "cursor", R,
        R"({"projects": {"/p": {"mcpServers": {"lumetra": {}}}}})", false, none},
       {"remove unparsable", "cursor", R, "[1, 2]", false, none},
-      {"remove syntax error", "cursor", R, "{", false, none},
+      // A file that does not parse may hold our entry: that is no "nothing to remove".
+      {"remove syntax error", "cursor", R, "{", none, none},
       {"remove missing", "cursor", R, none, false, none},
       {"remove zed", "zed", R, R"({"context_servers": {"lumetra": 1}})", true,
        "{\n  \"context_servers\": {}\n}\n"},
@@ -245,30 +255,33 @@ TEST_F(JsonCorpus, ConfigureAndRemove) {
     const fs::path home = m_temp.path() / c.name;
     const ic::Harness harness = harness_of(c.id, home);
     if (c.before) {
-      fs::create_directories(harness.config_path.parent_path());
-      m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
+      fs::create_directories(harness.candidate.config_path.parent_path());
+      m_temp.write(fs::relative(harness.candidate.config_path, m_temp.path()).string(), *c.before);
     }
     // The preview reads and writes nothing.
     EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
-    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    EXPECT_EQ(fs::exists(harness.candidate.config_path), c.before.has_value());
     if (c.before) {
-      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), *c.before);
     }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
                                                       : ic::remove_harness(harness);
     if (c.changed) {
       EXPECT_THAT(result, has_value(*c.changed));
     } else {
-      EXPECT_THAT(result, failed_with(::testing::StartsWith("failed to configure " + harness.label +
-                                                            ": ")));
+      const std::string context =
+          c.op == Op::Configure
+              ? "failed to configure " + harness.candidate.label + ": "
+              : "failed to remove " + harness.candidate.label + " configuration: ";
+      EXPECT_THAT(result, failed_with(::testing::StartsWith(context)));
     }
     const std::optional<std::string> want = c.after ? c.after : c.before;
-    ASSERT_EQ(fs::exists(harness.config_path), want.has_value());
+    ASSERT_EQ(fs::exists(harness.candidate.config_path), want.has_value());
     if (want) {
-      EXPECT_EQ(test::read_text(harness.config_path), *want);
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), *want);
     }
     if (result && *result) {
-      written.emplace_back("json", harness.config_path);
+      written.emplace_back("json", harness.candidate.config_path);
     }
   }
   const auto reads = test_support::python_read_all(written);

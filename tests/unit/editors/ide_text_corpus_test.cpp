@@ -87,8 +87,9 @@ std::vector<TextCase> toml_cases() {
        "a = 1\n[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n"},
       {"toml crlf", "codex", C, "model = \"x\"\r\n", true,
        "model = \"x\"\r\n\r\n[mcp_servers.lumetra]\r\nurl = \"http://127.0.0.1:8585\"\r\n\r\n"},
-      {"toml header with blanks names no url", "codex", C,
-       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:9000\"\n", false, none},
+      {"toml header with blanks has its url read", "codex", C,
+       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:9000\"\n", true,
+       "[ mcp_servers.lumetra ]\nurl = \"http://127.0.0.1:8585\"\n"},
       // The URL search stays inside our table: another server's url is never touched, and our
       // table without one gets its own.
       {"toml table without url gets one", "codex", C,
@@ -101,9 +102,13 @@ std::vector<TextCase> toml_cases() {
        "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:8585\"\n"},
       {"toml inline table refused", "codex", C, "mcp_servers = { other = { url = \"o\" } }\n", none,
        none, "would not be valid TOML"},
-      {"toml entry as inline member refused", "codex", C,
-       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:9000\" }\n", none, none,
-       "would not be valid TOML"},
+      {"toml entry as inline member is re-pointed", "codex", C,
+       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:9000\" }\n", true,
+       "[mcp_servers]\nlumetra = { url = \"http://127.0.0.1:8585\" }\n"},
+      {"toml entry as inline member without url refused", "codex", C,
+       "[mcp_servers]\nlumetra = { command = \"x\" }\n", none, none, "an inline table"},
+      {"toml entry as dotted keys removal refused", "codex", R, "mcp_servers.lumetra.url = \"u\"\n",
+       none, none, "dotted keys"},
       {"toml remove keeps the neighbour's line break", "codex", R,
        "model = \"x\"\n[mcp_servers.lumetra]\nurl = \"u\"\n[other]\nk = 1\n", true,
        "model = \"x\"\n[other]\nk = 1\n"},
@@ -132,6 +137,12 @@ std::vector<TextCase> yaml_cases() {
   const std::string other = "  - name: other\n    url: http://o\n";
   return {
       {"yaml missing", "continue", C, none, true, k_yaml_block},
+      // What configure appended goes again with our entry; a list the user filled stays.
+      {"yaml remove our appended list", "continue", R, "model: x\n" + k_yaml_block, true,
+       "model: x\n"},
+      {"yaml remove keeps a list with the user's items", "continue", R,
+       "model: x\n" + k_yaml_block + "  - name: mine\n", true,
+       "model: x\n" + k_comment + "mcpServers:\n  - name: mine\n"},
       {"yaml empty", "continue", C, "", true, k_yaml_block},
       {"yaml whitespace only", "continue", C, "\n\n", true, "\n\n" + k_yaml_block},
       {"yaml invalid utf-8", "continue", C, "name: \xc3\x28\n", none, none, "not valid UTF-8"},
@@ -227,6 +238,8 @@ std::vector<TextCase> hermes_cases() {
   const std::nullopt_t none = std::nullopt;
   return {
       {"hermes missing", "hermes", C, none, true, k_hermes_block},
+      {"hermes remove our appended mapping", "hermes", R, "model: x\n" + k_hermes_block, true,
+       "model: x\n"},
       {"hermes empty", "hermes", C, "", true, k_hermes_block},
       {"hermes whitespace only", "hermes", C, " \n", true, " \n" + k_hermes_block},
       {"hermes invalid utf-8", "hermes", C, "model: \xed\xa0\x80\n", none, none, "not valid UTF-8"},
@@ -351,14 +364,14 @@ protected:
     const fs::path home = m_temp.path() / c.name;
     const ic::Harness harness = harness_of(c.id, home);
     if (c.before) {
-      fs::create_directories(harness.config_path.parent_path());
-      m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), *c.before);
+      fs::create_directories(harness.candidate.config_path.parent_path());
+      m_temp.write(fs::relative(harness.candidate.config_path, m_temp.path()).string(), *c.before);
     }
     // The preview reads and writes nothing.
     EXPECT_THAT(ic::preview_harness(harness, c.port), HasSubstr(ic::lumetra_server_url(c.port)));
-    EXPECT_EQ(fs::exists(harness.config_path), c.before.has_value());
+    EXPECT_EQ(fs::exists(harness.candidate.config_path), c.before.has_value());
     if (c.before) {
-      EXPECT_EQ(test::read_text(harness.config_path), *c.before);
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), *c.before);
     }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
                                                       : ic::remove_harness(harness);
@@ -367,8 +380,8 @@ protected:
     } else {
       EXPECT_THAT(result, failed_with(HasSubstr(c.error)));
     }
-    const bool exists = fs::exists(harness.config_path);
-    const std::string now = exists ? test::read_text(harness.config_path) : "";
+    const bool exists = fs::exists(harness.candidate.config_path);
+    const std::string now = exists ? test::read_text(harness.candidate.config_path) : "";
     const std::optional<std::string> want = c.after ? c.after : c.before;
     EXPECT_EQ(exists, want.has_value());
     if (want) {
@@ -378,7 +391,7 @@ protected:
       return;
     }
     check_discovery(c, home);
-    Written w{c.name, kind_of(c.id), c.id, c.op, harness.config_path, std::nullopt};
+    Written w{c.name, kind_of(c.id), c.id, c.op, harness.candidate.config_path, std::nullopt};
     if (c.before) {
       w.before = m_temp.write(std::string(c.name) + ".before", *c.before);
     }
@@ -389,7 +402,7 @@ protected:
   static void check_discovery(const TextCase& c, const fs::path& home) {
     const auto found = ic::discover_harnesses(home, home, home / "AppData");
     auto it = std::find_if(found.begin(), found.end(),
-                           [&](const ic::Harness& h) { return h.id == c.id; });
+                           [&](const ic::Harness& h) { return h.candidate.id == c.id; });
     ASSERT_NE(it, found.end());
     EXPECT_EQ(it->has_lumetra, c.op == Op::Configure);
     if (c.op == Op::Configure) {
@@ -462,14 +475,14 @@ TEST_F(TextCorpus, AddTwiceThenRemoveRestoresTheFile) {
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.text);
     const ic::Harness harness = harness_of(round.id, m_temp.path() / round.id);
-    fs::create_directories(harness.config_path.parent_path());
-    m_temp.write(fs::relative(harness.config_path, m_temp.path()).string(), round.text);
+    fs::create_directories(harness.candidate.config_path.parent_path());
+    m_temp.write(fs::relative(harness.candidate.config_path, m_temp.path()).string(), round.text);
     EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(true));
-    const std::string configured = test::read_text(harness.config_path);
+    const std::string configured = test::read_text(harness.candidate.config_path);
     EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(false));
-    EXPECT_EQ(test::read_text(harness.config_path), configured);
+    EXPECT_EQ(test::read_text(harness.candidate.config_path), configured);
     EXPECT_THAT(ic::remove_harness(harness), has_value(true));
-    EXPECT_EQ(test::read_text(harness.config_path), round.text);
+    EXPECT_EQ(test::read_text(harness.candidate.config_path), round.text);
     EXPECT_THAT(ic::remove_harness(harness), has_value(false));
   }
 }

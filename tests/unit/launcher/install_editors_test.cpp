@@ -92,7 +92,7 @@ protected:
 TEST(HarnessGroups, TheEntryAndItsExactUrlDecide) {
   const auto harness = [](ide_config::ConfigType type, bool has, std::optional<std::string> url) {
     ide_config::Harness h;
-    h.config_type = type;
+    h.candidate.config_type = type;
     h.has_lumetra = has;
     h.configured_url = std::move(url);
     return h;

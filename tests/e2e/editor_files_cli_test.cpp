@@ -1,0 +1,293 @@
+// The editor commands on configuration files as people and other tools write them, through
+// the built binary: for each shape, what `setup ides` says, its exit code, and the file's
+// bytes afterwards (unchanged where the command refuses, only our entry changed where it
+// writes).
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One run of the binary and what it must answer. `err` is the start of standard error, with
+// {file} standing for the configuration file's path; standard output must be `out` exactly.
+struct Step {
+  std::vector<std::string> args;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+struct FileCase {
+  const char* name;
+  std::string file; // under the home folder
+  std::string before;
+  std::vector<Step> steps;
+  std::optional<std::string> after; // none: the file keeps its bytes
+  // Changes the file or its folder after it is written, for shapes that bytes cannot show.
+  std::function<void(const fs::path& file)> prepare = nullptr;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string k_url = "http://127.0.0.1:8585";
+
+Step configure(std::string id, int exit_code, std::string out, std::string err = "") {
+  return {{"setup", "ides", "configure", std::move(id)}, exit_code, std::move(out), std::move(err)};
+}
+Step remove(std::string id, int exit_code, std::string out, std::string err = "") {
+  return {{"setup", "ides", "remove", std::move(id)}, exit_code, std::move(out), std::move(err)};
+}
+Step list(std::string out) {
+  return {{"setup", "ides", "list"}, 0, std::move(out), ""};
+}
+
+// The line of `setup ides list` for one harness.
+std::string listed(std::string_view id, bool configured, std::string_view url) {
+  return fmt::format("  {:<16} {:<10} {:<12} URL\n  {:<16} {:<10} {:<12} {}\n", "ID", "Installed",
+                     "Configured", id, true, configured, url);
+}
+
+std::string refused(std::string_view action, std::string_view why) {
+  return fmt::format("lumetra-mcp: {}: {{file}} was left unchanged: {}", action, why);
+}
+
+const std::string k_remove_cursor = "failed to remove Cursor configuration";
+const std::string k_configure_cursor = "failed to configure Cursor";
+const std::string k_remove_codex = "failed to remove OpenAI Codex configuration";
+
+std::vector<FileCase> entry_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  const std::string codex = ".codex/config.toml";
+  const std::string jsonc =
+      "{\n  // ours\n  \"mcpServers\": {\"lumetra\": {\"url\": \"" + k_url + "\"}}\n}\n";
+  const std::string commas = "{\"mcpServers\": {\"lumetra\": {\"url\": \"" + k_url + "\"},},}\n";
+  std::string over_limit = "{\"mcpServers\": {\"lumetra\": {\"url\": \"" + k_url + "\"}}}";
+  over_limit.append(16U * 1024U * 1024U, ' ');
+  const std::string dotted = "mcp_servers.lumetra.url = \"http://127.0.0.1:9000\"\n";
+  const std::string inline_table =
+      "mcp_servers = { lumetra = { url = \"http://127.0.0.1:9000\" } }\n";
+  return {
+      {"jsonc with our entry",
+       cursor,
+       jsonc,
+       {remove("cursor", 1, "", refused(k_remove_cursor, "it could not be parsed"))}},
+      {"trailing commas with our entry",
+       cursor,
+       commas,
+       {remove("cursor", 1, "", refused(k_remove_cursor, "it could not be parsed"))}},
+      {"over the read limit",
+       cursor,
+       over_limit,
+       {remove("cursor", 1, "",
+               refused(k_remove_cursor, "cannot read {file}: it is larger than 16 MiB"))}},
+      {"toml entry as dotted keys",
+       codex,
+       dotted,
+       {list(listed("codex", true, "http://127.0.0.1:9000")),
+        remove("codex", 1, "",
+               refused(k_remove_codex, "the lumetra entry is written as dotted keys"))}},
+      {"toml entry as an inline table",
+       codex,
+       inline_table,
+       {list(listed("codex", true, "http://127.0.0.1:9000")),
+        remove("codex", 1, "",
+               refused(k_remove_codex, "the lumetra entry is written as an inline table"))}},
+  };
+}
+
+// A TOML url in any string form is the url: a wrong port in a literal or multi-line string is
+// put right, and the right one is left alone.
+std::vector<FileCase> toml_url_cases() {
+  const std::string codex = ".codex/config.toml";
+  const std::string header = "model = 'x'\n\n[mcp_servers.lumetra]\n";
+  const std::string fixed = header + "url = \"" + k_url + "\" # ours\n";
+  const std::string configured = "  Configured OpenAI Codex\n";
+  const std::string already = "  OpenAI Codex already configured correctly\n";
+  return {
+      {"toml literal string with another port",
+       codex,
+       header + "url = 'http://127.0.0.1:1' # ours\n",
+       {configure("codex", 0, configured)},
+       fixed},
+      {"toml multi-line string with another port",
+       codex,
+       header + "url = \"\"\"\nhttp://127.0.0.1:1\"\"\" # ours\n",
+       {configure("codex", 0, configured)},
+       fixed},
+      {"toml multi-line literal string with another port",
+       codex,
+       header + "url = '''http://127.0.0.1:1''' # ours\n",
+       {configure("codex", 0, configured)},
+       fixed},
+      {"toml literal string with our port",
+       codex,
+       header + "url = '" + k_url + "' # ours\n",
+       {configure("codex", 0, already)}},
+      {"toml dotted keys with another port",
+       codex,
+       "mcp_servers.lumetra.url = 'http://127.0.0.1:1'\n",
+       {configure("codex", 0, configured)},
+       "mcp_servers.lumetra.url = \"" + k_url + "\"\n"},
+      {"toml literal string listed",
+       codex,
+       header + "url = 'http://127.0.0.1:1'\n",
+       {list(listed("codex", true, "http://127.0.0.1:1"))}},
+  };
+}
+
+// A JSON rewrite keeps every value of the user's, or nothing is written.
+std::vector<FileCase> json_value_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  const std::string entry = "\"lumetra\": {\"url\": \"" + k_url + "\"}";
+  const std::string big = "{\"big\": 123456789012345678901234567890, \"mcpServers\": {}}\n";
+  const std::string precise = "{\"mcpServers\": {}, \"ratio\": 0.10000000000000000000001}\n";
+  const std::string twice = "{\"a\": 1, \"a\": 2, \"mcpServers\": {}}\n";
+  const std::string listed_servers = "{\"mcpServers\": [{\"name\": \"mine\"}]}\n";
+  const std::string disabled = "{\"mcpServers\": \"disabled\"}\n";
+  const std::string big_with_entry =
+      "{\"big\": 123456789012345678901234567890, \"mcpServers\": {" + entry + "}}\n";
+  const std::string kept = "{\"a\": 1.5e3, \"b\": -0.25, \"c\": 18446744073709551615, "
+                           "\"mcpServers\": {}}\n";
+  return {
+      {"big integer",
+       cursor,
+       big,
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor,
+                          "it holds the number 123456789012345678901234567890, "
+                          "which would be written back as 1.2345678901234568e+29"))}},
+      {"number past double precision",
+       cursor,
+       precise,
+       {configure("cursor", 1, "", refused(k_configure_cursor, "it holds the number 0.1000"))}},
+      {"big integer beside our entry",
+       cursor,
+       big_with_entry,
+       {remove("cursor", 1, "", refused(k_remove_cursor, "it holds the number"))}},
+      {"duplicate member",
+       cursor,
+       twice,
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor, "it holds the member \"a\" twice in one object"))}},
+      {"servers as a list",
+       cursor,
+       listed_servers,
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor, "its member \"mcpServers\" is not an object"))}},
+      {"servers as a string",
+       cursor,
+       disabled,
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor, "its member \"mcpServers\" is not an object"))}},
+      {"numbers written back as read",
+       cursor,
+       kept,
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       "{\n  \"a\": 1500.0,\n  \"b\": -0.25,\n  \"c\": 18446744073709551615,\n  \"mcpServers\": "
+       "{\n    \"lumetra\": {\n      \"url\": \"" +
+           k_url + "\"\n    }\n  }\n}\n"},
+  };
+}
+
+// What configure added to a YAML file without a server list, remove takes away again.
+std::vector<FileCase> yaml_list_cases() {
+  const std::string mine = "# my settings\nmodel: x\n";
+  return {
+      {"yaml without a list",
+       ".continue/config.yaml",
+       mine,
+       {configure("continue", 0, "  Configured Continue\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+      {"hermes without a mapping",
+       ".hermes/config.yaml",
+       mine,
+       {configure("hermes", 0, "  Configured Hermes\n"),
+        remove("hermes", 0, "  Removed Lumetra from Hermes\n")}},
+      {"yaml with the user's list",
+       ".continue/config.yaml",
+       "mcpServers:\n  - name: other\n    url: http://o\n",
+       {configure("continue", 0, "  Configured Continue\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+  };
+}
+
+class EditorFilesTest : public TempDirTest, public ::testing::WithParamInterface<FileCase> {
+protected:
+  [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
+
+  [[nodiscard]] RunResult run(std::vector<std::string> args) const {
+    return run_lumetra(RunOptions{.args = std::move(args),
+                                  .env = {{"HOME", home().string()},
+                                          {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                                          {"XDG_DATA_HOME", (m_temp.path() / "data").string()}},
+                                  .unset = {"APPDATA", "USERPROFILE"},
+                                  .cwd = home()});
+  }
+};
+
+std::string with_file(std::string text, const fs::path& file) {
+  for (std::size_t at = text.find("{file}"); at != std::string::npos;
+       at = text.find("{file}", at)) {
+    text.replace(at, 6, file.string());
+    at += file.string().size();
+  }
+  return text;
+}
+
+TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
+  const FileCase& c = GetParam();
+  const fs::path file = m_temp.write((fs::path("home") / c.file).string(), c.before);
+  if (c.prepare) {
+    c.prepare(file);
+  }
+  for (const Step& step : c.steps) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(step.args, " ")));
+    const RunResult result = run(step.args);
+    EXPECT_EQ(result.exit_code, step.exit_code) << result.err;
+    EXPECT_EQ(result.out, step.out);
+    const std::string err = with_file(step.err, file);
+    if (err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err.substr(0, err.size()), err) << result.err;
+    }
+  }
+  const std::string bytes = read_text(file);
+  const std::string& wanted = c.after ? *c.after : c.before;
+  EXPECT_TRUE(bytes == wanted) << "the file holds:\n" << bytes.substr(0, 2000);
+}
+
+std::string case_name(const ::testing::TestParamInfo<FileCase>& info) {
+  std::string name;
+  for (const char ch : std::string_view(info.param.name)) {
+    name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OurEntry, EditorFilesTest, ::testing::ValuesIn(entry_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(TomlUrl, EditorFilesTest, ::testing::ValuesIn(toml_url_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(JsonValues, EditorFilesTest, ::testing::ValuesIn(json_value_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(YamlList, EditorFilesTest, ::testing::ValuesIn(yaml_list_cases()),
+                         case_name);
+
+} // namespace
+} // namespace lumetra::test
