@@ -17,6 +17,13 @@ if(LUMETRA_SANITIZE)
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(lumetra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(LUMETRA_SANITIZE_THREAD)
+  if(LUMETRA_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot be combined in one build")
+  endif()
+  target_compile_options(lumetra_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(lumetra_options INTERFACE -fsanitize=thread)
+endif()
 if(LUMETRA_FUZZ)
   # Every library of the fuzz build carries libFuzzer's coverage and AddressSanitizer, so
   # the fuzzers see into the code they drive; only the fuzzers link libFuzzer's main.

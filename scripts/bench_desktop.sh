@@ -74,9 +74,8 @@ fi
 exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
 xvfb=$!
 read -r display <&3
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# A port outside the ephemeral range, reserved until this script ends (tests/support/free_port.py).
+free_port() { python3 tests/support/free_port.py --while-pid $$ & }
 port=$(free_port)
 export DISPLAY=":$display" XDG_RUNTIME_DIR="$work/runtime" QTWEBENGINE_DISABLE_SANDBOX=1
 start=$(date +%s%N)

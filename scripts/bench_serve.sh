@@ -43,7 +43,8 @@ export LUMETRA_MCP_BASE_URL=$base LUMETRA_MCP_ALLOW_INSECURE_UPDATES=1 LUMETRA_M
 "$lumetra" install-base >/dev/null 2>&1
 placed=$work/data/lumetra-mcp/runtime/1.0.0/lumetra_mcp
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A port outside the ephemeral range, reserved until this script ends (tests/support/free_port.py).
+free_port() { python3 tests/support/free_port.py --while-pid $$ & }
 ready() { curl -sf --max-time 1 "http://127.0.0.1:$1/healthz" 2>/dev/null | grep -q '"status":"ready"'; }
 wait_ready() { until ready "$1"; do sleep 0.002; done; }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }

@@ -13,6 +13,7 @@
 #                                      the stand-in as release VERSION signed with the build's
 #                                      development key, and adds the channel, a free service
 #                                      port (channel_port) and NO_COLOR to private_env
+#   local_channel_free_port            prints a free port that stays reserved for this shell
 #   local_channel_stop LUMETRA         stops the service of the private install folder (by its
 #                                      pid file) and the release host
 
@@ -34,8 +35,10 @@ local_channel_env() {
   channel_install_dir=$work/home/.lumetra-mcp
 }
 
+# A port for a program to bind later, from the tests' port source: outside the ephemeral
+# range and reserved until this shell ends (by a holder process in the background).
 local_channel_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../tests/support/free_port.py" --while-pid $$ &
 }
 
 local_channel_start() {

@@ -27,6 +27,9 @@ import websocket
 
 import xdnd_source
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_port import free_port  # noqa: E402  (the tests' one port source)
+
 DESKTOP = os.environ["DESKTOP_BIN"]
 DESKTOP_LOCAL = os.environ["DESKTOP_LOCAL_BIN"]
 SCREENSHOT = os.environ["SCREENSHOT_BIN"]
@@ -112,12 +115,6 @@ def deadline_wait(predicate, timeout, what):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def alive(pid):

@@ -2,15 +2,12 @@
 // each prints and exits with, the typed confirmation of `repos remove`, and an unreachable
 // runtime.
 #include "support/fake_mcp_server.hpp"
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace lumetra::test {
 namespace {
@@ -178,17 +175,8 @@ TEST(ReposCli, AddsTheCurrentFolderUnderItsName) {
 }
 
 TEST(ReposCli, NamesAnUnreachableRuntime) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  const RunResult result =
-      run_lumetra({.args = {"repos", "list"},
-                   .env = {{"LUMETRA_PORT", std::to_string(ntohs(address.sin_port))}}});
+  const RunResult result = run_lumetra(
+      {.args = {"repos", "list"}, .env = {{"LUMETRA_PORT", std::to_string(free_port())}}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_THAT(result.err, StartsWith("lumetra-mcp: Could not connect to Lumetra service: "));

@@ -148,7 +148,7 @@ TEST_F(UpdateWorkerTest, AShutdownDuringADownloadEndsTheServicePromptly) {
   m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.hold = true});
   publish_standin(m_site, "2.0.0", {.sequence = 2});
   ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Downloading; }, 30s));
-  std::this_thread::sleep_for(300ms); // the artifact request is waiting for its answer
+  ASSERT_TRUE(m_site.host().wait_held(1, 30s)) << "the artifact request is not waiting";
   const auto asked = Clock::now();
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0) << notices();

@@ -104,9 +104,10 @@ struct ReleaseHost::State {
   int port = -1;
 
   mutable std::mutex mutex;
-  mutable std::condition_variable changed; // a request finished, or the host stops
+  mutable std::condition_variable changed; // a request finished or is held, or the host stops
   bool stopping = false;
   std::uint64_t releases = 0; // calls of release_held()
+  std::size_t holding = 0;    // answers waiting for release_held() now
   std::map<std::string, HostBehaviour> behaviours;
   std::vector<LoggedRequest> log;
 
@@ -120,7 +121,10 @@ struct ReleaseHost::State {
   bool wait_for_release() {
     std::unique_lock lock(mutex);
     const std::uint64_t arrived = releases;
+    ++holding;
+    changed.notify_all();
     changed.wait(lock, [this, arrived] { return stopping || releases > arrived; });
+    --holding;
     return !stopping;
   }
 
@@ -326,6 +330,11 @@ std::vector<std::string> ReleaseHost::paths() const {
     paths.push_back(request.path);
   }
   return paths;
+}
+
+bool ReleaseHost::wait_held(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_state->mutex);
+  return m_state->changed.wait_for(lock, timeout, [&] { return m_state->holding >= count; });
 }
 
 bool ReleaseHost::wait_for_finished(std::size_t count, std::chrono::milliseconds timeout) const {

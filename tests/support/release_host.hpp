@@ -67,6 +67,9 @@ public:
 
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   [[nodiscard]] std::vector<std::string> paths() const;
+  // Waits until `count` answers are held by `HostBehaviour::hold` at once, so that their
+  // requests are waiting for an answer; false at the timeout.
+  [[nodiscard]] bool wait_held(std::size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `count` requests have finished their answers; false at the timeout.
   [[nodiscard]] bool wait_for_finished(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -53,6 +53,7 @@
 //   {"event": "signal", "name"} ("SIGTERM", "SIGINT" or "other"), {"event": "exit", "code",
 //   "reason"}.
 
+#include "support/free_port.hpp" // free_port(), for the port a stand-in serves on
 #include "support/release_site.hpp"
 
 #include <filesystem>
@@ -84,8 +85,5 @@ ManifestFields publish_standin(ReleaseSite& site, const std::string& version,
 void write_faults(const std::filesystem::path& file, const nlohmann::json& faults);
 // Every event of a log, oldest first; lines that do not parse are skipped.
 [[nodiscard]] std::vector<nlohmann::json> read_events(const std::filesystem::path& log);
-
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
-[[nodiscard]] std::uint16_t free_port();
 
 } // namespace lumetra::test

@@ -3,17 +3,20 @@
 // runtime call goes on answering.
 #include "running_dashboard.hpp"
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 
 namespace lumetra::dashboard {
@@ -43,6 +46,11 @@ public:
   ~SilentRuntime() { ::close(m_fd); }
 
   [[nodiscard]] std::uint16_t port() const { return m_port; }
+  // True while a connection waits in the queue that nobody accepts from.
+  [[nodiscard]] bool has_waiting_connection() const {
+    pollfd ready{.fd = m_fd, .events = POLLIN, .revents = 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
 
 private:
   int m_fd;
@@ -76,7 +84,20 @@ TEST_F(RuntimeStallTest, QueuedCallsEndTogetherAndNothingElseWaits) {
   for (std::size_t i = 0; i < k_worker_threads + 10; ++i) {
     calls.push_back(std::async(std::launch::async, [this] { return get("/api/health", 60s); }));
   }
-  std::this_thread::sleep_for(300ms);
+  // Every call is in: the first waits on the runtime, the queue is full behind it, and each
+  // one more has been refused at once.
+  const auto answered = [&calls] {
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& call) {
+      return call.wait_for(0s) == std::future_status::ready;
+    }));
+  };
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return m_runtime.has_waiting_connection() &&
+               answered() >= calls.size() - k_mcp_queue_limit - 1;
+      },
+      k_timeout))
+      << answered() << " calls answered while the runtime stalls";
   for (const char* target : {"/api/dashboard/identity", "/", "/app.js", "/api/path-info?path=/"}) {
     const Timed quick = get(target, 1s);
     EXPECT_EQ(quick.answer.status, 200) << target;

@@ -4,6 +4,7 @@
 #include "lib/ports.hpp"
 
 #include "common/base64.hpp"
+#include "common/product.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,8 +20,8 @@ namespace {
 TEST(AppContext, HoldsTheBuiltInConfiguration) {
   const AppContext context = app_context(k_release_identifier);
   EXPECT_EQ(context.settings.product_name, "Lumetra MCP");
-  EXPECT_EQ(context.settings.version, "4.7.0");
-  EXPECT_EQ(context.package.version.to_string(), "4.7.0");
+  EXPECT_EQ(context.settings.version, product::k_version);
+  EXPECT_EQ(context.package.version.to_string(), product::k_version);
   EXPECT_EQ(context.package.package_name, "desktop");
   EXPECT_EQ(context.package.description, "Lumetra MCP desktop shell");
   EXPECT_THAT(context.settings.deep_link_schemes, ::testing::ElementsAre("lumetra"));

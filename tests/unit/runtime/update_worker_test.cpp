@@ -387,12 +387,9 @@ TEST_F(UpdateCheckTest, AStopCancelsADownloadInProgressPromptly) {
     result = check_for_runtime_update(UpdateCheck{.shared = m_shared, .stop = stop.get_token()});
     ended = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (stored()->phase != UpdatePhase::Downloading &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(200ms); // the request is waiting for its answer
+  // The artifact request is waiting for its answer (the worker is joined either way).
+  EXPECT_TRUE(m_site.host().wait_held(1, 30s)) << "the download did not start";
+  EXPECT_EQ(stored()->phase, UpdatePhase::Downloading);
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();

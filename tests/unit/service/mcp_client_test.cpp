@@ -3,14 +3,11 @@
 #include "service/mcp_client.hpp"
 
 #include "support/fake_mcp_server.hpp"
+#include "support/free_port.hpp"
 #include "support/result_matchers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace lumetra::service {
 namespace {
@@ -20,25 +17,13 @@ using test::failed_with;
 using test::FakeMcpReply;
 using test::FakeMcpRequest;
 using test::FakeMcpServer;
+using test::free_port;
 using test::has_value;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The McpCallError of a failed call, or a test failure.
 McpCallError call_error(const Result<json>& result) {
@@ -184,7 +169,7 @@ TEST(McpClientFailureTest, RetriesAFailedHandshakeWithTheNextId) {
 }
 
 TEST(McpClientFailureTest, NamesAnUnreachableServerAndStaysUninitialised) {
-  McpClient client(closed_port());
+  McpClient client(free_port()); // reserved, and nothing listens on it
   const McpCallError error = call_error(client.call("echo", json::object()));
   ASSERT_TRUE(std::holds_alternative<McpCallError::Unreachable>(error.value)) << error.debug();
   EXPECT_THAT(error.display(), StartsWith("Could not connect to Lumetra service: "));

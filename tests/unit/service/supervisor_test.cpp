@@ -166,20 +166,20 @@ protected:
     return result;
   }
   fs::path marker() const { return m_temp.path() / "crashed"; }
-  // Sends `message` once the first child has crashed and the loop is in its delay.
+  // Sends `message` once the first child has crashed and the loop has seen it: the loop has
+  // reaped the child, so that the message reaches it in its delay.
   std::jthread send_after_crash(Control message) {
     return std::jthread([this, message] {
-      while (!fs::exists(marker())) {
+      while (!fs::exists(marker()) || m_last_pid < 0 || platform::process_exists(m_last_pid)) {
         std::this_thread::sleep_for(2ms);
       }
-      std::this_thread::sleep_for(200ms); // many poll intervals: the crash has been seen
       (void)m_channel.sender.send(message);
     });
   }
 
   ControlChannel m_channel = ControlChannel::make();
   int m_cycles = 0;
-  platform::Pid m_last_pid = -1;
+  std::atomic<platform::Pid> m_last_pid = -1; // read by the sender threads
   Clock::duration m_elapsed{};
 };
 
