@@ -31,9 +31,9 @@ std::string_view pid_name() {
 }
 
 Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
-  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached(
+  const platform::DetachedProcess started = LUMETRA_TRY(platform::spawn_self_detached(
       service::self_start_of(k_dashboard, dir, {"--port", std::to_string(port)})));
-  return static_cast<std::uint32_t>(pid);
+  return static_cast<std::uint32_t>(started.pid);
 }
 
 // The port on a dashboard's command line ("--port N"); none when it names none or 0.

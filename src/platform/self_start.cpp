@@ -32,7 +32,7 @@ Status open_log(const std::filesystem::path& file, LogOpenFailure failure) {
 
 } // namespace
 
-Result<Pid> spawn_self_detached(const SelfStart& start) {
+Result<DetachedProcess> spawn_self_detached(const SelfStart& start) {
   const std::filesystem::path program =
       LUMETRA_TRY(with_context(executable_path(), "failed to resolve launcher executable path"));
   if (auto created = platform::create_directories(start.log_dir); !created) {
@@ -50,9 +50,12 @@ Result<Pid> spawn_self_detached(const SelfStart& start) {
       .output = ChildStream::append_to(out_log),
       .error = ChildStream::append_to(err_log),
   };
-  return with_context(start.log_limit > 0 ? spawn_detached_with_log_bound(options, start.log_limit)
-                                          : spawn_detached(options),
-                      start.spawn_failure);
+  if (start.log_limit > 0) {
+    return with_context(spawn_detached_with_log_bound(options, start.log_limit),
+                        start.spawn_failure);
+  }
+  const Pid pid = LUMETRA_TRY(with_context(spawn_detached(options), start.spawn_failure));
+  return DetachedProcess{.pid = pid};
 }
 
 } // namespace lumetra::platform

@@ -18,6 +18,13 @@ enum class LogOpenFailure {
   NamesTheFile, // "failed to open <path>: cannot open <path>: Permission denied"
 };
 
+// A program started detached, and the log writer beside it (0 when its logs are appended to
+// directly).
+struct DetachedProcess {
+  Pid pid = 0;
+  Pid log_writer = 0;
+};
+
 // A detached start of this program, and the wording of its failures.
 struct SelfStart {
   std::vector<std::string> args; // after the program name
@@ -37,10 +44,10 @@ struct SelfStart {
 // write; before a write would take a file past `max_bytes` it renames the file to
 // "<file>.1", replacing an older copy, and begins a new one. What cannot be written (a full
 // disk) is dropped rather than holding the writers up. The writer ends when the last process
-// holding the pipes has ended. Errors: those of `spawn_detached`; "a log bound is at least
-// one byte".
-[[nodiscard]] Result<Pid> spawn_detached_with_log_bound(const SpawnOptions& options,
-                                                        std::uint64_t max_bytes);
+// holding the pipes has ended, so once it has ended its files hold all the program wrote.
+// Errors: those of `spawn_detached`; "a log bound is at least one byte".
+[[nodiscard]] Result<DetachedProcess> spawn_detached_with_log_bound(const SpawnOptions& options,
+                                                                    std::uint64_t max_bytes);
 
 // Starts the running program (`executable_path()`) with `start.args` as `spawn_detached`
 // does: standard input from the null device, its output appended to the log files, this
@@ -48,6 +55,6 @@ struct SelfStart {
 // fails the call before anything runs. The started process's id. Errors: "failed to resolve
 // launcher executable path"; the OS error alone of creating the log folder; a log file that
 // cannot be opened, as `log_open_failure` says; `spawn_failure` over the start's own error.
-[[nodiscard]] Result<Pid> spawn_self_detached(const SelfStart& start);
+[[nodiscard]] Result<DetachedProcess> spawn_self_detached(const SelfStart& start);
 
 } // namespace lumetra::platform

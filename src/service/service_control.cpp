@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 namespace lumetra::service {
@@ -201,18 +203,28 @@ struct Started {
   std::uint32_t pid = 0; // AlreadyRunning and Spawned
 };
 
-// A detached service just launched, and where its run's part of the error log begins.
+// A detached service just launched, where its run's part of the error log begins, and the
+// writer of its logs, held from the start so that its end can be waited for.
 struct Launched {
   platform::Pid pid = 0;
   std::uint64_t log_offset = 0;
+  std::optional<platform::ProcessHandle> log_writer;
 };
 
 Result<Launched> spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
   const std::uint64_t offset = log_size(log_dir(dir) / k_err_log);
-  const platform::Pid pid = LUMETRA_TRY(platform::spawn_self_detached(
+  const platform::DetachedProcess started = LUMETRA_TRY(platform::spawn_self_detached(
       self_start_of(ManagedProcess::Service, dir, {"--http", "--port", std::to_string(port)})));
-  return Launched{pid, offset};
+  return Launched{.pid = started.pid,
+                  .log_offset = offset,
+                  .log_writer = started.log_writer != 0
+                                    ? platform::ProcessHandle::open(started.log_writer)
+                                    : std::nullopt};
 }
+
+// The log writer passes on what the ended service wrote a moment after it was written; it
+// ends once it has passed on everything, so its end is what makes the log complete.
+constexpr std::chrono::seconds k_log_writer_end_timeout{2};
 
 // Waits until the launched service's runtime is healthy, or until the service has ended,
 // which fails at once with the last error line of its log.
@@ -223,6 +235,9 @@ Status await_service(const Launched& launched, std::uint16_t port,
   // already ended cannot be held.
   const auto service = platform::ProcessHandle::open(launched.pid);
   if (!service || !LUMETRA_TRY(wait_for_health_of(*service, port, k_start_health_timeout))) {
+    if (launched.log_writer) {
+      (void)launched.log_writer->wait_for_end(k_log_writer_end_timeout);
+    }
     return fail(ended_before_healthy(err_log, launched.log_offset));
   }
   return {};

@@ -88,18 +88,20 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// The command lines that run a supervisor: `serve ...`, and a runtime flag list, whose first
-// argument is a flag other than those of help and version.
+// The words that open a runtime flag list on the command line: the program entered that way
+// runs the supervisor, as `serve` does.
+constexpr std::array<std::string_view, 7> k_runtime_flag_words{
+    "--http", "--sse", "--port", "-p", "--transport", "http", "sse"};
+
+// The command lines that run a supervisor: `serve ...`, and a runtime flag list. Any other
+// leading flag (help, version, or an argument of another program of this name) is not one.
 bool is_supervisor_command(const std::vector<std::string>& args) {
   if (args.empty()) {
     return false;
   }
   const std::string& first = args.front();
-  if (first == "serve") {
-    return true;
-  }
-  return first.starts_with('-') && first != "-h" && first != "--help" && first != "-V" &&
-         first != "--version";
+  return first == "serve" ||
+         std::ranges::find(k_runtime_flag_words, first) != k_runtime_flag_words.end();
 }
 
 // How far above the listener the keeper may be: the runtime may run below a shell or a

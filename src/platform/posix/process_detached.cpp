@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -29,7 +30,8 @@ namespace {
 
 // Starts the program detached; with `log_bound` its appended output and error pass through a
 // log writer that keeps each file within that many bytes.
-Result<Pid> start_detached(const SpawnOptions& options, std::optional<std::uint64_t> log_bound) {
+Result<DetachedProcess> start_detached(const SpawnOptions& options,
+                                       std::optional<std::uint64_t> log_bound) {
   for (const ChildStream* stream : {&options.input, &options.output, &options.error}) {
     if (stream->kind == ChildStream::Kind::Pipe) {
       return fail("a detached process cannot have pipes to its starter");
@@ -65,8 +67,9 @@ Result<Pid> start_detached(const SpawnOptions& options, std::optional<std::uint6
     if (grandchild == 0) {
       plan.exec(GroupMode::NewGroup, report_write.get());
     }
-    const int value = grandchild < 0 ? -errno : grandchild;
-    ssize_t ignored = ::write(pid_write.get(), &value, sizeof value);
+    const std::array<int, 2> values{grandchild < 0 ? -errno : grandchild,
+                                    writer && log_writer > 0 ? log_writer : 0};
+    ssize_t ignored = ::write(pid_write.get(), values.data(), sizeof values);
     (void)ignored;
     ::_exit(0);
   }
@@ -76,6 +79,7 @@ Result<Pid> start_detached(const SpawnOptions& options, std::optional<std::uint6
     fd.reset();
   }
   const auto grandchild = read_int(pid_read.get());
+  const auto log_writer = read_int(pid_read.get());
   reap(middle);
   if (!grandchild || *grandchild <= 0) {
     return fail(cannot_start(options.program, grandchild ? -*grandchild : ECHILD));
@@ -83,16 +87,17 @@ Result<Pid> start_detached(const SpawnOptions& options, std::optional<std::uint6
   if (const auto error = read_int(report_read.get())) {
     return fail(cannot_start(options.program, *error));
   }
-  return *grandchild;
+  return DetachedProcess{.pid = *grandchild, .log_writer = log_writer.value_or(0)};
 }
 
 } // namespace
 
 Result<Pid> spawn_detached(const SpawnOptions& options) {
-  return start_detached(options, std::nullopt);
+  return LUMETRA_TRY(start_detached(options, std::nullopt)).pid;
 }
 
-Result<Pid> spawn_detached_with_log_bound(const SpawnOptions& options, std::uint64_t max_bytes) {
+Result<DetachedProcess> spawn_detached_with_log_bound(const SpawnOptions& options,
+                                                      std::uint64_t max_bytes) {
   if (max_bytes == 0) {
     return fail("a log bound is at least one byte");
   }

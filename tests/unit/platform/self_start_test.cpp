@@ -36,10 +36,11 @@ protected:
 
 TEST_F(SelfStartTest, TheCopyAppendsItsOutputToTheLogs) {
   m_temp.write("logs/out.log", "earlier run\n");
-  const auto pid = platform::spawn_self_detached(start(LogOpenFailure::OsErrorAlone));
-  ASSERT_TRUE(pid.has_value()) << pid.error().display();
+  const auto started = platform::spawn_self_detached(start(LogOpenFailure::OsErrorAlone));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  EXPECT_EQ(started->log_writer, 0) << "an unbounded log has no writer";
   // Not our child: its end is seen through a handle, or it has already gone.
-  if (const auto held = platform::ProcessHandle::open(*pid)) {
+  if (const auto held = platform::ProcessHandle::open(started->pid)) {
     ASSERT_TRUE(held->wait_for_end(30s));
   }
   const std::string out = read_text(m_temp.path() / "logs" / "out.log");
@@ -55,16 +56,18 @@ TEST_F(SelfStartTest, ABoundedLogIsRotatedOnceAndKeepsTheNewestOutput) {
   m_temp.write("logs/out.log", "an earlier run that filled the log to its bound\n");
   platform::SelfStart bounded = start(LogOpenFailure::OsErrorAlone);
   bounded.log_limit = k_bound;
-  const auto pid = platform::spawn_self_detached(bounded);
-  ASSERT_TRUE(pid.has_value()) << pid.error().display();
+  const auto started = platform::spawn_self_detached(bounded);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  ASSERT_NE(started->log_writer, 0);
   const fs::path out = m_temp.path() / "logs" / "out.log";
   const fs::path rotated = m_temp.path() / "logs" / "out.log.1";
-  // The listing ends with the last test of this suite, so the writer has passed on all of it
-  // once that name ends the newest output.
+  // Once the writer has ended, the files hold all the copy wrote: the listing, which ends
+  // with the last test of this suite.
+  if (const auto writer = platform::ProcessHandle::open(started->log_writer)) {
+    ASSERT_TRUE(writer->wait_for_end(30s));
+  }
   const auto newest = [&] { return read_text(rotated) + read_text(out); };
-  EXPECT_TRUE(eventually(
-      [&] { return newest().ends_with("  ALogFolderThatCannotBeMadeIsTheOsErrorAlone\n"); }, 30s))
-      << newest();
+  EXPECT_TRUE(newest().ends_with("  ALogFolderThatCannotBeMadeIsTheOsErrorAlone\n")) << newest();
   EXPECT_LE(fs::file_size(out), k_bound);
   EXPECT_LE(fs::file_size(rotated), k_bound);
   EXPECT_FALSE(fs::exists(m_temp.path() / "logs" / "out.log.2"));
