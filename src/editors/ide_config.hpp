@@ -93,6 +93,10 @@ struct Harness {
 [[nodiscard]] std::optional<nlohmann::json> parse_json_text(std::string_view text,
                                                             std::string* problem = nullptr);
 
+// The `lumetra` member of `object[key]` when that is an object holding one; else none.
+[[nodiscard]] const nlohmann::json* section_entry(const nlohmann::json& object,
+                                                  std::string_view key);
+
 // Whether `document` holds a `lumetra` member in its `key` section: the top-level section
 // when it is an object, else the first nested object (members in name order) that has one.
 [[nodiscard]] bool has_lumetra_json(const nlohmann::json& document, std::string_view key);

@@ -36,7 +36,8 @@ bool walk_sections(const json& object, std::string_view key, const Test& test, s
   return false;
 }
 
-// The `lumetra` member of `object[key]` when that is an object holding one.
+} // namespace
+
 const json* section_entry(const json& object, std::string_view key) {
   if (!object.is_object()) {
     return nullptr;
@@ -48,8 +49,6 @@ const json* section_entry(const json& object, std::string_view key) {
   auto entry = section->find("lumetra");
   return entry == section->end() ? nullptr : &*entry;
 }
-
-} // namespace
 
 std::optional<json> parse_json_text(std::string_view text, std::string* problem) {
   auto refuse = [&](std::string why) -> std::optional<json> {

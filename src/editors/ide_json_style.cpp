@@ -70,19 +70,6 @@ json bridge_args(std::string_view url, bool allow_http) {
   return args;
 }
 
-// The `lumetra` member of the document's own section.
-const json* top_entry(const json& document, std::string_view section) {
-  if (!document.is_object()) {
-    return nullptr;
-  }
-  auto servers = document.find(section);
-  if (servers == document.end() || !servers->is_object()) {
-    return nullptr;
-  }
-  auto entry = servers->find("lumetra");
-  return entry == servers->end() ? nullptr : &*entry;
-}
-
 // ---- the entry under a section, naming the URL (Json, JsonVsCode) ------------------------
 
 bool url_entry_present(const json& document, std::string_view section) {
@@ -130,12 +117,12 @@ bool bridge_present(const json& document, std::string_view section) {
 }
 
 bool zed_present(const json& document, std::string_view section) {
-  return top_entry(document, section) != nullptr;
+  return section_entry(document, section) != nullptr;
 }
 
 std::optional<std::string> bridge_url(const Candidate&, const json& document,
                                       std::string_view section) {
-  const json* entry = top_entry(document, section);
+  const json* entry = section_entry(document, section);
   if (entry == nullptr || !entry->is_object()) {
     return std::nullopt;
   }

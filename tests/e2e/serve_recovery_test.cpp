@@ -48,21 +48,9 @@ protected:
     return serve;
   }
   std::vector<json> events_named(const std::string& kind) const {
-    std::vector<json> found;
-    for (json& event : read_events(events_file())) {
-      if (event.value("event", "") == kind) {
-        found.push_back(std::move(event));
-      }
-    }
-    return found;
+    return read_events(events_file(), kind);
   }
-  std::vector<platform::Pid> runtime_pids() const {
-    std::vector<platform::Pid> pids;
-    for (const json& start : events_named("start")) {
-      pids.push_back(start.at("pid").get<platform::Pid>());
-    }
-    return pids;
-  }
+  std::vector<platform::Pid> runtime_pids() const { return started_pids(events_file()); }
   std::size_t artifact_requests() {
     const auto paths = m_site.host().paths();
     return static_cast<std::size_t>(std::ranges::count(paths, ReleaseSite::artifact_path("1.0.0")));

@@ -80,21 +80,9 @@ protected:
   static bool healthy(std::uint16_t port) { return ready_health(port).has_value(); }
 
   std::vector<json> events(const std::string& kind) const {
-    std::vector<json> found;
-    for (json& event : read_events(events_file())) {
-      if (event.value("event", "") == kind) {
-        found.push_back(std::move(event));
-      }
-    }
-    return found;
+    return read_events(events_file(), kind);
   }
-  std::vector<platform::Pid> runtime_pids() const {
-    std::vector<platform::Pid> pids;
-    for (const json& start : events("start")) {
-      pids.push_back(start.at("pid").get<platform::Pid>());
-    }
-    return pids;
-  }
+  std::vector<platform::Pid> runtime_pids() const { return started_pids(events_file()); }
   // Installs 1.0.0 (active and known good) and stages 2.0.0 with a valid cached copy.
   void install_then_stage() {
     publish_standin(m_site, "1.0.0", {.sequence = 1});

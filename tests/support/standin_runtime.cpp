@@ -56,4 +56,22 @@ std::vector<nlohmann::json> read_events(const std::filesystem::path& log) {
   return events;
 }
 
+std::vector<nlohmann::json> read_events(const std::filesystem::path& log, std::string_view kind) {
+  std::vector<nlohmann::json> found;
+  for (nlohmann::json& event : read_events(log)) {
+    if (event.value("event", "") == kind) {
+      found.push_back(std::move(event));
+    }
+  }
+  return found;
+}
+
+std::vector<platform::Pid> started_pids(const std::filesystem::path& log) {
+  std::vector<platform::Pid> pids;
+  for (const nlohmann::json& start : read_events(log, "start")) {
+    pids.push_back(start.at("pid").get<platform::Pid>());
+  }
+  return pids;
+}
+
 } // namespace lumetra::test

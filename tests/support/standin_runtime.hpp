@@ -53,6 +53,7 @@
 //   {"event": "signal", "name"} ("SIGTERM", "SIGINT" or "other"), {"event": "exit", "code",
 //   "reason"}.
 
+#include "platform/process.hpp"  // platform::Pid
 #include "support/free_port.hpp" // free_port(), for the port a stand-in serves on
 #include "support/release_site.hpp"
 
@@ -85,5 +86,10 @@ ManifestFields publish_standin(ReleaseSite& site, const std::string& version,
 void write_faults(const std::filesystem::path& file, const nlohmann::json& faults);
 // Every event of a log, oldest first; lines that do not parse are skipped.
 [[nodiscard]] std::vector<nlohmann::json> read_events(const std::filesystem::path& log);
+// The events of a log whose `event` is `kind`, oldest first.
+[[nodiscard]] std::vector<nlohmann::json> read_events(const std::filesystem::path& log,
+                                                      std::string_view kind);
+// The pids of the runtimes that logged their start, oldest first.
+[[nodiscard]] std::vector<platform::Pid> started_pids(const std::filesystem::path& log);
 
 } // namespace lumetra::test
