@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "net/http_client.hpp"
 #include "platform/env_lookup.hpp"
+#include "platform/process.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "service/probes.hpp"
@@ -115,6 +116,29 @@ std::optional<std::string> probe_health(const std::string& url,
 // The outcome of a probe loop: healthy (none), a control answer, or a validation error.
 using ProbeResult = Result<std::optional<ActivationOutcome>>;
 
+// How far below the child the runtime's listener may be: the runtime may run below a shell
+// or a launcher of its own.
+constexpr int k_max_listener_depth = 8;
+
+// None when the process that listens on `port` is `child` or runs below it, so that the
+// health answer is the child's own; else why it is not. A listener whose owner cannot be
+// seen (another user's process) leaves the answer as the child's.
+std::optional<std::string> foreign_listener(const platform::Child& child, std::uint16_t port) {
+  const auto listener = platform::process_listening_on(port);
+  if (!listener) {
+    return std::nullopt;
+  }
+  std::optional<platform::Pid> pid = listener;
+  for (int depth = 0; pid && depth <= k_max_listener_depth; ++depth) {
+    if (*pid == child.pid()) {
+      return std::nullopt;
+    }
+    const auto process = platform::ProcessHandle::open(*pid);
+    pid = process ? process->parent() : std::nullopt;
+  }
+  return fmt::format("port {} is served by another process (PID {})", port, *listener);
+}
+
 ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& control,
                        const runtime::RuntimeArtifact& artifact, std::uint16_t port) {
   const std::uint64_t timeout = health_timeout();
@@ -135,8 +159,9 @@ ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& cont
     }
     auto failure = probe_health(url, artifact);
     if (!failure) {
-      // Only a runtime that still runs can have given the answer: one that ended (it could
-      // not listen, say) leaves the port to whoever else serves it.
+      // Only a runtime that still runs and holds the port can have given the answer: one that
+      // ended (it could not listen, say), or has not listened yet, leaves the port to whoever
+      // else serves it.
       auto ended = child.poll_exit();
       if (!ended) {
         return fail(
@@ -146,7 +171,10 @@ ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& cont
         return fail(
             fmt::format("runtime exited before becoming healthy: {}", (*ended)->describe()));
       }
-      return std::optional<ActivationOutcome>{};
+      failure = foreign_listener(child, port);
+      if (!failure) {
+        return std::optional<ActivationOutcome>{};
+      }
     }
     last_failure = std::move(*failure);
     if (Clock::now() >= deadline) {

@@ -236,13 +236,15 @@ INSTANTIATE_TEST_SUITE_P(WithTheCacheGone, CrashRestartTest,
 
 // The runtime is killed and, before its restart, another runtime of the same release takes
 // the port: the new start cannot listen and ends, and the other one's healthy answer does not
-// make it a healthy start.
+// make it a healthy start, also while the new runtime still runs before it tries to listen.
 TEST_F(ServeRecoveryTest, AStartWhoseRuntimeEndedFailsWhoeverAnswersOnThePort) {
   // The restart waits 5 s: time for the other runtime to start and take the port first.
   auto serve = serve_validated({{"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "5000"}});
   ASSERT_EQ(running_version(), "1.0.0") << notices();
   const auto first = runtime_pids();
   ASSERT_EQ(first.size(), 1u);
+  // The restarted runtime runs for 3 s before it tries the port, while the other answers.
+  write_faults(faults_file(), {{"listen_after_ms", 3000}});
   ASSERT_TRUE(send_signal(first[0], SIGKILL));
   ASSERT_TRUE(eventually([&] { return all_gone(first) && running_version().empty(); }, 10s));
 

@@ -19,6 +19,8 @@
 //
 // Faults: a JSON object in the file named by LUMETRA_STANDIN_FAULTS, all keys optional:
 //   "ready_after_ms": N      /healthz reports status "starting" for the first N ms
+//   "listen_after_ms": N     takes its port only N ms after the start, as a runtime that
+//                            loads before it listens
 //   "never_ready": true      /healthz always reports "starting"
 //   "product", "version", "database_schema"   what /healthz and /status report
 //   "healthz_status": N      /healthz answers status N (such as 503) with its usual body

@@ -331,6 +331,7 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
   // As a real server binds: a port that another listener holds is refused (the library's
   // default would share it through SO_REUSEPORT).
   server.set_socket_options([](socket_t socket) { (void)platform::allow_address_reuse(socket); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(faults.value("listen_after_ms", 0)));
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "standin_runtime: cannot listen on 127.0.0.1:" << port << "\n";
     exit_now(4, "cannot listen");
