@@ -144,6 +144,20 @@ def is_below(pid, ancestor):
     return False
 
 
+# The process name of the log writer that runs beside the detached service: a fork of the
+# service's starter, so it shows the starter's command line and environment.
+LOG_WRITER_NAME = "lumetra-logs"
+
+
+def is_log_writer(pid):
+    """Whether `pid` is the log writer of a detached service."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip() == LOG_WRITER_NAME
+    except OSError:
+        return False
+
+
 def processes_with_env(entry):
     """The live processes whose environment holds `entry` ("NAME=value")."""
     wanted = entry.encode()
@@ -765,9 +779,11 @@ class DesktopTest(unittest.TestCase):
             def only_the_service_left():
                 left = set(processes_with_env(ours))
                 try:
-                    # The service, and the runtime it supervises (below its keeper process).
+                    # The service, the runtime it supervises (below its keeper process), and
+                    # the writer of its logs beside it.
                     return service_pid in left and all(
-                        pid == service_pid or is_below(pid, service_pid) for pid in left)
+                        pid == service_pid or is_below(pid, service_pid) or is_log_writer(pid)
+                        for pid in left)
                 except OSError:
                     return False
             deadline_wait(only_the_service_left, 20, "the program's processes to end")

@@ -274,12 +274,14 @@ platform::Pid id_of_an_ended_process() {
 // were killed left removed.
 std::vector<FileCase> write_cases() {
   const std::string cursor = ".cursor/mcp.json";
-  // One line whose pretty form (an array element a line) passes 16 MiB.
-  std::string samples = R"({"mcpServers":{},"samples":[0)";
-  for (int i = 1; i < 3'000'000; ++i) {
+  // One line of 0.3 MB whose pretty form passes 16 MiB: an element a line, each indented
+  // below 60 nested arrays, so the file is quick to read and to write out.
+  constexpr int k_nesting = 60;
+  std::string samples = R"({"mcpServers":{},"samples":)" + std::string(k_nesting, '[') + "0";
+  for (int i = 1; i < 140'000; ++i) {
     samples += ",0";
   }
-  samples += "]}";
+  samples += std::string(k_nesting, ']') + "}";
   const std::string written = "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"" +
                               k_url + "\"\n    }\n  }\n}\n";
   constexpr uid_t k_nobody = 65534;

@@ -5,9 +5,11 @@
 // everything here is async-signal-safe: system calls on fixed buffers, no allocation, no
 // locks. The paths, limits and descriptors were all prepared before the fork.
 #include "platform/posix/process_start.hpp"
+#include "platform/self_start.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,9 @@ void keep_only(std::array<Target, 3>& targets, std::size_t count, int max_fd) {
 
 void LogWriterPlan::run() const {
   ExecPlan::reset_signals();
+  // A fork of its starter that runs no program: its name says what it is (ps, top), as its
+  // command line still reads as the starter's.
+  (void)::prctl(PR_SET_NAME, k_log_writer_name);
   std::array<Target, 3> targets{};
   std::size_t count = 0;
   for (const Stream& stream : m_streams) {
