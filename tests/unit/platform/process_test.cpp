@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,9 +109,27 @@ bool has_ended(platform::Pid pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// The start time of process `pid` (field 22 of /proc/<pid>/stat); none once it has ended
+// (a zombie has ended).
+std::optional<std::string> start_time_of(platform::Pid pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text) || has_ended(pid)) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// Whether the process that is `pid` now ends within `timeout`. Its id can be taken by a new
+// process meanwhile on a busy machine, so it is known by its start time too.
 bool ends_within(platform::Pid pid, std::chrono::milliseconds timeout) {
+  const auto started = start_time_of(pid);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!has_ended(pid)) {
+  while (started && start_time_of(pid) == started) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
