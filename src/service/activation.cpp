@@ -13,6 +13,7 @@
 #include "runtime/data_paths.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "service/probes.hpp"
+#include "service/service_files.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -116,10 +117,6 @@ std::optional<std::string> probe_health(const std::string& url,
 // The outcome of a probe loop: healthy (none), a control answer, or a validation error.
 using ProbeResult = Result<std::optional<ActivationOutcome>>;
 
-// How far below the child the runtime's listener may be: the runtime may run below a shell
-// or a launcher of its own.
-constexpr int k_max_listener_depth = 8;
-
 // None when the process that listens on `port` is `child` or runs below it, so that the
 // health answer is the child's own; else why it is not. A listener whose owner cannot be
 // seen (another user's process) leaves the answer as the child's.
@@ -129,7 +126,7 @@ std::optional<std::string> foreign_listener(const platform::Child& child, std::u
     return std::nullopt;
   }
   std::optional<platform::Pid> pid = listener;
-  for (int depth = 0; pid && depth <= k_max_listener_depth; ++depth) {
+  for (int depth = 0; pid && depth <= k_max_runtime_depth; ++depth) {
     if (*pid == child.pid()) {
       return std::nullopt;
     }

@@ -104,10 +104,6 @@ bool is_supervisor_command(const std::vector<std::string>& args) {
          std::ranges::find(k_runtime_flag_words, first) != k_runtime_flag_words.end();
 }
 
-// How far above the listener the keeper may be: the runtime may run below a shell or a
-// launcher of its own.
-constexpr int k_max_runtime_depth = 8;
-
 } // namespace
 
 std::filesystem::path default_install_dir() {

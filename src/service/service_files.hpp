@@ -89,6 +89,10 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
 // The process's pid file gives a pid and that pid is alive as that process.
 [[nodiscard]] bool is_running(ManagedProcess process, const std::filesystem::path& dir);
 
+// How far below the keeper the runtime's listener may be: the runtime may run below a shell
+// or a launcher of its own.
+inline constexpr int k_max_runtime_depth = 8;
+
 // The supervisor of ours whose runtime listens on `port`: the listener's nearest ancestor
 // that passes the service's identity rule is the keeper holding the runtime's tree, and the
 // keeper's parent, when it passes the rule too, is the supervisor. None when nothing of ours
