@@ -35,7 +35,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   passed=0
   # Targets with an open finding that is being mended, as " name name "; they are built but
   # not run here.
-  skipped=" ide_config "
+  skipped=" "
   for fuzzer in build/fuzz/fuzz/*_fuzzer; do
     name=$(basename "$fuzzer" _fuzzer)
     if [[ $skipped == *" $name "* ]]; then

@@ -18,12 +18,14 @@ const Regex& toml_header() {
   static const Regex k{R"re(^\h*\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$)re"};
   return k;
 }
-const Regex& toml_url_header() {
-  static const Regex k{R"re(^\h*\[mcp_servers\.lumetra\]\h*(?:#.*)?$)re"};
-  return k;
-}
 const Regex& toml_sub_header() {
   static const Regex k{R"re(^\h*\[\[?\h*mcp_servers\.lumetra\.)re"};
+  return k;
+}
+// Our table's header or one of its sub-tables', wherever it stands in the file.
+const Regex& toml_entry_header() {
+  static const Regex k{
+      R"re(^\h*(?:\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$|\[\[?\h*mcp_servers\.lumetra\.))re"};
   return k;
 }
 // A `url` key in any form of value.
@@ -167,7 +169,7 @@ std::optional<UrlValue> toml_url(std::string_view text) {
     return parsed_url(text, *document);
   }
   const TextLines lines(text);
-  auto header = first_matching_line(lines, toml_url_header(), "lumetra");
+  auto header = first_matching_line(lines, toml_header(), "lumetra");
   if (!header) {
     return std::nullopt;
   }
@@ -195,7 +197,7 @@ std::string toml_add(std::string_view text, std::string_view url) {
 }
 
 // Our table with `url = "<url>"` right under its header, when it has no url key; none when
-// its header is one the URL search does not read, or it has a url in another form.
+// it has a url in a form the URL search does not read.
 Result<std::optional<std::string>> toml_add_url(std::string_view text, std::string_view url) {
   LUMETRA_TRY(require_table_form(text));
   const TextLines lines(text);
@@ -214,13 +216,10 @@ Result<std::optional<std::string>> toml_add_url(std::string_view text, std::stri
 Result<std::string> toml_remove(std::string_view text) {
   LUMETRA_TRY(require_table_form(text));
   const TextLines lines(text);
+  // A sub-table written apart from the table goes with it, or it would keep the entry.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (std::size_t header : matching_lines(lines, toml_header(), "lumetra")) {
-    auto range = toml_removal(lines, header);
-    if (!ranges.empty() && range.first < ranges.back().second) {
-      range.first = ranges.back().second;
-    }
-    ranges.push_back(range);
+  for (std::size_t header : matching_lines(lines, toml_entry_header(), "lumetra")) {
+    ranges.push_back(toml_removal(lines, header));
   }
   return lines.without(ranges);
 }

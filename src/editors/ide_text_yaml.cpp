@@ -42,7 +42,7 @@ const Regex& yaml_url_line() {
 constexpr std::string_view k_installer_comment =
     "# Lumetra MCP \u2014 added by lumetra-mcp installer";
 
-// Line ranges [first, last) to delete, sorted and not overlapping.
+// Line ranges [first, last) to delete, in any order.
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 struct Item {
@@ -167,7 +167,6 @@ void take_our_key(const TextLines& lines, const Regex& key_line, std::string_vie
     }
   }
   ranges.emplace_back(*key - 1, *key + 1);
-  std::sort(ranges.begin(), ranges.end());
 }
 
 } // namespace
@@ -253,9 +252,7 @@ Result<std::string> yaml_remove(std::string_view text) {
                               "be removed line by line",
                               name + 1));
     }
-    if (!ranges.empty() && item->start < ranges.back().second) {
-      continue; // the same item, or one inside the last
-    }
+    // Two name lines can find the same item, or one holding the other.
     ranges.emplace_back(item->start, item->end);
   }
   take_our_key(lines, yaml_list_line(), "mcpServers", ranges);
@@ -311,9 +308,6 @@ Result<std::string> hermes_remove(std::string_view text) {
   const TextLines lines(text);
   Ranges ranges;
   for (std::size_t key : matching_lines(lines, hermes_key_line(), "lumetra")) {
-    if (!ranges.empty() && key < ranges.back().second) {
-      continue;
-    }
     ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
   }
   take_our_key(lines, hermes_mapping_line(), "mcp_servers", ranges);

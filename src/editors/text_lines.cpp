@@ -1,5 +1,7 @@
 #include "editors/text_lines.hpp"
 
+#include <algorithm>
+
 namespace lumetra::editors {
 
 TextLines::TextLines(std::string_view text) : m_text(text) {
@@ -58,17 +60,21 @@ bool TextLines::ends_with_break() const {
   return m_lines.empty() || m_lines.back().end != m_lines.back().content_end;
 }
 
-std::string
-TextLines::without(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) const {
+std::string TextLines::without(std::vector<std::pair<std::size_t, std::size_t>> ranges) const {
+  std::sort(ranges.begin(), ranges.end());
   std::string out;
   out.reserve(m_text.size());
   std::size_t kept_from = 0; // byte offset
-  for (const auto& [first, last] : ranges) {
-    if (first >= last || first >= size()) {
+  for (auto [first, last] : ranges) {
+    last = std::min(last, size());
+    if (first >= last) {
       continue;
     }
-    out.append(m_text.substr(kept_from, m_lines[first].begin - kept_from));
-    kept_from = m_lines[last - 1].end;
+    const std::size_t begin = m_lines[first].begin;
+    if (begin > kept_from) {
+      out.append(m_text.substr(kept_from, begin - kept_from));
+    }
+    kept_from = std::max(kept_from, m_lines[last - 1].end);
   }
   out.append(m_text.substr(kept_from));
   return out;

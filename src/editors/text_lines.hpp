@@ -43,9 +43,8 @@ public:
   // Whether the text ends with a line break (or is empty).
   [[nodiscard]] bool ends_with_break() const;
 
-  // The text without the lines [first, last) of each range (ranges sorted, not overlapping).
-  [[nodiscard]] std::string
-  without(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) const;
+  // The text without the lines [first, last) of each range, in any order; ranges may overlap.
+  [[nodiscard]] std::string without(std::vector<std::pair<std::size_t, std::size_t>> ranges) const;
 
 private:
   std::string_view m_text;
