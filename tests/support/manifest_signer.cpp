@@ -156,12 +156,18 @@ SignedManifest sign_manifest(const ManifestFields& manifest_spec, const SignHook
 void write_signed_manifest(const std::filesystem::path& folder,
                            const SignedManifest& signed_manifest) {
   std::filesystem::create_directories(folder);
+  // Each file is replaced whole, so that a host serving the folder never sends half of one.
   const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      throw std::runtime_error("cannot write " + path.string());
+    std::filesystem::path staged = path;
+    staged += ".writing";
+    {
+      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out.flush()) {
+        throw std::runtime_error("cannot write " + staged.string());
+      }
     }
+    std::filesystem::rename(staged, path);
   };
   write(folder / "manifest.json", signed_manifest.manifest);
   write(folder / "manifest.sig", signed_manifest.signature_text());

@@ -63,10 +63,11 @@ public:
     source.m_size = size;
     return source;
   }
+  // The file as it is now: a later replacement of it does not change what is read.
   static BodySource of_file(const std::filesystem::path& file) {
     BodySource source;
-    source.m_file.open(file, std::ios::binary);
-    source.m_size = std::filesystem::file_size(file);
+    source.m_file.open(file, std::ios::binary | std::ios::ate);
+    source.m_size = static_cast<std::uint64_t>(std::max<std::streamoff>(source.m_file.tellg(), 0));
     source.m_from_file = true;
     return source;
   }
@@ -110,6 +111,12 @@ struct ReleaseHost::State {
   std::size_t holding = 0;    // answers waiting for release_held() now
   std::map<std::string, HostBehaviour> behaviours;
   std::vector<LoggedRequest> log;
+
+  // Held while files are published together, and while an answer opens its file with those
+  // published with it.
+  std::mutex files_mutex;
+  std::map<std::string, std::vector<std::string>> published_with; // first path → the others
+  std::map<std::string, BodySource> opened_with_first;            // path → its next answer
 
   // Waits for `duration`; false when the host stops first.
   bool pause(std::chrono::milliseconds duration) {
@@ -180,7 +187,7 @@ struct ReleaseHost::State {
     stream(response, std::move(source), behaviour, entry);
   }
 
-  BodySource source_for(const std::string& path, const HostBehaviour& behaviour) const {
+  BodySource source_for(const std::string& path, const HostBehaviour& behaviour) {
     if (behaviour.body) {
       return BodySource::of_bytes(*behaviour.body);
     }
@@ -188,9 +195,51 @@ struct ReleaseHost::State {
       return BodySource::of_pattern(*behaviour.generated);
     }
     if (const auto file = file_for(root, path)) {
-      return BodySource::of_file(*file);
+      return open_file(path, *file);
     }
     return BodySource::of_bytes(behaviour.status ? "" : "not found\n");
+  }
+
+  // The file of `path`, or the copy opened when the file published first with it was answered;
+  // answering a first file opens the others published with it.
+  BodySource open_file(const std::string& path, const std::filesystem::path& file) {
+    const std::scoped_lock lock(files_mutex);
+    if (auto kept = opened_with_first.extract(path)) {
+      return std::move(kept.mapped());
+    }
+    if (const auto group = published_with.find(path); group != published_with.end()) {
+      for (const std::string& other : group->second) {
+        if (const auto other_file = file_for(root, other)) {
+          opened_with_first.insert_or_assign(other, BodySource::of_file(*other_file));
+        }
+      }
+    }
+    return BodySource::of_file(file);
+  }
+
+  void publish_together(const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::scoped_lock lock(files_mutex);
+    for (const auto& [path, bytes] : files) {
+      const std::filesystem::path file = root / std::filesystem::path(path).relative_path();
+      std::filesystem::create_directories(file.parent_path());
+      std::filesystem::path staged = file;
+      staged += ".publishing";
+      {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+          throw std::runtime_error("release host: cannot write " + staged.string());
+        }
+      }
+      std::filesystem::rename(staged, file);
+    }
+    if (files.size() > 1) {
+      std::vector<std::string> others;
+      for (std::size_t i = 1; i < files.size(); ++i) {
+        others.push_back(files[i].first);
+      }
+      published_with[files.front().first] = std::move(others);
+    }
   }
 
   // Sends the body piece by piece, as the behaviour says; a failed write (the client went
@@ -303,6 +352,10 @@ std::string ReleaseHost::url(std::string_view path) const {
 void ReleaseHost::set_behaviour(const std::string& path, HostBehaviour behaviour) {
   const std::scoped_lock lock(m_state->mutex);
   m_state->behaviours[path] = std::move(behaviour);
+}
+
+void ReleaseHost::publish_together(const std::vector<std::pair<std::string, std::string>>& files) {
+  m_state->publish_together(files);
 }
 
 void ReleaseHost::clear_behaviours() {

@@ -61,6 +61,10 @@ public:
   [[nodiscard]] std::string url(std::string_view path = "") const;
 
   void set_behaviour(const std::string& path, HostBehaviour behaviour);
+  // Publishes files (URL path, bytes) as one change: each replaces its file whole, and an
+  // answer of the first opens the others with it, so that a client asking for the first and
+  // then the others gets them as published together, whatever is published in between.
+  void publish_together(const std::vector<std::pair<std::string, std::string>>& files);
   void clear_behaviours();
   // Lets every answer that `HostBehaviour::hold` is holding go on; later ones wait again.
   void release_held();

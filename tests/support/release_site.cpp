@@ -2,24 +2,12 @@
 
 #include "platform/constants.hpp"
 
-#include <fstream>
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 namespace lumetra::test {
 namespace {
 
 constexpr std::string_view k_base_path = "/lumetra-mcp";
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-}
 
 } // namespace
 
@@ -45,11 +33,16 @@ ManifestFields ReleaseSite::publish(const std::string& version, std::string_view
     options.edit(manifest_spec);
   }
   const SignedManifest signed_manifest = sign_manifest(manifest_spec, options.hooks);
-  const auto site = m_root / k_base_path.substr(1);
-  write_bytes(site / "base" / version / platform::runtime_file_name(), runtime);
-  write_signed_manifest(site / "manifests" / version, signed_manifest);
+  // The artifact is in place before a manifest names it; a client reads each manifest and
+  // its signature as one release.
+  m_host.publish_together({{artifact_path(version), std::string(runtime)}});
+  const auto publish_manifest = [&](const std::string& folder) {
+    m_host.publish_together({{folder + "/manifest.json", signed_manifest.manifest},
+                             {folder + "/manifest.sig", signed_manifest.signature_text()}});
+  };
+  publish_manifest(path("manifests/" + version));
   if (options.latest) {
-    write_signed_manifest(site, signed_manifest);
+    publish_manifest(std::string(k_base_path));
   }
   return manifest_spec;
 }

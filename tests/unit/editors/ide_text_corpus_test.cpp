@@ -337,9 +337,8 @@ std::vector<TextCase> lone_cr_cases() {
        "mcpServers:\r  - name: lumetra\r    url: u\r  - name: other\r", true,
        "mcpServers:\r  - name: other\r"},
       // toml++ does not read a lone carriage return, so the lines alone find the entry.
-      {"lone cr toml header with blanks gets its url", "codex", C,
-       "a\r[ mcp_servers.lumetra ]\n", true,
-       "a\r[ mcp_servers.lumetra ]\rurl = \"http://127.0.0.1:8585\"\n"},
+      {"lone cr toml header with blanks gets its url", "codex", C, "a\r[ mcp_servers.lumetra ]\n",
+       true, "a\r[ mcp_servers.lumetra ]\rurl = \"http://127.0.0.1:8585\"\n"},
       {"lone cr toml header with blanks another port", "codex", C,
        "a\r[ mcp_servers.lumetra ]\rurl = \"http://127.0.0.1:9000\"\r", true,
        "a\r[ mcp_servers.lumetra ]\rurl = \"http://127.0.0.1:8585\"\r"},
