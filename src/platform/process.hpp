@@ -165,7 +165,8 @@ private:
 
   Pid m_pid = -1;
   int m_pidfd = -1;
-  int m_job = -1; // with `contain_tree`: closing it ends the keeper's tree
+  int m_job = -1;           // with `contain_tree`: closing it ends the keeper's tree
+  bool m_contained = false; // started with `contain_tree`: only the keeper ends the tree
   bool m_finished = true;
   std::optional<ExitStatus> m_status;
   File m_input;

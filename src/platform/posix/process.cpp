@@ -119,6 +119,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   child.m_pid = pid;
   child.m_pidfd = open_pidfd(pid);
   child.m_job = job_write.release();
+  child.m_contained = child.m_job >= 0;
   child.m_finished = false;
   auto adopt = [](Fd& fd, const std::filesystem::path& name) {
     return fd.get() >= 0 ? File::adopt(fd.release(), name) : File();
@@ -131,9 +132,10 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)),
-      m_job(std::exchange(other.m_job, -1)), m_finished(std::exchange(other.m_finished, true)),
-      m_status(other.m_status), m_input(std::move(other.m_input)),
-      m_output(std::move(other.m_output)), m_error(std::move(other.m_error)) {}
+      m_job(std::exchange(other.m_job, -1)), m_contained(std::exchange(other.m_contained, false)),
+      m_finished(std::exchange(other.m_finished, true)), m_status(other.m_status),
+      m_input(std::move(other.m_input)), m_output(std::move(other.m_output)),
+      m_error(std::move(other.m_error)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -141,6 +143,7 @@ Child& Child::operator=(Child&& other) noexcept {
     m_pid = std::exchange(other.m_pid, -1);
     m_pidfd = std::exchange(other.m_pidfd, -1);
     m_job = std::exchange(other.m_job, -1);
+    m_contained = std::exchange(other.m_contained, false);
     m_finished = std::exchange(other.m_finished, true);
     m_status = other.m_status;
     m_input = std::move(other.m_input);
@@ -261,9 +264,12 @@ Status Child::request_stop() {
 }
 
 Status Child::kill_group() {
-  if (m_job >= 0) {
-    // The keeper kills the whole tree, itself last.
-    ::close(std::exchange(m_job, -1));
+  if (m_contained) {
+    // The keeper kills the whole tree, itself last. Killing its group as well would end the
+    // keeper before it got to what left the group, and that would run on.
+    if (m_job >= 0) {
+      ::close(std::exchange(m_job, -1));
+    }
     return {};
   }
   if (m_finished || ::kill(-m_pid, SIGKILL) == 0 || errno == ESRCH) {

@@ -390,6 +390,8 @@ TEST(ProcessContainment, TheProgramsWholeTreeEndsWithIt) {
   waiting.contain_tree = true;
   Child running = spawn(waiting);
   const int escaped = std::stoi(read_line(running.output()));
+  // Once it runs sleep, setsid has taken it out of the group.
+  ASSERT_TRUE(becomes(escaped, "sleep"));
   ASSERT_TRUE(running.kill_group().has_value());
   EXPECT_THAT(running.finish(), has_value(ExitStatus{137, SIGKILL}));
   EXPECT_TRUE(ends_within(escaped, 5s));
