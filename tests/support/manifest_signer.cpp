@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "platform/constants.hpp"
 #include "runtime/trust_anchor.hpp"
+#include "support/temp_dir.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -155,22 +156,9 @@ SignedManifest sign_manifest(const ManifestFields& manifest_spec, const SignHook
 
 void write_signed_manifest(const std::filesystem::path& folder,
                            const SignedManifest& signed_manifest) {
-  std::filesystem::create_directories(folder);
   // Each file is replaced whole, so that a host serving the folder never sends half of one.
-  const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path staged = path;
-    staged += ".writing";
-    {
-      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out.flush()) {
-        throw std::runtime_error("cannot write " + staged.string());
-      }
-    }
-    std::filesystem::rename(staged, path);
-  };
-  write(folder / "manifest.json", signed_manifest.manifest);
-  write(folder / "manifest.sig", signed_manifest.signature_text());
+  replace_whole(folder / "manifest.json", signed_manifest.manifest);
+  replace_whole(folder / "manifest.sig", signed_manifest.signature_text());
 }
 
 bool can_sign() {

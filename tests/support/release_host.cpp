@@ -1,5 +1,7 @@
 #include "support/release_host.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -220,18 +222,7 @@ struct ReleaseHost::State {
   void publish_together(const std::vector<std::pair<std::string, std::string>>& files) {
     const std::scoped_lock lock(files_mutex);
     for (const auto& [path, bytes] : files) {
-      const std::filesystem::path file = root / std::filesystem::path(path).relative_path();
-      std::filesystem::create_directories(file.parent_path());
-      std::filesystem::path staged = file;
-      staged += ".publishing";
-      {
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-          throw std::runtime_error("release host: cannot write " + staged.string());
-        }
-      }
-      std::filesystem::rename(staged, file);
+      replace_whole(root / std::filesystem::path(path).relative_path(), bytes);
     }
     if (files.size() > 1) {
       std::vector<std::string> others;

@@ -93,4 +93,18 @@ std::string read_text(const std::filesystem::path& path) {
   return content.str();
 }
 
+void replace_whole(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::path staged = path;
+  staged += ".replacing";
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+      throw std::runtime_error("cannot write " + staged.string());
+    }
+  }
+  std::filesystem::rename(staged, path);
+}
+
 } // namespace lumetra::test

@@ -40,5 +40,9 @@ protected:
 
 // Reads a whole file; empty when it cannot be read.
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
+// Writes `bytes` to a sibling and renames it over `path` (parent folders created), so that a
+// reader that has opened the file keeps the old bytes and one that opens it later gets all of
+// the new. Throws std::runtime_error when it cannot.
+void replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace lumetra::test

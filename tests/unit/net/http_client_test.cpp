@@ -249,10 +249,12 @@ TEST_F(HttpClientTest, DeadlineBoundsTheWholeRequest) {
     std::optional<GetOutcome> failure; // none: the request succeeds
     std::string error;
   };
+  // The trickle's body takes at least 3.2 s and its answer begins at once; the hops take at
+  // least 1.2 s before any answer. A loaded machine only makes them slower.
   const Case cases[] = {
-      {"/trickle", 1s, GetOutcome::BodyFailed, "transfer did not finish within 1 second"},
+      {"/trickle", 2s, GetOutcome::BodyFailed, "transfer did not finish within 2 seconds"},
       {"/hop-1", 1s, GetOutcome::NotAnswered, "transfer did not finish within 1 second"},
-      {"/trickle", 500ms, GetOutcome::BodyFailed, "transfer did not finish within 500 ms"},
+      {"/hop-1", 500ms, GetOutcome::NotAnswered, "transfer did not finish within 500 ms"},
       {"/hop-1", 10s, std::nullopt, ""},
   };
   for (const Case& c : cases) {
