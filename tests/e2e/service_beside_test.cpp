@@ -10,14 +10,18 @@
 #include "support/standin_runtime.hpp"
 
 #include "net/http_client.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -164,6 +168,21 @@ struct Concurrent {
   std::size_t count;
 };
 
+// How many processes wait to lock the file at `path`, as /proc/locks lists them.
+std::size_t lock_waiters(const fs::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) {
+    return 0;
+  }
+  const std::string inode = fmt::format(":{} ", file.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::size_t waiting = 0;
+  for (std::string line; std::getline(locks, line);) {
+    waiting += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+  }
+  return waiting;
+}
+
 class ConcurrentControlTest : public ServiceControlTest,
                               public ::testing::WithParamInterface<Concurrent> {};
 
@@ -175,10 +194,21 @@ TEST_P(ConcurrentControlTest, LeaveOneServiceThatEveryMessageNames) {
   }
   std::vector<RunResult> results(row.count);
   {
+    // Every command is under way before any can act: the test holds the control lock until
+    // all of them wait for it, so each was asked before whatever service they leave started.
+    // (Launched one by one on a loaded machine, a late restart would rightly restart the
+    // service an early one had just started.) The lock goes before the threads are joined.
     std::vector<std::jthread> threads;
+    fs::create_directories(install());
+    auto held = platform::FileLock::open(install() / "lumetra.lock");
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->lock().has_value());
     for (RunResult& result : results) {
       threads.emplace_back([&] { result = run_lumetra(options({row.command})); });
     }
+    ASSERT_TRUE(
+        eventually([&] { return lock_waiters(install() / "lumetra.lock") == row.count; }, 30s))
+        << lock_waiters(install() / "lumetra.lock") << " of " << row.count << " wait for the lock";
   }
   remember_service();
   for (const platform::Pid pid : supervisors_of(install())) {
