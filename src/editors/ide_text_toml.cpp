@@ -14,18 +14,20 @@ namespace lumetra::editors::ide_config {
 namespace {
 
 // Each pattern is matched against one line without its line break.
+constexpr std::string_view k_table_header = R"re(\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$)re";
+constexpr std::string_view k_sub_table_header = R"re(\[\[?\h*mcp_servers\.lumetra\.)re";
+
 const Regex& toml_header() {
-  static const Regex k{R"re(^\h*\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$)re"};
+  static const Regex k{fmt::format(R"re(^\h*{})re", k_table_header)};
   return k;
 }
 const Regex& toml_sub_header() {
-  static const Regex k{R"re(^\h*\[\[?\h*mcp_servers\.lumetra\.)re"};
+  static const Regex k{fmt::format(R"re(^\h*{})re", k_sub_table_header)};
   return k;
 }
 // Our table's header or one of its sub-tables', wherever it stands in the file.
 const Regex& toml_entry_header() {
-  static const Regex k{
-      R"re(^\h*(?:\[\h*mcp_servers\.lumetra\h*\]\h*(?:#.*)?$|\[\[?\h*mcp_servers\.lumetra\.))re"};
+  static const Regex k{fmt::format(R"re(^\h*(?:{}|{}))re", k_table_header, k_sub_table_header)};
   return k;
 }
 // A `url` key in any form of value.

@@ -15,6 +15,7 @@
 #include "service/probes.hpp"
 #include "service/service_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -121,19 +122,11 @@ using ProbeResult = Result<std::optional<ActivationOutcome>>;
 // health answer is the child's own; else why it is not. A listener whose owner cannot be
 // seen (another user's process) leaves the answer as the child's.
 std::optional<std::string> foreign_listener(const platform::Child& child, std::uint16_t port) {
-  const auto listener = platform::process_listening_on(port);
-  if (!listener) {
+  const std::vector<platform::Pid> lineage = listener_lineage(port);
+  if (lineage.empty() || std::ranges::find(lineage, child.pid()) != lineage.end()) {
     return std::nullopt;
   }
-  std::optional<platform::Pid> pid = listener;
-  for (int depth = 0; pid && depth <= k_max_runtime_depth; ++depth) {
-    if (*pid == child.pid()) {
-      return std::nullopt;
-    }
-    const auto process = platform::ProcessHandle::open(*pid);
-    pid = process ? process->parent() : std::nullopt;
-  }
-  return fmt::format("port {} is served by another process (PID {})", port, *listener);
+  return fmt::format("port {} is served by another process (PID {})", port, lineage.front());
 }
 
 ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& control,

@@ -254,22 +254,28 @@ bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
   return pid && is_process_alive(process, *pid);
 }
 
+std::vector<platform::Pid> listener_lineage(std::uint16_t port) {
+  constexpr std::size_t k_max_ancestors = 8;
+  std::vector<platform::Pid> lineage;
+  std::optional<platform::Pid> pid = platform::process_listening_on(port);
+  while (pid && lineage.size() <= k_max_ancestors) {
+    lineage.push_back(*pid);
+    const auto process = platform::ProcessHandle::open(*pid);
+    pid = process ? process->parent() : std::nullopt;
+  }
+  return lineage;
+}
+
 std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
-  const auto listener = platform::process_listening_on(port);
-  auto process = listener ? platform::ProcessHandle::open(*listener) : std::nullopt;
-  for (int depth = 0; process && depth < k_max_runtime_depth; ++depth) {
-    const auto parent = process->parent();
-    if (!parent) {
-      return std::nullopt;
-    }
+  const std::vector<platform::Pid> lineage = listener_lineage(port);
+  for (std::size_t i = 1; i < lineage.size(); ++i) {
     if (const auto keeper =
-            open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(*parent))) {
+            open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(lineage[i]))) {
       const auto supervisor = keeper->parent();
       return supervisor
                  ? open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(*supervisor))
                  : std::nullopt;
     }
-    process = platform::ProcessHandle::open(*parent);
   }
   return std::nullopt;
 }
