@@ -67,7 +67,10 @@ struct SpawnOptions {
   // the keeper: its id leads the group the program runs in, and it ends as the program did.
   // When the child's standard input is the terminal of this process's group in the
   // foreground, the program's group has the terminal's foreground while it runs and gives it
-  // back at its end. `die_with_parent` is not needed with it.
+  // back at its end. `die_with_parent` is not needed with it. While a contained child runs,
+  // this process is a subreaper itself: should the keeper be killed alone, what it held
+  // comes to this process, which ends it when it finishes the child. Meanwhile it should
+  // start nothing detached, which it would adopt as well.
   bool contain_tree = false;
   // A new session instead of a new group; with `controlling_terminal` the child's standard
   // input (a terminal) becomes the session's controlling terminal.

@@ -89,12 +89,22 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.contain_tree) {
     std::tie(job_read, job_write) = LUMETRA_TRY(make_pipe());
   }
-  const ExecPlan plan(options, streams);
-  const GroupMode mode = options.new_session ? GroupMode::NewSession : GroupMode::NewGroup;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  // Should the keeper be killed alone, what it held comes to this process, which ends it when
+  // it finishes the child (see `finish`).
+  if (options.contain_tree && !posix::enter_containment()) {
     return fail(Error::from_errno(
         [&] { return fmt::format("cannot start {}", options.program.string()); }));
+  }
+  const ExecPlan plan(options, streams);
+  const GroupMode mode = options.new_session ? GroupMode::NewSession : GroupMode::NewGroup;
+  const pid_t pid = posix::fork_child();
+  if (pid < 0) {
+    const Error error =
+        Error::from_errno([&] { return fmt::format("cannot start {}", options.program.string()); });
+    if (options.contain_tree) {
+      posix::leave_containment();
+    }
+    return fail(error);
   }
   if (pid == 0) {
     if (options.contain_tree) {
@@ -113,6 +123,9 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   }
   if (const auto error = read_int(report_read.get())) {
     reap(pid);
+    if (options.contain_tree) {
+      posix::leave_containment();
+    }
     return fail(cannot_start(options.program, *error));
   }
   Child child;
@@ -304,8 +317,13 @@ Result<ExitStatus> Child::finish() {
           Error::from_errno([&] { return fmt::format("cannot wait for process {}", m_pid); }));
     }
   }
+  posix::forget_child(m_pid);
   m_finished = true;
   m_status = status_from_wait(status);
+  if (m_contained) {
+    // A keeper killed alone could not end its tree: what it held was handed to this process.
+    posix::leave_containment();
+  }
   if (!killed) {
     return std::unexpected(killed.error());
   }

@@ -48,7 +48,7 @@ Result<DetachedProcess> start_detached(const SpawnOptions& options,
   auto [pid_read, pid_write] = LUMETRA_TRY(make_pipe());
   auto [report_read, report_write] = LUMETRA_TRY(make_pipe());
   const ExecPlan plan(plain, streams);
-  const pid_t middle = ::fork();
+  const pid_t middle = posix::fork_child();
   if (middle < 0) {
     return fail(Error::from_errno(
         [&] { return fmt::format("cannot start {}", options.program.string()); }));

@@ -22,6 +22,9 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace lumetra::platform::posix {
 namespace {
@@ -105,8 +108,8 @@ bool is_decimal(const char* name) {
   return true;
 }
 
-// Sends SIGKILL to every child of this process.
-void kill_children(pid_t self) {
+// Calls `act` with every child of this process, as /proc shows them now.
+template <class Act> void for_each_child(pid_t self, Act act) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     return;
@@ -125,11 +128,55 @@ void kill_children(pid_t self) {
         for (const char* c = entry->d_name; *c != '\0'; ++c) {
           pid = pid * 10 + (*c - '0');
         }
-        ::kill(pid, SIGKILL);
+        act(pid);
       }
     }
   }
   ::close(dir);
+}
+
+// Sends SIGKILL to every child of this process.
+void kill_children(pid_t self) {
+  for_each_child(self, [](pid_t pid) { ::kill(pid, SIGKILL); });
+}
+
+// The children this process forked itself and has not reaped yet (see `fork_child`), and how
+// many of them are keepers; the mutex is held across each fork and each search for adopted
+// processes, so that no child forked meanwhile is taken for an adopted one.
+std::mutex g_own_children_mutex;
+std::set<pid_t> g_own_children;
+std::size_t g_contained_children = 0;
+
+// Kills and reaps every child of this process that it did not fork itself, and whatever each
+// death hands over in turn, until none is left. With the mutex held.
+void end_adopted_locked() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> adopted;
+  while (true) {
+    adopted.clear();
+    bool found = false;
+    // A child's id stays ours until it is reaped here, so no id signalled can be another's.
+    for_each_child(self, [&](pid_t pid) {
+      if (g_own_children.contains(pid)) {
+        return;
+      }
+      found = true;
+      ::kill(pid, SIGKILL);
+      try {
+        adopted.push_back(pid);
+      } catch (const std::bad_alloc&) {
+        // Reaped in a later round, which finds it again.
+      }
+    });
+    if (!found) {
+      return;
+    }
+    for (const pid_t pid : adopted) {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
 }
 
 class Keeper {
@@ -268,7 +315,7 @@ void ExecPlan::keep(GroupMode mode, int report, int job) const {
   // service started in the background does not take it from the shell.
   const int input = m_source[0] >= 0 ? m_source[0] : 0;
   const bool take_terminal = ::isatty(input) == 1 && ::tcgetpgrp(input) == m_parent_group;
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  if (!become_subreaper()) {
     fail_with(report, errno);
   }
   set_group(mode, report);
@@ -306,6 +353,49 @@ void ExecPlan::keep(GroupMode mode, int report, int job) const {
   }
   keeper.watch(program);
   keeper.end_tree();
+}
+
+pid_t fork_child() {
+  // Not unlocked in the child, which runs no code of this process's threads again.
+  g_own_children_mutex.lock();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid > 0) {
+      try {
+        g_own_children.insert(pid);
+      } catch (const std::bad_alloc&) {
+        // Unrecorded, it would count as adopted; memory this short ends more than that.
+      }
+    }
+    g_own_children_mutex.unlock();
+  }
+  return pid;
+}
+
+void forget_child(pid_t pid) {
+  const std::lock_guard guard(g_own_children_mutex);
+  g_own_children.erase(pid);
+}
+
+bool become_subreaper() {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+bool enter_containment() {
+  const std::lock_guard guard(g_own_children_mutex);
+  if (g_contained_children == 0 && !become_subreaper()) {
+    return false;
+  }
+  ++g_contained_children;
+  return true;
+}
+
+void leave_containment() {
+  const std::lock_guard guard(g_own_children_mutex);
+  end_adopted_locked();
+  if (g_contained_children > 0 && --g_contained_children == 0) {
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
 }
 
 } // namespace lumetra::platform::posix

@@ -242,6 +242,7 @@ void reap(pid_t pid, int* status) {
   int ignored = 0;
   while (::waitpid(pid, status != nullptr ? status : &ignored, 0) < 0 && errno == EINTR) {
   }
+  forget_child(pid);
 }
 
 Error cannot_start(const std::filesystem::path& program, int error) {

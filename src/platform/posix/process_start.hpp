@@ -119,10 +119,31 @@ private:
   int m_max_fd = 0;
 };
 
+// This process's own children: forked through `fork_child`, and forgotten once reaped through
+// `reap`. A process that starts contained trees is a subreaper too, so that what a keeper held
+// comes to it should the keeper be killed alone; those adopted processes are its children as
+// well, and only this record tells them from the ones it started itself.
+//
+// fork(2), with the child recorded before any other thread can look for adopted processes.
+[[nodiscard]] pid_t fork_child();
+// Forgets a reaped child.
+void forget_child(pid_t pid);
+// Makes this process the subreaper of everything below it (PR_SET_CHILD_SUBREAPER); false when
+// the system refuses.
+[[nodiscard]] bool become_subreaper();
+// Before a contained child is started: while any runs, this process is a subreaper. False
+// when the system refuses (nothing is counted then).
+[[nodiscard]] bool enter_containment();
+// After a contained child was reaped: kills and reaps every child of this process that it did
+// not fork itself, and whatever each death hands over in turn, until none is left; after the
+// last contained child, this process is no subreaper any more.
+void leave_containment();
+
 // Reads exactly one int, or nothing when every write end closed first.
 [[nodiscard]] std::optional<int> read_int(int fd);
 
-// Waits for the child `pid` to end and reaps it, its wait status in `status` when given.
+// Waits for the child `pid` to end and reaps it, its wait status in `status` when given, and
+// forgets it as a child of this process.
 void reap(pid_t pid, int* status = nullptr);
 
 // "cannot start <program>: <OS text of error>".

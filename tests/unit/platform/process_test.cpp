@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -395,6 +396,24 @@ TEST(ProcessContainment, TheProgramsWholeTreeEndsWithIt) {
   ASSERT_TRUE(running.kill_group().has_value());
   EXPECT_THAT(running.finish(), has_value(ExitStatus{137, SIGKILL}));
   EXPECT_TRUE(ends_within(escaped, 5s));
+}
+
+// A SIGKILL of the keeper alone: what it held comes to the starter, which ends it as it
+// finishes the child, and is no subreaper once no contained child runs.
+TEST(ProcessContainment, WhatAKilledKeeperHeldEndsWithTheChild) {
+  SpawnOptions options = sh("setsid sleep 60 & echo $!; wait");
+  options.contain_tree = true;
+  Child child = spawn(options);
+  const int escaped = std::stoi(read_line(child.output()));
+  ASSERT_TRUE(becomes(escaped, "sleep"));
+  const auto keeper = platform::ProcessHandle::open(child.pid());
+  ASSERT_TRUE(keeper.has_value());
+  ASSERT_TRUE(keeper->kill().has_value());
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{137, SIGKILL}));
+  EXPECT_TRUE(ends_within(escaped, 5s));
+  int subreaper = -1;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+  EXPECT_EQ(subreaper, 0);
 }
 
 TEST(ProcessDetached, OutlivesItsStarterInASessionOfItsOwn) {
