@@ -215,6 +215,9 @@ void stop_this_process();
 // True when process `pid` runs a program of the same file name as this process, also after
 // either file was replaced on disk.
 [[nodiscard]] bool is_instance_of_this_program(Pid pid);
+// The processes other than this one that run a program of this process's file name (see
+// is_instance_of_this_program), as /proc shows them now.
+[[nodiscard]] std::vector<Pid> instances_of_this_program();
 
 // A process held by a handle that keeps naming that very process after it ended (a pidfd,
 // where the kernel has them; else the bare id), so that the process whose facts were read is

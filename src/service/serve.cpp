@@ -145,6 +145,13 @@ Result<int> exec_base(std::vector<std::string> args) {
   // A shutdown ends every wait of this process: the selection's and the placement's locks
   // and downloads here, the channel's in the loop.
   const std::stop_token shutdown = channel.receiver.shutdown_token();
+  // From its first shutdown signal on, the service is on its way out, not running: a start
+  // then waits for its end instead of taking it for the service.
+  const std::stop_callback leaving(shutdown, [&files]() noexcept {
+    if (files) {
+      files->leave();
+    }
+  });
   auto chosen = runtime::select_runtime_for_start(false, shutdown);
   if (!chosen) {
     if (shutdown.stop_requested()) {

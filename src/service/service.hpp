@@ -7,10 +7,12 @@
 // A command that names a port goes by that port alone: `start` and `status` then skip the
 // pid file, and `stop` stops nothing.
 //
-// Every pid these operations trust passes the identity rule of `open_managed`: a pid file
-// that names anything but this program running `serve` counts as naming none, and that
-// process is never signalled. `stop` fails, after its waits, while something still answers
-// healthy on the service's recorded port.
+// Every pid these operations trust passes the identity rule of `open_managed` and serves
+// this install folder (`open_service`): a pid file that names anything but this program
+// running `serve` for this install counts as naming none, and that process is never
+// signalled; the service of another install on the port is "(external process)". `stop`
+// fails, after its waits, while something still answers healthy on the service's recorded
+// port.
 
 #include "common/error.hpp"
 #include "platform/reporter.hpp"
@@ -43,7 +45,9 @@ using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcom
 
 // Launches the detached `serve --http --port <p>` (output appended to logs/stdout.log and
 // logs/stderr.log in the install directory) and waits up to 60 s until the runtime is
-// healthy; returns at once when the service is already known to run.
+// healthy; returns at once when the service is already known to run. A service of this
+// install that is stopping is not running: `start` waits up to `k_stopping_timeout` for its
+// end, and then starts.
 [[nodiscard]] Status start(const ServiceOptions& options,
                            const platform::terminal::Reporter& output);
 // Terminates the process that the pid file names and removes the pid and port files. Fails
@@ -65,6 +69,9 @@ using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcom
 // Time limits of the operations.
 inline constexpr std::chrono::seconds k_start_health_timeout{60};
 inline constexpr std::chrono::seconds k_stop_exit_timeout{10};
+// How long `start` waits for a service on its way out to end: its runtime's shutdown grace
+// (10 s), and the end of its tree, with room to spare.
+inline constexpr std::chrono::seconds k_stopping_timeout{30};
 inline constexpr std::chrono::seconds k_indexer_status_timeout{20};
 
 } // namespace lumetra::service

@@ -30,9 +30,10 @@ std::string endpoint_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-// The live service that the pid file names, held; none when a port was named.
-std::optional<platform::ProcessHandle> live_service(const ServiceOptions& options,
-                                                    const std::filesystem::path& dir) {
+// The live service of this install that the pid file names, held; none when a port was
+// named.
+std::optional<InstallService> live_service(const ServiceOptions& options,
+                                           const std::filesystem::path& dir) {
   if (options.port) {
     return std::nullopt;
   }
@@ -40,26 +41,27 @@ std::optional<platform::ProcessHandle> live_service(const ServiceOptions& option
   if (!pid) {
     return std::nullopt;
   }
-  return open_managed(ManagedProcess::Service, *pid);
+  return open_service(dir, *pid);
 }
 
 // The service a stop addresses, and the port it is to leave quiet.
 struct Addressed {
   platform::ProcessHandle service;
   std::optional<std::uint16_t> port;
+  bool stopping = false;
 };
 
-// The live service the pid file names (when no port is named), else the one whose runtime
-// serves the port: a pid file that an earlier run lost or another run took over must not
-// leave the running service out of reach.
+// The live service of this install that the pid file names (when no port is named), else
+// the one of this install on the port: a pid file that an earlier run lost or another run
+// took over must not leave the running service out of reach.
 std::optional<Addressed> addressed_service(const ServiceOptions& options,
                                            const std::filesystem::path& dir) {
   if (auto service = live_service(options, dir)) {
-    return Addressed{std::move(*service), recorded_port(dir)};
+    return Addressed{std::move(service->process), recorded_port(dir), service->stopping};
   }
   const std::uint16_t port = options.named_or_default_port();
-  if (auto service = service_behind_port(port)) {
-    return Addressed{std::move(*service), port};
+  if (auto service = find_service(dir, port)) {
+    return Addressed{std::move(service->process), port, service->stopping};
   }
   return std::nullopt;
 }
@@ -87,6 +89,11 @@ Status report_not_running(const ServiceOptions& options, const std::filesystem::
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
   if (const auto health = probe_health(port); health && *health) {
+    if (const auto other = service_behind_port(port)) {
+      return fail(fmt::format("failed to stop {}: port {} is served by the {} service of "
+                              "another install — PID {} {}",
+                              k_name, port, k_name, other->pid(), k_external));
+    }
     return fail(fmt::format("failed to stop {}: port {} answers healthy, served by {}, which is "
                             "no {} service",
                             k_name, port, port_owner_text(port), k_name));
@@ -268,16 +275,37 @@ void print_running(std::uint32_t pid, std::uint16_t port,
                          p.cyan(endpoint_url(port))));
 }
 
+// A service on its way out is not running: a start waits for its end (it ends its runtime's
+// tree within its shutdown grace) before it looks again at what runs.
+Status await_stopped(const Addressed& stopping, const platform::terminal::Reporter& output) {
+  const platform::terminal::Palette& p = output.palette;
+  output.err(fmt::format("{} {} is stopping — PID {}; waiting for its end…\n", p.cyan("…"), k_name,
+                         stopping.service.pid()));
+  if (!wait_for_exit(stopping.service, k_stopping_timeout)) {
+    return fail(fmt::format("failed to start {}: it is stopping, and PID {} has not ended within "
+                            "{} seconds",
+                            k_name, stopping.service.pid(), k_stopping_timeout.count()));
+  }
+  if (stopping.port && !wait_for_no_health(*stopping.port, k_stop_exit_timeout)) {
+    return fail(fmt::format("failed to start {}: port {} still answers healthy, served by {}",
+                            k_name, *stopping.port, port_owner_text(*stopping.port)));
+  }
+  return {};
+}
+
 // `start` under the control lock.
 Result<Started> start_locked(const ServiceOptions& options, const std::filesystem::path& dir,
                              const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
   if (const auto service = options.port ? std::nullopt : addressed_service(options, dir)) {
-    output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name,
-                           service->service.pid()));
-    return Started{Started::Kind::AlreadyRunning,
-                   static_cast<std::uint32_t>(service->service.pid())};
+    if (!service->stopping) {
+      output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name,
+                             service->service.pid()));
+      return Started{Started::Kind::AlreadyRunning,
+                     static_cast<std::uint32_t>(service->service.pid())};
+    }
+    LUMETRA_TRY(await_stopped(*service, output));
   }
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
@@ -335,8 +363,8 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
   }
   LUMETRA_TRY(check_port_quiet(addressed->port));
   // A killed supervisor clears nothing of its own; files that name another live service stay.
-  if (const auto recorded = read_pid(dir); !recorded || std::cmp_equal(*recorded, service.pid()) ||
-                                           !is_process_alive(ManagedProcess::Service, *recorded)) {
+  if (const auto recorded = read_pid(dir);
+      !recorded || std::cmp_equal(*recorded, service.pid()) || !open_service(dir, *recorded)) {
     delete_pid(dir);
   }
   output.out(fmt::format("{} {} stopped.\n", p.green("✔"), k_name));

@@ -6,6 +6,7 @@
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_mark.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
@@ -65,12 +66,17 @@ Error with_os_cause(const Error& error, std::string message) {
   return Error(error).context(std::move(message));
 }
 
-Status write_number(const std::filesystem::path& dir, const std::filesystem::path& path,
-                    std::uint64_t value) {
+Status create_install_dir(const std::filesystem::path& dir) {
   if (auto created = platform::create_directories(dir); !created) {
     return fail(with_os_cause(created.error(),
                               fmt::format("failed to create install dir {}", dir.string())));
   }
+  return {};
+}
+
+Status write_number(const std::filesystem::path& dir, const std::filesystem::path& path,
+                    std::uint64_t value) {
+  LUMETRA_TRY(create_install_dir(dir));
   auto written = [&]() -> Status {
     // A reader sees the old number or the new one, never an empty or half-written file.
     auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp"));
@@ -251,7 +257,25 @@ bool is_process_alive(ManagedProcess process, std::uint32_t pid) {
 
 bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
   const auto pid = read_pid_for(dir, pid_file_name(process));
-  return pid && is_process_alive(process, *pid);
+  if (!pid) {
+    return false;
+  }
+  return process == ManagedProcess::Service ? open_service(dir, *pid).has_value()
+                                            : is_process_alive(process, *pid);
+}
+
+std::optional<InstallService> open_service(const std::filesystem::path& dir, std::uint32_t pid) {
+  auto process = open_managed(ManagedProcess::Service, pid);
+  if (!process) {
+    return std::nullopt;
+  }
+  // The keeper below a supervisor passes the identity rule too, but keeps none of its
+  // supervisor's descriptors, the mark among them.
+  const platform::FolderHold hold = platform::folder_hold(*process, dir);
+  if (hold == platform::FolderHold::None) {
+    return std::nullopt;
+  }
+  return InstallService{std::move(*process), hold == platform::FolderHold::Leaving};
 }
 
 std::vector<platform::Pid> listener_lineage(std::uint16_t port) {
@@ -280,21 +304,60 @@ std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
   return std::nullopt;
 }
 
+// The port that a supervisor's command line names, as it reads it itself: the value after
+// its first "--port". None when it names none, or leaves its port to its environment.
+std::optional<std::uint16_t> named_port(const std::vector<std::string>& args) {
+  const auto flag = std::ranges::find(args, "--port");
+  if (flag == args.end() || flag + 1 == args.end()) {
+    return std::nullopt;
+  }
+  return number::parse_port(*(flag + 1));
+}
+
+std::optional<InstallService> find_service(const std::filesystem::path& dir, std::uint16_t port) {
+  std::optional<std::vector<platform::Pid>> lineage;
+  for (const platform::Pid pid : platform::instances_of_this_program()) {
+    auto service = open_service(dir, static_cast<std::uint32_t>(pid));
+    const auto args = service ? service->process.arguments() : std::nullopt;
+    if (!args) {
+      continue;
+    }
+    if (const auto named = named_port(*args)) {
+      if (*named == port) {
+        return service;
+      }
+      continue;
+    }
+    if (!lineage) {
+      lineage = listener_lineage(port);
+    }
+    if (std::ranges::find(*lineage, pid) != lineage->end()) {
+      return service;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<ServiceFilesClaim> ServiceFilesClaim::take(std::filesystem::path dir, std::uint32_t pid,
                                                   std::optional<std::uint16_t> port) {
-  if (const auto recorded = read_pid(dir);
-      recorded && *recorded != pid && is_process_alive(ManagedProcess::Service, *recorded)) {
-    return ServiceFilesClaim(std::move(dir), pid, false);
+  LUMETRA_TRY(create_install_dir(dir));
+  platform::FolderMark mark = LUMETRA_TRY(with_context(
+      platform::FolderMark::hold(dir), fmt::format("failed to open install dir {}", dir.string())));
+  // A recorded service on its way out leaves the files to this run.
+  if (const auto recorded = read_pid(dir); recorded && *recorded != pid) {
+    if (const auto running = open_service(dir, *recorded); running && !running->stopping) {
+      return ServiceFilesClaim(std::move(mark), std::move(dir), pid, false);
+    }
   }
   LUMETRA_TRY(write_pid(dir, pid));
   if (port) {
     (void)write_port(dir, *port);
   }
-  return ServiceFilesClaim(std::move(dir), pid, true);
+  return ServiceFilesClaim(std::move(mark), std::move(dir), pid, true);
 }
 
 ServiceFilesClaim::ServiceFilesClaim(ServiceFilesClaim&& other) noexcept
-    : m_dir(std::move(other.m_dir)), m_pid(other.m_pid),
+    : m_mark(std::move(other.m_mark)), m_dir(std::move(other.m_dir)), m_pid(other.m_pid),
       m_written(std::exchange(other.m_written, false)) {}
 
 ServiceFilesClaim::~ServiceFilesClaim() {

@@ -11,6 +11,7 @@
 // add "--json".
 
 #include "common/error.hpp"
+#include "platform/folder_mark.hpp"
 #include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "runtime/update_state.hpp"
@@ -89,23 +90,44 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
 // The process's pid file gives a pid and that pid is alive as that process.
 [[nodiscard]] bool is_running(ManagedProcess process, const std::filesystem::path& dir);
 
+// A supervisor of this program that serves an install folder, held.
+struct InstallService {
+  platform::ProcessHandle process;
+  bool stopping = false; // its shutdown has begun: it is on its way out, not running
+};
+
+// The live supervisor with this pid when it serves the install folder `dir`: it passes the
+// service's identity rule and holds `dir` open (the mark of its `ServiceFilesClaim`). None for
+// any other process, the supervisor of another install folder included.
+[[nodiscard]] std::optional<InstallService> open_service(const std::filesystem::path& dir,
+                                                         std::uint32_t pid);
+// The supervisor of the install folder `dir` on `port`, found among the running processes of
+// this program whether or not anything listens on the port (in a restart's delay, before its
+// runtime listens): one whose command line names the port, or, naming none, whose runtime
+// serves it. None when no supervisor of `dir` serves the port.
+[[nodiscard]] std::optional<InstallService> find_service(const std::filesystem::path& dir,
+                                                         std::uint16_t port);
+
 // The process listening on `port` and its ancestors, nearest first: at most eight of them,
 // as far as the keeper may stand above the runtime's listener (the runtime may run below a
 // shell or a launcher of its own). Empty when nothing listens or the listener is not seen.
 [[nodiscard]] std::vector<platform::Pid> listener_lineage(std::uint16_t port);
 
-// The supervisor of ours whose runtime listens on `port`: the listener's nearest ancestor
-// that passes the service's identity rule is the keeper holding the runtime's tree, and the
-// keeper's parent, when it passes the rule too, is the supervisor. None when nothing of ours
-// serves the port.
+// The supervisor of this program, of whichever install folder, whose runtime listens on
+// `port`: the listener's nearest ancestor that passes the service's identity rule is the
+// keeper holding the runtime's tree, and the keeper's parent, when it passes the rule too, is
+// the supervisor. None when no supervisor of this program serves the port.
 [[nodiscard]] std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port);
 
 // The service files of one supervisor run on a port. They are written at its start only when
 // no live service of ours is recorded, so that a second supervisor never takes the files of
-// the running one, and cleared at its end only while they still name it.
+// the running one, and cleared at its end only while they still name it. The claim also
+// holds the install folder open, with a shared lock until `leave` (`platform::FolderMark`):
+// what tells that this process serves this install, and whether it is on its way out.
 class ServiceFilesClaim {
 public:
-  // Writes the pid file, and the port file when `port` is given (a failure of that write is
+  // Creates the install folder and holds it ("failed to open install dir <dir>"), then writes
+  // the pid file, and the port file when `port` is given (a failure of that write is
   // ignored), unless the pid file names a live service other than `pid`: then nothing is
   // written and nothing will be cleared. Fails when the pid file cannot be written.
   [[nodiscard]] static Result<ServiceFilesClaim> take(std::filesystem::path dir, std::uint32_t pid,
@@ -118,10 +140,15 @@ public:
 
   // True when this run wrote the files.
   [[nodiscard]] bool written() const { return m_written; }
+  // The run's shutdown has begun: from now on it is stopping, not running. Safe from any
+  // thread.
+  void leave() const noexcept { m_mark.leave(); }
 
 private:
-  ServiceFilesClaim(std::filesystem::path dir, std::uint32_t pid, bool written)
-      : m_dir(std::move(dir)), m_pid(pid), m_written(written) {}
+  ServiceFilesClaim(platform::FolderMark mark, std::filesystem::path dir, std::uint32_t pid,
+                    bool written)
+      : m_mark(std::move(mark)), m_dir(std::move(dir)), m_pid(pid), m_written(written) {}
+  platform::FolderMark m_mark;
   std::filesystem::path m_dir;
   std::uint32_t m_pid = 0;
   bool m_written = false;

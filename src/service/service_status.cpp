@@ -26,12 +26,13 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
   const std::uint16_t port = options.addressed_port();
   std::optional<std::uint32_t> pid;
   if (!options.port) {
-    const auto recorded = read_pid(default_install_dir());
-    if (recorded && is_process_alive(ManagedProcess::Service, *recorded)) {
+    const std::filesystem::path dir = default_install_dir();
+    const auto recorded = read_pid(dir);
+    if (recorded && open_service(dir, *recorded)) {
       pid = recorded;
-    } else if (const auto behind = service_behind_port(port)) {
-      // A service of ours whose pid file was lost is still the service.
-      pid = static_cast<std::uint32_t>(behind->pid());
+    } else if (const auto found = find_service(dir, port)) {
+      // A service of this install whose pid file was lost is still the service.
+      pid = static_cast<std::uint32_t>(found->process.pid());
     }
   }
   StatusReport report{.running = false,

@@ -2,11 +2,16 @@
 // it are left alone, so that a copy can carry the command line of a recorded process
 // (`serve`, `dashboard serve`). Tests start a copy of it under the test program's own file
 // name (`helper_named_as_this_program`): a process that passes the identity rule of pid files
-// and does nothing else.
+// and does nothing else. With LUMETRA_TEST_SLEEPER_SERVES naming a folder it holds that folder
+// as a supervisor in service holds its install folder (`platform::FolderMark`).
+#include "platform/env.hpp"
+#include "platform/folder_mark.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -16,6 +21,15 @@ int main(int argc, char** argv) {
   if (end == nullptr || std::from_chars(last, end, milliseconds).ptr != end) {
     std::fprintf(stderr, "usage: sleeper [WORD...] MILLISECONDS\n");
     return 2;
+  }
+  std::optional<lumetra::platform::FolderMark> mark;
+  if (const auto folder = lumetra::platform::get_env("LUMETRA_TEST_SLEEPER_SERVES")) {
+    auto held = lumetra::platform::FolderMark::hold(*folder);
+    if (!held) {
+      std::fprintf(stderr, "sleeper: %s\n", held.error().display().c_str());
+      return 3;
+    }
+    mark = std::move(*held);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   return 0;

@@ -146,6 +146,24 @@ bool is_instance_of_this_program(Pid pid) {
   return ours && theirs && *ours == *theirs;
 }
 
+std::vector<Pid> instances_of_this_program() {
+  std::vector<Pid> found;
+  const auto ours = program_name_of("/proc/self/exe");
+  if (!ours) {
+    return found;
+  }
+  const Pid self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = number::parse_decimal<std::uint32_t>(entry.path().filename().string());
+    if (pid && is_pid_in_range(*pid) && static_cast<Pid>(*pid) != self &&
+        program_name_of(entry.path() / "exe") == ours) {
+      found.push_back(static_cast<Pid>(*pid));
+    }
+  }
+  return found;
+}
+
 Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
   if (g_signal_thread_started.exchange(true)) {
     return fail("a shutdown signal handler is already installed");

@@ -7,6 +7,7 @@
 #include "dashboard_fixture.hpp"
 #include "platform/process.hpp"
 #include "service/service_files.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
@@ -56,13 +57,17 @@ protected:
                     sh_quoted(log()), body));
   }
   [[nodiscard]] std::string calls() const { return test::read_text(log()); }
-  // A live sleeper under this program's name running `serve`, so that its pid passes the
-  // identity rule of the service's pid file, recorded as the service.
+  // A live sleeper under this program's name running `serve` and holding the install
+  // folder, so that its pid passes the identity rule of the service's pid file, recorded as
+  // the service.
   platform::Child record_live_service() const {
+    fs::create_directories(install());
+    auto environment = platform::current_environment();
+    environment["LUMETRA_TEST_SLEEPER_SERVES"] = install().string();
     auto child = platform::Child::spawn(
         {.program = test::helper_named_as_this_program("sleeper", m_temp.path() / "program"),
          .args = {"serve", "30000"},
-         .environment = platform::current_environment(),
+         .environment = environment,
          .input = platform::ChildStream::null(),
          .output = platform::ChildStream::null(),
          .error = platform::ChildStream::null()});
@@ -70,6 +75,14 @@ protected:
     EXPECT_THAT(service::write_pid(install(), static_cast<std::uint32_t>(child->pid())),
                 test::succeeded());
     EXPECT_THAT(service::write_port(install(), 9000), test::succeeded());
+    // Once it holds the folder, in service.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const auto service =
+              service::open_service(install(), static_cast<std::uint32_t>(child->pid()));
+          return service && !service->stopping;
+        },
+        10s));
     return std::move(*child);
   }
   [[nodiscard]] static bool gone(platform::Child& child) {

@@ -338,11 +338,14 @@ TEST_F(IsRunningTest, TrustsALiveRecordedPidFirstThenTheHealthProbe) {
 
   // A recorded live service: no probe is sent.
   runtime.answer("/healthz", {200, k_starting});
-  // A sleeper under this program's name running `serve`, so that it passes the identity rule.
+  // A sleeper under this program's name running `serve` and holding the install folder, so
+  // that it passes the identity rule as the service of this install.
+  auto environment = platform::current_environment();
+  environment["LUMETRA_TEST_SLEEPER_SERVES"] = m_temp.path().string();
   auto service =
       platform::Child::spawn({.program = helper_named_as_this_program("sleeper", m_temp.path()),
                               .args = {"serve", "20000"},
-                              .environment = platform::current_environment(),
+                              .environment = environment,
                               .input = platform::ChildStream::null(),
                               .output = platform::ChildStream::null()});
   ASSERT_THAT(service, succeeded());
@@ -350,8 +353,8 @@ TEST_F(IsRunningTest, TrustsALiveRecordedPidFirstThenTheHealthProbe) {
               succeeded());
   ASSERT_TRUE(eventually(
       [&] {
-        return service::is_process_alive(service::ManagedProcess::Service,
-                                         static_cast<std::uint32_t>(service->pid()));
+        return service::open_service(m_temp.path(), static_cast<std::uint32_t>(service->pid()))
+            .has_value();
       },
       5s));
   const int asked = runtime.requests("/healthz");

@@ -2,6 +2,7 @@
 // real files in a temporary install directory and real processes.
 #include "service/service_files.hpp"
 
+#include "platform/folder_mark.hpp"
 #include "platform/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
@@ -39,24 +40,28 @@ protected:
   void write(std::string_view name, std::string_view content) const {
     m_temp.write(fmt::format("install/{}", name), content);
   }
-  // A live service: a process of this program running `serve`, started on first use.
+  // A live service of the install: a process of this program running `serve` with the
+  // install folder open, started on first use.
   std::uint32_t our_pid() {
     if (!m_service) {
-      m_service = start_ours(m_temp.path() / "bin", {"serve"});
+      fs::create_directories(dir());
+      m_service = start_ours(m_temp.path() / "bin", {"serve"}, dir());
     }
     return static_cast<std::uint32_t>(m_service->pid());
   }
 
   // A process of this program's file name whose command line is `args`: a copy of the
   // shell under that name in `folder`, reading the script named by the first argument there,
-  // which waits on its input. It dies with the test.
-  static platform::Child start_ours(const fs::path& folder, std::vector<std::string> args) {
+  // which opens `holds` (when given) and waits on its input. It dies with the test.
+  static platform::Child start_ours(const fs::path& folder, std::vector<std::string> args,
+                                    const fs::path& holds = {}) {
     const std::string our_name = *platform::process_program_name(::getpid());
     fs::create_directories(folder);
     if (!fs::exists(folder / our_name)) {
       fs::copy_file("/bin/sh", folder / our_name);
     }
-    std::ofstream(folder / args.at(0)) << "read -r line\n";
+    std::ofstream(folder / args.at(0))
+        << (holds.empty() ? "" : fmt::format("exec 3<'{}'\n", holds.string())) << "read -r line\n";
     auto child = platform::Child::spawn({.program = folder / our_name,
                                          .args = std::move(args),
                                          .environment = platform::current_environment(),
@@ -64,9 +69,15 @@ protected:
                                          .cwd = folder,
                                          .die_with_parent = true});
     EXPECT_TRUE(child.has_value()) << child.error().display();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (platform::process_program_name(child->pid()) != our_name &&
-           std::chrono::steady_clock::now() < deadline) {
+    // Until it runs the script under our name, and has opened the folder.
+    const auto ready = [&] {
+      const auto handle = platform::ProcessHandle::open(child->pid());
+      return platform::process_program_name(child->pid()) == our_name &&
+             (holds.empty() ||
+              (handle && platform::folder_hold(*handle, holds) != platform::FolderHold::None));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     return std::move(*child);
@@ -157,7 +168,8 @@ TEST_F(ServiceFilesTest, PortFileTableBesideALiveService) {
 
 // A pid is trusted as the service only while it names this program running `serve`, and as
 // the dashboard only while it runs `dashboard serve`: the other command of this program, this
-// test process, an ended process and an unrelated program are none of them.
+// test process, an ended process and an unrelated program are none of them. It is the
+// service of this install only while it holds the install folder open.
 TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand) {
   const fs::path bin = m_temp.path() / "bin";
   const auto pid_of = [](const platform::Child& child) {
@@ -171,34 +183,44 @@ TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand)
   ASSERT_TRUE(ended->wait().has_value());
   const platform::Child unrelated = start_sleeper("/bin/sleep");
   // Ours after the binary was replaced on disk while it runs.
-  const platform::Child replaced = start_ours(m_temp.path() / "replaced", {"serve"});
+  fs::create_directories(dir());
+  const platform::Child replaced = start_ours(m_temp.path() / "replaced", {"serve"}, dir());
   const std::string our_name = *platform::process_program_name(::getpid());
   fs::rename(m_temp.write("newer", "#!/bin/sh\n"), m_temp.path() / "replaced" / our_name);
   EXPECT_EQ(platform::process_program_name(replaced.pid()), our_name);
+  // A supervisor of another install folder, and one that holds none.
+  const fs::path other = m_temp.path() / "other-install";
+  fs::create_directories(other);
+  const platform::Child of_other = start_ours(m_temp.path() / "other", {"serve"}, other);
+  const platform::Child of_none = start_ours(m_temp.path() / "none", {"serve"});
 
   struct Case {
     std::string what;
     std::uint32_t pid;
-    bool service;
+    bool supervisor; // passes the service's identity rule
+    bool service;    // and serves this install
     bool dashboard;
   };
   const Case cases[] = {
-      {"serve", our_pid(), true, false},
-      {"dashboard serve", pid_of(dashboard), false, true},
-      {"another command", pid_of(other_command), false, false},
-      {"this test", static_cast<std::uint32_t>(::getpid()), false, false},
-      {"ended", stale, false, false},
-      {"unrelated", pid_of(unrelated), false, false},
-      {"replaced serve", pid_of(replaced), true, false},
+      {"serve", our_pid(), true, true, false},
+      {"dashboard serve", pid_of(dashboard), false, false, true},
+      {"another command", pid_of(other_command), false, false, false},
+      {"this test", static_cast<std::uint32_t>(::getpid()), false, false, false},
+      {"ended", stale, false, false, false},
+      {"unrelated", pid_of(unrelated), false, false, false},
+      {"replaced serve", pid_of(replaced), true, true, false},
+      {"serve of another install", pid_of(of_other), true, false, false},
+      {"serve of no install", pid_of(of_none), true, false, false},
       // Out of range never reaches the system.
-      {"zero", 0, false, false},
-      {"largest", 4294967295U, false, false},
+      {"zero", 0, false, false, false},
+      {"largest", 4294967295U, false, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Service, c.pid), c.service)
+    EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Service, c.pid), c.supervisor)
         << c.what;
     EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Dashboard, c.pid), c.dashboard)
         << c.what;
+    EXPECT_EQ(service::open_service(dir(), c.pid).has_value(), c.service) << c.what;
     write("lumetra.pid", std::to_string(c.pid));
     write("dashboard.pid", std::to_string(c.pid));
     write("lumetra.port", "7000");
