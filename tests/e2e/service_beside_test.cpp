@@ -37,40 +37,6 @@ using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The supervisors of this test's install that run now: processes of ours running a
-// supervisor's command line with the install's folder, without the keepers below them.
-std::set<platform::Pid> supervisors_of(const fs::path& install) {
-  const std::string marker = "LUMETRA_MCP_INSTALL_DIR=" + install.string();
-  std::set<platform::Pid> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const auto pid = static_cast<platform::Pid>(std::stol(name));
-    if (platform::process_program_name(pid) != "lumetra-mcp") {
-      continue;
-    }
-    const auto variables = platform::read_file(entry.path() / "environ", 1 << 20);
-    if (variables && variables->find(marker + '\0') != std::string::npos) {
-      found.insert(pid);
-    }
-  }
-  std::set<platform::Pid> supervisors;
-  for (const platform::Pid pid : found) {
-    const auto handle = platform::ProcessHandle::open(pid);
-    const auto parent = handle ? handle->parent() : std::nullopt;
-    const auto args = handle ? handle->arguments() : std::nullopt;
-    const bool supervisor =
-        args && !args->empty() && ((*args)[0] == "serve" || (*args)[0][0] == '-');
-    if (supervisor && !(parent && found.contains(*parent))) {
-      supervisors.insert(pid);
-    }
-  }
-  return supervisors;
-}
-
 // Another run of the program beside the background service: an editor's run over its
 // standard streams, a foreground `serve` on the service's port, a run entered by runtime
 // flags on a port of its own. None of them takes the service files, so `status`, `restart`

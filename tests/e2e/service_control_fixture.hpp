@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,40 @@ namespace lumetra::test {
 
 inline const std::string k_first_run = "First-run download: the runtime will be unpacked on first "
                                        "launch.\nThis may take up to 60 seconds. Hang tight…\n";
+
+// The supervisors of this test's install that run now: processes of ours running a
+// supervisor's command line with the install's folder, without the keepers below them.
+inline std::set<platform::Pid> supervisors_of(const std::filesystem::path& install) {
+  const std::string marker = "LUMETRA_MCP_INSTALL_DIR=" + install.string();
+  std::set<platform::Pid> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto pid = static_cast<platform::Pid>(std::stol(name));
+    if (platform::process_program_name(pid) != "lumetra-mcp") {
+      continue;
+    }
+    const auto variables = platform::read_file(entry.path() / "environ", 1 << 20);
+    if (variables && variables->find(marker + '\0') != std::string::npos) {
+      found.insert(pid);
+    }
+  }
+  std::set<platform::Pid> supervisors;
+  for (const platform::Pid pid : found) {
+    const auto handle = platform::ProcessHandle::open(pid);
+    const auto parent = handle ? handle->parent() : std::nullopt;
+    const auto args = handle ? handle->arguments() : std::nullopt;
+    const bool supervisor =
+        args && !args->empty() && ((*args)[0] == "serve" || (*args)[0][0] == '-');
+    if (supervisor && !(parent && found.contains(*parent))) {
+      supervisors.insert(pid);
+    }
+  }
+  return supervisors;
+}
 
 class ServiceControlTest : public PrivateInstallTest {
 protected:
