@@ -65,20 +65,6 @@ protected:
                         .timeout = 90s});
   }
 
-  // The supervisor, everything below it and every stand-in that logged its start (a daemon
-  // may have left the tree).
-  std::vector<int> service_tree(int supervisor) {
-    std::vector<int> tree = process_tree(supervisor);
-    for (const auto& event : read_events(events_file())) {
-      if (event.value("event", "") == "start") {
-        tree.push_back(event.at("pid").get<int>());
-      }
-    }
-    for (const int pid : tree) {
-      remember(pid);
-    }
-    return tree;
-  }
   // True when something accepts a connection on the port.
   bool answers() const {
     net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/healthz", m_port)};
@@ -109,7 +95,7 @@ TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
   const auto supervisor = service_pid();
   ASSERT_TRUE(supervisor.has_value());
   // Every shape serves from a process below the one the supervisor started.
-  const std::vector<int> tree = service_tree(*supervisor);
+  const std::vector<int> tree = remember_tree(*supervisor);
   ASSERT_GE(tree.size(), shape == Shape::Direct ? 2u : 3u) << alive(tree);
 
   switch (end) {
@@ -125,7 +111,7 @@ TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
     const auto next = service_pid();
     ASSERT_TRUE(next.has_value());
     EXPECT_NE(*next, *supervisor);
-    (void)service_tree(*next);
+    (void)remember_tree(*next);
     // The new service answers, and the old one's tree is gone already.
     EXPECT_TRUE(all_gone(tree)) << "still running:" << alive(tree);
     EXPECT_EQ(run({"stop"}).exit_code, 0);
@@ -156,7 +142,7 @@ TEST_F(ContainmentTest, StopFailsWhileSomethingElseStillAnswersOnThePort) {
   m_port = free_port(); // the service runs elsewhere, and its port file is then forged
   const RunResult started = run({"start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  (void)service_tree(*service_pid());
+  (void)remember_tree(*service_pid());
   m_temp.write("install/lumetra.port", std::to_string(recorded));
 
   const RunResult stopped = run({"stop"});
@@ -184,7 +170,7 @@ TEST_F(GroupSignalTest, ARuntimeSignallingItsOwnGroupLeavesTheServiceRunning) {
     ASSERT_EQ(started.exit_code, 0) << shown << "\n" << started.err;
     const auto supervisor = service_pid();
     ASSERT_TRUE(supervisor.has_value()) << shown;
-    (void)service_tree(*supervisor);
+    (void)remember_tree(*supervisor);
     const auto sent = [&] {
       std::size_t count = 0;
       for (const auto& event : read_events(events_file())) {

@@ -53,20 +53,10 @@ protected:
     EXPECT_EQ(started.exit_code, 0) << started.err;
     const auto pid = service_pid();
     EXPECT_TRUE(pid.has_value());
-    remember_tree(pid.value_or(0));
+    if (pid) {
+      (void)remember_tree(*pid);
+    }
     return pid.value_or(0);
-  }
-  std::vector<int> remember_tree(platform::Pid supervisor) {
-    std::vector<int> tree = process_tree(supervisor);
-    for (const json& event : read_events(events_file())) {
-      if (event.value("event", "") == "start") {
-        tree.push_back(event.at("pid").get<int>());
-      }
-    }
-    for (const int pid : tree) {
-      remember(pid);
-    }
-    return tree;
   }
   std::size_t events_named(std::string_view name, std::string_view detail = {}) const {
     std::size_t count = 0;
@@ -214,12 +204,7 @@ void InstallServiceTest::stop_in_backoff() {
   const ordered_json report = status_json();
   EXPECT_EQ(report["running"], true);
   EXPECT_EQ(report["pid"], pid);
-  const std::vector<int> tree = remember_tree(pid);
-  const RunResult stopped = run({"stop"});
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
-  EXPECT_TRUE(eventually([&] { return all_gone(tree); }, 5s));
-  EXPECT_TRUE(supervisors_of(install()).empty());
+  expect_stop_ends_all(pid);
 }
 
 TEST_P(InstallServiceTest, CommandsReachTheServiceOfThisInstallAlone) {

@@ -1,5 +1,6 @@
 #include "support/private_install.hpp"
 
+#include "support/process.hpp"
 #include "support/standin_runtime.hpp"
 
 #include "common/number.hpp"
@@ -135,6 +136,19 @@ void PrivateInstallTest::remember_service() {
       m_remembered.insert(event.at("pid").get<platform::Pid>());
     }
   }
+}
+
+std::vector<int> PrivateInstallTest::remember_tree(int supervisor) {
+  std::vector<int> tree = process_tree(supervisor);
+  for (const auto& event : read_events(events_file())) {
+    if (event.value("event", "") == "start") {
+      tree.push_back(event.at("pid").get<int>());
+    }
+  }
+  for (const int pid : tree) {
+    remember(pid);
+  }
+  return tree;
 }
 
 } // namespace lumetra::test

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace lumetra::test {
 
@@ -76,6 +77,9 @@ protected:
   // Remembers the service of the pid file and every runtime the event log saw start, now:
   // a later start replaces the pid file.
   void remember_service();
+  // The tree of `supervisor` as /proc shows it now (it and every process below it) and every
+  // runtime the event log saw start (a daemon may have left the tree), each remembered.
+  [[nodiscard]] std::vector<int> remember_tree(int supervisor);
   // Ends what the test left running, as described above (TearDown calls it).
   void end_remembered();
 
