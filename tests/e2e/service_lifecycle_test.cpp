@@ -168,6 +168,8 @@ TEST_F(ServiceLifecycleTest, TheLogWriterOutlivesAFileSizeLimit) {
 // streams, starts, and the service logs what happened.
 TEST_F(ServiceLifecycleTest, AKilledLogWriterLeavesTheServiceWorking) {
   fs::create_directories(burrito());
+  // Each runtime writes to both streams once it listens, and ends when it cannot.
+  write_faults(faults_file(), {{"flood_output", 4096}});
   // The update worker's first check follows the runtime's validation: its request of the
   // manifest tells that the service runs its validated runtime.
   RunOptions start = options({"start"});
@@ -186,7 +188,10 @@ TEST_F(ServiceLifecycleTest, AKilledLogWriterLeavesTheServiceWorking) {
   ASSERT_TRUE(eventually([&] { return !log_writer(); }, 10s));
   ASSERT_TRUE(send_signal(last_runtime(), SIGKILL));
   ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, 30s)) << err_log();
+  EXPECT_TRUE(eventually([&] { return read_events(events_file(), "flooded").size() == 2; }, 30s))
+      << "the restarted runtime could write";
   EXPECT_TRUE(eventually([&] { return healthy(); }, 30s));
+  EXPECT_EQ(runtime_starts(), 2U);
   EXPECT_EQ(service_pid(), pid);
   EXPECT_TRUE(is_service(*pid));
   EXPECT_THAT(err_log(), HasSubstr("Lumetra MCP log writer has ended; the service's output now "
