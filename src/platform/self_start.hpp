@@ -18,8 +18,9 @@ enum class LogOpenFailure {
   NamesTheFile, // "failed to open <path>: cannot open <path>: Permission denied"
 };
 
-// The name of a log writer's process (its /proc/<pid>/comm): it is a fork of its starter
-// and shows the starter's command line.
+// The name of a log writer's process (its /proc/<pid>/comm). It is a fork of its starter and
+// writes its own command line, "lumetra-mcp logs", over the starter's (cut to the length of
+// the starter's).
 inline constexpr const char* k_log_writer_name = "lumetra-logs";
 
 // A program started detached, and the log writer beside it (0 when its logs are appended to

@@ -8,6 +8,7 @@
 
 #include "platform/terminal.hpp"
 
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 
@@ -24,5 +25,12 @@ void reserve_std_streams() noexcept;
 // `StdStream::Input`, and a stream that was closed at start, are refused with
 // `std::errc::bad_file_descriptor`.
 [[nodiscard]] std::error_code write_std_stream(StdStream stream, std::string_view bytes) noexcept;
+
+// Points standard output and error, where each is a pipe that nothing reads any more (its
+// reader, a log writer, has ended), at the file given for it, appended to (created when
+// missing): what this process and the programs it starts from then on write goes there.
+// True when a stream was replaced; a file that cannot be opened leaves its stream as it was.
+[[nodiscard]] bool reopen_std_streams_without_reader(const std::filesystem::path& out,
+                                                     const std::filesystem::path& err) noexcept;
 
 } // namespace lumetra::platform

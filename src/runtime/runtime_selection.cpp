@@ -61,7 +61,9 @@ Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local,
   UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
   // Taken under the update-state lock without waiting, so the lock order cannot invert.
   std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
-  if (activation && state.recover_interrupted_activation()) {
+  bool recovered = activation && state.recover_interrupted_activation();
+  recovered = state.recover_cut_short_download() || recovered;
+  if (recovered) {
     LUMETRA_TRY(store.save(state));
   }
   if (!skip_local) {
@@ -229,9 +231,15 @@ Result<std::optional<platform::FileLock>> try_acquire_activation_lock() {
   return std::optional<platform::FileLock>{std::move(*lock)};
 }
 
-Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::stop_token& stop) {
+Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::stop_token& stop,
+                                                 const platform::terminal::Reporter& report) {
   const StateStore store = state_store();
-  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
+  const auto waiting = [&report](std::optional<platform::Pid> holder) {
+    report.err(fmt::format("{} is waiting for the runtime update lock, held by {}.\n",
+                           product::k_display_name,
+                           holder ? fmt::format("PID {}", *holder) : "another process"));
+  };
+  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop, waiting));
   return select_locked(store, skip_local, stop);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/reporter.hpp"
 #include "runtime/artifact_cache.hpp"
 #include "runtime/runtime_artifact.hpp"
 #include "runtime/state_store.hpp"
@@ -42,9 +43,11 @@ struct SelectedRuntime {
 // activation begins, when the activation lock could be taken), else the active release,
 // else the last known good one (each matching the channel with a valid cache), else a
 // fresh verified resolution. With `skip_local` only the fresh resolution is tried. A stop
-// requested on `stop` ends the wait for the lock and the resolution.
-[[nodiscard]] Result<SelectedRuntime> select_runtime_for_start(bool skip_local,
-                                                               const std::stop_token& stop = {});
+// requested on `stop` ends the wait for the lock and the resolution. A wait for the lock
+// that lasts past a second is told on `report` with the process that holds it.
+[[nodiscard]] Result<SelectedRuntime>
+select_runtime_for_start(bool skip_local, const std::stop_token& stop = {},
+                         const platform::terminal::Reporter& report = {});
 
 // `select_runtime_for_start` without keeping the activation lock; for one-shot commands.
 // Chooses the release for this start under the update-state lock: an interrupted activation

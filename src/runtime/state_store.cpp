@@ -82,17 +82,21 @@ Status StateStore::save(const UpdateState& state) const {
   return {};
 }
 
-Result<UpdateLock> StateStore::acquire_lock(const std::stop_token& stop) const {
-  auto lock = LUMETRA_TRY(open_lock(m_lock_path, /*wait=*/true, stop));
+Result<UpdateLock> StateStore::acquire_lock(
+    const std::stop_token& stop,
+    const std::function<void(std::optional<platform::Pid>)>& on_waiting) const {
+  auto lock = LUMETRA_TRY(
+      open_lock(m_lock_path, platform::LockWait{.stop = stop, .on_waiting = on_waiting}));
   return std::move(*lock);
 }
 
 Result<std::optional<UpdateLock>> StateStore::try_acquire_lock() const {
-  return open_lock(m_lock_path, /*wait=*/false, {});
+  return open_lock(m_lock_path, std::nullopt);
 }
 
-Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::path& lock_path,
-                                                        bool wait, const std::stop_token& stop) {
+Result<std::optional<UpdateLock>>
+StateStore::open_lock(const std::filesystem::path& lock_path,
+                      const std::optional<platform::LockWait>& wait) {
   const auto directory = lock_path.parent_path();
   if (directory.empty()) {
     return fail("runtime update lock path has no parent");
@@ -106,7 +110,8 @@ Result<std::optional<UpdateLock>> StateStore::open_lock(const std::filesystem::p
   }
   // A failure drops `file`, so no handle stays open.
   if (wait) {
-    if (auto locked = file->lock(stop); !locked) {
+    auto locked = wait->stop.stop_possible() || wait->on_waiting ? file->lock(*wait) : file->lock();
+    if (!locked) {
       return fail(std::move(locked).error().context("failed to acquire runtime update lock"));
     }
     return UpdateLock(std::move(*file));

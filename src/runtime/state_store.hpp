@@ -11,6 +11,7 @@
 #include "runtime/update_state.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -63,15 +64,18 @@ public:
   // Waits without a time limit until the lock is held, or until a stop is requested on
   // `stop`. Errors: "runtime update lock path has no parent", "failed to create runtime
   // update lock directory", "failed to open runtime update lock", "failed to acquire runtime
-  // update lock" (also when the stop ended the wait).
-  [[nodiscard]] Result<UpdateLock> acquire_lock(const std::stop_token& stop = {}) const;
+  // update lock" (also when the stop ended the wait). `on_waiting`, when given, is told once
+  // when the lock is still held by another after a second (see `platform::LockWait`).
+  [[nodiscard]] Result<UpdateLock>
+  acquire_lock(const std::stop_token& stop = {},
+               const std::function<void(std::optional<platform::Pid>)>& on_waiting = {}) const;
   // None at once when another handle holds the lock; otherwise as `acquire_lock`.
   [[nodiscard]] Result<std::optional<UpdateLock>> try_acquire_lock() const;
 
 private:
   // The common body of the two above: none only when `wait` is false and the lock is busy.
   [[nodiscard]] static Result<std::optional<UpdateLock>>
-  open_lock(const std::filesystem::path& lock_path, bool wait, const std::stop_token& stop);
+  open_lock(const std::filesystem::path& lock_path, const std::optional<platform::LockWait>& wait);
 
   std::filesystem::path m_state_path;
   std::filesystem::path m_lock_path;

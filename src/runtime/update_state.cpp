@@ -284,6 +284,15 @@ bool UpdateState::recover_interrupted_activation(Clock clock) {
   return true;
 }
 
+bool UpdateState::recover_cut_short_download(Clock clock) {
+  if (phase != UpdatePhase::Downloading) {
+    return false;
+  }
+  phase = pending ? UpdatePhase::Staged : active ? UpdatePhase::UpToDate : UpdatePhase::Checking;
+  last_transition_unix_ms = update_state::now_unix_ms(clock);
+  return true;
+}
+
 void UpdateState::record_failure(std::string version, std::uint64_t sequence,
                                  FailureClass failure_class, std::string message, Clock clock) {
   version = display_safe(std::move(version));

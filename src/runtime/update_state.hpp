@@ -143,6 +143,12 @@ struct UpdateState {
   // before it was committed or rolled back): `rollback_pending` with "recovered an
   // interrupted runtime activation", and true. Otherwise false and nothing changes.
   bool recover_interrupted_activation(Clock clock = update_state::system_now);
+  // Only with phase downloading, seen by a holder of the update-state lock, which the check
+  // that downloads holds throughout (a download cut short: its process was stopped or
+  // killed): the phase goes back to where that check came from, staged while a release is
+  // pending, else up_to_date with an active release, else checking; stamped; true. Otherwise
+  // false and nothing changes.
+  bool recover_cut_short_download(Clock clock = update_state::system_now);
   // Replaces `last_failure`, counting attempts on when the earlier failure names the same
   // version and sequence (whatever its class; the count stops at the u32 maximum), else 1.
   // Nothing else changes, the stamp included.

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -174,6 +176,16 @@ ProbeResult probe_http(platform::Child& child, supervisor::ControlReceiver& cont
   }
 }
 
+// Whether the child answers healthy on the port now, as the probe loop accepts an answer.
+bool answers_healthy_now(platform::Child& child, const runtime::RuntimeArtifact& artifact,
+                         std::uint16_t port) {
+  if (probe_health(fmt::format("http://127.0.0.1:{}/healthz", port), artifact)) {
+    return false;
+  }
+  const auto exited = child.poll_exit();
+  return exited && !*exited && !foreign_listener(child, port);
+}
+
 ProbeResult probe_alive(platform::Child& child, supervisor::ControlReceiver& control) {
   const auto deadline = Clock::now() + k_alive_time;
   while (true) {
@@ -235,12 +247,35 @@ void notice(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// How long a commit still waits for the update-state lock once a shutdown was asked for:
+// the release proved healthy, and a graceful stop lets its commit finish (a matter of
+// milliseconds) instead of leaving an activation that the next start would roll back.
+constexpr auto k_commit_grace = std::chrono::seconds(1);
+constexpr auto k_commit_retry = std::chrono::milliseconds(50);
+
+Result<runtime::UpdateLock> lock_for_commit(const runtime::StateStore& store,
+                                            const std::stop_token& shutdown) {
+  std::optional<Clock::time_point> asked;
+  while (true) {
+    if (auto lock = LUMETRA_TRY(store.try_acquire_lock())) {
+      return std::move(*lock);
+    }
+    if (shutdown.stop_requested()) {
+      asked = asked.value_or(Clock::now());
+      if (Clock::now() - *asked >= k_commit_grace) {
+        return fail("failed to acquire runtime update lock: stopped waiting for it");
+      }
+    }
+    std::this_thread::sleep_for(k_commit_retry);
+  }
+}
+
 // The validated release proved healthy. It is committed while it is still the pending one;
 // a release that took its place meanwhile stays pending for its own activation, and the
 // validated one, which is what runs, becomes the active and known good release.
 Status commit(const runtime::RuntimeArtifact& artifact, const std::stop_token& stop) {
   const runtime::StateStore store = runtime::state_store();
-  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
+  const runtime::UpdateLock lock = LUMETRA_TRY(lock_for_commit(store, stop));
   runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
   if (pending_is(state, artifact)) {
     (void)state.commit_pending();
@@ -327,6 +362,14 @@ Result<ActivationOutcome> validate_activation(platform::Child& child,
     return roll_back(artifact, probed.error(), context, stop);
   }
   if (*probed) {
+    // A graceful stop that came as the release proved healthy (a command that saw it healthy
+    // first) lets the commit finish: only a process that ends while activating leaves an
+    // activation for the next start to roll back.
+    if (**probed == ActivationOutcome::Shutdown && activating && context.http &&
+        answers_healthy_now(child, artifact, context.port)) {
+      LUMETRA_TRY(commit(artifact, stop));
+      release_activation_lock(*context.artifact);
+    }
     return **probed;
   }
   if (activating) {

@@ -7,10 +7,12 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/reporter.hpp"
+#include "platform/std_stream.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_worker.hpp"
 #include "service/activation.hpp"
+#include "service/self_started.hpp"
 #include "service/service_files.hpp"
 #include "service/supervisor.hpp"
 
@@ -72,12 +74,45 @@ platform::terminal::Reporter notices_on_stderr() {
   return {.err = platform::terminal::std_stream_reporter().err};
 }
 
-// `stop`: the shutdown, which ends the placement's waits and downloads.
+// The log files of the service that this process is: its output and error.
+struct ServiceLogs {
+  std::filesystem::path out;
+  std::filesystem::path err;
+};
+
+ServiceLogs service_logs(const std::filesystem::path& dir) {
+  const platform::SelfStart start = service::self_start_of(ManagedProcess::Service, dir, {});
+  return {start.log_dir / start.out_log, start.log_dir / start.err_log};
+}
+
+// The service's streams go through its log writer. One that has ended (killed) leaves pipes
+// that nobody reads: the runtime started next would fail its first write, and what the
+// service logs would be lost. Its streams are then the log files themselves, without the
+// bound, and the log says so.
+void keep_streams_working(const std::optional<ServiceLogs>& logs) {
+  if (logs && platform::reopen_std_streams_without_reader(logs->out, logs->err)) {
+    notices_on_stderr().err(fmt::format("{} log writer has ended; the service's output now goes "
+                                        "to its log files directly.\n",
+                                        product::k_display_name));
+  }
+}
+
+// The notices of the supervision, each written once the streams work.
+platform::terminal::Reporter service_notices(std::optional<ServiceLogs> logs) {
+  return {.err = [logs = std::move(logs)](std::string_view text) {
+    keep_streams_working(logs);
+    notices_on_stderr().err(text);
+  }};
+}
+
+// `stop`: the shutdown, which ends the placement's waits and downloads. `logs`: those of
+// the service, when this process is the service.
 CommandSource command_source(std::vector<std::string> args,
-                             std::shared_ptr<runtime::SharedArtifact> shared,
-                             std::stop_token stop) {
-  return [args = std::move(args), shared = std::move(shared),
-          stop = std::move(stop)]() -> Result<RuntimeCommand> {
+                             std::shared_ptr<runtime::SharedArtifact> shared, std::stop_token stop,
+                             std::optional<ServiceLogs> logs) {
+  return [args = std::move(args), shared = std::move(shared), stop = std::move(stop),
+          logs = std::move(logs)]() -> Result<RuntimeCommand> {
+    keep_streams_working(logs);
     const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*shared));
     std::filesystem::path program =
         LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, notices_on_stderr(), stop));
@@ -152,7 +187,7 @@ Result<int> exec_base(std::vector<std::string> args) {
       files->leave();
     }
   });
-  auto chosen = runtime::select_runtime_for_start(false, shutdown);
+  auto chosen = runtime::select_runtime_for_start(false, shutdown, notices_on_stderr());
   if (!chosen) {
     if (shutdown.stop_requested()) {
       return 0;
@@ -181,8 +216,16 @@ Result<int> exec_base(std::vector<std::string> args) {
   const StartFailure failed_start = [context, shutdown](const Error& failure) {
     return service::handle_failed_start(failure, *context, shutdown);
   };
-  return supervise_with_validation(command_source(std::move(args), shared, shutdown),
-                                   channel.receiver, serve_policy(), validator, failed_start);
+  std::optional<ServiceLogs> logs;
+  if (files) {
+    logs = service_logs(dir);
+  }
+  auto ended = supervise_with_validation(command_source(std::move(args), shared, shutdown, logs),
+                                         channel.receiver, serve_policy(), validator, failed_start,
+                                         service_notices(logs));
+  // The error that ends the service is written by the caller, to streams that work.
+  keep_streams_working(logs);
+  return ended;
 }
 
 } // namespace lumetra::service::supervisor

@@ -3,12 +3,16 @@
 #include "service/service.hpp"
 
 #include "common/display_text.hpp"
+#include "common/number.hpp"
 #include "common/product.hpp"
 #include "common/strings.hpp"
+#include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
+#include "runtime/runtime_selection.hpp"
+#include "runtime/update_state.hpp"
 #include "service/self_started.hpp"
 
 #include <fmt/format.h>
@@ -117,25 +121,60 @@ struct ControlLock {
   bool waited = false; // another start or restart held it first
 };
 
-Result<ControlLock> take_control_lock(const std::filesystem::path& dir) {
+// How long a start or restart waits for another command's hold of the control lock: longer
+// than a start takes to see its service healthy, so that only a command that stopped (a
+// start suspended with Ctrl-Z) or hangs makes it give up.
+constexpr std::chrono::milliseconds k_control_lock_timeout{2 * k_start_health_timeout};
+
+std::chrono::milliseconds control_lock_timeout() {
+#ifdef LUMETRA_TEST_SEAMS
+  if (const auto text = platform::get_env("LUMETRA_MCP_TEST_LOCK_WAIT_MS")) {
+    if (const auto value = number::parse_decimal<std::uint32_t>(*text)) {
+      return std::chrono::milliseconds(*value);
+    }
+  }
+#endif
+  return k_control_lock_timeout;
+}
+
+std::string holder_text(std::optional<platform::Pid> holder) {
+  return holder ? fmt::format("another {} command (PID {})", product::k_program_name, *holder)
+                : fmt::format("another {} command", product::k_program_name);
+}
+
+Result<ControlLock> take_control_lock(const std::filesystem::path& dir,
+                                      const platform::terminal::Reporter& output) {
   ControlLock control;
   if (!platform::create_directories(dir)) {
     return control;
   }
-  auto opened = platform::FileLock::open(service_lock_path(dir));
+  const std::filesystem::path path = service_lock_path(dir);
+  auto opened = platform::FileLock::open(path);
   if (!opened) {
     return control;
   }
   control.lock = std::move(*opened);
-  auto locked = [&]() -> Status {
-    if (!LUMETRA_TRY(control.lock->try_lock())) {
-      control.waited = true;
-      LUMETRA_TRY(control.lock->lock());
+  if (LUMETRA_TRY(with_context(control.lock->try_lock(),
+                               fmt::format("failed to lock {}", path.string())))) {
+    return control;
+  }
+  control.waited = true;
+  const std::chrono::milliseconds timeout = control_lock_timeout();
+  const platform::LockWait wait{.on_waiting =
+                                    [&](std::optional<platform::Pid> holder) {
+                                      output.err(fmt::format("{} waiting for {} to finish…\n",
+                                                             output.palette.cyan("…"),
+                                                             holder_text(holder)));
+                                    },
+                                .give_up_after = timeout};
+  if (auto locked = control.lock->lock(wait); !locked) {
+    if (const auto* held = locked.error().find<platform::LockHeld>()) {
+      return fail(fmt::format(
+          "gave up waiting for {} after {} seconds: it holds {}", holder_text(held->holder),
+          std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), path.string()));
     }
-    return {};
-  }();
-  LUMETRA_TRY(with_context(std::move(locked),
-                           fmt::format("failed to lock {}", service_lock_path(dir).string())));
+    return fail(std::move(locked.error()).context(fmt::format("failed to lock {}", path.string())));
+  }
   return control;
 }
 
@@ -233,19 +272,60 @@ Result<Launched> spawn_service(std::uint16_t port, const std::filesystem::path& 
 // ends once it has passed on everything, so its end is what makes the log complete.
 constexpr std::chrono::seconds k_log_writer_end_timeout{2};
 
+// Whether the update state shows a release's activation under way: the started service's
+// validation has not yet recorded its commit or its rollback.
+bool activation_under_way() {
+  const auto loaded = runtime::state_store().load();
+  if (!loaded || !*loaded) {
+    return false;
+  }
+  const runtime::UpdateState& state = **loaded;
+  return state.pending && (state.phase == runtime::UpdatePhase::Restarting ||
+                           state.phase == runtime::UpdatePhase::Validating);
+}
+
+constexpr std::chrono::milliseconds k_activation_poll{50};
+
 // Waits until the launched service's runtime is healthy, or until the service has ended,
-// which fails at once with the last error line of its log.
+// which fails at once with the last error line of its log. A runtime that activates a staged
+// release answers healthy a moment before its commit is saved: the start is done once the
+// outcome is on record, so that a command right after it cannot cut the activation short.
 Status await_service(const Launched& launched, std::uint16_t port,
                      const std::filesystem::path& dir) {
   const std::filesystem::path err_log = log_dir(dir) / k_err_log;
-  // Not our child: it is held by its handle, which tells of its end at once. One that has
-  // already ended cannot be held.
-  const auto service = platform::ProcessHandle::open(launched.pid);
-  if (!service || !LUMETRA_TRY(wait_for_health_of(*service, port, k_start_health_timeout))) {
+  const auto deadline = std::chrono::steady_clock::now() + k_start_health_timeout;
+  const auto ended = [&]() -> Status {
     if (launched.log_writer) {
       (void)launched.log_writer->wait_for_end(k_log_writer_end_timeout);
     }
     return fail(ended_before_healthy(err_log, launched.log_offset));
+  };
+  // Not our child: it is held by its handle, which tells of its end at once. One that has
+  // already ended cannot be held.
+  const auto service = platform::ProcessHandle::open(launched.pid);
+  if (!service) {
+    return ended();
+  }
+  auto healthy = wait_for_health_of(*service, port, k_start_health_timeout);
+  if (!healthy) {
+    // What the service waits for, when it says so in its log (a lock another holds).
+    if (const auto last = last_error_line(err_log, launched.log_offset)) {
+      return fail(Error(*last).context(healthy.error().message()));
+    }
+    return fail(std::move(healthy.error()));
+  }
+  if (!*healthy) {
+    return ended();
+  }
+  while (activation_under_way()) {
+    if (service->wait_for_end(k_activation_poll)) {
+      return ended();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(fmt::format("{} did not record the outcome of its runtime activation within {} "
+                              "seconds",
+                              k_name, k_start_health_timeout.count()));
+    }
   }
   return {};
 }
@@ -338,7 +418,7 @@ std::uint16_t ServiceOptions::addressed_port() const {
 
 Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
-  const ControlLock control = LUMETRA_TRY(take_control_lock(dir));
+  const ControlLock control = LUMETRA_TRY(take_control_lock(dir, output));
   (void)LUMETRA_TRY(start_locked(options, dir, output));
   return {};
 }
@@ -375,7 +455,7 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
   // Taken before the stop, while the running service's port file can still be read.
   const std::uint16_t port = options.addressed_port();
   const std::filesystem::path dir = default_install_dir();
-  const ControlLock control = LUMETRA_TRY(take_control_lock(dir));
+  const ControlLock control = LUMETRA_TRY(take_control_lock(dir, output));
   if (control.waited) {
     if (const auto started = started_since_asked(options, dir)) {
       print_running(*started, port, output);

@@ -2,8 +2,13 @@
 
 #include "service/supervisor.hpp"
 
+#include "common/product.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <thread>
 
 namespace lumetra::service::supervisor {
@@ -226,6 +231,10 @@ std::chrono::milliseconds backoff_delay(std::chrono::milliseconds base, std::uin
   return base * factor;
 }
 
+std::uint64_t RestartBudget::left() const {
+  return m_policy.max_restarts - std::min<std::uint64_t>(m_history.size(), m_policy.max_restarts);
+}
+
 std::optional<std::chrono::milliseconds> RestartBudget::next_delay(Clock::time_point now) {
   while (!m_history.empty() && now - m_history.front() > m_policy.restart_window) {
     m_history.pop_front();
@@ -279,7 +288,12 @@ enum class CycleEnd { Again, Done };
 struct CycleResult {
   CycleEnd end = CycleEnd::Done;
   int exit_code = 0;
+  std::string cause = "a shutdown was asked for"; // of the end of the service (Done)
 };
+
+void notice(const platform::terminal::Reporter& report, const std::string& text) {
+  report.err(fmt::format("{} {}\n", product::k_display_name, text));
+}
 
 // Stops the child and ends with `code`, or starts again when `again`.
 Result<CycleResult> stop_then(platform::Child& child, const SupervisorPolicy& policy,
@@ -301,10 +315,50 @@ CycleResult wait_out_delay(ControlReceiver& control, std::chrono::milliseconds d
   return CycleResult{CycleEnd::Again, 0};
 }
 
+// What one loop keeps from cycle to cycle.
+struct LoopState {
+  RestartBudget budget;
+  const platform::terminal::Reporter& report;
+  std::uint64_t max_restarts = 0;
+  bool validated = false; // a runtime of this loop has passed its validation
+};
+
+// The counted restart that follows, as the log tells it.
+std::string restart_text(std::chrono::milliseconds delay, const LoopState& loop) {
+  return fmt::format("restarting in {} ms (restarts left: {} of {})", delay.count(),
+                     loop.budget.left(), loop.max_restarts);
+}
+
+// A validated runtime that ended with `ended`: the service ends with 0, or the restart within
+// the budget follows its delay; each is logged.
+CycleResult after_runtime_end(const platform::ExitStatus& ended, ControlReceiver& control,
+                              const SupervisorPolicy& policy, LoopState& loop,
+                              platform::Child& child) {
+  const std::string what = fmt::format("the runtime ended ({})", ended.describe());
+  const int code = ended.code & 0xFF;
+  if (code == 0) {
+    notice(loop.report, fmt::format("runtime ended ({}).", ended.describe()));
+    return CycleResult{CycleEnd::Done, 0, what};
+  }
+  const auto delay = loop.budget.next_delay(RestartBudget::Clock::now());
+  if (!delay) {
+    notice(loop.report, fmt::format("runtime ended ({}); no restarts left.", ended.describe()));
+    return CycleResult{
+        CycleEnd::Done, code,
+        fmt::format(
+            "{} {} times within {} seconds", what, policy.max_restarts + 1,
+            std::chrono::duration_cast<std::chrono::seconds>(policy.restart_window).count())};
+  }
+  notice(loop.report,
+         fmt::format("runtime ended ({}); {}.", ended.describe(), restart_text(*delay, loop)));
+  (void)child.finish(); // the crashed runtime's group goes before the delay
+  return wait_out_delay(control, *delay);
+}
+
 // Watches a validated child until it exits or a message arrives; blocks in between, so an
 // idle service costs nothing.
 Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
-                            const SupervisorPolicy& policy, RestartBudget& budget) {
+                            const SupervisorPolicy& policy, LoopState& loop) {
   const auto status_failed = [](Error error) {
     return fail(std::move(error).context("failed to read supervised application runtime status"));
   };
@@ -322,27 +376,11 @@ Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
     if (!exited) {
       return status_failed(std::move(exited.error()));
     }
-    if (!*exited) {
-      continue;
+    if (*exited) {
+      return after_runtime_end(**exited, control, policy, loop, child);
     }
-    const int code = (*exited)->code & 0xFF;
-    if (code == 0) {
-      return CycleResult{CycleEnd::Done, 0};
-    }
-    const auto delay = budget.next_delay(RestartBudget::Clock::now());
-    if (!delay) {
-      return CycleResult{CycleEnd::Done, code};
-    }
-    (void)child.finish(); // the crashed runtime's group goes before the delay
-    return wait_out_delay(control, *delay);
   }
 }
-
-// What one loop keeps from cycle to cycle.
-struct LoopState {
-  RestartBudget budget;
-  bool validated = false; // a runtime of this loop has passed its validation
-};
 
 // A start that failed before a runtime ran (`failure`): see `supervise_with_validation`.
 Result<CycleResult> after_failed_start(Error failure, ControlReceiver& control,
@@ -364,6 +402,7 @@ Result<CycleResult> after_failed_start(Error failure, ControlReceiver& control,
   if (!delay) {
     return fail(std::move(failure));
   }
+  notice(loop.report, fmt::format("runtime could not be started; {}.", restart_text(*delay, loop)));
   return wait_out_delay(control, *delay);
 }
 
@@ -413,19 +452,22 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
     break;
   }
   loop.validated = true;
-  return monitor(child, control, policy, loop.budget);
+  return monitor(child, control, policy, loop);
 }
 
 } // namespace
 
 Result<int> supervise_with_validation(const CommandSource& source, ControlReceiver& control,
                                       const SupervisorPolicy& policy, const Validator& validator,
-                                      const StartFailure& on_failed_start) {
-  LoopState loop{.budget = RestartBudget(policy)};
+                                      const StartFailure& on_failed_start,
+                                      const platform::terminal::Reporter& report) {
+  LoopState loop{
+      .budget = RestartBudget(policy), .report = report, .max_restarts = policy.max_restarts};
   while (true) {
     const CycleResult cycle =
         LUMETRA_TRY(run_cycle(source, control, policy, validator, on_failed_start, loop));
     if (cycle.end == CycleEnd::Done) {
+      notice(report, fmt::format("service ended: {}.", cycle.cause));
       return cycle.exit_code;
     }
   }

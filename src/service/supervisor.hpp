@@ -5,7 +5,7 @@
 // `supervise_with_validation` is generic: a command source says what to run in each cycle
 // and a validator decides whether a start succeeded (activation.hpp); the loop watches a
 // validated child, restarts it after a crash within a restart budget and stops it on request.
-// It prints nothing.
+// It prints nothing itself: its notices go to the reporter it is handed.
 //
 // The runtime runs contained (`SpawnOptions::contain_tree`, a keeper process in place of a
 // kill-on-close job object): a stop asks its group politely (SIGTERM), then after the shutdown
@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "platform/process.hpp"
+#include "platform/reporter.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +186,8 @@ public:
   // Drops the stamps older than the window (one exactly at its edge stays); none when the
   // budget is spent, else records `now` and gives the delay before the next start.
   [[nodiscard]] std::optional<std::chrono::milliseconds> next_delay(Clock::time_point now);
+  // The counted restarts that the budget still allows, as of the last `next_delay`.
+  [[nodiscard]] std::uint64_t left() const;
 
 private:
   SupervisorPolicy m_policy;
@@ -201,12 +204,14 @@ private:
 // stands ends the loop with it while no runtime of this loop has been validated yet, and is
 // afterwards one more counted restart (its delay, then the next cycle), so that a service
 // that was running is not ended by one failed restart. A shutdown sent meanwhile ends the
-// loop with 0 however the start failed.
-[[nodiscard]] Result<int> supervise_with_validation(const CommandSource& source,
-                                                    ControlReceiver& control,
-                                                    const SupervisorPolicy& policy,
-                                                    const Validator& validator,
-                                                    const StartFailure& on_failed_start = {});
+// loop with 0 however the start failed. Each end of a validated runtime, with its exit code
+// and the restart and budget left that follow it, and the end of the loop with its cause go
+// to `report` as notices.
+[[nodiscard]] Result<int>
+supervise_with_validation(const CommandSource& source, ControlReceiver& control,
+                          const SupervisorPolicy& policy, const Validator& validator,
+                          const StartFailure& on_failed_start = {},
+                          const platform::terminal::Reporter& report = {});
 
 // Stops the child: the polite request to its group, then after the grace the whole group is
 // killed; the child is reaped either way.

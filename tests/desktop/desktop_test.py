@@ -145,7 +145,7 @@ def is_below(pid, ancestor):
 
 
 # The process name of the log writer that runs beside the detached service: a fork of the
-# service's starter, so it shows the starter's command line and environment.
+# service's starter, so it shows the starter's environment (and its own command line).
 LOG_WRITER_NAME = "lumetra-logs"
 
 

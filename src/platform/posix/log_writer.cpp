@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace lumetra::platform::posix {
 namespace {
@@ -105,11 +107,27 @@ void keep_only(std::array<Target, 3>& targets, std::size_t count, int max_fd) {
 
 } // namespace
 
+void LogWriterPlan::retitle() const {
+  if (m_arguments == nullptr || m_arguments_size == 0) {
+    return;
+  }
+  // The area ends with a null byte, so the kernel shows it as a list of arguments.
+  const std::size_t length = std::min(m_title.size(), m_arguments_size - 1);
+  std::memset(m_arguments, 0, m_arguments_size);
+  std::memcpy(m_arguments, m_title.data(), length);
+}
+
 void LogWriterPlan::run() const {
   ExecPlan::reset_signals();
-  // A fork of its starter that runs no program: its name says what it is (ps, top), as its
-  // command line still reads as the starter's.
+  // A file past the size limit (ulimit -f) fails the write with EFBIG instead of ending the
+  // writer, and the bytes are dropped as those of a full disk are.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGXFSZ, &ignore, nullptr);
+  // A fork of its starter that runs no program: its name and its command line say what it
+  // is (ps, top), in place of the starter's.
   (void)::prctl(PR_SET_NAME, k_log_writer_name);
+  retitle();
   std::array<Target, 3> targets{};
   std::size_t count = 0;
   for (const Stream& stream : m_streams) {

@@ -1,6 +1,10 @@
 // Starting a child: the descriptors and the plan the forked child carries out.
 #include "platform/posix/process_start.hpp"
 
+#include "common/number.hpp"
+#include "common/product.hpp"
+#include "platform/fs.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ranges>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,7 +125,37 @@ Result<LogWriterPlan> LogWriterPlan::take_over(const SpawnOptions& options, Stre
     plan.m_streams[i] = {streams.our_side[i].get(), plan.m_files[i].get(), kinds[i]->file.string(),
                          kinds[i]->file.string() + ".1", max_bytes};
   }
+  plan.find_arguments();
   return plan;
+}
+
+void LogWriterPlan::find_arguments() {
+  // /proc/self/stat: the fields after the command name's closing parenthesis, from the
+  // state (field 3) on; the argument area is fields 48 and 49.
+  constexpr std::size_t k_arg_start_field = 48;
+  const std::string stat = read_file("/proc/self/stat", 64 * 1024).value_or(std::string());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return;
+  }
+  std::vector<std::string_view> fields;
+  for (const auto part : std::views::split(std::string_view(stat).substr(close + 1), ' ')) {
+    if (!std::ranges::empty(part)) {
+      fields.emplace_back(part.begin(), part.end());
+    }
+  }
+  const std::size_t at = k_arg_start_field - 3;
+  if (fields.size() <= at + 1) {
+    return;
+  }
+  const auto start = number::parse_decimal<std::uintptr_t>(fields[at]);
+  const auto end = number::parse_decimal<std::uintptr_t>(fields[at + 1]);
+  if (!start || !end || *end <= *start) {
+    return;
+  }
+  m_arguments = reinterpret_cast<char*>(*start); // NOLINT(performance-no-int-to-ptr)
+  m_arguments_size = *end - *start;
+  m_title = std::string(product::k_program_name) + '\0' + "logs";
 }
 
 void ExecPlan::exec(GroupMode mode, int report) const {

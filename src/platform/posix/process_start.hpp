@@ -114,9 +114,19 @@ private:
     std::string rotated; // "<path>.1"
     std::uint64_t limit = 0;
   };
+  // Finds the starter's argument area (before fork: it reads /proc).
+  void find_arguments();
+  // Writes the writer's own command line over the one it shares with its starter.
+  void retitle() const;
+
   std::array<Stream, 3> m_streams;
   std::array<Fd, 3> m_files; // the files, owned until the plan dies
   int m_max_fd = 0;
+  // The starter's argument area (the same address after the fork) and what the writer
+  // writes there, cut to its size: "lumetra-mcp logs".
+  char* m_arguments = nullptr;
+  std::size_t m_arguments_size = 0;
+  std::string m_title;
 };
 
 // This process's own children: forked through `fork_child`, and forgotten once reaped through

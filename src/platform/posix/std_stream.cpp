@@ -5,10 +5,13 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 namespace lumetra::platform {
 namespace {
@@ -104,6 +107,29 @@ std::error_code write_std_stream(StdStream stream, std::string_view bytes) noexc
   }
   errno = saved_errno;
   return failure;
+}
+
+bool reopen_std_streams_without_reader(const std::filesystem::path& out,
+                                       const std::filesystem::path& err) noexcept {
+  bool replaced = false;
+  for (const auto& [fd, path] : {std::pair{STDOUT_FILENO, &out}, std::pair{STDERR_FILENO, &err}}) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+      continue;
+    }
+    // The write end of a pipe that nothing reads any more polls as an error.
+    pollfd probe{fd, POLLOUT, 0};
+    if (::poll(&probe, 1, 0) != 1 || (probe.revents & POLLERR) == 0) {
+      continue;
+    }
+    const int file = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file < 0) {
+      continue;
+    }
+    replaced = ::dup2(file, fd) == fd || replaced;
+    ::close(file);
+  }
+  return replaced;
 }
 
 } // namespace lumetra::platform
