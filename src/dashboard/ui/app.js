@@ -221,9 +221,12 @@ function toast(message, type = 'info') {
 // Focus: kept across re-renders, held inside dialogs and given back when they close
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
-const FOCUS_KEY_ATTRS = ['data-action', 'data-fr', 'data-id', 'data-stage', 'data-tab', 'data-scope', 'data-choice', 'data-field', 'data-index'];
+const FOCUS_KEY_ATTRS = ['data-action', 'data-fr', 'data-id', 'data-stage', 'data-tab', 'data-scope', 'data-choice', 'data-field', 'data-index', 'data-repo-row'];
+// How many of the controls after the focused one are noted, to hand the focus on to.
+const FOCUS_NEXT_KEYS = 12;
 
-// A selector that finds a control again once its markup has been built anew.
+// A selector that finds a control (or the row or section that holds one) again once its
+// markup has been built anew.
 function focusKeyOf(el) {
   if (!el || el === document.body || !el.tagName) return null;
   if (el.id) return `#${CSS.escape(el.id)}`;
@@ -235,41 +238,85 @@ function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
 }
 
+function canFocus(el) {
+  return !!el && el.isConnected && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0;
+}
+
 function focusQuietly(el) {
   if (el) el.focus({ preventScroll: true });
 }
 
-// Focuses the control that `key` names inside `root`; when it is gone or disabled, the first
-// control of the nearest region (an element with an id) that held it, else that region.
-function refocus(root, key, regions) {
-  const again = key ? root.querySelector(key) : null;
-  if (again && !again.disabled) return focusQuietly(again);
-  for (const id of regions) {
-    const region = document.getElementById(id);
-    if (!region || !root.contains(region)) continue;
-    const first = focusables(region)[0];
-    if (!first) region.tabIndex = -1;
-    return focusQuietly(first || region);
+// A control that is at work keeps the focus: it says it is busy and its presses are
+// ignored, where `disabled` would drop the focus on the body.
+function setBusy(el, busy) {
+  for (const name of ['aria-disabled', 'aria-busy']) {
+    if (busy) el.setAttribute(name, 'true');
+    else el.removeAttribute(name);
   }
-  return undefined;
+}
+
+function isBusy(el) {
+  return !!el && el.getAttribute('aria-disabled') === 'true';
+}
+
+// Where the focus goes when nothing of the place it was in is left: the first control of
+// the first-run screen while that covers the frame, else the shown tab's own tab.
+function focusHome() {
+  if (LumetraFirstRun.isOpen()) return focusables(document.getElementById('first-run'))[0] || null;
+  return document.getElementById(`tab-btn-${currentTab}`);
+}
+
+// Notes where `active` stands under `root` (an element or the document): its key, and for
+// each row or section around it (innermost first) the key that finds it again, the
+// control's position among the section's controls, and the keys of the controls after it.
+function notePlace(root, active) {
+  const places = [];
+  for (let el = active.parentElement; el && el !== document; el = el.parentElement) {
+    const key = el === root ? null : focusKeyOf(el);
+    if (el === root || key) {
+      const items = [...el.querySelectorAll(FOCUSABLE)];
+      const at = items.indexOf(active);
+      const next = items.slice(at + 1, at + 1 + FOCUS_NEXT_KEYS).map(focusKeyOf).filter(Boolean);
+      places.push({ el, key, at: Math.max(0, at), next });
+    }
+    if (el === root) break;
+  }
+  return { root, key: focusKeyOf(active), places };
+}
+
+// Focuses the control a noted place names, when it still exists; else the next control of
+// its row or section (one noted after it, else the one now where it stood); else home.
+function refocus(place) {
+  const { root, key } = place;
+  const again = key ? root.querySelector(key) : null;
+  if (canFocus(again)) return focusQuietly(again);
+  for (const p of place.places) {
+    const el = p.el.isConnected ? p.el : (p.key && root.querySelector(p.key));
+    if (!el || !el.isConnected) continue;
+    const items = focusables(el).filter(canFocus);
+    if (!items.length) continue;
+    const next = p.next.map((k) => el.querySelector(k)).find(canFocus);
+    return focusQuietly(next || items[Math.min(p.at, items.length - 1)]);
+  }
+  return focusQuietly(focusHome());
 }
 
 // Notes the control under `root` that has the focus; the function it gives back, called once
-// the markup under `root` has been replaced, focuses that control again, with the caret where
-// it was in a text field.
+// the markup under `root` has been replaced, moved or hidden, focuses that control again (with
+// the caret where it was in a text field) or the one that takes its place.
 function holdFocus(root) {
   const active = document.activeElement;
   const held = !!active && active !== document.body && root.contains(active);
   if (!held) return () => {};
-  const key = focusKeyOf(active);
-  const regions = [];
-  for (let el = active.parentElement; el && el !== root; el = el.parentElement) if (el.id) regions.push(el.id);
+  const place = notePlace(root, active);
   const caret = active.tagName === 'INPUT' ? [active.selectionStart, active.selectionEnd] : null;
   return () => {
-    if (active.isConnected) return;
-    refocus(root, key, regions);
     const now = document.activeElement;
-    if (caret && now && now.tagName === 'INPUT' && now.setSelectionRange) now.setSelectionRange(...caret);
+    // Kept, or given to another control meanwhile: nothing to do.
+    if (now === active ? canFocus(active) : (now && now !== document.body)) return;
+    refocus(place);
+    const after = document.activeElement;
+    if (caret && after && after.tagName === 'INPUT' && after.setSelectionRange) after.setSelectionRange(...caret);
   };
 }
 
@@ -286,7 +333,8 @@ const openDialogs = [];
 function openDialog(el, { focus, onEscape } = {}) {
   const opener = document.activeElement;
   if (!openDialogs.some((d) => d.el === el)) {
-    openDialogs.push({ el, opener, openerKey: focusKeyOf(opener), onEscape });
+    const place = opener && opener !== document.body ? notePlace(document, opener) : null;
+    openDialogs.push({ el, opener, place, onEscape });
   }
   el.hidden = false;
   const box = el.querySelector('[role="dialog"]');
@@ -300,8 +348,9 @@ function closeDialog(el) {
   if (at < 0) return;
   const [dialog] = openDialogs.splice(at, 1);
   if (!el.contains(document.activeElement) && document.activeElement !== document.body) return;
-  if (dialog.opener && dialog.opener.isConnected && !dialog.opener.disabled) focusQuietly(dialog.opener);
-  else refocus(document, dialog.openerKey, []);
+  if (canFocus(dialog.opener)) focusQuietly(dialog.opener);
+  else if (dialog.place) refocus(dialog.place);
+  else focusQuietly(focusHome());
 }
 
 function topDialog() {
@@ -943,7 +992,13 @@ function renderReposFooter(matches) {
   document.getElementById('repos-indexing').textContent = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
 }
 
+// The rows are built anew, hidden and moved, each of which drops the focus of a control in
+// them: the focused control (or its neighbour) gets it back once the rows stand.
 function renderRepos() {
+  keepFocus(document.getElementById('tab-repos'), paintRepos);
+}
+
+function paintRepos() {
   const body = document.getElementById('repos-body');
   const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
   const stale = repoViewsSource.list !== state.repos || repoViewsSource.status !== state._lastStatus
@@ -951,7 +1006,7 @@ function renderRepos() {
   if (stale) {
     rebuildRepoStatus();
     rebuildRepoMenuMeta(list);
-    keepFocus(body, () => buildRepoViews(body, list));
+    buildRepoViews(body, list);
   }
   const typed = document.getElementById('repo-search').value.trim();
   const query = typed.toLowerCase();
@@ -1224,7 +1279,7 @@ async function cleanupWorktrees() {
   if (missing.length) parts.push(`remove ${missing.length} missing-path registration(s)`);
   if (!(await askConfirm(`This will ${parts.join(' and ')}. Continue?`))) return;
   const button = document.getElementById('cleanup-btn');
-  button.disabled = true;
+  setBusy(button, true);
   button.textContent = 'Cleaning...';
   try {
     for (const row of stale) await api.put(repoPath(repoId(row), '/archive'));
@@ -1237,7 +1292,7 @@ async function cleanupWorktrees() {
   } catch (e) {
     toast(isolatedText`Cleanup failed: ${e.message}`, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
     button.textContent = 'Cleanup Worktrees';
   }
 }
@@ -1256,7 +1311,8 @@ function hideAddModal() {
 
 async function browseFolder() {
   const button = document.getElementById('browse-btn');
-  button.disabled = true;
+  if (isBusy(button)) return;
+  setBusy(button, true);
   button.textContent = '⏳ Opening…';
   try {
     const res = await fetch('/api/browse-folder', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
@@ -1277,7 +1333,7 @@ async function browseFolder() {
   } catch (e) {
     toast(isolatedText`Browse failed: ${e.message}`, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
     button.textContent = '📁 Browse';
   }
 }
@@ -1289,7 +1345,8 @@ async function submitAddRepo() {
     return;
   }
   const button = document.getElementById('register-btn');
-  button.disabled = true;
+  if (isBusy(button)) return;
+  setBusy(button, true);
   try {
     await api.post('/api/repos', { path });
     toast(isolatedText`Registered ${path}`, 'success');
@@ -1298,7 +1355,7 @@ async function submitAddRepo() {
   } catch (e) {
     toast(e.message, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
   }
 }
 
@@ -1541,7 +1598,7 @@ const SETUP_ACTIONS = {
 async function runSetupAction(name, id, button) {
   const action = SETUP_ACTIONS[name];
   if (action.confirm && !(await askConfirm(...action.confirm(id)))) return;
-  button.disabled = true;
+  setBusy(button, true);
   try {
     await api[action.method](`${action.base}${encodeURIComponent(id)}`);
     toast(action.ok(id), 'success');
@@ -1549,7 +1606,7 @@ async function runSetupAction(name, id, button) {
   } catch (e) {
     toast(isolatedText`${action.fail}: ${e.message}`, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
   }
 }
 
@@ -1776,7 +1833,7 @@ for (const name of Object.keys(SETUP_ACTIONS)) {
 
 function onClick(event) {
   const el = event.target.closest('[data-action]');
-  if (!el || el.disabled) return;
+  if (!el || el.disabled || isBusy(el)) return;
   const handler = CLICK_ACTIONS[el.dataset.action];
   if (handler) handler(el, event);
 }

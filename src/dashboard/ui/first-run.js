@@ -41,6 +41,11 @@ const LumetraFirstRun = (() => {
     return st.running ? 'The server is up. Two quick things left.' : 'Start the server, then two quick things.';
   }
 
+  // A button at work stays focusable; its presses are ignored while it is busy.
+  function busyAttrs() {
+    return st.busy ? 'aria-disabled="true" aria-busy="true"' : '';
+  }
+
   function card(stage, done, mark, title, badge, body) {
     const openNow = st.open === stage;
     return `<div class="fr-card ${openNow ? 'open' : ''} ${done ? 'done' : ''}" id="fr-stage-${stage}">
@@ -69,7 +74,7 @@ const LumetraFirstRun = (() => {
         <span><span class="fr-row-label" id="fr-autostart-label">Start Lumetra when I log in</span><span class="fr-hint">${hint}</span></span>
       </div>`;
     if (!st.running) {
-      body += `<div class="fr-actions"><button class="btn btn-primary" data-fr="start-server" ${st.busy ? 'disabled' : ''}>${st.busy ? 'STARTING…' : 'START THE SERVER'}</button></div>`;
+      body += `<div class="fr-actions"><button class="btn btn-primary" data-fr="start-server" ${busyAttrs()}>${st.busy ? 'STARTING…' : 'START THE SERVER'}</button></div>`;
     }
     return card('server', st.running, mark, title, st.autostart ? 'AUTOSTART ON' : 'AUTOSTART OFF', body);
   }
@@ -93,7 +98,7 @@ const LumetraFirstRun = (() => {
       </div>
       <div class="fr-actions">
         <button class="btn btn-secondary" data-fr="skip-clients">SKIP</button>
-        <button class="btn btn-primary" data-fr="confirm-clients" ${st.busy ? 'disabled' : ''}>${st.busy ? 'CONNECTING…' : 'CONTINUE'}</button>
+        <button class="btn btn-primary" data-fr="confirm-clients" ${busyAttrs()}>${st.busy ? 'CONNECTING…' : 'CONTINUE'}</button>
       </div>`;
     const title = st.confirmed ? 'Tools connected' : 'Point your tools at Lumetra';
     return card('clients', st.confirmed, mark, title, st.confirmed ? `${n} CONNECTED` : `${n} SELECTED`, body);
@@ -120,7 +125,7 @@ const LumetraFirstRun = (() => {
       ${list ? `<div class="fr-repo-list">${list}</div>` : ''}${zone}
       <div class="fr-actions">
         <button class="btn btn-secondary" data-fr="finish">SKIP</button>
-        <button class="btn btn-primary" data-fr="index" ${!n || st.busy ? 'disabled' : ''}>${label}</button>
+        <button class="btn btn-primary" data-fr="index" ${n ? busyAttrs() : 'disabled'}>${label}</button>
       </div>`;
     return card('repos', false, mark, 'Add your first repository', '', body);
   }
@@ -295,9 +300,12 @@ const LumetraFirstRun = (() => {
   }
 
   function finish() {
-    layer().hidden = true;
-    document.getElementById('app').inert = false;
-    switchTab('overview');
+    // The layer goes while it holds the focus: the focus goes on to the frame.
+    keepFocus(layer(), () => {
+      layer().hidden = true;
+      document.getElementById('app').inert = false;
+      switchTab('overview');
+    });
     loadOverview();
   }
 
@@ -320,7 +328,7 @@ const LumetraFirstRun = (() => {
   // as text, never in markup that runs.
   function onClick(event) {
     const el = event.target.closest('[data-fr]');
-    if (!el || !layer().contains(el)) return;
+    if (!el || !layer().contains(el) || isBusy(el)) return;
     switch (el.dataset.fr) {
       case 'open': return open(el.dataset.stage);
       case 'toggle-autostart': return toggleAutostart();

@@ -51,7 +51,8 @@ const LumetraOverview = (() => {
     }
     let buttons;
     if (m.servicePending) {
-      buttons = `<button class="btn btn-primary ov-btn" disabled>${esc(PENDING_LABEL[m.servicePending])}</button>`;
+      // Busy, not disabled: the button that was pressed keeps the keyboard's place.
+      buttons = `<button class="btn btn-primary ov-btn" aria-disabled="true" aria-busy="true">${esc(PENDING_LABEL[m.servicePending])}</button>`;
     } else if (s.running) {
       buttons = '<button class="btn btn-secondary ov-btn" data-action="ov-stop">STOP</button>'
         + '<button class="btn btn-primary ov-btn" data-action="ov-restart">RESTART</button>';
