@@ -212,6 +212,8 @@ const api = {
 function toast(message, type = 'info') {
   const el = document.createElement('div');
   el.className = `toast toast-${type}`;
+  // Each toast is a live region of its own, so that a screen reader reads it out.
+  el.setAttribute('role', type === 'error' ? 'alert' : 'status');
   el.append(message);
   document.getElementById('toast-container').appendChild(el);
   setTimeout(() => el.remove(), TOAST_MS);
@@ -427,7 +429,9 @@ function switchTab(id) {
   if (!TABS.includes(id)) return;
   currentTab = id;
   for (const tab of TABS) {
-    document.getElementById(`tab-btn-${tab}`).classList.toggle('active', tab === id);
+    const button = document.getElementById(`tab-btn-${tab}`);
+    button.classList.toggle('active', tab === id);
+    button.setAttribute('aria-selected', String(tab === id));
     document.getElementById(`tab-${tab}`).classList.toggle('active', tab === id);
   }
   if (id === 'overview') loadOverview();
@@ -907,23 +911,24 @@ function repoRowHtml(row) {
   const embedded = rs ? count(rs.embedded_eligible_chunk_count) : 0;
   const overall = Math.round(Math.max(0, Math.min(100, completion)));
   const when = timeAgoParts(row.updated_at);
+  const label = `aria-label="Actions for ${esc(shownText(id))}"`;
   const menuButton = removing
-    ? '<button class="repo-menu-btn" aria-label="Actions" title="Removal in progress" disabled>⋮</button>'
-    : `<button class="repo-menu-btn" aria-label="Actions" aria-haspopup="menu" aria-expanded="false" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
-  return `<div class="repo-grid repo-row" data-repo-row="${esc(id)}">
-    <div class="repo-cell-name">
+    ? `<button class="repo-menu-btn" ${label} title="Removal in progress" disabled>⋮</button>`
+    : `<button class="repo-menu-btn" ${label} aria-haspopup="menu" aria-expanded="false" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
+  return `<div class="repo-grid repo-row" role="row" data-repo-row="${esc(id)}">
+    <div class="repo-cell-name" role="cell">
       <div class="repo-name-line"><span class="repo-name">${isolated(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
       <div class="repo-root ${missing ? 'missing' : ''}">${root ? isolated(root) : '—'}</div>
     </div>
-    <div>${badge}</div>
-    <div class="repo-progress">
+    <div role="cell">${badge}</div>
+    <div class="repo-progress" role="cell">
       <div class="overall-bar"><span style="width:${overall}%"></span></div>
       <div class="overall-label">${esc(fmtNum(repoChunks(row)))} chunks · ${overall}%</div>
       ${PHASES.map(([key, label]) => phaseRow(phases[key], label)).join('')}
       ${eligible > 0 ? `<div class="vector-line">${esc(fmtNum(embedded))} / ${esc(fmtNum(eligible))} chunks vectorised</div>` : ''}
     </div>
-    <div class="repo-when"><div>${esc(when.date)}</div>${when.note ? `<div class="repo-when-note">${esc(when.note)}</div>` : ''}</div>
-    <div class="repo-actions">${menuButton}</div>
+    <div class="repo-when" role="cell"><div>${esc(when.date)}</div>${when.note ? `<div class="repo-when-note">${esc(when.note)}</div>` : ''}</div>
+    <div class="repo-actions" role="cell">${menuButton}</div>
   </div>`;
 }
 
@@ -1029,6 +1034,9 @@ function updateSortArrows() {
   for (const field of ['id', 'updated']) {
     const down = repoSort.field === field && repoSort.dir === 'desc';
     document.getElementById(`sort-arrow-${field}`).textContent = down ? '↓' : '↑';
+    let sort = 'none';
+    if (repoSort.field === field) sort = down ? 'descending' : 'ascending';
+    document.getElementById(`sort-col-${field}`).setAttribute('aria-sort', sort);
   }
 }
 
@@ -1430,7 +1438,7 @@ function ideRowHtml(row, targetUrl) {
         <div class="setup-row-text"><div class="setup-row-label">${isolated(row.label)}</div>
           <div class="setup-row-path ${wrongUrl || unreadable ? 'wrong' : ''}">${pathHtml}</div></div>
         <span class="setup-state ${connected ? 'on' : ''}">${connected ? 'CONNECTED' : 'NOT CONNECTED'}</span>
-        <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}">${open ? 'HIDE' : 'CONFIG'}</button>
+        <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}" aria-expanded="${open}">${open ? 'HIDE' : 'CONFIG'}</button>
         ${button}
       </div>
       ${open ? `<pre class="setup-preview">${isolated(row.preview)}</pre>` : ''}
@@ -1495,6 +1503,7 @@ function renderSetupOpenState() {
   document.getElementById('setup-ides-chips').hidden = open;
   document.getElementById('setup-step-ides').classList.toggle('open', open);
   document.getElementById('setup-ides-chevron').textContent = open ? '▾' : '▸';
+  document.querySelector('#setup-step-ides .setup-step-head').setAttribute('aria-expanded', String(open));
 }
 
 function renderSetupAccordion(setup) {
@@ -1546,7 +1555,10 @@ function switchIdesTab(tab) {
     renderIdeList(state.setup);
   }
   setupIdesTab = tab;
-  for (const el of document.querySelectorAll('.subtab')) el.classList.toggle('selected', el.dataset.tab === tab);
+  for (const el of document.querySelectorAll('.subtab')) {
+    el.classList.toggle('selected', el.dataset.tab === tab);
+    el.setAttribute('aria-selected', String(el.dataset.tab === tab));
+  }
   for (const name of ['mcp', 'skills', 'rules']) document.getElementById(`ides-panel-${name}`).hidden = name !== tab;
   if (tab === 'skills') loadSetupSkills();
 }

@@ -49,7 +49,7 @@ const LumetraFirstRun = (() => {
   function card(stage, done, mark, title, badge, body) {
     const openNow = st.open === stage;
     return `<div class="fr-card ${openNow ? 'open' : ''} ${done ? 'done' : ''}" id="fr-stage-${stage}">
-      <button class="fr-card-head" data-fr="open" data-stage="${stage}">
+      <button class="fr-card-head" data-fr="open" data-stage="${stage}" aria-expanded="${openNow}">
         ${mark}<span class="fr-card-title">${title}</span><span class="fr-badge">${esc(badge)}</span>
       </button>
       ${openNow ? `<div class="fr-card-body">${body}</div>` : ''}
