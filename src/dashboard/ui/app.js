@@ -422,7 +422,9 @@ function noteDashboardReached(reached) {
   }
   document.getElementById('nav-status-dot').className = 'dot dot-unknown';
   document.getElementById('nav-status-text').textContent = 'Connecting…';
-  refreshShownTab();
+  // Settings is loaded once when it opens, so one opened without the dashboard is loaded now.
+  if (currentTab === 'setup') loadSetup();
+  else refreshShownTab();
 }
 
 function switchTab(id) {
@@ -655,11 +657,6 @@ async function loadOverviewCycle() {
     state.overview.unreachable = state._dashboardUnreachable;
     renderOverview();
   }
-  const [health, status, setup] = await Promise.all([
-    api.get('/api/health').catch(() => null),
-    api.get('/api/status').catch(() => null),
-    api.get('/api/setup').catch(() => null),
-  ]);
   // While the service says stopped, the dashboard's status answer is the document it stored
   // before the stop: a restart must not bring back figures from before it, so no status
   // answer is taken, and none is held for the next boot.
@@ -668,13 +665,20 @@ async function loadOverviewCycle() {
     state.health = null;
     state._lastStatus = null;
   }
-  if (health) state.health = health;
-  if (status && !saysStopped) state._lastStatus = status;
-  if (setup) state.setup = setup;
-  state.overview = buildOverviewState(service, health || state.health, state._lastStatus, setup || state.setup);
-  state.overview.servicePending = serviceInFlight;
-  state.overview.unreachable = state._dashboardUnreachable;
-  renderOverview();
+  const take = {
+    health: (answer) => { state.health = answer; },
+    status: (answer) => { if (!saysStopped) state._lastStatus = answer; },
+    setup: (answer) => { state.setup = answer; },
+  };
+  // Each answer is drawn as it arrives: a slow runtime holds back only what it alone tells.
+  await Promise.all(Object.entries(take).map(async ([name, keep]) => {
+    const answer = await api.get(`/api/${name}`).catch(() => null);
+    if (answer) keep(answer);
+    state.overview = buildOverviewState(service, state.health, state._lastStatus, state.setup);
+    state.overview.servicePending = serviceInFlight;
+    state.overview.unreachable = state._dashboardUnreachable;
+    renderOverview();
+  }));
 }
 
 function reflectServiceState(running) {
@@ -876,9 +880,14 @@ function updatedTime(row) {
 
 const PHASES = [['quick_pass', 'QP'], ['deep_dive_1', 'DD1'], ['deep_dive_2', 'DD2']];
 
+// A phase that no status answer has told yet is drawn as unknown, never as 0%.
 function phaseRow(phase, label) {
   const p = phase && typeof phase === 'object' ? phase : {};
   const st = p.st ?? p.status;
+  if (st === undefined || st === null) {
+    return `<div class="phase-row pending"><span class="phase-label">${label}</span>
+    <span class="phase-bar"><span style="width:0%"></span></span><span class="phase-pct">—</span></div>`;
+  }
   let pct = count(p.pct ?? p.progress_pct ?? 0);
   let cls = 'pending';
   if (st === 'complete') {
@@ -1058,7 +1067,19 @@ function showReposMessage(text) {
 // ---------------------------------------------------------------------------------------
 // Repos: loading and the removal follow
 
+// Repos asks for the status whose phases it draws, beside the list: the rows are drawn again
+// when it arrives. While the service says stopped, the answer is the one stored before the
+// stop, and is not taken.
+function loadRepoPhases() {
+  api.get('/api/status').then((status) => {
+    if (!status || lastServiceRunning === false) return;
+    state._lastStatus = status;
+    if (Array.isArray(state.repos) && currentTab === 'repos') renderRepos();
+  }, () => {});
+}
+
 async function loadRepos() {
+  loadRepoPhases();
   if (!reposRendered && !state.repos) {
     const cached = localStorage.getItem(REPOS_CACHE_KEY);
     let list = null;
@@ -1713,7 +1734,7 @@ function applyLaunchRoute(setup, readiness) {
   if (state._hasNavigatedUser || state._userPickedTab) return;
   const fragment = hash.replace(/^#/, '');
   if (TABS.includes(fragment)) {
-    switchTab(fragment);
+    routeToTab(fragment);
     state._hasNavigatedUser = true;
     return;
   }
@@ -1721,7 +1742,7 @@ function applyLaunchRoute(setup, readiness) {
     if (readiness.route === 'first-run') showFirstRun(setup, readiness);
     else {
       const tab = LumetraReadiness.tabForRoute(readiness.route);
-      if (tab) switchTab(tab);
+      if (tab) routeToTab(tab);
     }
     if (readiness.repos && readiness.repos.known === false) {
       routeWhenRuntimeAnswers(setup);
@@ -1730,8 +1751,18 @@ function applyLaunchRoute(setup, readiness) {
     state._hasNavigatedUser = true;
     return;
   }
-  switchTab(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
+  routeToTab(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
   state._hasNavigatedUser = true;
+}
+
+// The launch has begun loading the Overview before the route was known: a route to it only
+// keeps it shown, once.
+let overviewLoadedAtLaunch = false;
+
+function routeToTab(tab) {
+  const loaded = overviewLoadedAtLaunch;
+  overviewLoadedAtLaunch = false;
+  if (!(loaded && tab === 'overview' && currentTab === 'overview')) switchTab(tab);
 }
 
 async function routeWhenRuntimeAnswers(setup) {
@@ -1895,6 +1926,13 @@ function hookFrame() {
   });
 }
 
+// Whether the page opens on the Overview whatever readiness says: no fragment names
+// another screen.
+function opensOnOverview() {
+  const fragment = location.hash.replace(/^#/, '');
+  return fragment === 'overview' || (fragment !== 'first-run' && !TABS.includes(fragment));
+}
+
 async function launch() {
   hookFrame();
   api.get('/api/health').then((health) => {
@@ -1904,6 +1942,12 @@ async function launch() {
     keepService(service);
     updateNavStatus(lastServiceRunning);
   }).catch(() => updateNavStatus(false));
+  // The Overview, shown until the route is decided, draws at once and fills in as its answers
+  // arrive; only the choice of screen waits for readiness.
+  if (opensOnOverview()) {
+    overviewLoadedAtLaunch = true;
+    loadOverview();
+  }
   const [setup, readiness] = await Promise.all([
     api.get('/api/setup').catch(() => null),
     LumetraReadiness.load(),

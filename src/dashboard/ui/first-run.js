@@ -12,6 +12,7 @@ const LumetraFirstRun = (() => {
     skill: true,
     selected: {},
     confirmed: false,
+    configured: 0,
     clients: [],
     added: [],
     draft: '',
@@ -101,7 +102,7 @@ const LumetraFirstRun = (() => {
         <button class="btn btn-primary" data-fr="confirm-clients" ${busyAttrs()}>${st.busy ? 'CONNECTING…' : 'CONTINUE'}</button>
       </div>`;
     const title = st.confirmed ? 'Tools connected' : 'Point your tools at Lumetra';
-    return card('clients', st.confirmed, mark, title, st.confirmed ? `${n} CONNECTED` : `${n} SELECTED`, body);
+    return card('clients', st.confirmed, mark, title, st.confirmed ? `${st.configured} CONNECTED` : `${n} SELECTED`, body);
   }
 
   function reposStage() {
@@ -242,7 +243,8 @@ const LumetraFirstRun = (() => {
     st.busy = true;
     render();
     let failed = 0;
-    for (const id of selectedIds()) {
+    const ids = selectedIds();
+    for (const id of ids) {
       try {
         await api.post(`/api/setup/ides/${encodeURIComponent(id)}`);
       } catch (_) {
@@ -268,6 +270,7 @@ const LumetraFirstRun = (() => {
     }
     st.busy = false;
     st.confirmed = true;
+    st.configured = ids.length - failed;
     st.open = 'repos';
     render();
     if (failed) toast(`${failed} ${plural(failed, 'tool', 'tools')} could not be configured — see Settings`, 'error');
