@@ -31,6 +31,23 @@ async function sortDescending(page) {
   await eventually(async () => assert.deepEqual(await page.locator('.repo-row .repo-name').allTextContents(), ['gamma', 'beta', 'alpha']));
 }
 
+// Archive or Restore, the second item of beta's row menu, with the list sorted descending:
+// beta is archived before the action when `archived`, and the other way round after it.
+function sortedMenuAction(label, action, archived) {
+  const beta = (isArchived) => [ROWS[0], isArchived ? row('beta', { lifecycle: 'archived' }) : ROWS[1], ROWS[2]];
+  return {
+    name: `Repos ${label}, sorted descending`, hash: '#repos', want: menu('beta'),
+    answers: (s) => ({ 'GET /api/repos': changesAfter(s, `PUT /api/repos/beta/${action}`, { json: beta(archived) }, { json: beta(!archived) }) }),
+    act: async (page) => {
+      await sortDescending(page);
+      await press(page, menu('beta'));
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+    },
+    done: (page) => visible(page, `[data-repo-row="beta"] .phase-badge.${archived ? 'complete' : 'archived'}`),
+  };
+}
+
 // Each case: the page and its answers, the action, and the state that shows it has ended.
 const CASES = [
   {
@@ -143,28 +160,8 @@ const CASES = [
     },
     done: (page) => eventually(async () => assert.equal(await page.locator('[data-repo-row="beta"]').count(), 0)),
   },
-  {
-    name: 'Repos Archive, sorted descending', hash: '#repos', want: menu('beta'),
-    answers: (s) => ({ 'GET /api/repos': changesAfter(s, 'PUT /api/repos/beta/archive', { json: ROWS }, { json: [ROWS[0], row('beta', { lifecycle: 'archived' }), ROWS[2]] }) }),
-    act: async (page) => {
-      await sortDescending(page);
-      await press(page, menu('beta'));
-      await page.keyboard.press('ArrowDown');
-      await page.keyboard.press('Enter');
-    },
-    done: (page) => visible(page, '[data-repo-row="beta"] .phase-badge.archived'),
-  },
-  {
-    name: 'Repos Restore, sorted descending', hash: '#repos', want: menu('beta'),
-    answers: (s) => ({ 'GET /api/repos': changesAfter(s, 'PUT /api/repos/beta/restore', { json: [ROWS[0], row('beta', { lifecycle: 'archived' }), ROWS[2]] }, { json: ROWS }) }),
-    act: async (page) => {
-      await sortDescending(page);
-      await press(page, menu('beta'));
-      await page.keyboard.press('ArrowDown');
-      await page.keyboard.press('Enter');
-    },
-    done: (page) => visible(page, '[data-repo-row="beta"] .phase-badge.complete'),
-  },
+  sortedMenuAction('Archive', 'archive', false),
+  sortedMenuAction('Restore', 'restore', true),
   {
     name: 'the 30-second Repos refresh, sorted descending', hash: '#repos', want: menu('beta'),
     answers: (s) => ({ 'GET /api/repos': () => ({ json: s.count('GET /api/repos') > 1 ? [ROWS[0], row('beta', { total_chunks: 9000 }), ROWS[2]] : ROWS }) }),
