@@ -249,9 +249,13 @@ function focusQuietly(el) {
 }
 
 // A control that is at work keeps the focus: it says it is busy and its presses are
-// ignored, where `disabled` would drop the focus on the body.
+// ignored, where `disabled` would drop the focus on the body. BUSY_MARKUP marks one that is
+// built busy.
+const BUSY_ATTRS = ['aria-disabled', 'aria-busy'];
+const BUSY_MARKUP = BUSY_ATTRS.map((name) => `${name}="true"`).join(' ');
+
 function setBusy(el, busy) {
-  for (const name of ['aria-disabled', 'aria-busy']) {
+  for (const name of BUSY_ATTRS) {
     if (busy) el.setAttribute(name, 'true');
     else el.removeAttribute(name);
   }

@@ -1,7 +1,7 @@
 // First-run screen: the full-window layer with the server, tools and repository stages.
 // Its state lives for the page only; nothing about skipped stages is recorded anywhere.
-// Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf and
-// keepFocus are app.js's too. It loads last, and nothing here runs before the page has loaded.
+// Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf,
+// keepFocus, isBusy and BUSY_MARKUP are app.js's too. It loads last, and nothing here runs before the page has loaded.
 'use strict';
 
 const LumetraFirstRun = (() => {
@@ -44,7 +44,7 @@ const LumetraFirstRun = (() => {
 
   // A button at work stays focusable; its presses are ignored while it is busy.
   function busyAttrs() {
-    return st.busy ? 'aria-disabled="true" aria-busy="true"' : '';
+    return st.busy ? BUSY_MARKUP : '';
   }
 
   function card(stage, done, mark, title, badge, body) {
