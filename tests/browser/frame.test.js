@@ -86,8 +86,10 @@ describe('frame', () => {
       assert.equal(await page.locator('#tab-repos.active').count(), 1);
       await page.click('#tab-btn-repos');
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 2));
+      // Repos asks for the status it draws too: the Overview's load is told by its health request.
+      const health = stub.count('GET /api/health');
       await page.click('#tab-btn-overview');
-      await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
+      await eventually(async () => assert.equal(stub.count('GET /api/health'), health + 1));
       assert.equal(await page.evaluate(() => state._userPickedTab), true);
     });
   });

@@ -151,15 +151,19 @@ describe('overview screen', () => {
     });
   });
 
-  it('paints the status card from the service answer before the slow answers arrive', async () => {
+  it('paints the status card from the service answer, then each slow answer as it arrives', async () => {
     const stub = new ApiStub();
     const slow = deferred();
-    stub.set('GET /api/status', async () => { await slow.promise; return { json: {} }; });
+    const status = stub.answers['GET /api/status'];
+    stub.set('GET /api/status', async () => { await slow.promise; return status; });
     await withPage(stub, { hash: '#overview' }, async (page) => {
       await textHas(page, '#ov-status-meta', 'PID 4242');
-      assert.equal(await text(page, '#ov-codebase .ov-value'), '—');
-      slow.resolve();
+      const relationships = '#ov-codebase .ov-metric:nth-child(3) .ov-value';
+      // The health answer is drawn while the status answer is still out.
       await textIs(page, '#ov-codebase .ov-value', '2');
+      assert.equal(await text(page, relationships), '—');
+      slow.resolve();
+      await textIs(page, relationships, '3,400');
       await textIs(page, '#ov-status-meta', 'PID 4242 · Uptime 2h 5m · 2.3.1 · 127.0.0.1:8585');
     });
   });

@@ -232,7 +232,8 @@ describe('first run', () => {
         '/api/setup/ides/a', '/api/setup/ides/b', '/api/setup/ides/u3', '/api/setup/skills/claude',
       ]);
       await textIs(page, '#fr-stage-clients .fr-card-title', 'Tools connected');
-      await textIs(page, '#fr-stage-clients .fr-badge', '3 CONNECTED');
+      // Two of the three selected were configured; B failed.
+      await textIs(page, '#fr-stage-clients .fr-badge', '2 CONNECTED');
       await textIs(page, '.fr-subtitle', 'Last one — which code should Lumetra index?');
       await visible(page, '#fr-path');
       await page.click('#fr-stage-clients .fr-card-head');

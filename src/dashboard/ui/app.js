@@ -212,6 +212,8 @@ const api = {
 function toast(message, type = 'info') {
   const el = document.createElement('div');
   el.className = `toast toast-${type}`;
+  // Each toast is a live region of its own, so that a screen reader reads it out.
+  el.setAttribute('role', type === 'error' ? 'alert' : 'status');
   el.append(message);
   document.getElementById('toast-container').appendChild(el);
   setTimeout(() => el.remove(), TOAST_MS);
@@ -221,9 +223,12 @@ function toast(message, type = 'info') {
 // Focus: kept across re-renders, held inside dialogs and given back when they close
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
-const FOCUS_KEY_ATTRS = ['data-action', 'data-fr', 'data-id', 'data-stage', 'data-tab', 'data-scope', 'data-choice', 'data-field', 'data-index'];
+const FOCUS_KEY_ATTRS = ['data-action', 'data-fr', 'data-id', 'data-stage', 'data-tab', 'data-scope', 'data-choice', 'data-field', 'data-index', 'data-repo-row'];
+// How many of the controls after the focused one are noted, to hand the focus on to.
+const FOCUS_NEXT_KEYS = 12;
 
-// A selector that finds a control again once its markup has been built anew.
+// A selector that finds a control (or the row or section that holds one) again once its
+// markup has been built anew.
 function focusKeyOf(el) {
   if (!el || el === document.body || !el.tagName) return null;
   if (el.id) return `#${CSS.escape(el.id)}`;
@@ -235,41 +240,89 @@ function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
 }
 
+function canFocus(el) {
+  return !!el && el.isConnected && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0;
+}
+
 function focusQuietly(el) {
   if (el) el.focus({ preventScroll: true });
 }
 
-// Focuses the control that `key` names inside `root`; when it is gone or disabled, the first
-// control of the nearest region (an element with an id) that held it, else that region.
-function refocus(root, key, regions) {
-  const again = key ? root.querySelector(key) : null;
-  if (again && !again.disabled) return focusQuietly(again);
-  for (const id of regions) {
-    const region = document.getElementById(id);
-    if (!region || !root.contains(region)) continue;
-    const first = focusables(region)[0];
-    if (!first) region.tabIndex = -1;
-    return focusQuietly(first || region);
+// A control that is at work keeps the focus: it says it is busy and its presses are
+// ignored, where `disabled` would drop the focus on the body. BUSY_MARKUP marks one that is
+// built busy.
+const BUSY_ATTRS = ['aria-disabled', 'aria-busy'];
+const BUSY_MARKUP = BUSY_ATTRS.map((name) => `${name}="true"`).join(' ');
+
+function setBusy(el, busy) {
+  for (const name of BUSY_ATTRS) {
+    if (busy) el.setAttribute(name, 'true');
+    else el.removeAttribute(name);
   }
-  return undefined;
+}
+
+function isBusy(el) {
+  return !!el && el.getAttribute('aria-disabled') === 'true';
+}
+
+// Where the focus goes when nothing of the place it was in is left: the first control of
+// the first-run screen while that covers the frame, else the shown tab's own tab.
+function focusHome() {
+  if (LumetraFirstRun.isOpen()) return focusables(document.getElementById('first-run'))[0] || null;
+  return document.getElementById(`tab-btn-${currentTab}`);
+}
+
+// Notes where `active` stands under `root` (an element or the document): its key, and for
+// each row or section around it (innermost first) the key that finds it again, the
+// control's position among the section's controls, and the keys of the controls after it.
+function notePlace(root, active) {
+  const places = [];
+  for (let el = active.parentElement; el && el !== document; el = el.parentElement) {
+    const key = el === root ? null : focusKeyOf(el);
+    if (el === root || key) {
+      const items = [...el.querySelectorAll(FOCUSABLE)];
+      const at = items.indexOf(active);
+      const next = items.slice(at + 1, at + 1 + FOCUS_NEXT_KEYS).map(focusKeyOf).filter(Boolean);
+      places.push({ el, key, at: Math.max(0, at), next });
+    }
+    if (el === root) break;
+  }
+  return { root, key: focusKeyOf(active), places };
+}
+
+// Focuses the control a noted place names, when it still exists; else the next control of
+// its row or section (one noted after it, else the one now where it stood); else home.
+function refocus(place) {
+  const { root, key } = place;
+  const again = key ? root.querySelector(key) : null;
+  if (canFocus(again)) return focusQuietly(again);
+  for (const p of place.places) {
+    const el = p.el.isConnected ? p.el : (p.key && root.querySelector(p.key));
+    if (!el || !el.isConnected) continue;
+    const items = focusables(el).filter(canFocus);
+    if (!items.length) continue;
+    const next = p.next.map((k) => el.querySelector(k)).find(canFocus);
+    return focusQuietly(next || items[Math.min(p.at, items.length - 1)]);
+  }
+  return focusQuietly(focusHome());
 }
 
 // Notes the control under `root` that has the focus; the function it gives back, called once
-// the markup under `root` has been replaced, focuses that control again, with the caret where
-// it was in a text field.
+// the markup under `root` has been replaced, moved or hidden, focuses that control again (with
+// the caret where it was in a text field) or the one that takes its place.
 function holdFocus(root) {
   const active = document.activeElement;
   const held = !!active && active !== document.body && root.contains(active);
   if (!held) return () => {};
-  const key = focusKeyOf(active);
-  const regions = [];
-  for (let el = active.parentElement; el && el !== root; el = el.parentElement) if (el.id) regions.push(el.id);
+  const place = notePlace(root, active);
   const caret = active.tagName === 'INPUT' ? [active.selectionStart, active.selectionEnd] : null;
   return () => {
-    if (active.isConnected) return;
-    refocus(root, key, regions);
     const now = document.activeElement;
-    if (caret && now && now.tagName === 'INPUT' && now.setSelectionRange) now.setSelectionRange(...caret);
+    // Kept, or given to another control meanwhile: nothing to do.
+    if (now === active ? canFocus(active) : (now && now !== document.body)) return;
+    refocus(place);
+    const after = document.activeElement;
+    if (caret && after && after.tagName === 'INPUT' && after.setSelectionRange) after.setSelectionRange(...caret);
   };
 }
 
@@ -286,7 +339,8 @@ const openDialogs = [];
 function openDialog(el, { focus, onEscape } = {}) {
   const opener = document.activeElement;
   if (!openDialogs.some((d) => d.el === el)) {
-    openDialogs.push({ el, opener, openerKey: focusKeyOf(opener), onEscape });
+    const place = opener && opener !== document.body ? notePlace(document, opener) : null;
+    openDialogs.push({ el, opener, place, onEscape });
   }
   el.hidden = false;
   const box = el.querySelector('[role="dialog"]');
@@ -300,8 +354,9 @@ function closeDialog(el) {
   if (at < 0) return;
   const [dialog] = openDialogs.splice(at, 1);
   if (!el.contains(document.activeElement) && document.activeElement !== document.body) return;
-  if (dialog.opener && dialog.opener.isConnected && !dialog.opener.disabled) focusQuietly(dialog.opener);
-  else refocus(document, dialog.openerKey, []);
+  if (canFocus(dialog.opener)) focusQuietly(dialog.opener);
+  else if (dialog.place) refocus(dialog.place);
+  else focusQuietly(focusHome());
 }
 
 function topDialog() {
@@ -371,14 +426,18 @@ function noteDashboardReached(reached) {
   }
   document.getElementById('nav-status-dot').className = 'dot dot-unknown';
   document.getElementById('nav-status-text').textContent = 'Connecting…';
-  refreshShownTab();
+  // Settings is loaded once when it opens, so one opened without the dashboard is loaded now.
+  if (currentTab === 'setup') loadSetup();
+  else refreshShownTab();
 }
 
 function switchTab(id) {
   if (!TABS.includes(id)) return;
   currentTab = id;
   for (const tab of TABS) {
-    document.getElementById(`tab-btn-${tab}`).classList.toggle('active', tab === id);
+    const button = document.getElementById(`tab-btn-${tab}`);
+    button.classList.toggle('active', tab === id);
+    button.setAttribute('aria-selected', String(tab === id));
     document.getElementById(`tab-${tab}`).classList.toggle('active', tab === id);
   }
   if (id === 'overview') loadOverview();
@@ -602,11 +661,6 @@ async function loadOverviewCycle() {
     state.overview.unreachable = state._dashboardUnreachable;
     renderOverview();
   }
-  const [health, status, setup] = await Promise.all([
-    api.get('/api/health').catch(() => null),
-    api.get('/api/status').catch(() => null),
-    api.get('/api/setup').catch(() => null),
-  ]);
   // While the service says stopped, the dashboard's status answer is the document it stored
   // before the stop: a restart must not bring back figures from before it, so no status
   // answer is taken, and none is held for the next boot.
@@ -615,13 +669,20 @@ async function loadOverviewCycle() {
     state.health = null;
     state._lastStatus = null;
   }
-  if (health) state.health = health;
-  if (status && !saysStopped) state._lastStatus = status;
-  if (setup) state.setup = setup;
-  state.overview = buildOverviewState(service, health || state.health, state._lastStatus, setup || state.setup);
-  state.overview.servicePending = serviceInFlight;
-  state.overview.unreachable = state._dashboardUnreachable;
-  renderOverview();
+  const take = {
+    health: (answer) => { state.health = answer; },
+    status: (answer) => { if (!saysStopped) state._lastStatus = answer; },
+    setup: (answer) => { state.setup = answer; },
+  };
+  // Each answer is drawn as it arrives: a slow runtime holds back only what it alone tells.
+  await Promise.all(Object.entries(take).map(async ([name, keep]) => {
+    const answer = await api.get(`/api/${name}`).catch(() => null);
+    if (answer) keep(answer);
+    state.overview = buildOverviewState(service, state.health, state._lastStatus, state.setup);
+    state.overview.servicePending = serviceInFlight;
+    state.overview.unreachable = state._dashboardUnreachable;
+    renderOverview();
+  }));
 }
 
 function reflectServiceState(running) {
@@ -823,9 +884,14 @@ function updatedTime(row) {
 
 const PHASES = [['quick_pass', 'QP'], ['deep_dive_1', 'DD1'], ['deep_dive_2', 'DD2']];
 
+// A phase that no status answer has told yet is drawn as unknown, never as 0%.
 function phaseRow(phase, label) {
   const p = phase && typeof phase === 'object' ? phase : {};
   const st = p.st ?? p.status;
+  if (st === undefined || st === null) {
+    return `<div class="phase-row pending"><span class="phase-label">${label}</span>
+    <span class="phase-bar"><span style="width:0%"></span></span><span class="phase-pct">—</span></div>`;
+  }
   let pct = count(p.pct ?? p.progress_pct ?? 0);
   let cls = 'pending';
   if (st === 'complete') {
@@ -858,23 +924,24 @@ function repoRowHtml(row) {
   const embedded = rs ? count(rs.embedded_eligible_chunk_count) : 0;
   const overall = Math.round(Math.max(0, Math.min(100, completion)));
   const when = timeAgoParts(row.updated_at);
+  const label = `aria-label="Actions for ${esc(shownText(id))}"`;
   const menuButton = removing
-    ? '<button class="repo-menu-btn" aria-label="Actions" title="Removal in progress" disabled>⋮</button>'
-    : `<button class="repo-menu-btn" aria-label="Actions" aria-haspopup="menu" aria-expanded="false" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
-  return `<div class="repo-grid repo-row" data-repo-row="${esc(id)}">
-    <div class="repo-cell-name">
+    ? `<button class="repo-menu-btn" ${label} title="Removal in progress" disabled>⋮</button>`
+    : `<button class="repo-menu-btn" ${label} aria-haspopup="menu" aria-expanded="false" data-action="repo-menu" data-id="${esc(id)}">⋮</button>`;
+  return `<div class="repo-grid repo-row" role="row" data-repo-row="${esc(id)}">
+    <div class="repo-cell-name" role="cell">
       <div class="repo-name-line"><span class="repo-name">${isolated(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
       <div class="repo-root ${missing ? 'missing' : ''}">${root ? isolated(root) : '—'}</div>
     </div>
-    <div>${badge}</div>
-    <div class="repo-progress">
+    <div role="cell">${badge}</div>
+    <div class="repo-progress" role="cell">
       <div class="overall-bar"><span style="width:${overall}%"></span></div>
       <div class="overall-label">${esc(fmtNum(repoChunks(row)))} chunks · ${overall}%</div>
       ${PHASES.map(([key, label]) => phaseRow(phases[key], label)).join('')}
       ${eligible > 0 ? `<div class="vector-line">${esc(fmtNum(embedded))} / ${esc(fmtNum(eligible))} chunks vectorised</div>` : ''}
     </div>
-    <div class="repo-when"><div>${esc(when.date)}</div>${when.note ? `<div class="repo-when-note">${esc(when.note)}</div>` : ''}</div>
-    <div class="repo-actions">${menuButton}</div>
+    <div class="repo-when" role="cell"><div>${esc(when.date)}</div>${when.note ? `<div class="repo-when-note">${esc(when.note)}</div>` : ''}</div>
+    <div class="repo-actions" role="cell">${menuButton}</div>
   </div>`;
 }
 
@@ -943,7 +1010,13 @@ function renderReposFooter(matches) {
   document.getElementById('repos-indexing').textContent = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
 }
 
+// The rows are built anew, hidden and moved, each of which drops the focus of a control in
+// them: the focused control (or its neighbour) gets it back once the rows stand.
 function renderRepos() {
+  keepFocus(document.getElementById('tab-repos'), paintRepos);
+}
+
+function paintRepos() {
   const body = document.getElementById('repos-body');
   const list = Array.isArray(state.repos) ? state.repos.filter((r) => r && typeof r === 'object') : [];
   const stale = repoViewsSource.list !== state.repos || repoViewsSource.status !== state._lastStatus
@@ -951,7 +1024,7 @@ function renderRepos() {
   if (stale) {
     rebuildRepoStatus();
     rebuildRepoMenuMeta(list);
-    keepFocus(body, () => buildRepoViews(body, list));
+    buildRepoViews(body, list);
   }
   const typed = document.getElementById('repo-search').value.trim();
   const query = typed.toLowerCase();
@@ -974,6 +1047,9 @@ function updateSortArrows() {
   for (const field of ['id', 'updated']) {
     const down = repoSort.field === field && repoSort.dir === 'desc';
     document.getElementById(`sort-arrow-${field}`).textContent = down ? '↓' : '↑';
+    let sort = 'none';
+    if (repoSort.field === field) sort = down ? 'descending' : 'ascending';
+    document.getElementById(`sort-col-${field}`).setAttribute('aria-sort', sort);
   }
 }
 
@@ -995,7 +1071,19 @@ function showReposMessage(text) {
 // ---------------------------------------------------------------------------------------
 // Repos: loading and the removal follow
 
+// Repos asks for the status whose phases it draws, beside the list: the rows are drawn again
+// when it arrives. While the service says stopped, the answer is the one stored before the
+// stop, and is not taken.
+function loadRepoPhases() {
+  api.get('/api/status').then((status) => {
+    if (!status || lastServiceRunning === false) return;
+    state._lastStatus = status;
+    if (Array.isArray(state.repos) && currentTab === 'repos') renderRepos();
+  }, () => {});
+}
+
 async function loadRepos() {
+  loadRepoPhases();
   if (!reposRendered && !state.repos) {
     const cached = localStorage.getItem(REPOS_CACHE_KEY);
     let list = null;
@@ -1224,7 +1312,7 @@ async function cleanupWorktrees() {
   if (missing.length) parts.push(`remove ${missing.length} missing-path registration(s)`);
   if (!(await askConfirm(`This will ${parts.join(' and ')}. Continue?`))) return;
   const button = document.getElementById('cleanup-btn');
-  button.disabled = true;
+  setBusy(button, true);
   button.textContent = 'Cleaning...';
   try {
     for (const row of stale) await api.put(repoPath(repoId(row), '/archive'));
@@ -1237,7 +1325,7 @@ async function cleanupWorktrees() {
   } catch (e) {
     toast(isolatedText`Cleanup failed: ${e.message}`, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
     button.textContent = 'Cleanup Worktrees';
   }
 }
@@ -1256,7 +1344,8 @@ function hideAddModal() {
 
 async function browseFolder() {
   const button = document.getElementById('browse-btn');
-  button.disabled = true;
+  if (isBusy(button)) return;
+  setBusy(button, true);
   button.textContent = '⏳ Opening…';
   try {
     const res = await fetch('/api/browse-folder', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
@@ -1277,7 +1366,7 @@ async function browseFolder() {
   } catch (e) {
     toast(isolatedText`Browse failed: ${e.message}`, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
     button.textContent = '📁 Browse';
   }
 }
@@ -1289,7 +1378,8 @@ async function submitAddRepo() {
     return;
   }
   const button = document.getElementById('register-btn');
-  button.disabled = true;
+  if (isBusy(button)) return;
+  setBusy(button, true);
   try {
     await api.post('/api/repos', { path });
     toast(isolatedText`Registered ${path}`, 'success');
@@ -1298,7 +1388,7 @@ async function submitAddRepo() {
   } catch (e) {
     toast(e.message, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
   }
 }
 
@@ -1373,7 +1463,7 @@ function ideRowHtml(row, targetUrl) {
         <div class="setup-row-text"><div class="setup-row-label">${isolated(row.label)}</div>
           <div class="setup-row-path ${wrongUrl || unreadable ? 'wrong' : ''}">${pathHtml}</div></div>
         <span class="setup-state ${connected ? 'on' : ''}">${connected ? 'CONNECTED' : 'NOT CONNECTED'}</span>
-        <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}">${open ? 'HIDE' : 'CONFIG'}</button>
+        <button class="setup-config-toggle" data-action="ide-row" data-id="${esc(id)}" aria-expanded="${open}">${open ? 'HIDE' : 'CONFIG'}</button>
         ${button}
       </div>
       ${open ? `<pre class="setup-preview">${isolated(row.preview)}</pre>` : ''}
@@ -1438,6 +1528,7 @@ function renderSetupOpenState() {
   document.getElementById('setup-ides-chips').hidden = open;
   document.getElementById('setup-step-ides').classList.toggle('open', open);
   document.getElementById('setup-ides-chevron').textContent = open ? '▾' : '▸';
+  document.querySelector('#setup-step-ides .setup-step-head').setAttribute('aria-expanded', String(open));
 }
 
 function renderSetupAccordion(setup) {
@@ -1489,7 +1580,10 @@ function switchIdesTab(tab) {
     renderIdeList(state.setup);
   }
   setupIdesTab = tab;
-  for (const el of document.querySelectorAll('.subtab')) el.classList.toggle('selected', el.dataset.tab === tab);
+  for (const el of document.querySelectorAll('.subtab')) {
+    el.classList.toggle('selected', el.dataset.tab === tab);
+    el.setAttribute('aria-selected', String(el.dataset.tab === tab));
+  }
   for (const name of ['mcp', 'skills', 'rules']) document.getElementById(`ides-panel-${name}`).hidden = name !== tab;
   if (tab === 'skills') loadSetupSkills();
 }
@@ -1541,7 +1635,7 @@ const SETUP_ACTIONS = {
 async function runSetupAction(name, id, button) {
   const action = SETUP_ACTIONS[name];
   if (action.confirm && !(await askConfirm(...action.confirm(id)))) return;
-  button.disabled = true;
+  setBusy(button, true);
   try {
     await api[action.method](`${action.base}${encodeURIComponent(id)}`);
     toast(action.ok(id), 'success');
@@ -1549,7 +1643,7 @@ async function runSetupAction(name, id, button) {
   } catch (e) {
     toast(isolatedText`${action.fail}: ${e.message}`, 'error');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
   }
 }
 
@@ -1644,7 +1738,7 @@ function applyLaunchRoute(setup, readiness) {
   if (state._hasNavigatedUser || state._userPickedTab) return;
   const fragment = hash.replace(/^#/, '');
   if (TABS.includes(fragment)) {
-    switchTab(fragment);
+    routeToTab(fragment);
     state._hasNavigatedUser = true;
     return;
   }
@@ -1652,7 +1746,7 @@ function applyLaunchRoute(setup, readiness) {
     if (readiness.route === 'first-run') showFirstRun(setup, readiness);
     else {
       const tab = LumetraReadiness.tabForRoute(readiness.route);
-      if (tab) switchTab(tab);
+      if (tab) routeToTab(tab);
     }
     if (readiness.repos && readiness.repos.known === false) {
       routeWhenRuntimeAnswers(setup);
@@ -1661,8 +1755,18 @@ function applyLaunchRoute(setup, readiness) {
     state._hasNavigatedUser = true;
     return;
   }
-  switchTab(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
+  routeToTab(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
   state._hasNavigatedUser = true;
+}
+
+// The launch has begun loading the Overview before the route was known: a route to it only
+// keeps it shown, once.
+let overviewLoadedAtLaunch = false;
+
+function routeToTab(tab) {
+  const loaded = overviewLoadedAtLaunch;
+  overviewLoadedAtLaunch = false;
+  if (!(loaded && tab === 'overview' && currentTab === 'overview')) switchTab(tab);
 }
 
 async function routeWhenRuntimeAnswers(setup) {
@@ -1776,7 +1880,7 @@ for (const name of Object.keys(SETUP_ACTIONS)) {
 
 function onClick(event) {
   const el = event.target.closest('[data-action]');
-  if (!el || el.disabled) return;
+  if (!el || el.disabled || isBusy(el)) return;
   const handler = CLICK_ACTIONS[el.dataset.action];
   if (handler) handler(el, event);
 }
@@ -1826,6 +1930,13 @@ function hookFrame() {
   });
 }
 
+// Whether the page opens on the Overview whatever readiness says: no fragment names
+// another screen.
+function opensOnOverview() {
+  const fragment = location.hash.replace(/^#/, '');
+  return fragment === 'overview' || (fragment !== 'first-run' && !TABS.includes(fragment));
+}
+
 async function launch() {
   hookFrame();
   api.get('/api/health').then((health) => {
@@ -1835,6 +1946,12 @@ async function launch() {
     keepService(service);
     updateNavStatus(lastServiceRunning);
   }).catch(() => updateNavStatus(false));
+  // The Overview, shown until the route is decided, draws at once and fills in as its answers
+  // arrive; only the choice of screen waits for readiness.
+  if (opensOnOverview()) {
+    overviewLoadedAtLaunch = true;
+    loadOverview();
+  }
   const [setup, readiness] = await Promise.all([
     api.get('/api/setup').catch(() => null),
     LumetraReadiness.load(),

@@ -1,7 +1,7 @@
 // First-run screen: the full-window layer with the server, tools and repository stages.
 // Its state lives for the page only; nothing about skipped stages is recorded anywhere.
-// Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf and
-// keepFocus are app.js's too. It loads last, and nothing here runs before the page has loaded.
+// Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf,
+// keepFocus, isBusy and BUSY_MARKUP are app.js's too. It loads last, and nothing here runs before the page has loaded.
 'use strict';
 
 const LumetraFirstRun = (() => {
@@ -12,6 +12,7 @@ const LumetraFirstRun = (() => {
     skill: true,
     selected: {},
     confirmed: false,
+    configured: 0,
     clients: [],
     added: [],
     draft: '',
@@ -41,10 +42,15 @@ const LumetraFirstRun = (() => {
     return st.running ? 'The server is up. Two quick things left.' : 'Start the server, then two quick things.';
   }
 
+  // A button at work stays focusable; its presses are ignored while it is busy.
+  function busyAttrs() {
+    return st.busy ? BUSY_MARKUP : '';
+  }
+
   function card(stage, done, mark, title, badge, body) {
     const openNow = st.open === stage;
     return `<div class="fr-card ${openNow ? 'open' : ''} ${done ? 'done' : ''}" id="fr-stage-${stage}">
-      <button class="fr-card-head" data-fr="open" data-stage="${stage}">
+      <button class="fr-card-head" data-fr="open" data-stage="${stage}" aria-expanded="${openNow}">
         ${mark}<span class="fr-card-title">${title}</span><span class="fr-badge">${esc(badge)}</span>
       </button>
       ${openNow ? `<div class="fr-card-body">${body}</div>` : ''}
@@ -69,7 +75,7 @@ const LumetraFirstRun = (() => {
         <span><span class="fr-row-label" id="fr-autostart-label">Start Lumetra when I log in</span><span class="fr-hint">${hint}</span></span>
       </div>`;
     if (!st.running) {
-      body += `<div class="fr-actions"><button class="btn btn-primary" data-fr="start-server" ${st.busy ? 'disabled' : ''}>${st.busy ? 'STARTING…' : 'START THE SERVER'}</button></div>`;
+      body += `<div class="fr-actions"><button class="btn btn-primary" data-fr="start-server" ${busyAttrs()}>${st.busy ? 'STARTING…' : 'START THE SERVER'}</button></div>`;
     }
     return card('server', st.running, mark, title, st.autostart ? 'AUTOSTART ON' : 'AUTOSTART OFF', body);
   }
@@ -93,10 +99,10 @@ const LumetraFirstRun = (() => {
       </div>
       <div class="fr-actions">
         <button class="btn btn-secondary" data-fr="skip-clients">SKIP</button>
-        <button class="btn btn-primary" data-fr="confirm-clients" ${st.busy ? 'disabled' : ''}>${st.busy ? 'CONNECTING…' : 'CONTINUE'}</button>
+        <button class="btn btn-primary" data-fr="confirm-clients" ${busyAttrs()}>${st.busy ? 'CONNECTING…' : 'CONTINUE'}</button>
       </div>`;
     const title = st.confirmed ? 'Tools connected' : 'Point your tools at Lumetra';
-    return card('clients', st.confirmed, mark, title, st.confirmed ? `${n} CONNECTED` : `${n} SELECTED`, body);
+    return card('clients', st.confirmed, mark, title, st.confirmed ? `${st.configured} CONNECTED` : `${n} SELECTED`, body);
   }
 
   function reposStage() {
@@ -120,7 +126,7 @@ const LumetraFirstRun = (() => {
       ${list ? `<div class="fr-repo-list">${list}</div>` : ''}${zone}
       <div class="fr-actions">
         <button class="btn btn-secondary" data-fr="finish">SKIP</button>
-        <button class="btn btn-primary" data-fr="index" ${!n || st.busy ? 'disabled' : ''}>${label}</button>
+        <button class="btn btn-primary" data-fr="index" ${n ? busyAttrs() : 'disabled'}>${label}</button>
       </div>`;
     return card('repos', false, mark, 'Add your first repository', '', body);
   }
@@ -237,7 +243,8 @@ const LumetraFirstRun = (() => {
     st.busy = true;
     render();
     let failed = 0;
-    for (const id of selectedIds()) {
+    const ids = selectedIds();
+    for (const id of ids) {
       try {
         await api.post(`/api/setup/ides/${encodeURIComponent(id)}`);
       } catch (_) {
@@ -263,6 +270,7 @@ const LumetraFirstRun = (() => {
     }
     st.busy = false;
     st.confirmed = true;
+    st.configured = ids.length - failed;
     st.open = 'repos';
     render();
     if (failed) toast(`${failed} ${plural(failed, 'tool', 'tools')} could not be configured — see Settings`, 'error');
@@ -295,9 +303,12 @@ const LumetraFirstRun = (() => {
   }
 
   function finish() {
-    layer().hidden = true;
-    document.getElementById('app').inert = false;
-    switchTab('overview');
+    // The layer goes while it holds the focus: the focus goes on to the frame.
+    keepFocus(layer(), () => {
+      layer().hidden = true;
+      document.getElementById('app').inert = false;
+      switchTab('overview');
+    });
     loadOverview();
   }
 
@@ -320,7 +331,7 @@ const LumetraFirstRun = (() => {
   // as text, never in markup that runs.
   function onClick(event) {
     const el = event.target.closest('[data-fr]');
-    if (!el || !layer().contains(el)) return;
+    if (!el || !layer().contains(el) || isBusy(el)) return;
     switch (el.dataset.fr) {
       case 'open': return open(el.dataset.stage);
       case 'toggle-autostart': return toggleAutostart();

@@ -1,8 +1,8 @@
 // Overview tab renderer: paints #overview-root from one model object (built by app.js).
 // Rendering is a pure function of the model; app.js adds the actions (setScope, addRepo,
 // browseRepo, connectClients) and wires the buttons through their data-action names. The
-// markup helpers (esc, isolated, shownText, keepFocus) are the page's, defined once in app.js, which
-// loads last; nothing here runs before it has loaded.
+// markup helpers (esc, isolated, shownText, keepFocus, BUSY_MARKUP) are the page's, defined
+// once in app.js, which loads last; nothing here runs before it has loaded.
 'use strict';
 
 const LumetraOverview = (() => {
@@ -51,7 +51,8 @@ const LumetraOverview = (() => {
     }
     let buttons;
     if (m.servicePending) {
-      buttons = `<button class="btn btn-primary ov-btn" disabled>${esc(PENDING_LABEL[m.servicePending])}</button>`;
+      // Busy, not disabled: the button that was pressed keeps the keyboard's place.
+      buttons = `<button class="btn btn-primary ov-btn" ${BUSY_MARKUP}>${esc(PENDING_LABEL[m.servicePending])}</button>`;
     } else if (s.running) {
       buttons = '<button class="btn btn-secondary ov-btn" data-action="ov-stop">STOP</button>'
         + '<button class="btn btn-primary ov-btn" data-action="ov-restart">RESTART</button>';
