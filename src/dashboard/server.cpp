@@ -120,19 +120,22 @@ private:
     read_head();
   }
 
-  void read_head() {
-    switch (m_reader.read_head()) {
+  // Goes on after a step of the reader: more bytes, then `again`; the refusal; or `done`.
+  void go_on(ReadStep step, void (Session::*again)(), void (Session::*done)()) {
+    switch (step) {
     case ReadStep::NeedMore:
-      read_more(&Session::read_head);
+      read_more(again);
       return;
     case ReadStep::Refused:
       answer_status(m_reader.refusal());
       return;
     case ReadStep::Done:
-      on_head();
+      (this->*done)();
       return;
     }
   }
+
+  void read_head() { go_on(m_reader.read_head(), &Session::read_head, &Session::on_head); }
 
   void on_head() {
     m_keep_alive = m_reader.keep_alive();
@@ -156,9 +159,9 @@ private:
       read_body();
       return;
     }
-    auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-    http::async_write(m_stream, *go_on,
-                      [self = shared_from_this(), go_on](error_code write_ec, std::size_t) {
+    auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(m_stream, *proceed,
+                      [self = shared_from_this(), proceed](error_code write_ec, std::size_t) {
                         self->guarded([&] {
                           if (write_ec) {
                             self->close();
@@ -169,19 +172,7 @@ private:
                       });
   }
 
-  void read_body() {
-    switch (m_reader.read_body()) {
-    case ReadStep::NeedMore:
-      read_more(&Session::read_body);
-      return;
-    case ReadStep::Refused:
-      answer_status(m_reader.refusal());
-      return;
-    case ReadStep::Done:
-      dispatch();
-      return;
-    }
-  }
+  void read_body() { go_on(m_reader.read_body(), &Session::read_body, &Session::dispatch); }
 
   void dispatch() {
     Routed routed = m_router.route(m_reader.request());
