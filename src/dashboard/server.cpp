@@ -254,18 +254,20 @@ private:
     error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(k_linger);
-    keep_lingering();
+    keep_lingering(std::make_shared<Discarded>());
   }
 
-  void keep_lingering(std::shared_ptr<std::array<char, 16384>> discard =
-                          std::make_shared<std::array<char, 16384>>()) {
-    m_stream.async_read_some(asio::buffer(*discard),
-                             [self = shared_from_this(), discard](error_code ec, std::size_t) {
+  // What the client still sends while the connection closes, read and dropped.
+  using Discarded = std::array<char, 16384>;
+
+  void keep_lingering(const std::shared_ptr<Discarded>& discarded) {
+    m_stream.async_read_some(asio::buffer(*discarded),
+                             [self = shared_from_this(), discarded](error_code ec, std::size_t) {
                                if (ec) {
                                  self->close();
                                  return;
                                }
-                               self->keep_lingering(discard);
+                               self->keep_lingering(discarded);
                              });
   }
 
