@@ -72,7 +72,9 @@ Status run_foreground(std::uint16_t port) {
                                    fmt::format("{}: dashboard running at http://127.0.0.1:{}\n",
                                                product::k_program_name, server->port()));
   const Router router = build_router(std::move(state));
-  return server->serve(router);
+  return server->serve(router, [](std::string_view line) {
+    (void)platform::write_std_stream(platform::StdStream::Error, fmt::format("{}\n", line));
+  });
 }
 
 DashboardProbe probe_identity(std::uint16_t port) {

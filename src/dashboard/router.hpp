@@ -86,6 +86,12 @@ using Routed = std::variant<Reply, HandlerCall>;
 inline constexpr std::pair<std::string_view, std::string_view> k_security_headers[] = {
     {"X-Content-Type-Options", "nosniff"},
     {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"Referrer-Policy", "no-referrer"},
+};
+// And every answer but the page's own files: what the API answers names local paths and
+// editor configuration, and no cache may keep it.
+inline constexpr std::pair<std::string_view, std::string_view> k_api_headers[] = {
+    {"Cache-Control", "no-store"},
 };
 
 class Router {

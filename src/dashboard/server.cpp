@@ -1,7 +1,7 @@
 #include "dashboard/server.hpp"
 
-#include "common/overloaded.hpp"
-#include "common/strings.hpp"
+#include "common/display_text.hpp"
+#include "dashboard/request_reader.hpp"
 #include "platform/socket.hpp"
 
 #include <fmt/format.h>
@@ -14,11 +14,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
-#include <limits>
-#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,59 +37,27 @@ constexpr std::chrono::seconds k_linger{2};
 // How long the acceptor waits after the system refused a connection (out of descriptors).
 constexpr std::chrono::milliseconds k_accept_pause{50};
 
-// A request the parser refused for its bytes (not for a connection that ended).
-bool is_malformed(error_code ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message &&
-         ec != http::error::need_more;
+// One line in the log for a connection closed because its work threw `what`.
+void log_failure(const ServerLog& log, std::string_view what) {
+  if (log) {
+    log(fmt::format("dashboard: closed a connection after an internal error: {}",
+                    escaped_for_display(what)));
+  }
 }
 
-// The codings of every Transfer-Encoding field in the order they were applied (list elements
-// trimmed, empty ones skipped), or none when the head has no such field.
-std::optional<std::vector<std::string_view>> transfer_codings(const http::fields& head) {
-  if (head.count(http::field::transfer_encoding) == 0) {
-    return std::nullopt;
-  }
-  std::vector<std::string_view> codings;
-  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    const std::string_view value(field->value().data(), field->value().size());
-    for (std::string_view coding : strings::split(value, ',')) {
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-        coding.remove_prefix(1);
-      }
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-        coding.remove_suffix(1);
-      }
-      if (!coding.empty()) {
-        codings.push_back(coding);
-      }
+// Runs `io` until `stop`; what a step throws past its connection is logged, and the context
+// goes on with the others.
+void run_until_stopped(asio::io_context& io, const ServerLog& log) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log_failure(log, e.what());
+    } catch (...) {
+      log_failure(log, "an unknown exception");
     }
   }
-  return codings;
-}
-
-// The status that refuses a request for the way its body is framed, or none. Only chunked is
-// read; a body whose codings do not end in chunked has no length that both ends agree on, so
-// its bytes could be read as a request of their own: 400. Chunked over another coding is one
-// this server does not decode: 501.
-std::optional<int> framing_refusal(const http::fields& head) {
-  const auto codings = transfer_codings(head);
-  if (!codings) {
-    return std::nullopt;
-  }
-  if (codings->empty() || !beast::iequals(codings->back(), "chunked")) {
-    return 400;
-  }
-  const auto chunked = std::ranges::count_if(
-      *codings, [](std::string_view coding) { return beast::iequals(coding, "chunked"); });
-  if (chunked > 1) {
-    return 400;
-  }
-  if (codings->size() > 1) {
-    return 501;
-  }
-  return std::nullopt;
 }
 
 // One connection: idle wait, head, guards, body, answer; again while it is kept alive. Every
@@ -99,131 +66,127 @@ std::optional<int> framing_refusal(const http::fields& head) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
   Session(tcp::socket socket, const Router& router, asio::thread_pool& workers,
-          const ServerLimits& limits)
-      : m_stream(std::move(socket)), m_router(router), m_workers(workers), m_limits(limits) {}
+          const ServerLimits& limits, const ServerLog& log)
+      : m_stream(std::move(socket)), m_router(router), m_workers(workers), m_limits(limits),
+        m_log(log) {}
 
   void start() { wait_for_request(); }
 
 private:
-  // Between requests the connection may be idle for a short while; the head's own deadline
-  // starts with its first byte.
-  void wait_for_request() {
-    if (m_buffer.size() > 0) {
-      read_head();
-      return;
+  // Runs one step of the connection's work; what it throws ends this connection alone.
+  template <class Step> void guarded(Step&& step) {
+    try {
+      std::forward<Step>(step)();
+    } catch (const std::exception& e) {
+      log_failure(m_log, e.what());
+      close();
+    } catch (...) {
+      log_failure(m_log, "an unknown exception");
+      close();
     }
-    m_stream.expires_after(m_limits.idle);
-    m_stream.async_read_some(m_buffer.prepare(4096),
-                             [self = shared_from_this()](error_code ec, std::size_t n) {
-                               if (ec) {
-                                 self->close();
-                                 return;
-                               }
-                               self->m_buffer.commit(n);
-                               self->read_head();
+  }
+
+  // Reads what the connection sends next, then goes on with `then` (a member step).
+  void read_more(void (Session::*then)()) {
+    const std::span<char> room = m_reader.prepare();
+    m_stream.async_read_some(asio::buffer(room.data(), room.size()),
+                             [self = shared_from_this(), then](error_code ec, std::size_t n) {
+                               self->guarded([&] {
+                                 if (ec) {
+                                   // Gone, or too slow: nothing to answer.
+                                   self->close();
+                                   return;
+                                 }
+                                 self->m_reader.commit(n);
+                                 ((*self).*then)();
+                               });
                              });
   }
 
-  void read_head() {
-    m_request = {};
-    m_parser.emplace();
-    m_parser->header_limit(static_cast<std::uint32_t>(k_max_head_bytes));
-    // The body's limit is set once the guards have let the head pass, so that a refused
-    // request is refused for what it is, whatever length it announces.
-    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_stream.expires_after(m_limits.head);
-    http::async_read_header(
-        m_stream, m_buffer, *m_parser,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  // Between requests the connection may be idle for a short while; the head's own deadline
+  // starts with its first byte.
+  void wait_for_request() {
+    m_reader.start();
+    if (m_reader.buffered() > 0) {
+      start_head();
+      return;
+    }
+    m_stream.expires_after(m_limits.idle);
+    read_more(&Session::start_head);
   }
 
-  void on_head(error_code ec) {
-    if (ec) {
-      refuse_unread(ec);
+  void start_head() {
+    m_stream.expires_after(m_limits.head);
+    read_head();
+  }
+
+  // Goes on after a step of the reader: more bytes, then `again`; the refusal; or `done`.
+  void go_on(ReadStep step, void (Session::*again)(), void (Session::*done)()) {
+    switch (step) {
+    case ReadStep::NeedMore:
+      read_more(again);
+      return;
+    case ReadStep::Refused:
+      answer_status(m_reader.refusal());
+      return;
+    case ReadStep::Done:
+      (this->*done)();
       return;
     }
-    const auto& head = m_parser->get();
-    m_request = IncomingRequest{.method = std::string(head.method_string()),
-                                .target = std::string(head.target()),
-                                .headers = {},
-                                .body = {},
-                                .received = std::chrono::steady_clock::now()};
-    for (const auto& field : head) {
-      m_request.headers.emplace_back(field.name_string(), field.value());
-    }
-    m_keep_alive = head.keep_alive();
-    if (const auto status = framing_refusal(head)) {
-      answer_status(*status);
-      return;
-    }
-    if (auto refused = m_router.refusal(m_request)) {
+  }
+
+  void read_head() { go_on(m_reader.read_head(), &Session::read_head, &Session::on_head); }
+
+  void on_head() {
+    m_keep_alive = m_reader.keep_alive();
+    if (auto refused = m_router.refusal(m_reader.request())) {
       m_keep_alive = false;
       answer(Reply(*std::move(refused)));
       return;
     }
-    if (m_parser->is_done()) {
+    switch (m_reader.allow_body()) {
+    case ReadStep::Done:
       dispatch();
       return;
+    case ReadStep::Refused:
+      answer_status(m_reader.refusal());
+      return;
+    case ReadStep::NeedMore:
+      break;
     }
-    if (m_parser->content_length() && *m_parser->content_length() > k_max_body_bytes) {
-      answer_status(413);
+    m_stream.expires_after(m_limits.head);
+    if (!m_reader.expects_continue()) {
+      read_body();
       return;
     }
-    m_parser->body_limit(k_max_body_bytes);
-    if (beast::iequals(head[http::field::expect], "100-continue")) {
-      auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                      head.version());
-      http::async_write(m_stream, *go_on,
-                        [self = shared_from_this(), go_on](error_code write_ec, std::size_t) {
+    auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(m_stream, *proceed,
+                      [self = shared_from_this(), proceed](error_code write_ec, std::size_t) {
+                        self->guarded([&] {
                           if (write_ec) {
                             self->close();
                             return;
                           }
                           self->read_body();
                         });
-      return;
-    }
-    read_body();
+                      });
   }
 
-  void read_body() {
-    m_stream.expires_after(m_limits.head);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) {
-                         self->refuse_unread(ec);
-                         return;
-                       }
-                       self->m_request.body = std::move(self->m_parser->get().body());
-                       self->dispatch();
-                     });
-  }
-
-  // A request that could not be read whole: too large, malformed, too slow or gone.
-  void refuse_unread(error_code ec) {
-    if (ec == http::error::header_limit) {
-      answer_status(431);
-    } else if (ec == http::error::body_limit) {
-      answer_status(413);
-    } else if (is_malformed(ec)) {
-      answer_status(400);
-    } else {
-      close();
-    }
-  }
+  void read_body() { go_on(m_reader.read_body(), &Session::read_body, &Session::dispatch); }
 
   void dispatch() {
-    Routed routed = m_router.route(m_request);
+    Routed routed = m_router.route(m_reader.request());
     if (auto* reply = std::get_if<Reply>(&routed)) {
       answer(std::move(*reply));
       return;
     }
-    asio::post(m_workers, [self = shared_from_this(),
-                           call = std::get<HandlerCall>(std::move(routed))]() {
-      Reply reply = run_guarded(self->m_router, call);
-      asio::post(self->m_stream.get_executor(),
-                 [self, reply = std::move(reply)]() mutable { self->answer(std::move(reply)); });
-    });
+    asio::post(
+        m_workers, [self = shared_from_this(), call = std::get<HandlerCall>(std::move(routed))]() {
+          Reply reply = run_guarded(self->m_router, call);
+          asio::post(self->m_stream.get_executor(), [self, reply = std::move(reply)]() mutable {
+            self->guarded([&] { self->answer(std::move(reply)); });
+          });
+        });
   }
 
   static Reply run_guarded(const Router& router, const HandlerCall& call) {
@@ -254,27 +217,35 @@ private:
     for (const auto& [name, value] : k_security_headers) {
       message->set(name, value);
     }
+    const auto* built = std::get_if<Answer>(owner.get());
+    if (built != nullptr) {
+      for (const auto& [name, value] : k_api_headers) {
+        message->set(name, value);
+      }
+    }
     if (!body.empty() || !content_type.empty()) {
       message->set(http::field::content_type, content_type);
     }
-    if (const auto* built = std::get_if<Answer>(owner.get()); built && !built->allow.empty()) {
+    if (built != nullptr && !built->allow.empty()) {
       message->set(http::field::allow, built->allow);
     }
     message->keep_alive(m_keep_alive);
     message->content_length(body.size());
-    if (m_request.method != "HEAD") {
+    if (m_reader.request().method != "HEAD") {
       message->body() = {body.data(), body.size()};
     }
     m_stream.expires_after(m_limits.head);
     http::async_write(m_stream, *message,
                       [self = shared_from_this(), message, owner](error_code ec, std::size_t) {
-                        if (ec) {
-                          self->close();
-                        } else if (self->m_keep_alive) {
-                          self->wait_for_request();
-                        } else {
-                          self->linger();
-                        }
+                        self->guarded([&] {
+                          if (ec) {
+                            self->close();
+                          } else if (self->m_keep_alive) {
+                            self->wait_for_request();
+                          } else {
+                            self->linger();
+                          }
+                        });
                       });
   }
 
@@ -283,18 +254,20 @@ private:
     error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(k_linger);
-    keep_lingering();
+    keep_lingering(std::make_shared<Discarded>());
   }
 
-  void keep_lingering() {
-    m_buffer.clear();
-    m_stream.async_read_some(m_buffer.prepare(16384),
-                             [self = shared_from_this()](error_code ec, std::size_t) {
+  // What the client still sends while the connection closes, read and dropped.
+  using Discarded = std::array<char, 16384>;
+
+  void keep_lingering(const std::shared_ptr<Discarded>& discarded) {
+    m_stream.async_read_some(asio::buffer(*discarded),
+                             [self = shared_from_this(), discarded](error_code ec, std::size_t) {
                                if (ec) {
                                  self->close();
                                  return;
                                }
-                               self->keep_lingering();
+                               self->keep_lingering(discarded);
                              });
   }
 
@@ -305,13 +278,12 @@ private:
   }
 
   beast::tcp_stream m_stream;
-  beast::flat_buffer m_buffer;
-  std::optional<http::request_parser<http::string_body>> m_parser;
-  IncomingRequest m_request;
+  RequestReader m_reader;
   bool m_keep_alive = true;
   const Router& m_router;
   asio::thread_pool& m_workers;
   const ServerLimits& m_limits;
+  const ServerLog& m_log;
 };
 
 } // namespace
@@ -349,7 +321,7 @@ struct Server::Impl {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), router, workers, limits)->start();
+      std::make_shared<Session>(std::move(socket), router, workers, limits, log)->start();
       accept(router, workers);
     });
   }
@@ -359,6 +331,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
   ServerLimits limits;
+  ServerLog log; // set by `serve` before any connection is accepted
   std::atomic<bool> serving = false;
 };
 
@@ -391,21 +364,22 @@ Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, ServerLimits li
   return std::unique_ptr<Server>(new Server(std::move(impl), bound));
 }
 
-Status Server::serve(const Router& router) {
+Status Server::serve(const Router& router, ServerLog log) {
   Impl& impl = *m_impl;
+  impl.log = std::move(log);
   try {
     asio::thread_pool workers(k_worker_threads);
     impl.accept(router, workers);
     std::vector<std::jthread> threads;
     for (std::size_t i = 1; i < impl.ios.size(); ++i) {
-      threads.emplace_back([&io = *impl.ios[i]] {
+      threads.emplace_back([&io = *impl.ios[i], &log = impl.log] {
         // Kept running while it has no connection; `stop` ends it all the same.
         const auto idle = asio::make_work_guard(io);
-        io.run();
+        run_until_stopped(io, log);
       });
     }
     impl.serving = true;
-    impl.ios.front()->run();
+    run_until_stopped(*impl.ios.front(), impl.log);
     impl.serving = false;
     threads.clear();
     // Handlers still running end before their router may go.

@@ -18,26 +18,64 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-RawAnswer parse(const std::string& bytes) {
+// The status line and header fields of an answer's head (without its blank line).
+RawAnswer parse_head(std::string_view head) {
   RawAnswer answer;
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string::npos || !bytes.starts_with("HTTP/1.")) {
+  if (!head.starts_with("HTTP/1.") || head.size() < 12) {
     return answer;
   }
-  const auto first_end = bytes.find("\r\n");
-  answer.status = std::stoi(bytes.substr(9, 3));
-  std::size_t at = first_end + 2;
-  while (at < head_end) {
-    const auto end = bytes.find("\r\n", at);
-    const std::string line = bytes.substr(at, end - at);
-    const auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
+  answer.status = std::stoi(std::string(head.substr(9, 3)));
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", at + 2);
+    const std::string_view line = head.substr(at + 2, end - at - 2);
+    const std::size_t colon = line.find(':');
+    std::string value(line.substr(colon + 1));
     value.erase(0, value.find_first_not_of(' '));
     answer.headers.emplace_back(line.substr(0, colon), value);
-    at = end + 2;
+    at = end;
   }
-  answer.body = bytes.substr(head_end + 4);
   return answer;
+}
+
+// Everything that arrived: the head and all that followed it as the body.
+RawAnswer parse(const std::string& bytes) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    return {};
+  }
+  RawAnswer answer = parse_head(std::string_view(bytes).substr(0, head_end));
+  if (answer.status != 0) {
+    answer.body = bytes.substr(head_end + 4);
+  }
+  return answer;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return fd;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 } // namespace
@@ -53,45 +91,72 @@ std::optional<std::string> RawAnswer::header(std::string_view name) const {
 
 RawAnswer raw_exchange(std::uint16_t port, std::string_view request,
                        std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  RawPeer peer(port);
+  if (!peer.connected()) {
     return {};
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        break;
+  (void)peer.send(request);
+  (void)peer.closed_within(timeout);
+  return parse(peer.m_input);
+}
+
+RawPeer::RawPeer(std::uint16_t port) : m_fd(connect_loopback(port)), m_connected(m_fd >= 0) {}
+
+RawPeer::~RawPeer() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+bool RawPeer::send(std::string_view bytes) const {
+  return m_connected && send_all(m_fd, bytes);
+}
+
+RawAnswer RawPeer::read_answer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto head_end = m_input.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      RawAnswer answer = parse_head(std::string_view(m_input).substr(0, head_end));
+      const auto length_text = answer.header("Content-Length");
+      const std::size_t length = length_text ? std::stoul(*length_text) : 0;
+      if (m_input.size() >= head_end + 4 + length) {
+        answer.body = m_input.substr(head_end + 4, length);
+        m_input.erase(0, head_end + 4 + length);
+        return answer;
       }
-      sent += static_cast<std::size_t>(n);
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[16384];
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        break;
-      }
-      pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
-        break;
-      }
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) {
-        break;
-      }
-      received.append(buffer, static_cast<std::size_t>(n));
+    if (!receive_until(deadline)) {
+      return {};
     }
   }
-  ::close(fd);
-  return parse(received);
+}
+
+bool RawPeer::closed_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (receive_until(deadline)) {
+  }
+  return m_closed;
+}
+
+bool RawPeer::receive_until(std::chrono::steady_clock::time_point deadline) {
+  if (m_closed || !m_connected) {
+    return false;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd wait{.fd = m_fd, .events = POLLIN, .revents = 0};
+  if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+    return false;
+  }
+  char buffer[16384];
+  const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+  if (n <= 0) {
+    m_closed = true;
+    return false;
+  }
+  m_input.append(buffer, static_cast<std::size_t>(n));
+  return true;
 }
 
 } // namespace lumetra::test

@@ -1,9 +1,10 @@
 // Requests written to confuse the dashboard, over real sockets: bodies framed so that their
-// bytes could run as a request of their own, paths that a NUL would shorten, Host ports that
-// are no ports, CONNECT, foreign pages on this machine, and a folder picker with nothing to
-// show a dialog with.
+// bytes could run as a request of their own, chunk framing without end, paths that a NUL
+// would shorten, Host ports that are no ports, CONNECT, foreign pages on this machine, and a
+// folder picker with nothing to show a dialog with.
 #include "running_dashboard.hpp"
 
+#include "support/resident_memory.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <thread>
 
 namespace lumetra::dashboard {
 namespace {
@@ -77,6 +81,94 @@ TEST_F(HostileRequestTest, BodiesNotFramedByAFinalChunkedAreRefusedAndNeverRunAs
       EXPECT_EQ(answer.header("Connection"), "close") << c.name;
     }
   }
+}
+
+// A request whose framing holds more than any limit allows, sent as `start`, then `piece`
+// `repeat` times, then `end`, while the answer is read.
+struct Flood {
+  const char* name;
+  std::string start;
+  std::string piece;
+  std::size_t repeat = 0;
+  std::string end;
+  int status;
+};
+
+TEST_F(HostileRequestTest, FramingPastItsLimitsIsRefusedAndTheDashboardGoesOn) {
+  const std::string chunked =
+      head("POST /api/repos", {"Content-Type: application/json", "Transfer-Encoding: chunked"});
+  const std::string identity = "GET /api/dashboard/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string old_head = fmt::format("POST /api/repos HTTP/1.0\r\nHost: {}\r\n"
+                                           "Content-Type: application/json\r\n",
+                                           m_dashboard.host());
+  const Flood cases[] = {
+      {"64 KiB trailer value", chunked + "0\r\nX-T: ", std::string(0x10000, 'a'), 1, "\r\n\r\n",
+       431},
+      {"64 KiB trailer name", chunked + "0\r\n", std::string(0x10000, 'n'), 1, ": v\r\n\r\n", 431},
+      {"1 MiB of trailers", chunked + "2\r\n{}\r\n0\r\n",
+       fmt::format("X-T: {}\r\n", std::string(1018, 't')), 1024, "\r\n", 431},
+      {"64 MiB of chunk extensions", chunked + "2;a=", std::string(0x10000, 'e'), 1024,
+       "\r\n{}\r\n0\r\n\r\n", 413},
+      {"HTTP/1.0 with Transfer-Encoding",
+       old_head +
+           "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       identity, 1, "", 400},
+      {"HTTP/1.0 with Expect", old_head + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", "",
+       0, "", 200},
+  };
+  for (const Flood& c : cases) {
+    const std::size_t before = test::resident_kib();
+    test::RawPeer peer(m_dashboard.port());
+    ASSERT_TRUE(peer.send(c.start)) << c.name;
+    // The server may close while the rest is still on its way.
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < c.repeat && peer.send(c.piece); ++i) {
+      }
+      (void)peer.send(c.end);
+    });
+    const auto answer = peer.read_answer(30s);
+    const auto after = peer.read_answer(30s);
+    const bool closed = peer.closed_within(30s);
+    writer.join();
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(after.status, 0) << c.name << ": a second answer " << after.body;
+    EXPECT_TRUE(closed) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(answer.header("Connection"), "close") << c.name;
+    }
+    EXPECT_LT(test::resident_kib(), before + 32 * 1024) << c.name;
+    EXPECT_EQ(m_dashboard.get("/api/dashboard/identity").status, 200) << c.name;
+  }
+}
+
+// A handler that throws on the connection's own thread.
+Answer throwing(const AppState&, const Request&) {
+  throw std::length_error("field value too large");
+}
+
+TEST(HostileConnectionTest, WhatAConnectionsWorkThrowsClosesThatConnectionAlone) {
+  test::TempDir temp;
+  std::vector<Route> routes(testing::recording_routes().begin(), testing::recording_routes().end());
+  routes.push_back(Route{.pattern = "/api/throws",
+                         .method = Method::Get,
+                         .handler = &throwing,
+                         .body = BodyKind::None,
+                         .runs = Runs::AtOnce,
+                         .shortcut = nullptr});
+  RunningDashboard dashboard{temp.path() / "install", test::free_port(), 5s, routes};
+  test::RawPeer kept(dashboard.port());
+  ASSERT_TRUE(kept.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(kept.read_answer(10s).status, 200);
+
+  const auto thrown = dashboard.get("/api/throws");
+  EXPECT_EQ(thrown.status, 0);
+  EXPECT_EQ(dashboard.get("/api/dashboard/identity").status, 200);
+  // The other connection is still served.
+  ASSERT_TRUE(kept.send("GET /api/dashboard/identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(kept.read_answer(10s).status, 200);
+  const auto logged = dashboard.logged();
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_THAT(logged.front(), ::testing::HasSubstr("field value too large"));
 }
 
 TEST_F(HostileRequestTest, EveryMethodNotAllowedNamesTheMethodsAndConnectClosesTheConnection) {

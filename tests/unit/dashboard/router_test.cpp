@@ -32,6 +32,7 @@ protected:
 void expect_security_headers(const test::RawAnswer& answer, std::string_view what) {
   EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(answer.header("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+  EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << what;
 }
 
 TEST_F(RouterTest, FallbackServesThePageFilesByTheRawPath) {
@@ -130,6 +131,7 @@ TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
     const auto answer = m_dashboard.send(method, target, headers, "{}");
     EXPECT_EQ(answer.header("Content-Type"), "application/json") << method << " " << target;
     ASSERT_EQ(answer.status, 200) << method << " " << target;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << method << " " << target;
     if (route.handler == &identity) {
       continue;
     }
@@ -138,6 +140,38 @@ TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
     EXPECT_EQ(handled.at("id"), target.find("some%20repo") == std::string::npos ? "" : "some repo");
   }
   EXPECT_EQ(paths.size(), 27U);
+}
+
+TEST_F(RouterTest, NoApiAnswerIsStored) {
+  // The answers name local paths and editor configuration: refusals and errors too.
+  const std::string host = "Host: " + m_dashboard.host();
+  const struct {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"GET", "/api/dashboard/identity", {host}, "", 200},
+      {"HEAD", "/api/status", {host}, "", 200},
+      {"POST", "/api/repos", {host, "Content-Type: application/json"}, "{}", 200},
+      {"DELETE", "/api/status", {host}, "", 405},
+      {"DELETE", "/api/repos/%ff", {host}, "", 400},
+      {"POST", "/api/repos", {host, "Content-Type: text/plain"}, "{}", 415},
+      {"GET", "/api/status", {"Host: evil.example"}, "", 403},
+      {"POST",
+       "/api/repos",
+       {host, "Content-Type: application/json"},
+       std::string(k_max_body_bytes + 1, 'x'),
+       413},
+  };
+  for (const auto& c : cases) {
+    const auto answer = m_dashboard.send(c.method, c.target, c.headers, c.body);
+    const std::string what = c.method + " " + c.target;
+    EXPECT_EQ(answer.status, c.status) << what;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << what;
+    expect_security_headers(answer, what);
+  }
 }
 
 // A fresh cache is answered by the router itself, on the connection's thread; an empty or an

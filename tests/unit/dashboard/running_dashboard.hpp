@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,7 +51,12 @@ public:
     m_server = std::move(*bound);
     m_router = std::make_unique<Router>(
         AppState::make(install_dir, 4242, m_server->port(), runtime_port, mcp_timeout), routes);
-    m_thread = std::thread([this] { m_status = m_server->serve(*m_router); });
+    m_thread = std::thread([this] {
+      m_status = m_server->serve(*m_router, [this](std::string_view line) {
+        const std::lock_guard lock(m_log_mutex);
+        m_logged.emplace_back(line);
+      });
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!m_server->running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -87,11 +94,19 @@ public:
     return send("GET", target, {"Host: " + host()});
   }
 
+  // The lines the server logged so far.
+  [[nodiscard]] std::vector<std::string> logged() const {
+    const std::lock_guard lock(m_log_mutex);
+    return m_logged;
+  }
+
 private:
   std::unique_ptr<Server> m_server;
   std::unique_ptr<Router> m_router;
   std::thread m_thread;
   Status m_status;
+  mutable std::mutex m_log_mutex;
+  std::vector<std::string> m_logged;
 };
 
 } // namespace lumetra::dashboard::testing

@@ -3,19 +3,13 @@
 // identity endpoint keeps answering within a second.
 #include "running_dashboard.hpp"
 
+#include "support/resident_memory.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 namespace lumetra::dashboard {
@@ -25,113 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RunningDashboard;
 
-// One client connection written and read byte for byte.
-class Peer {
-public:
-  explicit Peer(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() { ::close(m_fd); }
-
-  [[nodiscard]] bool connected() const { return m_connected; }
-
-  bool send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The next answer (head and a Content-Length body); status 0 when none came in `timeout`.
-  test::RawAnswer read_answer(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      const auto head_end = m_input.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const std::size_t length = content_length(m_input.substr(0, head_end));
-        if (m_input.size() >= head_end + 4 + length) {
-          test::RawAnswer answer = parse_head(m_input.substr(0, head_end));
-          answer.body = m_input.substr(head_end + 4, length);
-          m_input.erase(0, head_end + 4 + length);
-          return answer;
-        }
-      }
-      if (!receive_until(deadline)) {
-        return {};
-      }
-    }
-  }
-
-  // True when the server ends the connection (end of stream or reset) within `timeout`.
-  bool closed_within(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (receive_until(deadline)) {
-    }
-    return m_closed;
-  }
-
-private:
-  // Reads what arrives before `deadline`; false at the deadline or when the stream ended.
-  bool receive_until(Clock::time_point deadline) {
-    if (m_closed) {
-      return false;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd wait{.fd = m_fd, .events = POLLIN, .revents = 0};
-    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-      return false;
-    }
-    char buffer[16384];
-    const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) {
-      m_closed = true;
-      return false;
-    }
-    m_input.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  static std::size_t content_length(const std::string& head) {
-    const test::RawAnswer answer = parse_head(head);
-    const auto value = answer.header("Content-Length");
-    return value ? std::stoul(*value) : 0;
-  }
-
-  static test::RawAnswer parse_head(const std::string& head) {
-    test::RawAnswer answer;
-    if (!head.starts_with("HTTP/1.") || head.size() < 12) {
-      return answer;
-    }
-    answer.status = std::stoi(head.substr(9, 3));
-    std::size_t at = head.find("\r\n");
-    while (at != std::string::npos && at + 2 < head.size()) {
-      const std::size_t end = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, end - at - 2);
-      const std::size_t colon = line.find(':');
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      answer.headers.emplace_back(line.substr(0, colon), value);
-      at = end;
-    }
-    return answer;
-  }
-
-  int m_fd;
-  bool m_connected = false;
-  bool m_closed = false;
-  std::string m_input;
-};
+using test::RawPeer;
 
 // The identity endpoint answers a fresh connection within a second.
 void expect_identity_answers(const RunningDashboard& dashboard, std::string_view when) {
@@ -143,17 +31,6 @@ void expect_identity_answers(const RunningDashboard& dashboard, std::string_view
       1s);
   EXPECT_EQ(answer.status, 200) << when;
   EXPECT_LT(Clock::now() - start, 1s) << when;
-}
-
-std::size_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stoul(line.substr(6));
-    }
-  }
-  return 0;
 }
 
 // More connections than the server has workers for its handlers.
@@ -173,9 +50,9 @@ protected:
 TEST_F(ServerLoadTest, GuardRefusalsCloseTheirConnections) {
   // A page on another origin that fetches from fresh names of the loopback address gets a
   // refusal on each new connection; kept open, those connections would pile up.
-  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<RawPeer>> peers;
   for (std::size_t i = 0; i < k_crowd; ++i) {
-    auto& peer = peers.emplace_back(std::make_unique<Peer>(m_dashboard.port()));
+    auto& peer = peers.emplace_back(std::make_unique<RawPeer>(m_dashboard.port()));
     ASSERT_TRUE(peer->connected());
     const std::string host = fmt::format("s{}-0.localhost:{}", i, m_dashboard.port());
     ASSERT_TRUE(peer->send(
@@ -203,7 +80,7 @@ TEST_F(ServerLoadTest, TheGuardJudgesTheHeadBeforeAnyBodyIsRead) {
               "Origin: http://evil.example\r\nContent-Length: 5000\r\n"),
   };
   for (const std::string& head : heads) {
-    Peer peer(m_dashboard.port());
+    RawPeer peer(m_dashboard.port());
     ASSERT_TRUE(peer.send(head));
     const auto start = Clock::now();
     const auto answer = peer.read_answer(3s);
@@ -214,11 +91,11 @@ TEST_F(ServerLoadTest, TheGuardJudgesTheHeadBeforeAnyBodyIsRead) {
 }
 
 TEST_F(ServerLoadTest, AChunkedBodyPastTheLimitIsRefusedWhileItIsRead) {
-  Peer peer(m_dashboard.port());
+  RawPeer peer(m_dashboard.port());
   ASSERT_TRUE(
       peer.send(request("POST", "/api/repos", m_dashboard.host(),
                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n")));
-  const std::size_t before = resident_kib();
+  const std::size_t before = test::resident_kib();
   // Up to 64 MiB in chunks of 64 KiB, until the server stops taking them.
   std::atomic<std::size_t> sent = 0;
   std::thread writer([&] {
@@ -234,7 +111,7 @@ TEST_F(ServerLoadTest, AChunkedBodyPastTheLimitIsRefusedWhileItIsRead) {
   EXPECT_EQ(answer.header("Connection"), "close");
   EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(closed);
-  EXPECT_LT(resident_kib(), before + 32 * 1024) << sent << " chunks sent";
+  EXPECT_LT(test::resident_kib(), before + 32 * 1024) << sent << " chunks sent";
   expect_identity_answers(m_dashboard, "after the refused body");
 }
 
@@ -254,9 +131,9 @@ TEST_F(ServerLoadTest, AHeadPastItsLimitIsRefusedWith431) {
 }
 
 TEST_F(ServerLoadTest, TricklingHeadsHoldNoWorker) {
-  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<RawPeer>> peers;
   for (std::size_t i = 0; i < k_crowd; ++i) {
-    auto& peer = peers.emplace_back(std::make_unique<Peer>(m_dashboard.port()));
+    auto& peer = peers.emplace_back(std::make_unique<RawPeer>(m_dashboard.port()));
     ASSERT_TRUE(peer->connected());
     ASSERT_TRUE(peer->send(
         fmt::format("GET /api/dashboard/identity HTTP/1.1\r\nHost: {}\r\n", m_dashboard.host())));
@@ -271,9 +148,9 @@ TEST_F(ServerLoadTest, TricklingHeadsHoldNoWorker) {
 }
 
 TEST_F(ServerLoadTest, IdleKeptAliveConnectionsHoldNoWorker) {
-  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<RawPeer>> peers;
   for (std::size_t i = 0; i < k_crowd; ++i) {
-    auto& peer = peers.emplace_back(std::make_unique<Peer>(m_dashboard.port()));
+    auto& peer = peers.emplace_back(std::make_unique<RawPeer>(m_dashboard.port()));
     ASSERT_TRUE(peer->send(request("GET", "/api/dashboard/identity", m_dashboard.host())));
     ASSERT_EQ(peer->read_answer(10s).status, 200);
   }
@@ -287,11 +164,11 @@ TEST_F(ServerLoadTest, IdleAndSlowConnectionsAreClosedAtTheirDeadlines) {
   const ServerLimits limits{.idle = 300ms, .head = 1s};
   const RunningDashboard dashboard{m_temp.path() / "short", test::free_port(), 5s,
                                    testing::recording_routes(), limits};
-  Peer silent(dashboard.port());
-  Peer kept(dashboard.port());
+  RawPeer silent(dashboard.port());
+  RawPeer kept(dashboard.port());
   ASSERT_TRUE(kept.send(request("GET", "/api/dashboard/identity", dashboard.host())));
   ASSERT_EQ(kept.read_answer(5s).status, 200);
-  Peer trickling(dashboard.port());
+  RawPeer trickling(dashboard.port());
   ASSERT_TRUE(trickling.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", dashboard.host())));
   const auto start = Clock::now();
   bool trickle_ended = false;
