@@ -254,20 +254,8 @@ bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
   return pid && is_process_alive(process, *pid);
 }
 
-std::vector<platform::Pid> listener_lineage(std::uint16_t port) {
-  constexpr std::size_t k_max_ancestors = 8;
-  std::vector<platform::Pid> lineage;
-  std::optional<platform::Pid> pid = platform::process_listening_on(port);
-  while (pid && lineage.size() <= k_max_ancestors) {
-    lineage.push_back(*pid);
-    const auto process = platform::ProcessHandle::open(*pid);
-    pid = process ? process->parent() : std::nullopt;
-  }
-  return lineage;
-}
-
 std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
-  const std::vector<platform::Pid> lineage = listener_lineage(port);
+  const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
   for (std::size_t i = 1; i < lineage.size(); ++i) {
     if (const auto keeper =
             open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(lineage[i]))) {
