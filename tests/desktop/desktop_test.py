@@ -907,6 +907,15 @@ class DesktopTest(unittest.TestCase):
                   "function () {}).then(function () { return 'admitted'; }, "
                   "function (e) { return 'refused: ' + e; }) : 'no page API'")
         self.assertEqual(self.page(listen, debug_port), "admitted")
+        # The page API's calls are answered, or refused by the authority: no deep link is
+        # kept, and the program updates itself.
+        outcome = ("(function (p) { return p.then(function (v) { return 'answered ' + "
+                   "JSON.stringify(v); }, function (e) { return 'refused: ' + e; }); })")
+        self.assertEqual(self.page(outcome + "(window.__LUMETRA__.deepLink.getCurrent())",
+                                   debug_port), "answered null")
+        self.assertEqual(self.page(outcome + "(window.__LUMETRA__.updater.check())", debug_port),
+                         'refused: plugin:updater|check not allowed on window "main" for this '
+                         'page')
 
         # A folder dropped on the window reaches the page's first-run screen, through the
         # page's own drop listener, and a listener of ours sees the absolute path.

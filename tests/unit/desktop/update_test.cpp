@@ -321,10 +321,10 @@ TEST_F(DesktopUpdate, ALargeUpdateIsStreamedNotHeldInMemory) {
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("VmHWM:")) {
-        return std::stoull(line.substr(6));
+        return std::stoll(line.substr(6));
       }
     }
-    return 0ull;
+    return 0ll;
   };
   m_settings.max_download_bytes = 256ull * 1024 * 1024;
   std::string bytes(96ull * 1024 * 1024, 'p');
@@ -333,8 +333,10 @@ TEST_F(DesktopUpdate, ALargeUpdateIsStreamedNotHeldInMemory) {
   const auto before = peak();
   EXPECT_EQ(check_desktop_update(m_settings),
             "desktop update 4.8.0 installed; it starts with the next launch.\n");
+  // The kernel counts resident memory per thread and adds it up now and then, so the peak
+  // read after can even be a little below the one read before.
   const auto grown = (peak() - before) / 1024;
-  EXPECT_LT(grown, 48u) << "MiB more at the peak";
+  EXPECT_LT(grown, 48) << "MiB more at the peak";
   EXPECT_EQ(std::filesystem::file_size(m_settings.program), bytes.size());
   EXPECT_TRUE(names_in("tmp").empty());
 }
