@@ -221,7 +221,7 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settin
 }
 
 Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer,
-                            std::stop_token stop) {
+                            const std::stop_token& stop) {
   const minisign::PublicKey key = LUMETRA_TRY(minisign::parse_public_key_base64(settings.pubkey));
   const std::string text = LUMETRA_TRY(
       with_context(base64::decode(offer.signature), "the update's signature is not Base64"));
@@ -231,7 +231,7 @@ Status download_and_install(const UpdateSettings& settings, const UpdateOffer& o
 }
 
 std::optional<std::string> check_desktop_update(const UpdateSettings& settings,
-                                                std::stop_token stop) {
+                                                const std::stop_token& stop) {
   if (settings.endpoint.empty()) {
     return "desktop update check unavailable: no update endpoint is configured\n";
   }

@@ -44,7 +44,7 @@ struct UpdateOffer {
 // A stop requested on `stop` ends the transfers within about a second and the install
 // between two pieces of the copy; the update is then not put in place.
 [[nodiscard]] std::optional<std::string> check_desktop_update(const UpdateSettings& settings,
-                                                              std::stop_token stop = {});
+                                                              const std::stop_token& stop = {});
 
 // The parts, for tests and the task above. The download is streamed into a private folder of
 // this process (memory stays flat whatever its size), read back once into an unnamed
@@ -53,7 +53,7 @@ struct UpdateOffer {
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings,
                                                                   std::stop_token stop = {});
 [[nodiscard]] Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer,
-                                          std::stop_token stop = {});
+                                          const std::stop_token& stop = {});
 
 // Removes what the install of a process that is gone left: its staged folder and, where the
 // file system has no unnamed files, its temporary beside the program.
