@@ -81,7 +81,8 @@ QWebEngineProfile* persistent_profile(const AppContext& context, QObject* owner)
 
 } // namespace
 
-MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar)
+MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar,
+                       const std::optional<QString>& notice)
     : m_view(new QWebEngineView(this)) {
   // The profile outlives every page of it: it belongs to the application.
   m_view->setPage(
@@ -97,16 +98,23 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesys
   layout->addWidget(m_view);
   m_bridge =
       new PageBridge(objectName(), m_view->page(), context.authority, std::move(sidecar), this);
-  auto* channel = new QWebChannel(this);
-  channel->registerObject(QStringLiteral("bridge"), m_bridge);
-  m_view->page()->setWebChannel(channel);
-  install_page_scripts(m_view->page(), context);
+  if (!notice) {
+    auto* channel = new QWebChannel(this);
+    channel->registerObject(QStringLiteral("bridge"), m_bridge);
+    m_view->page()->setWebChannel(channel);
+    install_page_scripts(m_view->page(), context);
+  }
   // Dropped files become page events with their absolute paths instead of navigations.
   m_view->setAcceptDrops(true);
   m_view->installEventFilter(this);
   resize(1180, 820);
   setMinimumSize(900, 640);
-  m_view->setUrl(page);
+  if (notice) {
+    m_view->setHtml(QStringLiteral("<!doctype html><title>Lumetra MCP</title><p>%1</p>")
+                        .arg(notice->toHtmlEscaped()));
+  } else {
+    m_view->setUrl(page);
+  }
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -141,6 +149,10 @@ bool HideOnClose::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Close) {
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget != nullptr && widget->isWindow()) {
+      if (m_quit &&
+          widget->objectName() == QString::fromUtf8(k_main_window.data(), k_main_window.size())) {
+        QCoreApplication::exit(0);
+      }
       widget->hide();
       event->ignore();
       return true;

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <optional>
 
 class QWebEngineView;
 
@@ -20,7 +21,10 @@ class MainWindow : public QWidget {
   Q_OBJECT
 
 public:
-  MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar);
+  // With a `notice`, the window shows that text instead of the page, and no page it shows
+  // gets the page API.
+  MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar,
+             const std::optional<QString>& notice = std::nullopt);
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -30,15 +34,21 @@ private:
   PageBridge* m_bridge;
 };
 
-// Installed on the application: a close request of any window hides it and is refused.
+// Installed on the application: a close request of any window hides it and is refused; once
+// `quit_on_main_window_close` was called (there is no tray to quit from), closing the main
+// window quits as Quit does.
 class HideOnClose : public QObject {
   Q_OBJECT
 
 public:
   using QObject::QObject;
+  void quit_on_main_window_close() { m_quit = true; }
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  bool m_quit = false;
 };
 
 // The window labelled "main", or null.

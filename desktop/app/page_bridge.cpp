@@ -78,6 +78,10 @@ void PageBridge::invoke(int call, const QString& command, const QString& args_js
   } else if (key == "plugin:app|version") {
     answer_ok(call, QStringLiteral("\"%1\"").arg(
                         QString::fromUtf8(DESKTOP_VERSION.data(), DESKTOP_VERSION.size())));
+  } else if (key == "plugin:deep-link|get_current") {
+    // The deep links of this start: none is kept (a deep link only brings the window forward,
+    // and a URL is never stored).
+    answer_ok(call, QStringLiteral("null"));
   } else if (key == "plugin:app|framework_version") {
     answer_ok(call, QStringLiteral("\"%1\"").arg(QString::fromLatin1(qVersion())));
   } else if (key == "plugin:opener|open_url") {

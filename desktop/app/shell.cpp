@@ -5,6 +5,7 @@
 #include "deep_link.hpp"
 #include "main_window.hpp"
 
+#include "lib/dashboard_owner.hpp"
 #include "lib/error_text.hpp"
 #include "lib/ports.hpp"
 #include "lib/relay.hpp"
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -53,14 +55,6 @@ void port_capability(PageAuthority& authority, std::uint16_t port) {
                                   "page cannot open the browser): {}\n",
                                   port, error_text(added.error())));
   }
-}
-
-void start_update_task(std::filesystem::path program) {
-  std::thread([program = std::move(program)] {
-    if (auto line = check_desktop_update(build_update_settings(program))) {
-      write_stderr_line(*line);
-    }
-  }).detach();
 }
 
 void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& sidecar,
@@ -129,11 +123,70 @@ Status build_tray(const AppContext& context, QObject* owner) {
   return {};
 }
 
+// SIGTERM, SIGINT, SIGHUP (and SIGQUIT) take the Quit path: a signal that comes before the
+// event loop runs is kept until it does.
+std::atomic<bool> g_quit_requested{false};
+std::atomic<QCoreApplication*> g_quit_target{nullptr};
+
+void request_quit(QCoreApplication* app) {
+  QMetaObject::invokeMethod(
+      app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void on_shutdown_signal(platform::ShutdownSignal) {
+  g_quit_requested = true;
+  if (QCoreApplication* app = g_quit_target.load()) {
+    request_quit(app);
+  }
+}
+
+void quit_on_signal_from_now_on(QCoreApplication* app) {
+  g_quit_target = app;
+  if (g_quit_requested) {
+    request_quit(app);
+  }
+}
+
 struct Shell {
   AppContext context;
   DashboardState state;
   DeepLinkListener* deep_links = nullptr;
+  HideOnClose* close_filter = nullptr;
+  // Ended before the exit's stop of the dashboard child, so that Quit leaves no update file.
+  std::unique_ptr<UpdateTask> update;
 };
+
+// Remote pages get the page API only from the dashboard port while our dashboard listens
+// there; the window shows the dashboard only when it does at its start (or nothing listens
+// yet). Otherwise the window and standard error say who holds the port.
+std::optional<QString> guard_dashboard_port(Shell& shell, const std::filesystem::path& sidecar,
+                                            std::uint16_t port) {
+  DashboardIdentity identity{port, std::nullopt, sidecar};
+  {
+    std::lock_guard lock(shell.state.mutex);
+    if (shell.state.daemon) {
+      identity.child = shell.state.daemon->pid();
+    }
+  }
+  shell.context.authority->set_remote_check([identity](std::string_view page_url) -> Status {
+    const auto origin = parse_url_pattern(page_url);
+    if (!origin || origin->port != std::to_string(identity.port)) {
+      return fail(fmt::format("the page is not the dashboard's on port {}", identity.port));
+    }
+    if (const auto holder = dashboard_port_holder(identity); !holder.ours) {
+      return fail(foreign_holder_text(identity.port, holder));
+    }
+    return {};
+  });
+  const auto holder = dashboard_port_holder(identity);
+  if (holder.ours || !platform::port_has_listener(port)) {
+    return std::nullopt;
+  }
+  const std::string text = foreign_holder_text(port, holder) +
+                           ": the window shows no dashboard and gives no page any command";
+  write_stderr_line("[desktop] " + text + "\n");
+  return QString::fromStdString(text);
+}
 
 Status setup_desktop(Shell& shell) {
   const auto pin = pinned_runtime_version(DESKTOP_VERSION);
@@ -141,18 +194,29 @@ Status setup_desktop(Shell& shell) {
   const std::uint16_t service_port = env_port("LUMETRA_PORT", DEFAULT_SERVICE_PORT);
   port_capability(*shell.context.authority, dashboard_port);
   const std::filesystem::path own = QCoreApplication::applicationFilePath().toStdString();
-  start_update_task(own);
-  shell.deep_links->add_listener(on_deep_link);
+  shell.update = std::make_unique<UpdateTask>(
+      build_update_settings(own), [](const std::string& line) { write_stderr_line(line); });
+  if (shell.deep_links != nullptr) {
+    shell.deep_links->add_listener(on_deep_link);
+  }
   const auto sidecar = sidecar_program(own);
   if (!sidecar) {
     fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
   spawn_sidecar_children(shell.state, *sidecar, dashboard_port, service_port, pin);
   wait_for_port(dashboard_port, DASHBOARD_WAIT_TIMEOUT);
-  auto* window = new MainWindow(
-      shell.context, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(dashboard_port)), *sidecar);
+  const auto notice = guard_dashboard_port(shell, *sidecar, dashboard_port);
+  auto* window =
+      new MainWindow(shell.context, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(dashboard_port)),
+                     *sidecar, notice);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   window->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a tray there is no Quit to reach once the window is hidden.
+    write_stderr_line("[desktop] no system tray is available (no StatusNotifierWatcher on the "
+                      "session bus): closing the window quits the program\n");
+    shell.close_filter->quit_on_main_window_close();
+  }
   return build_tray(shell.context, QCoreApplication::instance());
 }
 
@@ -188,11 +252,12 @@ void stop_dashboard_daemon(DashboardState& state) {
     return;
   }
   const platform::Pid pid = daemon->pid();
-  if (auto killed = daemon->kill(); killed) {
-    write_stderr_line(fmt::format("[dashboard] stopped dashboard daemon (pid {}) on exit\n", pid));
-  } else {
+  // A child that had ended by itself was not stopped, so nothing is said of it.
+  if (auto killed = daemon->kill(); !killed) {
     write_stderr_line(fmt::format("[dashboard] failed to stop dashboard daemon (pid {}): {}\n", pid,
                                   error_text(killed.error())));
+  } else if (*killed) {
+    write_stderr_line(fmt::format("[dashboard] stopped dashboard daemon (pid {}) on exit\n", pid));
   }
 }
 
@@ -202,7 +267,11 @@ void run(int argc, char** argv, std::string_view identifier) {
   // (which would leave the dashboard child behind), nor land in a file opened later.
   platform::reserve_std_streams();
   platform::ignore_broken_pipe();
-  Shell shell{create_context(identifier), {}, nullptr};
+  // Before any other thread exists, so that every thread leaves the signals to this one.
+  if (auto handled = platform::start_signal_thread(on_shutdown_signal); !handled) {
+    fatal(error_text(handled.error()));
+  }
+  Shell shell{create_context(identifier), {}, nullptr, nullptr, nullptr};
   const std::string_view configured = shell.context.settings.identifier;
   const auto sandbox = platform::env_is_set("LUMETRA_LOCAL_SANDBOX");
   const bool sandboxed = sandbox && platform::get_env("LUMETRA_LOCAL_SANDBOX") != "";
@@ -229,10 +298,17 @@ void run(int argc, char** argv, std::string_view identifier) {
   }
   shell.deep_links = new DeepLinkListener(&app);
   if (!shell.deep_links->listen(socket)) {
-    fatal(fmt::format("building the application failed: cannot listen for deep links at {}",
-                      socket.toStdString()));
+    // Started from a menu, a program that ends here shows nothing at all: it runs on as a
+    // single window without the hand-over.
+    write_stderr_line(fmt::format("[desktop] warning: cannot listen for deep links at {}: running "
+                                  "without single instance and deep links\n",
+                                  socket.toStdString()));
+    delete shell.deep_links;
+    shell.deep_links = nullptr;
   }
-  app.installEventFilter(new HideOnClose(&app));
+  shell.close_filter = new HideOnClose(&app);
+  app.installEventFilter(shell.close_filter);
+  quit_on_signal_from_now_on(&app);
   QTimer::singleShot(0, &app, [&shell] {
     if (auto ready = setup_desktop(shell); !ready) {
       fatal("Failed to setup app: error encountered during setup hook: " +
@@ -240,7 +316,8 @@ void run(int argc, char** argv, std::string_view identifier) {
     }
   });
   const int code = QApplication::exec();
-  // The exit event: the dashboard child goes, the service keeps running.
+  // The exit event: the update task and the dashboard child go, the service keeps running.
+  shell.update.reset();
   stop_dashboard_daemon(shell.state);
   std::fflush(nullptr);
   std::_Exit(code);

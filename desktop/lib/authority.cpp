@@ -382,6 +382,12 @@ Result<Admission> PageAuthority::admit_page_call(std::string_view command, std::
   if (!access) {
     return refused();
   }
+  if (!access->context.local && m_remote_check) {
+    if (auto served = m_remote_check(page_url); !served) {
+      return fail(std::move(served.error())
+                      .context(fmt::format("{} not allowed on window \"{}\"", command, window)));
+    }
+  }
   Admission admission;
   if (access->scope) {
     admission.command_scope = m_tables.command_scopes.at(*access->scope);
@@ -440,6 +446,11 @@ bool scope_allows_url(const Admission& admission, std::string_view url) {
     }
   }
   return false;
+}
+
+void PageAuthority::set_remote_check(RemoteCheck check) {
+  std::lock_guard lock(m_mutex);
+  m_remote_check = std::move(check);
 }
 
 ResolvedCapability PageAuthority::tables() const {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,12 @@ public:
                                                   std::string_view webview,
                                                   std::string_view page_url) const;
 
+  // Remote pages are admitted only while `check` passes for the page's URL: who serves an
+  // origin is no part of it, so the program checks that itself. The check's error is the
+  // refusal's cause. Pages the program serves itself are not asked about.
+  using RemoteCheck = std::function<Status(std::string_view page_url)>;
+  void set_remote_check(RemoteCheck check);
+
   // A copy of the tables, for inspection.
   [[nodiscard]] ResolvedCapability tables() const;
 
@@ -121,6 +128,7 @@ private:
   mutable std::mutex m_mutex;
   ResolvedCapability m_tables;
   std::uint64_t m_next_scope = 1;
+  RemoteCheck m_remote_check;
 };
 
 // The built-in capability document, byte for byte.

@@ -28,6 +28,8 @@ inline constexpr std::string_view k_deep_link_scheme = "lumetra";
 inline constexpr std::string_view k_sidecar = "binaries/lumetra-mcp";
 inline constexpr std::string_view k_sidecar_program = "lumetra-mcp";
 inline constexpr std::string_view k_install_mode = "passive";
+// The program an update's signed comment must name.
+inline constexpr std::string_view k_update_program = "desktop";
 // Where the program looks for its platform's entry in the update feed.
 inline constexpr std::string_view k_update_platform = "linux-x86_64";
 

@@ -29,13 +29,8 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
-Result<std::string> blake2b512(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_blake2b512(), nullptr) != 1) {
-    return fail("cannot compute the BLAKE2b-512 digest");
-  }
-  return std::string(reinterpret_cast<const char*>(digest), size);
+std::string_view public_key_bytes(const PublicKey& key) {
+  return {reinterpret_cast<const char*>(key.key.data()), key.key.size()};
 }
 
 } // namespace
@@ -70,7 +65,7 @@ Result<PublicKey> parse_public_key_base64(std::string_view base64_text) {
   return parse_public_key_text(text);
 }
 
-Status verify(std::string_view signature_text, std::string_view data, const PublicKey& key) {
+Result<Signature> read_signature(std::string_view signature_text, const PublicKey& key) {
   const auto lines = text_lines(signature_text);
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: ")) {
@@ -93,16 +88,47 @@ Status verify(std::string_view signature_text, std::string_view data, const Publ
     return fail(fmt::format("the signature was made with key {}, not with the update key {}",
                             key_id_text(key_id), key_id_text(key.key_id)));
   }
-  const std::string_view signature = std::string_view(sig).substr(10);
-  const std::string message = algorithm == "ED" ? LUMETRA_TRY(blake2b512(data)) : std::string(data);
-  const std::string_view public_key(reinterpret_cast<const char*>(key.key.data()), key.key.size());
-  if (!net::crypto::verify_ed25519(public_key, message, signature)) {
-    return fail("the signature does not match the file");
-  }
-  const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
-  if (!net::crypto::verify_ed25519(public_key, std::string(signature) + std::string(trusted),
+  Signature out{algorithm == "ED", sig.substr(10),
+                std::string(lines[2].substr(std::string_view("trusted comment: ").size()))};
+  if (!net::crypto::verify_ed25519(public_key_bytes(key), out.signature + out.trusted_comment,
                                    global)) {
     return fail("the trusted comment's signature does not match");
+  }
+  return out;
+}
+
+struct Digest::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ready = context != nullptr && EVP_DigestInit_ex(context, EVP_blake2b512(), nullptr) == 1;
+};
+
+Digest::Digest() : m_state(new State) {}
+
+Digest::~Digest() {
+  EVP_MD_CTX_free(m_state->context);
+  delete m_state;
+}
+
+Status Digest::update(std::string_view bytes) {
+  if (!m_state->ready || EVP_DigestUpdate(m_state->context, bytes.data(), bytes.size()) != 1) {
+    return fail("cannot compute the BLAKE2b-512 digest");
+  }
+  return {};
+}
+
+Result<std::string> Digest::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!m_state->ready || EVP_DigestFinal_ex(m_state->context, digest, &size) != 1) {
+    return fail("cannot compute the BLAKE2b-512 digest");
+  }
+  m_state->ready = false;
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+Status check(const Signature& signature, std::string_view message, const PublicKey& key) {
+  if (!net::crypto::verify_ed25519(public_key_bytes(key), message, signature.signature)) {
+    return fail("the signature does not match the file");
   }
   return {};
 }

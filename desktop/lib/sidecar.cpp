@@ -58,16 +58,19 @@ SidecarHandle::~SidecarHandle() {
   (void)m_child.input().close();
 }
 
-Status SidecarHandle::kill() {
+Result<bool> SidecarHandle::kill() {
   std::lock_guard lock(m_mutex);
+  const auto before = m_child.poll_exit();
+  const bool was_running = !m_child.finished() && before && !*before;
   auto killed = m_child.kill_group();
   if (!killed) {
     const auto exited = m_child.poll_exit();
     if (exited && *exited) {
-      return {};
+      return false;
     }
+    return fail(std::move(killed.error()));
   }
-  return killed;
+  return was_running;
 }
 
 Result<platform::ExitStatus> SidecarHandle::wait_for_exit() {

@@ -56,8 +56,10 @@ public:
   SidecarHandle& operator=(const SidecarHandle&) = delete;
 
   [[nodiscard]] platform::Pid pid() const { return m_pid; }
-  // Kills the child's process group. An already ended child counts as killed.
-  [[nodiscard]] Status kill();
+  // Kills the child's process group: true when the child was still running and was
+  // stopped, false when it had already ended (what is left of its group is killed all the
+  // same).
+  [[nodiscard]] Result<bool> kill();
   // For the waiting thread: the exit status once the child has exited.
   [[nodiscard]] Result<platform::ExitStatus> wait_for_exit();
 

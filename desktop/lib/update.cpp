@@ -10,6 +10,7 @@
 #include "common/display_text.hpp"
 #include "common/json_document.hpp"
 #include "common/semver.hpp"
+#include "common/strings.hpp"
 #include "net/http_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
@@ -22,26 +23,42 @@ namespace {
 
 // Feeds are small; only the program file gets the large cap.
 constexpr std::uint64_t k_max_feed_bytes = 1024 * 1024;
-// The task is detached and ends with the process, so it keeps libcurl's own connect timeout
-// and no stall check; a feed is found within five redirects.
+// The task keeps libcurl's own connect timeout and no stall check (a stop ends its transfers
+// within about a second); a feed is found within five redirects.
 constexpr int k_max_redirects = 5;
 constexpr std::chrono::seconds k_connect_timeout{300};
+// The staged download is read back in pieces of this size.
+constexpr std::size_t k_copy_chunk_bytes = 1024 * 1024;
+// The private folders the downloads are staged in, one per process.
+constexpr std::string_view k_staging_prefix = "lumetra-desktop-update-";
 
-// A GET through the program's HTTP client. A body past `max_bytes` is "larger than" it,
-// whatever the status; other failures name the URL.
-Result<net::HttpResponse> fetch(const std::string& url, std::uint64_t max_bytes) {
+net::HttpRequest update_request(const std::string& url, std::uint64_t max_bytes,
+                                std::stop_token stop) {
   net::HttpRequest request;
   request.url = url;
   request.max_body_bytes = max_bytes;
   request.max_redirects = k_max_redirects;
   request.connect_timeout = k_connect_timeout;
   request.stall_time = std::chrono::seconds(0);
-  Result<net::HttpResponse> response = net::http_get(request);
-  if (!response && response.error().find<net::BodyTooLarge>() != nullptr) {
+  request.stop = std::move(stop);
+  return request;
+}
+
+// A transfer's failure as the update reports it: a body past `max_bytes` is "larger than"
+// it, whatever the status; other failures name the URL.
+template <class T>
+Result<T> transfer_result(Result<T> result, const std::string& url, std::uint64_t max_bytes) {
+  if (!result && result.error().template find<net::BodyTooLarge>() != nullptr) {
     return fail(fmt::format("the download is larger than {} bytes", max_bytes));
   }
-  return with_context(std::move(response),
+  return with_context(std::move(result),
                       fmt::format("request to {} failed", escaped_for_display(url)));
+}
+
+Result<net::HttpResponse> fetch(const std::string& url, std::uint64_t max_bytes,
+                                std::stop_token stop) {
+  return transfer_result(net::http_get(update_request(url, max_bytes, std::move(stop))), url,
+                         max_bytes);
 }
 
 Result<UpdateOffer> platform_entry(const nlohmann::json& feed, std::string_view platform) {
@@ -65,35 +82,105 @@ Result<UpdateOffer> platform_entry(const nlohmann::json& feed, std::string_view 
       {}, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()};
 }
 
-// Readers see the old file or the new one whole; the mode is set whatever the umask.
-Status write_atomically(const std::filesystem::path& path, std::string_view bytes,
-                        unsigned permissions) {
-  auto temp =
-      LUMETRA_TRY(platform::TempFile::create(path, "tmp", platform::TempName::Unique, permissions));
-  LUMETRA_TRY(temp.write(bytes));
-  LUMETRA_TRY(temp.set_permissions(permissions));
-  return temp.commit();
+Status cancelled_when(const std::stop_token& stop) {
+  if (stop.stop_requested()) {
+    return fail("the program is quitting");
+  }
+  return {};
 }
 
-Status install_file(const UpdateSettings& settings, const std::string& bytes) {
-  const std::filesystem::path folder =
-      LUMETRA_TRY(platform::create_private_temp_dir("lumetra-desktop-update-"));
-  const auto cleanup = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  };
-  const std::filesystem::path staged = folder / settings.program.filename();
-  auto status = write_atomically(staged, bytes, 0700);
-  if (status) {
-    // The staged copy is read back, so what is put in place is what was verified on disk.
-    auto staged_bytes = platform::read_file(staged, bytes.size());
-    status = !staged_bytes            ? Status(fail(std::move(staged_bytes).error()))
-             : *staged_bytes != bytes ? Status(fail("the staged update changed on disk"))
-                                      : write_atomically(settings.program, *staged_bytes, 0755);
+// Streams the download into `staged`, a new file.
+Status download_to(const std::filesystem::path& staged, const UpdateSettings& settings,
+                   const UpdateOffer& offer, const std::stop_token& stop) {
+  platform::File file =
+      LUMETRA_TRY(platform::File::open(staged, platform::OpenMode::CreateNew, 0700));
+  const int status = LUMETRA_TRY(transfer_result(
+      net::http_get_to(update_request(offer.url, settings.max_download_bytes, stop),
+                       [&file](std::string_view chunk) { return file.write_all(chunk); }),
+      offer.url, settings.max_download_bytes));
+  if (status < 200 || status > 299) {
+    return fail(fmt::format("the download answered with status {}", status));
   }
-  cleanup();
-  return with_context(std::move(status), fmt::format("cannot put the update in place of {}",
-                                                     settings.program.string()));
+  return file.close();
+}
+
+// Reads the staged file once: what it holds goes into the temporary beside the program and
+// into the signature's check, so what is put in place is exactly what was verified. Only a
+// signature over the whole file (not its digest) needs the file in memory.
+Status install_staged(const std::filesystem::path& staged, const UpdateSettings& settings,
+                      const minisign::Signature& signature, const minisign::PublicKey& key,
+                      const std::stop_token& stop) {
+  platform::File source = LUMETRA_TRY(platform::File::open(staged, platform::OpenMode::Read));
+  auto target = LUMETRA_TRY(
+      platform::TempFile::create(settings.program, "tmp", platform::TempName::Unnamed, 0755));
+  minisign::Digest digest;
+  std::string whole;
+  std::string buffer(k_copy_chunk_bytes, '\0');
+  while (true) {
+    LUMETRA_TRY(cancelled_when(stop));
+    const std::size_t read = LUMETRA_TRY(source.read_some(buffer));
+    if (read == 0) {
+      break;
+    }
+    const std::string_view chunk(buffer.data(), read);
+    LUMETRA_TRY(target.write(chunk));
+    if (signature.prehashed) {
+      LUMETRA_TRY(digest.update(chunk));
+    } else {
+      whole.append(chunk);
+    }
+  }
+  const std::string message = signature.prehashed ? LUMETRA_TRY(digest.finish()) : whole;
+  LUMETRA_TRY(minisign::check(signature, message, key));
+  LUMETRA_TRY(target.set_permissions(0755));
+  LUMETRA_TRY(cancelled_when(stop));
+  return target.commit();
+}
+
+// The download, staged in a private folder of this process and removed with it.
+Status install_from(const UpdateSettings& settings, const UpdateOffer& offer,
+                    const minisign::Signature& signature, const minisign::PublicKey& key,
+                    const std::stop_token& stop) {
+  const std::filesystem::path folder =
+      LUMETRA_TRY(platform::create_process_temp_dir(k_staging_prefix));
+  const std::filesystem::path staged = folder / settings.program.filename();
+  Status status = download_to(staged, settings, offer, stop);
+  if (status) {
+    status = with_context(
+        install_staged(staged, settings, signature, key, stop),
+        fmt::format("cannot put the update in place of {}", settings.program.string()));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status;
+}
+
+// The signature's trusted comment says what was signed: "<program> <version> <platform>".
+// The feed's offer is taken only when the signer said the same, so a file signed for an
+// older version or another platform is not installed whatever the feed claims.
+Status check_signed_comment(std::string_view comment, const UpdateSettings& settings,
+                            const UpdateOffer& offer) {
+  const std::vector<std::string_view> words = strings::split(comment, ' ');
+  const auto signed_version =
+      words.size() == 3 ? semver::parse(words[1]) : Result<semver::Version>(fail("no version"));
+  if (!signed_version) {
+    return fail(fmt::format("the signed comment \"{}\" does not name the program, the version "
+                            "and the platform",
+                            escaped_for_display(comment)));
+  }
+  const semver::Version offered = LUMETRA_TRY(semver::parse(offer.version));
+  if (words[0] != k_update_program || !(*signed_version == offered) ||
+      words[2] != settings.platform) {
+    return fail(fmt::format("the file is signed as \"{}\", not as {} {} {}",
+                            escaped_for_display(comment), k_update_program, offer.version,
+                            settings.platform));
+  }
+  const semver::Version current = LUMETRA_TRY(semver::parse(settings.current_version));
+  if (!(*signed_version > current)) {
+    return fail(fmt::format("the file is signed as version {}, which is not newer than {}",
+                            escaped_for_display(words[1]), settings.current_version));
+  }
+  return {};
 }
 
 } // namespace
@@ -104,8 +191,10 @@ UpdateSettings build_update_settings(std::filesystem::path program) {
                         std::string(k_update_platform), std::move(program)};
 }
 
-Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings) {
-  const net::HttpResponse answer = LUMETRA_TRY(fetch(settings.endpoint, k_max_feed_bytes));
+Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings,
+                                                    std::stop_token stop) {
+  const net::HttpResponse answer =
+      LUMETRA_TRY(fetch(settings.endpoint, k_max_feed_bytes, std::move(stop)));
   if (answer.status == 204) {
     return std::nullopt;
   }
@@ -131,26 +220,25 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settin
   return offer;
 }
 
-Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer) {
+Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer,
+                            const std::stop_token& stop) {
   const minisign::PublicKey key = LUMETRA_TRY(minisign::parse_public_key_base64(settings.pubkey));
-  const std::string signature = LUMETRA_TRY(
+  const std::string text = LUMETRA_TRY(
       with_context(base64::decode(offer.signature), "the update's signature is not Base64"));
-  const net::HttpResponse answer = LUMETRA_TRY(fetch(offer.url, settings.max_download_bytes));
-  if (answer.status < 200 || answer.status > 299) {
-    return fail(fmt::format("the download answered with status {}", answer.status));
-  }
-  LUMETRA_TRY(minisign::verify(signature, answer.body, key));
-  return install_file(settings, answer.body);
+  const minisign::Signature signature = LUMETRA_TRY(minisign::read_signature(text, key));
+  LUMETRA_TRY(check_signed_comment(signature.trusted_comment, settings, offer));
+  return install_from(settings, offer, signature, key, stop);
 }
 
-std::optional<std::string> check_desktop_update(const UpdateSettings& settings) {
+std::optional<std::string> check_desktop_update(const UpdateSettings& settings,
+                                                const std::stop_token& stop) {
   if (settings.endpoint.empty()) {
     return "desktop update check unavailable: no update endpoint is configured\n";
   }
   if (auto key = minisign::parse_public_key_base64(settings.pubkey); !key) {
     return fmt::format("desktop update check unavailable: {}\n", error_text(key.error()));
   }
-  auto offer = check_for_update(settings);
+  auto offer = check_for_update(settings, stop);
   if (!offer) {
     return fmt::format("desktop update check failed: {}\n", error_text(offer.error()));
   }
@@ -158,11 +246,38 @@ std::optional<std::string> check_desktop_update(const UpdateSettings& settings) 
     return std::nullopt;
   }
   const std::string version = (*offer)->version;
-  if (auto installed = download_and_install(settings, **offer); !installed) {
+  if (auto installed = download_and_install(settings, **offer, stop); !installed) {
     return fmt::format("desktop update {} failed to install: {}\n", version,
                        error_text(installed.error()));
   }
   return fmt::format("desktop update {} installed; it starts with the next launch.\n", version);
+}
+
+void remove_update_leftovers(const std::filesystem::path& program) {
+  platform::remove_orphaned_temporaries(program, "tmp");
+  platform::remove_orphaned_temp_dirs(k_staging_prefix);
+}
+
+UpdateTask::UpdateTask(UpdateSettings settings, std::function<void(const std::string&)> report)
+    : m_thread([settings = std::move(settings),
+                report = std::move(report)](const std::stop_token& stop) {
+        remove_update_leftovers(settings.program);
+        const auto line = check_desktop_update(settings, stop);
+        // A check ended by the program's quitting reports nothing.
+        if (line && !stop.stop_requested()) {
+          report(*line);
+        }
+      }) {}
+
+UpdateTask::~UpdateTask() {
+  stop();
+}
+
+void UpdateTask::stop() {
+  m_thread.request_stop();
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
 }
 
 } // namespace lumetra::desktop_lib

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop program's self-update: once per start, the feed is asked for a newer version;
 // a newer program file is downloaded (size-capped), verified against the pinned minisign key
-// and key id, written into a private temporary folder and put in place of the program file
+// and key id and against its signed trusted comment ("desktop <version> <platform>", which
+// must name the offered version and this platform), and put in place of the program file
 // atomically, so that it starts with the next launch. A failed check leaves the program file
 // untouched.
 //
@@ -13,8 +14,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace lumetra::desktop_lib {
 
@@ -37,10 +41,38 @@ struct UpdateOffer {
 };
 
 // Runs the whole check and install; the one line it reports (with its line feed), or none.
-[[nodiscard]] std::optional<std::string> check_desktop_update(const UpdateSettings& settings);
+// A stop requested on `stop` ends the transfers within about a second and the install
+// between two pieces of the copy; the update is then not put in place.
+[[nodiscard]] std::optional<std::string> check_desktop_update(const UpdateSettings& settings,
+                                                              const std::stop_token& stop = {});
 
-// The parts, for tests and the task above.
-[[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings);
-[[nodiscard]] Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer);
+// The parts, for tests and the task above. The download is streamed into a private folder of
+// this process (memory stays flat whatever its size), read back once into an unnamed
+// temporary beside the program while it is verified, and renamed over the program only when
+// the signature holds; the folder and the temporary go in every case.
+[[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings,
+                                                                  std::stop_token stop = {});
+[[nodiscard]] Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer,
+                                          const std::stop_token& stop = {});
+
+// Removes what the install of a process that is gone left: its staged folder and, where the
+// file system has no unnamed files, its temporary beside the program.
+void remove_update_leftovers(const std::filesystem::path& program);
+
+// The once-per-start check and install on a thread of its own: it first removes what an
+// ended process left, then reports its line, if any, through `report` (on that thread). The
+// end of the task (`stop`, or its destruction) cancels a running check or install and waits
+// for it, so that nothing of it stays behind when the program quits.
+class UpdateTask {
+public:
+  UpdateTask(UpdateSettings settings, std::function<void(const std::string&)> report);
+  ~UpdateTask();
+  UpdateTask(const UpdateTask&) = delete;
+  UpdateTask& operator=(const UpdateTask&) = delete;
+  void stop();
+
+private:
+  std::jthread m_thread;
+};
 
 } // namespace lumetra::desktop_lib

@@ -122,6 +122,9 @@ struct StampedBytes {
 [[nodiscard]] Status replace_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// The system's temporary folder ($TMPDIR, else /tmp).
+[[nodiscard]] std::filesystem::path system_temp_folder();
+
 // Creates a new folder that only this user may enter (mode 0700) inside the system's
 // temporary folder, named "<prefix>" and a unique suffix.
 [[nodiscard]] Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix);

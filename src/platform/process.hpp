@@ -199,6 +199,8 @@ struct CapturedRun {
 // Process ids.
 
 [[nodiscard]] Pid current_process_id();
+// The real user id of this process.
+[[nodiscard]] std::uint32_t current_user_id();
 // The largest process id of this system (/proc/sys/kernel/pid_max).
 [[nodiscard]] std::uint64_t largest_pid();
 // True when `value` can be the id of a process here: 1 to `largest_pid()`. A value outside
@@ -240,6 +242,12 @@ public:
   [[nodiscard]] std::optional<std::vector<std::string>> arguments() const;
   // True while it runs a program of this process's file name (see is_instance_of_this_program).
   [[nodiscard]] bool runs_this_program() const;
+  // The user it runs as (its real user id); none when it cannot be read or it has ended.
+  [[nodiscard]] std::optional<std::uint32_t> owner() const;
+  // The program file it runs, as the system names it (the " (deleted)" mark of a replaced
+  // or removed file dropped); none when it cannot be read (another user's process) or it
+  // has ended.
+  [[nodiscard]] std::optional<std::filesystem::path> executable() const;
   // The id of its parent process; none when it cannot be read or the process has ended.
   [[nodiscard]] std::optional<Pid> parent() const;
   // When it started, in the system's clock ticks since boot: a later start has a larger
@@ -265,6 +273,10 @@ private:
 // True when something listens for TCP connections on `port` of a local address, whether or
 // not its owner can be seen.
 [[nodiscard]] bool port_has_listener(std::uint16_t port);
+// The process listening on `port` and its ancestors, nearest first: at most eight of them
+// above it (a server may run below a shell or a launcher of its own). Empty when nothing
+// listens or the listener is not seen.
+[[nodiscard]] std::vector<Pid> listener_lineage(std::uint16_t port);
 
 // Signals of this process.
 

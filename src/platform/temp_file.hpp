@@ -96,4 +96,13 @@ void remove_temporary_siblings(const std::filesystem::path& destination, std::st
 // one without unnamed files killed while it wrote, left. Those of a running process stay.
 void remove_orphaned_temporaries(const std::filesystem::path& destination, std::string_view suffix);
 
+// A private folder (see create_private_temp_dir) of this process in the system's temporary
+// folder, named "<prefix><pid>-" and a unique suffix, so that a later run can tell that its
+// maker is gone.
+[[nodiscard]] Result<std::filesystem::path> create_process_temp_dir(std::string_view prefix);
+
+// Removes the folders of create_process_temp_dir with `prefix` whose process is gone (what a
+// process killed while it used one left). Those of a running process stay.
+void remove_orphaned_temp_dirs(std::string_view prefix);
+
 } // namespace lumetra::platform

@@ -124,7 +124,7 @@ using ProbeResult = Result<std::optional<ActivationOutcome>>;
 // health answer is the child's own; else why it is not. A listener whose owner cannot be
 // seen (another user's process) leaves the answer as the child's.
 std::optional<std::string> foreign_listener(const platform::Child& child, std::uint16_t port) {
-  const std::vector<platform::Pid> lineage = listener_lineage(port);
+  const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
   if (lineage.empty() || std::ranges::find(lineage, child.pid()) != lineage.end()) {
     return std::nullopt;
   }

@@ -278,20 +278,8 @@ std::optional<InstallService> open_service(const std::filesystem::path& dir, std
   return InstallService{std::move(*process), hold == platform::FolderHold::Leaving};
 }
 
-std::vector<platform::Pid> listener_lineage(std::uint16_t port) {
-  constexpr std::size_t k_max_ancestors = 8;
-  std::vector<platform::Pid> lineage;
-  std::optional<platform::Pid> pid = platform::process_listening_on(port);
-  while (pid && lineage.size() <= k_max_ancestors) {
-    lineage.push_back(*pid);
-    const auto process = platform::ProcessHandle::open(*pid);
-    pid = process ? process->parent() : std::nullopt;
-  }
-  return lineage;
-}
-
 std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
-  const std::vector<platform::Pid> lineage = listener_lineage(port);
+  const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
   for (std::size_t i = 1; i < lineage.size(); ++i) {
     if (const auto keeper =
             open_managed(ManagedProcess::Service, static_cast<std::uint32_t>(lineage[i]))) {
@@ -329,7 +317,7 @@ std::optional<InstallService> find_service(const std::filesystem::path& dir, std
       continue;
     }
     if (!lineage) {
-      lineage = listener_lineage(port);
+      lineage = platform::listener_lineage(port);
     }
     if (std::ranges::find(*lineage, pid) != lineage->end()) {
       return service;

@@ -108,11 +108,6 @@ struct InstallService {
 [[nodiscard]] std::optional<InstallService> find_service(const std::filesystem::path& dir,
                                                          std::uint16_t port);
 
-// The process listening on `port` and its ancestors, nearest first: at most eight of them,
-// as far as the keeper may stand above the runtime's listener (the runtime may run below a
-// shell or a launcher of its own). Empty when nothing listens or the listener is not seen.
-[[nodiscard]] std::vector<platform::Pid> listener_lineage(std::uint16_t port);
-
 // The supervisor of this program, of whichever install folder, whose runtime listens on
 // `port`: the listener's nearest ancestor that passes the service's identity rule is the
 // keeper holding the runtime's tree, and the keeper's parent, when it passes the rule too, is

@@ -107,6 +107,58 @@ setTimeout(function () {
 </script></body></html>"""
 
 
+# A page that uses the shell's commands as soon as it gets the page API.
+FOREIGN_PAGE = """<!doctype html><html><head><title>Not the dashboard</title></head><body><script>
+var api = window.__LUMETRA__;
+if (api) {
+  api.core.invoke('plugin:shell|execute', { program: 'binaries/lumetra-mcp', sidecar: true,
+      args: ['version'] });
+  api.core.invoke('plugin:opener|open_url', { url: 'https://attacker.example/x' });
+}
+</script></body></html>"""
+
+# Servers that another program runs on the dashboard port: argv[1] the port, argv[2] a folder
+# with the page.
+FOREIGN_SERVERS = {
+    "plain": """
+import http.server, sys
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+    lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=sys.argv[2]))
+print("ready", flush=True)
+s.serve_forever()
+""",
+    "identity of another app": """
+import http.server, json, sys
+class H(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/api/dashboard/identity"):
+            body = json.dumps({"app": "other-app", "pid": 1, "port": int(sys.argv[1])}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            super().do_GET()
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+    lambda *a: H(*a, directory=sys.argv[2]))
+print("ready", flush=True)
+s.serve_forever()
+""",
+    "accepts and never answers": """
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+print("ready", flush=True)
+time.sleep(600)
+""",
+}
+
+
 def deadline_wait(predicate, timeout, what):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -617,6 +669,146 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(desktop.wait(timeout=30), 0)
         deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
 
+    def start_foreign_server(self, kind):
+        """Another program's server of `kind` on the dashboard port, once it listens."""
+        folder = os.path.join(self.dir, "foreign")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "index.html"), "w") as f:
+            f.write(FOREIGN_PAGE)
+        server = subprocess.Popen([sys.executable, "-c", FOREIGN_SERVERS[kind], str(self.port),
+                                   folder], stdout=subprocess.PIPE, text=True)
+        self.stops.append(lambda: (server.kill(), server.wait(), server.stdout.close()))
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        return server
+
+    def fake_browser(self):
+        """A PATH entry whose xdg-open records what it was asked to open; the record's path."""
+        folder = os.path.join(self.dir, "fakebin")
+        os.makedirs(folder)
+        record = os.path.join(self.dir, "opened")
+        path = os.path.join(folder, "xdg-open")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\n' % json.dumps(record))
+        os.chmod(path, 0o755)
+        return folder + os.pathsep + os.environ.get("PATH", ""), record
+
+    def test_a_foreign_server_on_the_dashboard_port_gets_no_commands(self):
+        program = self.install()
+        path, opened = self.fake_browser()
+        calls = os.path.join(self.bin, "calls")
+
+        def carried_out():
+            with open(calls) as f:
+                ran = "version" in f.read().splitlines()
+            return ran or os.path.exists(opened)
+        for kind in FOREIGN_SERVERS:
+            with self.subTest(kind):
+                server = self.start_foreign_server(kind)
+                debug_port = free_port()
+                desktop = self.start(program, PATH=path,
+                                     QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port)
+                desktop.stderr = Followed(desktop.stderr)
+                try:
+                    self.check_foreign_server_refused(desktop, server, debug_port, carried_out)
+                finally:
+                    if desktop.poll() is None:
+                        desktop.kill()
+                        desktop.wait()
+                    self.stops.pop()()
+                    deadline_wait(lambda: not port_open(self.port), 10, "the server to end")
+                    for record in (calls, opened):
+                        if os.path.exists(record):
+                            os.remove(record)
+
+    def check_foreign_server_refused(self, desktop, server, debug_port, carried_out):
+        message = ("another program holds the dashboard port %d (PID %d): the window shows no "
+                   "dashboard and gives no page any command" % (self.port, server.pid))
+        deadline_wait(self.main_window, 90, "the main window")
+        # The foreign page runs its commands as soon as it has the page API.
+        deadline_wait(lambda: desktop.stderr.has("[desktop] " + message + "\n") or carried_out(),
+                      90, "the message on standard error")
+        self.assertFalse(carried_out(), "the foreign page's commands were carried out")
+        shown = deadline_wait(lambda: page_value(debug_port, "", "document.body ? "
+                                                 "document.body.innerText : ''"), 60,
+                              "the window's text")
+        self.assertEqual(shown.strip(), message)
+        self.assertEqual(page_value(debug_port, "", "typeof window.__LUMETRA__ + ' ' + "
+                                    "typeof window.qt"), "undefined undefined")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray")
+        # Its own dashboard child cannot bind the port and ends by itself.
+        deadline_wait(lambda: desktop.stderr.has("Address already in use\n"), 60,
+                      "the dashboard child's failure")
+        deadline_wait(lambda: not alive(self.read_pid("dashboard.pid")), 30,
+                      "the dashboard child to end")
+        self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
+        self.assertEqual(desktop.wait(timeout=30), 0)
+        self.assertFalse(carried_out(), "the foreign page's commands were carried out")
+        # The ended child was not stopped, and nothing says it was.
+        self.assertNotIn("stopped dashboard daemon", desktop.stderr.all())
+
+    def start_with_tray(self, program, **env):
+        """The program started, with its followed standard error and its tray menu's entry
+        ids by label, once its window and its dashboard child are there."""
+        desktop = self.start(program, **env)
+        desktop.stderr = Followed(desktop.stderr)
+        deadline_wait(self.main_window, 90, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        deadline_wait(lambda: self.read_pid("dashboard.pid"), 30, "the dashboard child")
+        return desktop, menu, {label: entry_id for entry_id, label in entries}
+
+    def check_quit_left_nothing(self, desktop, dashboard_pid):
+        """The program ended as Quit ends it: exit code 0, its dashboard child stopped, and of
+        its processes only the service left."""
+        self.assertEqual(desktop.wait(timeout=30), 0, desktop.stderr.all())
+        self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
+                      desktop.stderr.all())
+        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+        service = self.read_pid("service.pid")
+        deadline_wait(lambda: set(processes_with_env("HOME=" + self.home)) <= {service}, 20,
+                      "the program's processes to end")
+
+    def test_shutdown_signals_take_the_quit_path(self):
+        program = self.install()
+        for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+            with self.subTest(name):
+                desktop, _, _ = self.start_with_tray(program)
+                dashboard_pid = self.read_pid("dashboard.pid")
+                os.kill(desktop.pid, getattr(signal, name))
+                self.check_quit_left_nothing(desktop, dashboard_pid)
+                os.remove(os.path.join(self.bin, "dashboard.pid"))
+
+    def test_without_a_tray_closing_the_window_quits(self):
+        # A session bus of its own, where no StatusNotifierWatcher runs.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.stops.append(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        address = bus.stdout.readline().strip()
+        program = self.install()
+        desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
+        desktop.stderr = Followed(desktop.stderr)
+        window = deadline_wait(self.main_window, 90, "the main window")
+        dashboard_pid = deadline_wait(lambda: self.read_pid("dashboard.pid"), 30,
+                                      "the dashboard child")
+        self.x11.close_window(window)
+        self.check_quit_left_nothing(desktop, dashboard_pid)
+        self.assertIn("[desktop] no system tray is available (no StatusNotifierWatcher on the "
+                      "session bus): closing the window quits the program\n",
+                      desktop.stderr.all())
+
+    def test_a_deep_link_socket_that_cannot_be_taken_leaves_a_single_window(self):
+        # Something that is no socket, and that cannot be removed, holds the socket's path
+        # (as root, a folder's mode would not keep the program out).
+        held = os.path.join(self.runtime, "dev.lumetra.mcp.deep-link")
+        os.makedirs(os.path.join(held, "in the way"))
+        program = self.install()
+        desktop, menu, ids = self.start_with_tray(program)
+        self.assertTrue(desktop.stderr.has(
+            "[desktop] warning: cannot listen for deep links at %s: running without single "
+            "instance and deep links\n" % held))
+        dashboard_pid = self.read_pid("dashboard.pid")
+        self.click(menu, ids["Quit"])
+        self.check_quit_left_nothing(desktop, dashboard_pid)
+
     def test_missing_lumetra_mcp_is_fatal(self):
         program = self.install(stub=False)
         process = self.start(program)
@@ -715,6 +907,15 @@ class DesktopTest(unittest.TestCase):
                   "function () {}).then(function () { return 'admitted'; }, "
                   "function (e) { return 'refused: ' + e; }) : 'no page API'")
         self.assertEqual(self.page(listen, debug_port), "admitted")
+        # The page API's calls are answered, or refused by the authority: no deep link is
+        # kept, and the program updates itself.
+        outcome = ("(function (p) { return p.then(function (v) { return 'answered ' + "
+                   "JSON.stringify(v); }, function (e) { return 'refused: ' + e; }); })")
+        self.assertEqual(self.page(outcome + "(window.__LUMETRA__.deepLink.getCurrent())",
+                                   debug_port), "answered null")
+        self.assertEqual(self.page(outcome + "(window.__LUMETRA__.updater.check())", debug_port),
+                         'refused: plugin:updater|check not allowed on window "main" for this '
+                         'page')
 
         # A folder dropped on the window reaches the page's first-run screen, through the
         # page's own drop listener, and a listener of ours sees the absolute path.

@@ -301,12 +301,14 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
   return posix::sync_directory(to.parent_path());
 }
 
-Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
+std::filesystem::path system_temp_folder() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    base = "/tmp";
-  }
+  return ec ? std::filesystem::path("/tmp") : base;
+}
+
+Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
+  const std::filesystem::path base = system_temp_folder();
   std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
   // mkdtemp creates the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -175,6 +175,22 @@ std::optional<Pid> ProcessHandle::parent() const {
   return static_cast<Pid>(*value);
 }
 
+std::optional<std::uint32_t> ProcessHandle::owner() const {
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>" in /proc/<pid>/status.
+  std::istringstream lines(read_proc_file(fmt::format("/proc/{}/status", m_pid)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Uid:")) {
+      std::istringstream fields(line.substr(4));
+      std::string real;
+      fields >> real;
+      const auto uid = number::parse_decimal<std::uint32_t>(real);
+      return uid && running() ? uid : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> ProcessHandle::start_time() const {
   constexpr int k_starttime_field = 22;
   return stat_field(k_starttime_field);
@@ -223,6 +239,18 @@ std::optional<Pid> process_listening_on(std::uint16_t port) {
 
 bool port_has_listener(std::uint16_t port) {
   return !listening_inodes(port).empty();
+}
+
+std::vector<Pid> listener_lineage(std::uint16_t port) {
+  constexpr std::size_t k_max_ancestors = 8;
+  std::vector<Pid> lineage;
+  std::optional<Pid> pid = process_listening_on(port);
+  while (pid && lineage.size() <= k_max_ancestors) {
+    lineage.push_back(*pid);
+    const auto process = ProcessHandle::open(*pid);
+    pid = process ? process->parent() : std::nullopt;
+  }
+  return lineage;
 }
 
 } // namespace lumetra::platform

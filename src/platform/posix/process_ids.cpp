@@ -25,8 +25,8 @@ namespace {
 constexpr std::uint64_t k_pid_max_limit = 4194304;
 constexpr std::string_view k_deleted_mark = " (deleted)";
 
-// The file name of the program behind a /proc/<...>/exe link, without the deleted mark.
-std::optional<std::string> program_name_of(const std::filesystem::path& link) {
+// The program file behind a /proc/<...>/exe link, without the deleted mark.
+std::optional<std::filesystem::path> program_path_of(const std::filesystem::path& link) {
   std::error_code ec;
   std::string target = std::filesystem::read_symlink(link, ec).string();
   if (ec || target.empty()) {
@@ -35,7 +35,13 @@ std::optional<std::string> program_name_of(const std::filesystem::path& link) {
   if (target.ends_with(k_deleted_mark)) {
     target.resize(target.size() - k_deleted_mark.size());
   }
-  std::string name = std::filesystem::path(target).filename().string();
+  return std::filesystem::path(std::move(target));
+}
+
+// The file name of the program behind a /proc/<...>/exe link, without the deleted mark.
+std::optional<std::string> program_name_of(const std::filesystem::path& link) {
+  const auto path = program_path_of(link);
+  std::string name = path ? path->filename().string() : std::string();
   if (name.empty()) {
     return std::nullopt;
   }
@@ -101,6 +107,19 @@ int signal_number_of(ShutdownSignal signal) {
 
 Pid current_process_id() {
   return ::getpid();
+}
+
+std::uint32_t current_user_id() {
+  return ::getuid();
+}
+
+std::optional<std::filesystem::path> ProcessHandle::executable() const {
+  auto path = program_path_of(fmt::format("/proc/{}/exe", m_pid));
+  // Read first, confirmed after: while the held process runs, its id is not another's.
+  if (!path || !running()) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 std::uint64_t largest_pid() {

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +234,32 @@ void remove_orphaned_temporaries(const std::filesystem::path& destination,
     const std::optional<Pid> pid = pid_of_temporary(name, prefix);
     return pid && !process_exists(*pid);
   });
+}
+
+Result<std::filesystem::path> create_process_temp_dir(std::string_view prefix) {
+  return create_private_temp_dir(fmt::format("{}{}-", prefix, current_process_id()));
+}
+
+void remove_orphaned_temp_dirs(std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(system_temp_folder(), ec)) {
+    const std::string file_name = entry.path().filename().string();
+    std::string_view name = file_name;
+    struct stat facts {};
+    // Only this user's own folders, never one that a link leads to.
+    if (!name.starts_with(prefix) || ::lstat(entry.path().c_str(), &facts) != 0 ||
+        !S_ISDIR(facts.st_mode) || facts.st_uid != ::getuid()) {
+      continue;
+    }
+    name.remove_prefix(prefix.size());
+    Pid pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end != name.data() + name.size() && *end == '-' &&
+        is_pid_in_range(pid) && !process_exists(pid)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 } // namespace lumetra::platform

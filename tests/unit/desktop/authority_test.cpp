@@ -13,7 +13,7 @@ namespace {
 TEST(PageAuthority, ShippedCapabilityResolvesToItsTables) {
   const PageAuthority authority;
   const ResolvedCapability tables = authority.tables();
-  EXPECT_EQ(tables.allowed.size(), 101u);
+  EXPECT_EQ(tables.allowed.size(), 97u);
   EXPECT_TRUE(tables.denied.empty());
   std::map<std::string, int> per_prefix;
   for (const auto& [key, accesses] : tables.allowed) {
@@ -29,10 +29,9 @@ TEST(PageAuthority, ShippedCapabilityResolvesToItsTables) {
     ++per_prefix[key.substr(0, key.find('|'))];
   }
   const std::map<std::string, int> expected = {
-      {"plugin:app", 8},    {"plugin:deep-link", 1}, {"plugin:event", 4},   {"plugin:image", 5},
-      {"plugin:menu", 22},  {"plugin:opener", 2},    {"plugin:path", 8},    {"plugin:resources", 1},
-      {"plugin:shell", 1},  {"plugin:tray", 12},     {"plugin:updater", 4}, {"plugin:webview", 4},
-      {"plugin:window", 29}};
+      {"plugin:app", 8},   {"plugin:deep-link", 1}, {"plugin:event", 4},   {"plugin:image", 5},
+      {"plugin:menu", 22}, {"plugin:opener", 2},    {"plugin:path", 8},    {"plugin:resources", 1},
+      {"plugin:shell", 1}, {"plugin:tray", 12},     {"plugin:webview", 4}, {"plugin:window", 29}};
   EXPECT_EQ(per_prefix, expected);
   ASSERT_EQ(tables.command_scopes.size(), 1u);
   const ScopeLists& shell = tables.command_scopes.at(1);
@@ -74,7 +73,6 @@ TEST(PageAuthority, AdmitsTheGrantedCommandsForMainAtTheDashboardOrigins) {
                    {"plugin:window|create", "main", "http://127.0.0.1:8686/", true},
                    {"plugin:shell|execute", "main", "http://127.0.0.1:8686/", true},
                    {"plugin:opener|open_url", "main", "http://localhost:8686/", true},
-                   {"plugin:updater|download_and_install", "main", "http://localhost:8686/", true},
                    {"plugin:event|listen", "main", "qrc:/frontend/index.html", true},
                    // Refused commands.
                    {"plugin:window|close", "main", "http://127.0.0.1:8686/", false},
@@ -86,6 +84,10 @@ TEST(PageAuthority, AdmitsTheGrantedCommandsForMainAtTheDashboardOrigins) {
                    {"plugin:shell|kill", "main", "http://127.0.0.1:8686/", false},
                    {"plugin:shell|stdin_write", "main", "http://127.0.0.1:8686/", false},
                    {"plugin:deep-link|register", "main", "http://127.0.0.1:8686/", false},
+                   // The program updates itself; the page's updater is refused here rather
+                   // than admitted and failed by the bridge.
+                   {"plugin:updater|check", "main", "http://127.0.0.1:8686/", false},
+                   {"plugin:updater|download_and_install", "main", "http://localhost:8686/", false},
                    {"greet", "main", "http://127.0.0.1:8686/", false},
                    {"", "main", "http://127.0.0.1:8686/", false},
                    // Refused origins.
@@ -104,13 +106,45 @@ TEST(PageAuthority, AdmitsTheGrantedCommandsForMainAtTheDashboardOrigins) {
                });
 }
 
+TEST(PageAuthority, RemotePagesAreAdmittedOnlyWhileTheProgramsCheckOfTheirServerPasses) {
+  PageAuthority authority;
+  std::vector<std::string> asked;
+  bool served_by_us = false;
+  authority.set_remote_check([&](std::string_view url) -> Status {
+    asked.emplace_back(url);
+    if (!served_by_us) {
+      return fail("another program holds the dashboard port 8686 (PID 4242)");
+    }
+    return {};
+  });
+  const auto refused =
+      authority.admit_page_call("plugin:shell|execute", "main", "main", "http://127.0.0.1:8686/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "plugin:shell|execute not allowed on window \"main\": "
+                                       "another program holds the dashboard port 8686 (PID 4242)");
+  expect_calls(authority, {
+                              {"plugin:opener|open_url", "main", "http://localhost:8686/", false},
+                              {"plugin:event|listen", "main", "http://127.0.0.1:8686/x", false},
+                              // The program's own pages are not asked about.
+                              {"plugin:event|listen", "main", "qrc:/frontend/index.html", true},
+                              // Nor are pages the capability refuses anyway.
+                              {"plugin:event|listen", "main", "http://evil.example/", false},
+                          });
+  EXPECT_EQ(asked.size(), 3u);
+  served_by_us = true;
+  expect_calls(authority, {
+                              {"plugin:shell|execute", "main", "http://127.0.0.1:8686/", true},
+                              {"plugin:opener|open_url", "main", "http://localhost:8686/", true},
+                          });
+}
+
 TEST(PageAuthority, CapabilityForAnotherPortAddsItsOriginsAndKeepsTheDefault) {
   PageAuthority authority;
   const auto text = port_capability_text(9000);
   ASSERT_TRUE(text);
   ASSERT_TRUE(authority.add_page_capability(*text).has_value());
   const ResolvedCapability tables = authority.tables();
-  EXPECT_EQ(tables.allowed.size(), 101u);
+  EXPECT_EQ(tables.allowed.size(), 97u);
   for (const auto& [key, accesses] : tables.allowed) {
     ASSERT_EQ(accesses.size(), 6u) << key;
     EXPECT_EQ(accesses[4].context.url, "http://127.0.0.1:9000");

@@ -44,7 +44,7 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
   for (std::size_t i = 1; i < 5; ++i) {
     EXPECT_NE(context.page_scripts[i].source.find("if (!api)"), std::string_view::npos) << i;
   }
-  EXPECT_EQ(context.authority->tables().allowed.size(), 101u);
+  EXPECT_EQ(context.authority->tables().allowed.size(), 97u);
   EXPECT_FALSE(
       context.authority->admit_page_call("greet", "main", "main", "qrc:/frontend/index.html"));
 }

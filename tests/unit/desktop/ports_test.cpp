@@ -87,7 +87,7 @@ TEST(PortCapability, DefaultPortAddsNothing) {
 
 TEST(PortCapability, RewritesOnlyTheIdentifierAndTheTwoOrigins) {
   const std::string original(default_capability_text());
-  ASSERT_EQ(original.size(), 632u);
+  ASSERT_EQ(original.size(), 608u);
   for (std::uint16_t port : {std::uint16_t{9000}, std::uint16_t{1}, std::uint16_t{65535}}) {
     const auto text = port_capability_text(port);
     ASSERT_TRUE(text);

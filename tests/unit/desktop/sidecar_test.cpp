@@ -84,7 +84,7 @@ TEST_F(Sidecar, StartChildStderrIsRelayedUntilItsTermination) {
                           "[service] start finished: ChildExit { code: Some(1), signal: None }\n"));
 }
 
-TEST_F(Sidecar, KillEndsTheChildAndAnEndedChildCountsAsKilled) {
+TEST_F(Sidecar, KillEndsTheChildAndSaysWhetherItWasRunning) {
   const auto program = stub("echo ready\nexec sleep 30\n");
   const auto spawned = spawn_sidecar({program, {}, {}});
   ASSERT_TRUE(spawned) << spawned.error().display();
@@ -92,7 +92,9 @@ TEST_F(Sidecar, KillEndsTheChildAndAnEndedChildCountsAsKilled) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, "ready\n");
   const platform::Pid pid = spawned->handle->pid();
-  ASSERT_TRUE(spawned->handle->kill().has_value());
+  const auto killed = spawned->handle->kill();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_TRUE(*killed) << "the child was running";
   std::optional<ChildEvent> last;
   while (auto event = spawned->events->next()) {
     last = event;
@@ -100,8 +102,20 @@ TEST_F(Sidecar, KillEndsTheChildAndAnEndedChildCountsAsKilled) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, ChildEvent::Kind::Terminated);
   EXPECT_EQ(last->signal, 9);
-  EXPECT_TRUE(spawned->handle->kill().has_value()) << "a second kill of the ended child";
+  const auto again = spawned->handle->kill();
+  ASSERT_TRUE(again.has_value()) << "a second kill of the ended child";
+  EXPECT_FALSE(*again) << "the ended child was not stopped";
   EXPECT_GT(pid, 0);
+}
+
+TEST_F(Sidecar, AChildThatEndedByItselfWasNotStopped) {
+  const auto spawned = spawn_sidecar({stub("exit 1\n"), {}, {}});
+  ASSERT_TRUE(spawned) << spawned.error().display();
+  while (spawned->events->next()) {
+  }
+  const auto killed = spawned->handle->kill();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_FALSE(*killed);
 }
 
 TEST_F(Sidecar, AMissingProgramFailsToSpawn) {

@@ -2,7 +2,9 @@
 #include "lib/update.hpp"
 
 #include "common/base64.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -13,13 +15,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace lumetra::desktop_lib {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The trusted comment of a release of this program for Linux on x86-64.
+std::string release(const std::string& version) {
+  return "desktop " + version + " linux-x86_64";
+}
 using ::testing::StartsWith;
 
 // A feed host on 127.0.0.1: the feed document and the files it names.
@@ -40,7 +49,15 @@ public:
         res.status = 404;
         return;
       }
-      res.set_content(found->second, "application/octet-stream");
+      // Served from the stored bytes in pieces (no copy per answer), slowly when asked to.
+      const std::shared_ptr<const std::string> bytes = found->second;
+      const auto pause = m_pause;
+      res.set_content_provider(
+          bytes->size(), "application/octet-stream",
+          [bytes, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(pause);
+            return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 64 * 1024));
+          });
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -61,7 +78,12 @@ public:
   }
   void put(const std::string& name, std::string bytes) {
     std::lock_guard lock(m_mutex);
-    m_files[name] = std::move(bytes);
+    m_files[name] = std::make_shared<const std::string>(std::move(bytes));
+  }
+  // Each piece of 64 KiB of a file comes after this pause.
+  void slow_down(std::chrono::milliseconds pause) {
+    std::lock_guard lock(m_mutex);
+    m_pause = pause;
   }
   [[nodiscard]] std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
@@ -74,24 +96,31 @@ private:
   int m_port = 0;
   std::string m_feed;
   int m_feed_status = 200;
-  std::map<std::string, std::string> m_files;
+  std::map<std::string, std::shared_ptr<const std::string>> m_files;
+  std::chrono::milliseconds m_pause{0};
 };
 
 class DesktopUpdate : public test::TempDirTest {
 protected:
   void SetUp() override {
+    // The staged downloads go into a temporary folder of the test's own.
+    m_env.set("TMPDIR", m_temp.file("tmp").string());
+    std::filesystem::create_directories(m_temp.path() / "tmp");
     m_settings = build_update_settings(m_temp.write("bin/desktop", "old program"));
     ::chmod(m_settings.program.c_str(), 0755);
     m_settings.endpoint = m_host.url("/latest.json");
     m_settings.max_download_bytes = 64 * 1024;
   }
 
-  // Signs `bytes` with minisign and the given secret key; Base64 of the signature file.
-  std::string sign(const std::string& bytes, bool prehashed,
+  // Signs `bytes` with minisign, the trusted comment `comment` (as the release's signer
+  // writes it: program, version, platform) and the given secret key; Base64 of the signature
+  // file.
+  std::string sign(const std::string& bytes, bool prehashed, const std::string& comment,
                    const std::string& secret = LUMETRA_DESKTOP_FEED_SECRET_KEY) {
     const auto file = m_temp.write("sign/file-" + std::to_string(m_signed++), bytes);
     test::RunOptions options;
-    options.args = {"-S", "-s", secret, "-m", file.string(), "-x", file.string() + ".minisig"};
+    options.args = {"-S", "-s",   secret, "-m", file.string(), "-x", file.string() + ".minisig",
+                    "-t", comment};
     if (!prehashed) {
       options.args.push_back("-l");
     }
@@ -113,6 +142,17 @@ protected:
 
   [[nodiscard]] std::string program() const { return m_temp.read("bin/desktop"); }
 
+  // The names in a folder of the test's, sorted.
+  [[nodiscard]] std::vector<std::string> names_in(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_temp.path() / folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  test::ScopedEnv m_env;
   FeedHost m_host;
   UpdateSettings m_settings;
   int m_signed = 0;
@@ -121,7 +161,7 @@ protected:
 TEST_F(DesktopUpdate, NewerVersionIsVerifiedAndPutInPlace) {
   for (const bool prehashed : {false, true}) {
     const std::string bytes = prehashed ? "new program, prehashed" : "new program, legacy";
-    offer("4.8.0", bytes, sign(bytes, prehashed));
+    offer("4.8.0", bytes, sign(bytes, prehashed, release("4.8.0")));
     EXPECT_EQ(check_desktop_update(m_settings),
               "desktop update 4.8.0 installed; it starts with the next launch.\n");
     EXPECT_EQ(program(), bytes);
@@ -136,14 +176,14 @@ TEST_F(DesktopUpdate, NewerVersionIsVerifiedAndPutInPlace) {
 }
 
 TEST_F(DesktopUpdate, PreReleaseOfANewerVersionCountsAsNewer) {
-  offer("4.7.1-beta.1", "beta", sign("beta", true));
+  offer("4.7.1-beta.1", "beta", sign("beta", true, release("4.7.1-beta.1")));
   EXPECT_EQ(check_desktop_update(m_settings),
             "desktop update 4.7.1-beta.1 installed; it starts with the next launch.\n");
 }
 
 TEST_F(DesktopUpdate, EqualOlderAndNoContentMeanNoUpdateAndNoLine) {
   for (const char* version : {"4.7.0", "4.6.9", "4.7.0-rc.1", "0.1.0"}) {
-    offer(version, "x", sign("x", true));
+    offer(version, "x", sign("x", true, release(version)));
     EXPECT_EQ(check_desktop_update(m_settings), std::nullopt) << version;
   }
   m_host.set_feed("", 204);
@@ -165,13 +205,15 @@ TEST_F(DesktopUpdate, RefusedDownloadsLeaveTheProgramUntouched) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"bad signature", "tampered program", sign("original program", true),
+      {"bad signature", "tampered program", sign("original program", true, release("4.8.0")),
        "the signature does not match the file"},
-      {"bad legacy signature", "tampered program", sign("original program", false),
-       "the signature does not match the file"},
-      {"wrong key id", "program", sign("program", true, (other / "k.key").string()),
+      {"bad legacy signature", "tampered program",
+       sign("original program", false, release("4.8.0")), "the signature does not match the file"},
+      {"wrong key id", "program",
+       sign("program", true, release("4.8.0"), (other / "k.key").string()),
        "the signature was made with key "},
-      {"oversized", std::string(64 * 1024 + 1, 'x'), sign(std::string(64 * 1024 + 1, 'x'), true),
+      {"oversized", std::string(64 * 1024 + 1, 'x'),
+       sign(std::string(64 * 1024 + 1, 'x'), true, release("4.8.0")),
        "the download is larger than 65536 bytes"},
       {"not a signature", "program", base64::encode("hello"), "not a minisign signature"},
   };
@@ -184,6 +226,119 @@ TEST_F(DesktopUpdate, RefusedDownloadsLeaveTheProgramUntouched) {
     EXPECT_TRUE(line->ends_with("\n"));
     EXPECT_EQ(program(), "old program") << c.name;
   }
+}
+
+TEST_F(DesktopUpdate, AFileSignedAsAnythingButTheOfferIsNotInstalled) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"an older build offered as newer", release("4.6.0"), "signed as \"desktop 4.6.0"},
+      {"the running version offered as newer", release("4.7.0"), "signed as \"desktop 4.7.0"},
+      {"another platform", "desktop 4.8.0 windows-x86_64", "signed as \"desktop 4.8.0 windows"},
+      {"another program", "lumetra-mcp 4.8.0 linux-x86_64", "signed as \"lumetra-mcp"},
+      {"no version", "desktop linux-x86_64", "does not name the program, the version"},
+      {"minisign's own comment", "timestamp:1700000000\tfile:desktop\thashed",
+       "does not name the program, the version"},
+      {"words past the platform", release("4.8.0") + " extra",
+       "does not name the program, the version"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = "signed as " + c.comment;
+    offer("4.8.0", bytes, sign(bytes, true, c.comment));
+    const auto line = check_desktop_update(m_settings);
+    ASSERT_TRUE(line) << c.name;
+    EXPECT_THAT(*line, StartsWith("desktop update 4.8.0 failed to install: ")) << c.name;
+    EXPECT_THAT(*line, HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(program(), "old program") << c.name;
+  }
+  // A comment signed for an older build is refused even when it matches what is offered.
+  offer("4.8.0", "old build", sign("old build", true, release("4.8.0")));
+  m_settings.current_version = "4.9.0";
+  UpdateOffer old_offer{"4.8.0", m_host.url("/files/desktop-4.8.0"),
+                        sign("old build", true, release("4.8.0"))};
+  const auto installed = download_and_install(m_settings, old_offer);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().display(), HasSubstr("not newer than 4.9.0"));
+  EXPECT_EQ(program(), "old program");
+}
+
+TEST_F(DesktopUpdate, StoppingTheTaskDuringTheDownloadLeavesNothingBehind) {
+  m_settings.max_download_bytes = 64ull * 1024 * 1024;
+  const std::string bytes(48ull * 1024 * 1024, 'u');
+  offer("4.8.0", bytes, sign("a signature of the right key", true, release("4.8.0")));
+  m_host.slow_down(std::chrono::milliseconds(20));
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  UpdateTask task(m_settings, [&](const std::string& line) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(line);
+  });
+  // The download is under way once its staged copy has some of the bytes.
+  const auto staged = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_temp.path() / "tmp")) {
+      if (entry.is_regular_file() && entry.file_size() > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(staged, std::chrono::seconds(60)));
+  task.stop();
+  EXPECT_TRUE(names_in("tmp").empty());
+  EXPECT_EQ(names_in("bin"), std::vector<std::string>{"desktop"});
+  EXPECT_EQ(program(), "old program");
+  std::lock_guard lock(lines_mutex);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+TEST_F(DesktopUpdate, TheTaskFirstRemovesWhatAnEndedInstallLeft) {
+  test::BackgroundProcess gone("/bin/true", {});
+  const int dead = gone.pid();
+  ASSERT_EQ(gone.wait(std::chrono::seconds(30)), 0);
+  const std::string alive = std::to_string(::getpid());
+  const std::string left = "desktop.tmp." + std::to_string(dead) + ".1";
+  (void)m_temp.write("bin/" + left, "part of an update");
+  (void)m_temp.write("bin/desktop.tmp." + alive + ".1", "an install that still runs");
+  (void)m_temp.write("tmp/lumetra-desktop-update-" + std::to_string(dead) + "-a1b2c3/desktop",
+                     "a staged copy");
+  (void)m_temp.write("tmp/lumetra-desktop-update-" + alive + "-d4e5f6/desktop", "staged");
+  (void)m_temp.write("tmp/unrelated-" + std::to_string(dead) + "-x/file", "kept");
+  m_host.set_feed("", 204);
+  UpdateTask(m_settings, [](const std::string&) {}).stop();
+  EXPECT_EQ(names_in("bin"), (std::vector<std::string>{"desktop", "desktop.tmp." + alive + ".1"}));
+  EXPECT_EQ(names_in("tmp"),
+            (std::vector<std::string>{"lumetra-desktop-update-" + alive + "-d4e5f6",
+                                      "unrelated-" + std::to_string(dead) + "-x"}));
+}
+
+TEST_F(DesktopUpdate, ALargeUpdateIsStreamedNotHeldInMemory) {
+  // The peak of this process's resident memory, in KiB.
+  const auto peak = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) {
+        return std::stoll(line.substr(6));
+      }
+    }
+    return 0ll;
+  };
+  m_settings.max_download_bytes = 256ull * 1024 * 1024;
+  std::string bytes(96ull * 1024 * 1024, 'p');
+  bytes.front() = 'P';
+  offer("4.8.0", bytes, sign(bytes, true, release("4.8.0")));
+  const auto before = peak();
+  EXPECT_EQ(check_desktop_update(m_settings),
+            "desktop update 4.8.0 installed; it starts with the next launch.\n");
+  // The kernel counts resident memory per thread and adds it up now and then, so the peak
+  // read after can even be a little below the one read before.
+  const auto grown = (peak() - before) / 1024;
+  EXPECT_LT(grown, 48) << "MiB more at the peak";
+  EXPECT_EQ(std::filesystem::file_size(m_settings.program), bytes.size());
+  EXPECT_TRUE(names_in("tmp").empty());
 }
 
 TEST_F(DesktopUpdate, FailedChecks) {
@@ -215,7 +370,7 @@ TEST_F(DesktopUpdate, FailedChecks) {
   m_host.put("any", "any program");
   m_host.set_feed(nlohmann::json{{"version", "5.0.0"},
                                  {"url", m_host.url("/files/any")},
-                                 {"signature", sign("any program", true)}}
+                                 {"signature", sign("any program", true, release("5.0.0"))}}
                       .dump());
   EXPECT_EQ(check_desktop_update(m_settings),
             "desktop update 5.0.0 installed; it starts with the next launch.\n");

@@ -495,6 +495,8 @@ TEST(ProcessIds, AHeldProcessIsTheOneThatWasChecked) {
   EXPECT_TRUE(test::eventually([&] { return held->arguments() == arguments; }, 5s))
       << "arguments: " << (held->arguments() ? held->arguments()->size() : 0U);
   EXPECT_FALSE(held->runs_this_program());
+  EXPECT_EQ(held->owner(), platform::current_user_id());
+  EXPECT_EQ(held->executable(), std::filesystem::canonical("/bin/sleep"));
   EXPECT_TRUE(held->running());
   EXPECT_FALSE(held->wait_for_end(50ms));
   ASSERT_TRUE(held->kill().has_value());
@@ -502,10 +504,14 @@ TEST(ProcessIds, AHeldProcessIsTheOneThatWasChecked) {
   EXPECT_FALSE(held->running());
   EXPECT_THAT(sleeper.finish(), has_value(ExitStatus{137, SIGKILL}));
   EXPECT_EQ(held->arguments(), std::nullopt);
+  EXPECT_EQ(held->owner(), std::nullopt);
+  EXPECT_EQ(held->executable(), std::nullopt);
   EXPECT_TRUE(held->kill().has_value()) << "an ended process is no error";
   const auto self = platform::ProcessHandle::open(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_TRUE(self->runs_this_program());
+  EXPECT_EQ(self->owner(), ::getuid());
+  EXPECT_EQ(self->executable(), std::filesystem::read_symlink("/proc/self/exe"));
 }
 
 TEST(ProcessIds, TheProcessListeningOnAPort) {
