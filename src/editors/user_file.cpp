@@ -60,14 +60,20 @@ Status require_replaceable(const fs::path& path, std::string_view bytes,
   return platform::require_writable(path);
 }
 
-// Gives the new content the owner, group and permission bits of the file it replaces
-// (permissions last: a change of owner clears the set-id bits).
+// Gives the new content the owner, group, extended attributes (its ACL among them) and
+// permission bits of the file it replaces: the owner first, as a change of owner clears the
+// set-id bits and a file capability, the permission bits last. The new file was made for its
+// owner alone and gains the others' access only from the ACL or bits copied, so no one may
+// open it who could not open the file it replaces.
 Status keep_attributes(const fs::path& path, platform::TempFile& temp,
                        const platform::FileFacts& existing) {
   if (auto owned = temp.set_owner(existing.owner, existing.group); !owned) {
     return fail(Error::os(owned.error().os_error())
                     .context("its owner and group cannot be kept")
                     .context(fmt::format("cannot write {}", path.string())));
+  }
+  if (auto copied = temp.copy_extended_attributes(path); !copied) {
+    return fail(std::move(copied).error().context(fmt::format("cannot write {}", path.string())));
   }
   // Kept whatever the umask.
   return naming_file(path, temp.set_permissions(existing.permissions));
@@ -117,8 +123,9 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
     LUMETRA_TRY(platform::create_directories(parent));
   }
   platform::remove_orphaned_temporaries(path, "tmp");
+  // An existing file's other users gain their access only with its attributes.
   platform::TempFile temp =
-      LUMETRA_TRY(create_temporary(path, parent, existing ? existing->permissions : 0644));
+      LUMETRA_TRY(create_temporary(path, parent, existing ? (existing->permissions & 0700) : 0644));
   LUMETRA_TRY(naming_file(path, temp.write(bytes)));
   if (existing) {
     LUMETRA_TRY(keep_attributes(path, temp, *existing));

@@ -3,6 +3,7 @@
 // bytes afterwards (unchanged where the command refuses, only our entry changed where it
 // writes).
 
+#include "editor_files_fixture.hpp"
 #include "platform/process.hpp"
 
 #include "support/process.hpp"
@@ -15,13 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,57 +27,6 @@ namespace lumetra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One run of the binary and what it must answer. `err` is the start of standard error, with
-// {file} standing for the configuration file's path; standard output must be `out` exactly.
-struct Step {
-  std::vector<std::string> args;
-  int exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-struct FileCase {
-  const char* name;
-  std::string file; // under the home folder
-  std::string before;
-  std::vector<Step> steps;
-  std::optional<std::string> after; // none: the file keeps its bytes
-  // Changes the file or its folder after it is written, for shapes that bytes cannot show.
-  std::function<void(const fs::path& file)> prepare = nullptr;
-  // Checks what the bytes cannot show after the steps (owner, links, the folder's names).
-  std::function<void(const fs::path& file)> check = nullptr;
-};
-
-void PrintTo(const FileCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-const std::string k_url = "http://127.0.0.1:8585";
-
-Step configure(std::string id, int exit_code, std::string out, std::string err = "") {
-  return {{"setup", "ides", "configure", std::move(id)}, exit_code, std::move(out), std::move(err)};
-}
-Step remove(std::string id, int exit_code, std::string out, std::string err = "") {
-  return {{"setup", "ides", "remove", std::move(id)}, exit_code, std::move(out), std::move(err)};
-}
-Step list(std::string out) {
-  return {{"setup", "ides", "list"}, 0, std::move(out), ""};
-}
-
-// The line of `setup ides list` for one harness.
-std::string listed(std::string_view id, bool configured, std::string_view url) {
-  return fmt::format("  {:<16} {:<10} {:<12} URL\n  {:<16} {:<10} {:<12} {}\n", "ID", "Installed",
-                     "Configured", id, true, configured, url);
-}
-
-std::string refused(std::string_view action, std::string_view why) {
-  return fmt::format("lumetra-mcp: {}: {{file}} was left unchanged: {}", action, why);
-}
-
-const std::string k_remove_cursor = "failed to remove Cursor configuration";
-const std::string k_configure_cursor = "failed to configure Cursor";
-const std::string k_remove_codex = "failed to remove OpenAI Codex configuration";
 
 std::vector<FileCase> entry_cases() {
   const std::string cursor = ".cursor/mcp.json";
@@ -237,21 +184,6 @@ std::vector<FileCase> yaml_list_cases() {
   };
 }
 
-struct stat stat_of(const fs::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
-  return info;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A temporary file of ours that process `pid` left beside `file`.
 std::string temporary_of(platform::Pid pid) {
   return fmt::format("mcp.json.tmp.{}.0", pid);
@@ -282,8 +214,7 @@ std::vector<FileCase> write_cases() {
     samples += ",0";
   }
   samples += std::string(k_nesting, ']') + "}";
-  const std::string written = "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"" +
-                              k_url + "\"\n    }\n  }\n}\n";
+  const std::string written = cursor_written();
   constexpr uid_t k_nobody = 65534;
   return {
       {"result over the read limit",
@@ -345,41 +276,107 @@ std::vector<FileCase> write_cases() {
   };
 }
 
-class EditorFilesTest : public TempDirTest, public ::testing::WithParamInterface<FileCase> {
-protected:
-  [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
+// ---- files as people have them: attributes, byte order marks, links, comments, UTF-16 -------
 
-  [[nodiscard]] RunResult run(std::vector<std::string> args) const {
-    return run_lumetra(RunOptions{.args = std::move(args),
-                                  .env = {{"HOME", home().string()},
-                                          {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                                          {"XDG_DATA_HOME", (m_temp.path() / "data").string()}},
-                                  .unset = {"APPDATA", "USERPROFILE"},
-                                  .cwd = home()});
-  }
-};
+// Runs one of the system's ACL and attribute tools (setfacl, getfacl, setfattr, getfattr).
+RunResult tool(const std::string& name, std::vector<std::string> args) {
+  return run_process(fs::path("/usr/bin") / name, RunOptions{.args = std::move(args)});
+}
 
-std::string with_file(std::string text, const fs::path& file) {
-  for (std::size_t at = text.find("{file}"); at != std::string::npos;
-       at = text.find("{file}", at)) {
-    text.replace(at, 6, file.string());
-    at += file.string().size();
+// The file's ACL as getfacl writes it, without its header.
+std::string acl_of(const fs::path& file) {
+  return tool("getfacl", {"--omit-header", "--absolute-names", file.string()}).out;
+}
+
+std::string attribute_of(const fs::path& file, const std::string& name) {
+  return tool("getfattr", {"--only-values", "--absolute-names", "-n", name, file.string()}).out;
+}
+
+// None when a file beside `file` takes an ACL entry and a user attribute; else why not, when
+// the file system does not support them.
+std::optional<std::string> without_acls(const fs::path& file) {
+  const fs::path probe = file.parent_path() / "probe";
+  std::ofstream(probe) << "probe";
+  const RunResult acl = tool("setfacl", {"-m", "u:nobody:r", probe.string()});
+  const RunResult attribute = tool("setfattr", {"-n", "user.probe", "-v", "1", probe.string()});
+  fs::remove(probe);
+  for (const RunResult* result : {&acl, &attribute}) {
+    if (result->err.find("Operation not supported") != std::string::npos) {
+      return fmt::format("the file system of {} takes no ACLs or user attributes: {}",
+                         file.parent_path().string(), result->err);
+    }
   }
-  return text;
+  return std::nullopt;
+}
+
+std::vector<FileCase> attribute_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  // The capability cap_net_raw in the form the kernel keeps (version 2, permitted).
+  const std::string capability = "0x0100000200200000000000000000000000000000";
+  return {
+      {"acl and user attribute kept",
+       cursor,
+       "{}\n",
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       cursor_written(),
+       [](const fs::path& file) {
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_EQ(tool("setfacl", {"-m", "u:nobody:rw", file.string()}).exit_code, 0);
+         ASSERT_EQ(tool("setfattr", {"-n", "user.note", "-v", "keepme", file.string()}).exit_code,
+                   0);
+       },
+       [](const fs::path& file) {
+         EXPECT_EQ(acl_of(file), "user::rw-\nuser:nobody:rw-\ngroup::---\nmask::rw-\nother::---\n\n");
+         EXPECT_EQ(attribute_of(file, "user.note"), "keepme");
+         EXPECT_EQ(stat_of(file).st_mode & 07777, 0660U) << "the group bits show the mask";
+       },
+       without_acls},
+      {"attribute that cannot be kept",
+       cursor,
+       "{}\n",
+       {{.args = {"setup", "ides", "configure", "cursor"},
+         .exit_code = 1,
+         .err = "lumetra-mcp: failed to configure Cursor: cannot write {file}: its extended "
+                "attribute security.capability cannot be kept: Operation not permitted\n",
+         .through = {"/usr/bin/setpriv", "--bounding-set=-setfcap", "--"}}},
+       std::nullopt,
+       [capability](const fs::path& file) {
+         ASSERT_EQ(
+             tool("setfattr", {"-n", "security.capability", "-v", capability, file.string()})
+                 .exit_code,
+             0);
+       },
+       [](const fs::path& file) {
+         EXPECT_FALSE(attribute_of(file, "security.capability").empty());
+         EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"mcp.json"});
+       },
+       [](const fs::path&) -> std::optional<std::string> {
+         if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+           return "only root gives a file security.capability, and runs the binary without the "
+                  "power to give it one (setpriv)";
+         }
+         return std::nullopt;
+       }},
+  };
 }
 
 TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   const FileCase& c = GetParam();
   const fs::path file = m_temp.write((fs::path("home") / c.file).string(), c.before);
+  if (c.unsupported) {
+    if (const std::optional<std::string> why = c.unsupported(file)) {
+      GTEST_SKIP() << *why;
+    }
+  }
   if (c.prepare) {
     c.prepare(file);
   }
   for (const Step& step : c.steps) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(step.args, " ")));
-    const RunResult result = run(step.args);
+    const RunResult result = run(step);
     EXPECT_EQ(result.exit_code, step.exit_code) << result.err;
     EXPECT_EQ(result.out, step.out);
-    const std::string err = with_file(step.err, file);
+    const std::string err = with_paths(step.err, file);
     if (err.empty()) {
       EXPECT_EQ(result.err, "");
     } else {
@@ -394,14 +391,6 @@ TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<FileCase>& info) {
-  std::string name;
-  for (const char ch : std::string_view(info.param.name)) {
-    name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(OurEntry, EditorFilesTest, ::testing::ValuesIn(entry_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(TomlUrl, EditorFilesTest, ::testing::ValuesIn(toml_url_cases()),
                          case_name);
@@ -410,6 +399,8 @@ INSTANTIATE_TEST_SUITE_P(JsonValues, EditorFilesTest, ::testing::ValuesIn(json_v
 INSTANTIATE_TEST_SUITE_P(YamlList, EditorFilesTest, ::testing::ValuesIn(yaml_list_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Writes, EditorFilesTest, ::testing::ValuesIn(write_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Attributes, EditorFilesTest, ::testing::ValuesIn(attribute_cases()),
+                         case_name);
 
 } // namespace
 } // namespace lumetra::test
