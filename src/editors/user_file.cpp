@@ -192,6 +192,11 @@ Result<EditSource> read_text_for_edit(const fs::path& path) {
   return source;
 }
 
+Result<EditBase> base_for_replacement(const fs::path& path) {
+  const std::optional<platform::FileFacts> facts = LUMETRA_TRY(platform::examine_file(path));
+  return EditBase{.stamp = facts ? std::optional(facts->stamp) : std::nullopt};
+}
+
 Status write_user_file(const fs::path& path, std::string_view bytes) {
   return write_checked(path, bytes, nullptr);
 }

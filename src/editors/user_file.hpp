@@ -43,6 +43,10 @@ struct EditSource {
 // read_for_edit of a file that must be UTF-8 text ("<path> is not valid UTF-8").
 [[nodiscard]] Result<EditSource> read_text_for_edit(const std::filesystem::path& path);
 
+// The version of the file at `path` that a write of wholly new content replaces, found
+// without reading it: links followed, none when nothing is there.
+[[nodiscard]] Result<EditBase> base_for_replacement(const std::filesystem::path& path);
+
 // The cause of a write refused because the file is no longer the version it was edited from.
 struct FileChanged {};
 
