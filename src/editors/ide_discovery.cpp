@@ -23,7 +23,7 @@ detail::EntryState read_entry(const Candidate& row) {
   if (!bytes) {
     return {};
   }
-  auto state = detail::style_ops(row.config_type).read(row, *bytes);
+  auto state = detail::style_ops(row.config_type).read(row, without_byte_order_mark(*bytes).text);
   return state ? std::move(*state) : detail::EntryState{};
 }
 

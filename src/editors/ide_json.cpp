@@ -64,7 +64,8 @@ std::optional<json> parse_json_text(std::string_view text, std::string* problem)
   if (body.empty()) {
     return json::object();
   }
-  // The parser would skip a byte-order mark; strict JSON has none.
+  // The parser would skip a byte-order mark; strict JSON has none. The one a file starts
+  // with is taken off before (without_byte_order_mark).
   if (body.starts_with("\xEF\xBB\xBF")) {
     return refuse("it starts with a byte-order mark");
   }
@@ -83,7 +84,7 @@ std::optional<json> read_json(const fs::path& path) {
   if (!bytes) {
     return std::nullopt;
   }
-  return parse_json_text(*bytes);
+  return parse_json_text(without_byte_order_mark(*bytes).text);
 }
 
 bool has_lumetra_json(const json& document, std::string_view key) {

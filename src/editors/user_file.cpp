@@ -165,6 +165,13 @@ Result<std::optional<std::string>> read_user_text(const fs::path& path) {
   return text;
 }
 
+MarkedText without_byte_order_mark(std::string_view bytes) {
+  if (bytes.starts_with(k_byte_order_mark)) {
+    return {.text = bytes.substr(k_byte_order_mark.size()), .byte_order_mark = true};
+  }
+  return {.text = bytes};
+}
+
 std::optional<Error> read_problem(const fs::path& path) {
   if (!path_exists(path)) {
     return std::nullopt;

@@ -21,6 +21,17 @@ namespace lumetra::editors {
 // is not valid UTF-8 ("<path> is not valid UTF-8").
 [[nodiscard]] Result<std::optional<std::string>> read_user_text(const std::filesystem::path& path);
 
+// The UTF-8 byte order mark, which Windows editors write at the start of a file.
+inline constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+// A file's text without the byte order mark it may start with, and whether it had one: the
+// file styles read the text after it, and an edit writes it back.
+struct MarkedText {
+  std::string_view text;
+  bool byte_order_mark = false;
+};
+[[nodiscard]] MarkedText without_byte_order_mark(std::string_view bytes);
+
 // Why the entry at `path` cannot be read (a FIFO, a device, a folder, a file over its
 // limit), naming the file; none when it reads or nothing is there. A listed file with a
 // problem counts as not configured, and this is what the user is told of it.

@@ -360,6 +360,36 @@ std::vector<FileCase> attribute_cases() {
   };
 }
 
+std::vector<FileCase> byte_order_mark_cases() {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string servers = "mcpServers:\n  - name: other\n    url: http://o\n";
+  const std::string hermes = "mcp_servers:\n  other:\n    url: http://o\n";
+  return {
+      {"toml with a byte order mark",
+       ".codex/config.toml",
+       bom + "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:1\"\n\n[profile]\nmodel = \"x\"\n",
+       {list(listed("codex", true, "http://127.0.0.1:1")),
+        configure("codex", 0, "  Configured OpenAI Codex\n"),
+        remove("codex", 0, "  Removed Lumetra from OpenAI Codex\n")},
+       bom + "[profile]\nmodel = \"x\"\n"},
+      {"yaml with a byte order mark",
+       ".continue/config.yaml",
+       bom + servers,
+       {configure("continue", 0, "  Configured Continue\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+      {"hermes with a byte order mark",
+       ".hermes/config.yaml",
+       bom + hermes,
+       {configure("hermes", 0, "  Configured Hermes\n"),
+        remove("hermes", 0, "  Removed Lumetra from Hermes\n")}},
+      {"json with a byte order mark",
+       ".cursor/mcp.json",
+       bom + "{}\n",
+       {configure("cursor", 0, "  Configured Cursor\n"), list(listed("cursor", true, k_url))},
+       bom + cursor_written()},
+  };
+}
+
 TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   const FileCase& c = GetParam();
   const fs::path file = m_temp.write((fs::path("home") / c.file).string(), c.before);
@@ -401,6 +431,8 @@ INSTANTIATE_TEST_SUITE_P(YamlList, EditorFilesTest, ::testing::ValuesIn(yaml_lis
 INSTANTIATE_TEST_SUITE_P(Writes, EditorFilesTest, ::testing::ValuesIn(write_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Attributes, EditorFilesTest, ::testing::ValuesIn(attribute_cases()),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(ByteOrderMark, EditorFilesTest,
+                         ::testing::ValuesIn(byte_order_mark_cases()), case_name);
 
 } // namespace
 } // namespace lumetra::test
