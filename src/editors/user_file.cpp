@@ -106,6 +106,27 @@ Result<platform::TempFile> create_temporary(const fs::path& path, const fs::path
   return std::move(*temp);
 }
 
+// The folder that the new file of `path` goes into (`existing` its facts), created when it is
+// missing. A symbolic link whose file is not there yet gets it in the folder the link names,
+// which must exist: a link names a place that someone chose, and making folders there is not
+// this program's call.
+Result<fs::path> folder_for(const fs::path& path,
+                            const std::optional<platform::FileFacts>& existing) {
+  const fs::path target = platform::link_target(path).lexically_normal();
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  if (!existing && fs::is_symlink(fs::symlink_status(path, ec))) {
+    if (!parent.empty() && !fs::is_directory(fs::status(parent, ec))) {
+      return fail(fmt::format("cannot write {}: it is a symbolic link to {}, in a folder that "
+                              "does not exist; it was left unchanged",
+                              path.string(), target.string()));
+    }
+  } else if (!parent.empty()) {
+    LUMETRA_TRY(platform::create_directories(parent));
+  }
+  return parent;
+}
+
 Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
   // A folder is refused with its OS code, as opening it for writing would be.
   std::error_code examined;
@@ -115,13 +136,7 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
   }
   const std::optional<platform::FileFacts> existing = LUMETRA_TRY(platform::examine_file(path));
   LUMETRA_TRY(require_replaceable(path, bytes, existing));
-  std::error_code ec;
-  const fs::path target =
-      fs::is_symlink(fs::symlink_status(path, ec)) ? fs::canonical(path, ec) : path;
-  const fs::path parent = (ec ? path : target).parent_path();
-  if (!parent.empty()) {
-    LUMETRA_TRY(platform::create_directories(parent));
-  }
+  const fs::path parent = LUMETRA_TRY(folder_for(path, existing));
   platform::remove_orphaned_temporaries(path, "tmp");
   // An existing file's other users gain their access only with its attributes.
   platform::TempFile temp =
@@ -143,6 +158,17 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
   return naming_file(path, temp.commit());
 }
 
+// Whether nothing is there to read at `path`: no entry, or a symbolic link whose file is not
+// there (yet).
+bool nothing_at(const fs::path& path) {
+  if (!path_exists(path)) {
+    return true;
+  }
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec)) &&
+         fs::status(path, ec).type() == fs::file_type::not_found;
+}
+
 } // namespace
 
 bool path_exists(const fs::path& path) {
@@ -155,7 +181,7 @@ bool path_exists(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_user_text(const fs::path& path) {
-  if (!path_exists(path)) {
+  if (nothing_at(path)) {
     return std::nullopt;
   }
   std::string text = LUMETRA_TRY(platform::read_file(path, platform::k_max_user_file_bytes));
@@ -173,7 +199,7 @@ MarkedText without_byte_order_mark(std::string_view bytes) {
 }
 
 std::optional<Error> read_problem(const fs::path& path) {
-  if (!path_exists(path)) {
+  if (nothing_at(path)) {
     return std::nullopt;
   }
   if (auto read = platform::read_file(path, platform::k_max_user_file_bytes); !read) {
@@ -183,7 +209,7 @@ std::optional<Error> read_problem(const fs::path& path) {
 }
 
 Result<EditSource> read_for_edit(const fs::path& path) {
-  if (!path_exists(path)) {
+  if (nothing_at(path)) {
     return EditSource{};
   }
   platform::StampedBytes read =

@@ -17,7 +17,8 @@ namespace lumetra::editors {
 // a failed query counts as no.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text, none when nothing is there. Fails when it cannot be read or
+// The whole file as UTF-8 text, none when nothing is there (a symbolic link whose file is not
+// there yet included: the readers below count it so too). Fails when it cannot be read or
 // is not valid UTF-8 ("<path> is not valid UTF-8").
 [[nodiscard]] Result<std::optional<std::string>> read_user_text(const std::filesystem::path& path);
 
@@ -65,7 +66,9 @@ struct FileChanged {};
 // file in its folder is written, flushed, given a name and renamed over the file at once, and
 // the folder flushed, so neither a failure nor a kill leaves a temporary file behind (and one
 // left by a writer killed earlier is removed). A symbolic link is followed, so a linked
-// dotfile stays linked; the owner, group and permission bits of an existing file are kept
+// dotfile stays linked, and one whose file is not there yet gets it, in the folder it names
+// (a missing one is refused, naming the link's target); the owner, group, extended
+// attributes (its ACL among them) and permission bits of an existing file are kept
 // (a file whose owner cannot be kept is refused). A file this user may not write is refused
 // ("cannot write <path>: Permission denied"), as writing it in place would be, and so is one
 // with more than one name (hard link), which a replacement would split in two, and content

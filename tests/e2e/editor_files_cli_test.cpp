@@ -309,6 +309,14 @@ std::optional<std::string> without_acls(const fs::path& file) {
   return std::nullopt;
 }
 
+// Replaces `file` with a symbolic link to `target` (relative to the file's folder).
+std::function<void(const fs::path&)> link_to(std::string target) {
+  return [target](const fs::path& file) {
+    fs::remove(file);
+    fs::create_symlink(target, file);
+  };
+}
+
 std::vector<FileCase> attribute_cases() {
   const std::string cursor = ".cursor/mcp.json";
   // The capability cap_net_raw in the form the kernel keeps (version 2, permitted).
@@ -390,6 +398,50 @@ std::vector<FileCase> byte_order_mark_cases() {
   };
 }
 
+// A dotfiles link whose file is not there yet.
+std::vector<FileCase> dangling_link_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  return {
+      {"dangling link configured",
+       cursor,
+       "",
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       cursor_written(),
+       [](const fs::path& file) {
+         fs::create_directories(file.parent_path().parent_path() / "dotfiles");
+         link_to("../dotfiles/cursor.json")(file);
+       },
+       [](const fs::path& file) {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_EQ(read_text(file.parent_path().parent_path() / "dotfiles" / "cursor.json"),
+                   cursor_written());
+       }},
+      {"dangling link into a missing folder",
+       cursor,
+       "",
+       {configure("cursor", 1, "",
+                  "lumetra-mcp: failed to configure Cursor: cannot write {file}: it is a symbolic "
+                  "link to {home}/dotfiles/cursor.json, in a folder that does not exist; it was "
+                  "left unchanged\n")},
+       std::nullopt,
+       link_to("../dotfiles/cursor.json"),
+       [](const fs::path& file) {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_FALSE(fs::exists(file.parent_path().parent_path() / "dotfiles"));
+       }},
+      {"dangling link removed from",
+       cursor,
+       "",
+       {list(listed("cursor", false, "-")), remove("cursor", 0, "  Cursor was not configured\n")},
+       std::nullopt,
+       link_to("../dotfiles/cursor.json"),
+       [](const fs::path& file) {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_FALSE(fs::exists(file));
+       }},
+  };
+}
+
 TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   const FileCase& c = GetParam();
   const fs::path file = m_temp.write((fs::path("home") / c.file).string(), c.before);
@@ -433,6 +485,8 @@ INSTANTIATE_TEST_SUITE_P(Attributes, EditorFilesTest, ::testing::ValuesIn(attrib
                          case_name);
 INSTANTIATE_TEST_SUITE_P(ByteOrderMark, EditorFilesTest,
                          ::testing::ValuesIn(byte_order_mark_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(DanglingLink, EditorFilesTest, ::testing::ValuesIn(dangling_link_cases()),
+                         case_name);
 
 } // namespace
 } // namespace lumetra::test
