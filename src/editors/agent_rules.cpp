@@ -1,6 +1,5 @@
 #include "editors/agent_rules.hpp"
 
-#include "common/utf8.hpp"
 #include "editors/agent_files.hpp"
 #include "editors/folders.hpp"
 #include "editors/rule_block.hpp"
@@ -75,7 +74,7 @@ constexpr std::array<RuleRow, 17> k_rule_rows{{
 
 bool holds_marker(const fs::path& path) {
   auto text = platform::read_file(path, platform::k_max_user_file_bytes);
-  return text && utf8::is_valid(*text) && text->find(RULE_MARKER) != std::string::npos;
+  return text && !text_problem(*text) && text->find(RULE_MARKER) != std::string::npos;
 }
 
 AgentRuleTarget rule_target_state(const RuleRow& row, const fs::path& home,
@@ -90,9 +89,8 @@ AgentRuleTarget rule_target_state(const RuleRow& row, const fs::path& home,
 
 // `text` itself, or an error when it is not UTF-8 (`doing` names the operation).
 Result<std::string> require_utf8(std::string text, const fs::path& path, std::string_view doing) {
-  if (!utf8::is_valid(text)) {
-    return fail(
-        fmt::format("cannot {} {}: the file is not valid UTF-8 text", doing, path.string()));
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("cannot {} {}: the file {}", doing, path.string(), *problem));
   }
   return text;
 }

@@ -62,6 +62,9 @@ struct Harness {
   std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
   bool installed = true;
   bool has_lumetra = false;
+  // Why its file, which is there, could not be read as its style (naming the file): it then
+  // counts as not configured, and this is what the user is told of it.
+  std::optional<Error> read_problem;
 };
 
 // "http://127.0.0.1:<port>", no trailing slash: the URL written into editors.

@@ -185,10 +185,20 @@ Result<std::optional<std::string>> read_user_text(const fs::path& path) {
     return std::nullopt;
   }
   std::string text = LUMETRA_TRY(platform::read_file(path, platform::k_max_user_file_bytes));
-  if (!utf8::is_valid(text)) {
-    return fail(fmt::format("{} is not valid UTF-8", path.string()));
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("{} {}", path.string(), *problem));
   }
   return text;
+}
+
+std::optional<std::string_view> text_problem(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) {
+    return "is not valid UTF-8 text";
+  }
+  if (bytes.find('\0') != std::string_view::npos) {
+    return "holds NUL bytes, so it is not UTF-8 text";
+  }
+  return std::nullopt;
 }
 
 MarkedText without_byte_order_mark(std::string_view bytes) {
@@ -219,8 +229,8 @@ Result<EditSource> read_for_edit(const fs::path& path) {
 
 Result<EditSource> read_text_for_edit(const fs::path& path) {
   EditSource source = LUMETRA_TRY(read_for_edit(path));
-  if (source.bytes && !utf8::is_valid(*source.bytes)) {
-    return fail(fmt::format("{} is not valid UTF-8", path.string()));
+  if (const auto problem = source.bytes ? text_problem(*source.bytes) : std::nullopt) {
+    return fail(fmt::format("{} {}", path.string(), *problem));
   }
   return source;
 }

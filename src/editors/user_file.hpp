@@ -19,8 +19,13 @@ namespace lumetra::editors {
 
 // The whole file as UTF-8 text, none when nothing is there (a symbolic link whose file is not
 // there yet included: the readers below count it so too). Fails when it cannot be read or
-// is not valid UTF-8 ("<path> is not valid UTF-8").
+// is not UTF-8 text ("<path> is not valid UTF-8 text", see text_problem).
 [[nodiscard]] Result<std::optional<std::string>> read_user_text(const std::filesystem::path& path);
+
+// Why `bytes` are not text that this program edits, none when they are: "is not valid UTF-8
+// text", or "holds NUL bytes, so it is not UTF-8 text" (UTF-16 without a byte order mark is
+// valid UTF-8 byte for byte, and text has no NUL). Worded to follow "the file" or a file's name.
+[[nodiscard]] std::optional<std::string_view> text_problem(std::string_view bytes);
 
 // The UTF-8 byte order mark, which Windows editors write at the start of a file.
 inline constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
@@ -52,7 +57,7 @@ struct EditSource {
 
 // The file's bytes for an edit, under the user file limit; an error like read_user_text's.
 [[nodiscard]] Result<EditSource> read_for_edit(const std::filesystem::path& path);
-// read_for_edit of a file that must be UTF-8 text ("<path> is not valid UTF-8").
+// read_for_edit of a file that must be UTF-8 text ("<path> is not valid UTF-8 text").
 [[nodiscard]] Result<EditSource> read_text_for_edit(const std::filesystem::path& path);
 
 // The version of the file at `path` that a write of wholly new content replaces, found

@@ -28,6 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Why a remove refuses a JSON file with comments, and the way out.
+const std::string k_with_comments =
+    "it has comments or trailing commas, which this program does not edit; remove them, or "
+    "remove the \"lumetra\" entry from \"mcpServers\" by hand\n";
+
 std::vector<FileCase> entry_cases() {
   const std::string cursor = ".cursor/mcp.json";
   const std::string codex = ".codex/config.toml";
@@ -43,11 +48,11 @@ std::vector<FileCase> entry_cases() {
       {"jsonc with our entry",
        cursor,
        jsonc,
-       {remove("cursor", 1, "", refused(k_remove_cursor, "it could not be parsed"))}},
+       {remove("cursor", 1, "", refused(k_remove_cursor, k_with_comments))}},
       {"trailing commas with our entry",
        cursor,
        commas,
-       {remove("cursor", 1, "", refused(k_remove_cursor, "it could not be parsed"))}},
+       {remove("cursor", 1, "", refused(k_remove_cursor, k_with_comments))}},
       {"over the read limit",
        cursor,
        over_limit,
@@ -309,6 +314,16 @@ std::optional<std::string> without_acls(const fs::path& file) {
   return std::nullopt;
 }
 
+// `ascii` as UTF-16 (little-endian) without a byte order mark.
+std::string utf16(std::string_view ascii) {
+  std::string bytes;
+  for (const char ch : ascii) {
+    bytes += ch;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
 // Replaces `file` with a symbolic link to `target` (relative to the file's folder).
 std::function<void(const fs::path&)> link_to(std::string target) {
   return [target](const fs::path& file) {
@@ -442,6 +457,46 @@ std::vector<FileCase> dangling_link_cases() {
   };
 }
 
+std::vector<FileCase> not_plain_text_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  const std::string codex = ".codex/config.toml";
+  const std::string jsonc = "{\n  // mine\n  \"mcpServers\": {}\n}\n";
+  const std::string comments = "it has comments or trailing commas, which this program does not "
+                               "edit";
+  const std::string not_text = "the file holds NUL bytes, so it is not UTF-8 text\n";
+  return {
+      {"json with comments configured",
+       cursor,
+       jsonc,
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor,
+                          comments + "; remove them, or add this entry to \"mcpServers\" by "
+                                     "hand: \"lumetra\": {\"url\": \"" +
+                              k_url + "\"}\n"))}},
+      {"json with comments listed",
+       cursor,
+       jsonc,
+       {list(listed("cursor", false, "-"),
+             "lumetra-mcp: warning: cannot read {file}: " + comments + "\n")}},
+      {"json syntax error at its line and column",
+       cursor,
+       "\n\n\n{\"a\" 1}\n",
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor,
+                          "it could not be parsed (it is not valid JSON: syntax error while "
+                          "parsing object separator - unexpected number literal; expected ':' at "
+                          "line 4, column 6)\n"))}},
+      {"utf-16 without a byte order mark configured",
+       codex,
+       utf16("model = \"x\"\n"),
+       {configure("codex", 1, "", refused("failed to configure OpenAI Codex", not_text))}},
+      {"utf-16 without a byte order mark removed from",
+       codex,
+       utf16("[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:1\"\n"),
+       {remove("codex", 1, "", refused(k_remove_codex, not_text))}},
+  };
+}
+
 TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   const FileCase& c = GetParam();
   const fs::path file = m_temp.write((fs::path("home") / c.file).string(), c.before);
@@ -486,6 +541,8 @@ INSTANTIATE_TEST_SUITE_P(Attributes, EditorFilesTest, ::testing::ValuesIn(attrib
 INSTANTIATE_TEST_SUITE_P(ByteOrderMark, EditorFilesTest,
                          ::testing::ValuesIn(byte_order_mark_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(DanglingLink, EditorFilesTest, ::testing::ValuesIn(dangling_link_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(NotPlainText, EditorFilesTest, ::testing::ValuesIn(not_plain_text_cases()),
                          case_name);
 
 } // namespace
