@@ -283,55 +283,6 @@ std::vector<FileCase> write_cases() {
 
 // ---- files as people have them: attributes, byte order marks, links, comments, UTF-16 -------
 
-// Runs one of the system's ACL and attribute tools (setfacl, getfacl, setfattr, getfattr).
-RunResult tool(const std::string& name, std::vector<std::string> args) {
-  return run_process(fs::path("/usr/bin") / name, RunOptions{.args = std::move(args)});
-}
-
-// The file's ACL as getfacl writes it, without its header.
-std::string acl_of(const fs::path& file) {
-  return tool("getfacl", {"--omit-header", "--absolute-names", file.string()}).out;
-}
-
-std::string attribute_of(const fs::path& file, const std::string& name) {
-  return tool("getfattr", {"--only-values", "--absolute-names", "-n", name, file.string()}).out;
-}
-
-// None when a file beside `file` takes an ACL entry and a user attribute; else why not, when
-// the file system does not support them.
-std::optional<std::string> without_acls(const fs::path& file) {
-  const fs::path probe = file.parent_path() / "probe";
-  std::ofstream(probe) << "probe";
-  const RunResult acl = tool("setfacl", {"-m", "u:nobody:r", probe.string()});
-  const RunResult attribute = tool("setfattr", {"-n", "user.probe", "-v", "1", probe.string()});
-  fs::remove(probe);
-  for (const RunResult* result : {&acl, &attribute}) {
-    if (result->err.find("Operation not supported") != std::string::npos) {
-      return fmt::format("the file system of {} takes no ACLs or user attributes: {}",
-                         file.parent_path().string(), result->err);
-    }
-  }
-  return std::nullopt;
-}
-
-// `ascii` as UTF-16 (little-endian) without a byte order mark.
-std::string utf16(std::string_view ascii) {
-  std::string bytes;
-  for (const char ch : ascii) {
-    bytes += ch;
-    bytes += '\0';
-  }
-  return bytes;
-}
-
-// Replaces `file` with a symbolic link to `target` (relative to the file's folder).
-std::function<void(const fs::path&)> link_to(std::string target) {
-  return [target](const fs::path& file) {
-    fs::remove(file);
-    fs::create_symlink(target, file);
-  };
-}
-
 std::vector<FileCase> attribute_cases() {
   const std::string cursor = ".cursor/mcp.json";
   // The capability cap_net_raw in the form the kernel keeps (version 2, permitted).
@@ -349,7 +300,8 @@ std::vector<FileCase> attribute_cases() {
                    0);
        },
        [](const fs::path& file) {
-         EXPECT_EQ(acl_of(file), "user::rw-\nuser:nobody:rw-\ngroup::---\nmask::rw-\nother::---\n\n");
+         EXPECT_EQ(acl_of(file),
+                   "user::rw-\nuser:nobody:rw-\ngroup::---\nmask::rw-\nother::---\n\n");
          EXPECT_EQ(attribute_of(file, "user.note"), "keepme");
          EXPECT_EQ(stat_of(file).st_mode & 07777, 0660U) << "the group bits show the mask";
        },
@@ -364,10 +316,9 @@ std::vector<FileCase> attribute_cases() {
          .through = {"/usr/bin/setpriv", "--bounding-set=-setfcap", "--"}}},
        std::nullopt,
        [capability](const fs::path& file) {
-         ASSERT_EQ(
-             tool("setfattr", {"-n", "security.capability", "-v", capability, file.string()})
-                 .exit_code,
-             0);
+         ASSERT_EQ(tool("setfattr", {"-n", "security.capability", "-v", capability, file.string()})
+                       .exit_code,
+                   0);
        },
        [](const fs::path& file) {
          EXPECT_FALSE(attribute_of(file, "security.capability").empty());
@@ -468,11 +419,12 @@ std::vector<FileCase> not_plain_text_cases() {
       {"json with comments configured",
        cursor,
        jsonc,
-       {configure("cursor", 1, "",
-                  refused(k_configure_cursor,
-                          comments + "; remove them, or add this entry to \"mcpServers\" by "
-                                     "hand: \"lumetra\": {\"url\": \"" +
-                              k_url + "\"}\n"))}},
+       {configure(
+           "cursor", 1, "",
+           refused(k_configure_cursor, comments +
+                                           "; remove them, or add this entry to \"mcpServers\" by "
+                                           "hand: \"lumetra\": {\"url\": \"" +
+                                           k_url + "\"}\n"))}},
       {"json with comments listed",
        cursor,
        jsonc,

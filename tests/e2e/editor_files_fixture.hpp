@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -101,6 +102,55 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Runs one of the system's ACL and attribute tools (setfacl, getfacl, setfattr, getfattr).
+inline RunResult tool(const std::string& name, std::vector<std::string> args) {
+  return run_process(std::filesystem::path("/usr/bin") / name, RunOptions{.args = std::move(args)});
+}
+
+// The file's ACL as getfacl writes it, without its header.
+inline std::string acl_of(const std::filesystem::path& file) {
+  return tool("getfacl", {"--omit-header", "--absolute-names", file.string()}).out;
+}
+
+inline std::string attribute_of(const std::filesystem::path& file, const std::string& name) {
+  return tool("getfattr", {"--only-values", "--absolute-names", "-n", name, file.string()}).out;
+}
+
+// None when a file beside `file` takes an ACL entry and a user attribute; else why not, when
+// the file system does not support them.
+inline std::optional<std::string> without_acls(const std::filesystem::path& file) {
+  const std::filesystem::path probe = file.parent_path() / "probe";
+  std::ofstream(probe) << "probe";
+  const RunResult acl = tool("setfacl", {"-m", "u:nobody:r", probe.string()});
+  const RunResult attribute = tool("setfattr", {"-n", "user.probe", "-v", "1", probe.string()});
+  std::filesystem::remove(probe);
+  for (const RunResult* result : {&acl, &attribute}) {
+    if (result->err.find("Operation not supported") != std::string::npos) {
+      return fmt::format("the file system of {} takes no ACLs or user attributes: {}",
+                         file.parent_path().string(), result->err);
+    }
+  }
+  return std::nullopt;
+}
+
+// `ascii` as UTF-16 (little-endian) without a byte order mark.
+inline std::string utf16(std::string_view ascii) {
+  std::string bytes;
+  for (const char ch : ascii) {
+    bytes += ch;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+// Replaces `file` with a symbolic link to `target` (relative to the file's folder).
+inline std::function<void(const std::filesystem::path&)> link_to(std::string target) {
+  return [target](const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+  };
 }
 
 class EditorFilesTest : public TempDirTest, public ::testing::WithParamInterface<FileCase> {
