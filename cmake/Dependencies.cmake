@@ -9,6 +9,9 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Asio and Beast, header-only, for the dashboard's server.
 find_package(Boost 1.74 REQUIRED CONFIG)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# libacl and libattr copy a user's file's ACL and extended attributes onto its replacement.
+pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
+pkg_check_modules(ATTR REQUIRED IMPORTED_TARGET libattr)
 # toml++ and yaml-cpp only check that an edited editor file still reads as it did.
 find_package(tomlplusplus 3 REQUIRED)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp>=0.7)

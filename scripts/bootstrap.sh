@@ -24,7 +24,7 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format clang-tidy clang-tidy-16
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libboost-dev
-  libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev
+  libpcre2-dev libtomlplusplus-dev libyaml-cpp-dev libacl1-dev libattr1-dev acl attr
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl python3 python3-yaml procps util-linux systemd hyperfine
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev

@@ -35,6 +35,8 @@ PACKAGE_ROOTS = {
     "toml++": "tomlplusplus::tomlplusplus",
     "yaml-cpp": "PkgConfig::YAMLCPP",
     "CLI": "CLI11::CLI11",
+    "acl": "PkgConfig::ACL",
+    "attr": "PkgConfig::ATTR",
 }
 # Qt counts as one package: a target that includes any Qt header links Qt modules.
 QT = "Qt 6"
@@ -51,6 +53,8 @@ DOC_NAMES = {
     "toml++": "tomlplusplus::tomlplusplus",
     "yaml-cpp": "PkgConfig::YAMLCPP",
     "threads": "Threads::Threads",
+    "libacl": "PkgConfig::ACL",
+    "libattr": "PkgConfig::ATTR",
     "Qt 6": QT,
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 namespace lumetra::json {
@@ -40,9 +41,12 @@ public:
   }
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const typename Json::exception& ex) {
-    m_error = fmt::format("{} at byte {}", cleaned(ex.what()), position);
+    m_syntax = SyntaxError{.reason = cleaned(ex.what()), .bytes_read = position};
+    m_error = fmt::format("{} at byte {}", m_syntax->reason, position);
     return false;
   }
+
+  [[nodiscard]] const std::optional<SyntaxError>& syntax() const { return m_syntax; }
 
   [[nodiscard]] const std::string& error() const { return m_error; }
   [[nodiscard]] bool too_deep() const { return m_too_deep; }
@@ -61,6 +65,7 @@ private:
   std::size_t m_depth = 0;
   bool m_too_deep = false;
   std::string m_error;
+  std::optional<SyntaxError> m_syntax;
 };
 
 template <class Json> Result<Json> parse_bounded(std::string_view text) {
@@ -77,7 +82,11 @@ template <class Json> Result<Json> parse_bounded(std::string_view text) {
     return fail(Error(builder.error()).attach(TooDeep{}));
   }
   if (!parsed || builder.is_errored()) {
-    return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    Error error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    if (builder.syntax()) {
+      error.attach(*builder.syntax());
+    }
+    return fail(std::move(error));
   }
   return root;
 }

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +27,20 @@ struct TooDeep {
   bool operator==(const TooDeep&) const = default;
 };
 
+// Carried by the error of text that is not JSON: the parser's reason, and how many bytes of
+// the text it had read when it stopped (the last of them is where it stopped).
+struct SyntaxError {
+  std::string reason;
+  std::size_t bytes_read = 0;
+  bool operator==(const SyntaxError&) const = default;
+};
+
 // The value of `text`: one JSON value with only white space around it, nested at most
 // k_max_depth levels. Errors: "nested deeper than 128 levels" (carrying TooDeep) and the
 // parser's own message
 // ("syntax error while parsing value - invalid literal"), each with the byte offset where
-// reading stopped. Objects keep their members in ascending name order; a repeated name
-// replaces the earlier one.
+// reading stopped (the latter carrying SyntaxError). Objects keep their members in ascending name
+// order; a repeated name replaces the earlier one.
 [[nodiscard]] Result<nlohmann::json> parse_document(std::string_view text);
 
 // The same, keeping the members of every object in the order they were sent.

@@ -35,9 +35,8 @@ bool url_ok(const ic::Harness& harness, std::string_view target_url) {
          harness.entry_type == harness.candidate.transport_type;
 }
 
-// Why the listed file at `path` cannot be read, naming it; null when it reads or is absent.
-json read_error_json(const fs::path& path) {
-  const std::optional<Error> problem = editors::read_problem(path);
+// Why a listed file cannot be read, naming it; null when it reads or is absent.
+json read_error_json(const std::optional<Error>& problem) {
   return problem ? json(problem->display()) : json(nullptr);
 }
 
@@ -109,7 +108,7 @@ json serialize_harness(const ic::Harness& harness, std::string_view target_url,
       {"label", harness.candidate.label},
       {"manual", manual},
       {"preview", manual ? json(nullptr) : json(ic::preview_harness(harness, port))},
-      {"readError", read_error_json(harness.candidate.config_path)},
+      {"readError", read_error_json(harness.read_problem)},
       {"type", strings::ascii_lower(ic::config_type_name(harness.candidate.config_type))},
       {"urlOk", url_ok(harness, target_url)},
   };
@@ -130,7 +129,7 @@ json agent_rule_row(const ar::AgentRuleTarget& target) {
               {"id", target.id},
               {"label", target.label},
               {"path", path_text(target.path)},
-              {"readError", read_error_json(target.path)},
+              {"readError", read_error_json(editors::read_problem(target.path))},
               {"toolDetected", metadata_readable(target.detect_dir)}};
 }
 

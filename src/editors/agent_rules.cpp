@@ -1,9 +1,9 @@
 #include "editors/agent_rules.hpp"
 
-#include "common/utf8.hpp"
 #include "editors/agent_files.hpp"
 #include "editors/folders.hpp"
 #include "editors/rule_block.hpp"
+#include "editors/user_file.hpp"
 #include "platform/fs.hpp"
 
 #include <fmt/format.h>
@@ -74,7 +74,7 @@ constexpr std::array<RuleRow, 17> k_rule_rows{{
 
 bool holds_marker(const fs::path& path) {
   auto text = platform::read_file(path, platform::k_max_user_file_bytes);
-  return text && utf8::is_valid(*text) && text->find(RULE_MARKER) != std::string::npos;
+  return text && !text_problem(*text) && text->find(RULE_MARKER) != std::string::npos;
 }
 
 AgentRuleTarget rule_target_state(const RuleRow& row, const fs::path& home,
@@ -89,9 +89,8 @@ AgentRuleTarget rule_target_state(const RuleRow& row, const fs::path& home,
 
 // `text` itself, or an error when it is not UTF-8 (`doing` names the operation).
 Result<std::string> require_utf8(std::string text, const fs::path& path, std::string_view doing) {
-  if (!utf8::is_valid(text)) {
-    return fail(
-        fmt::format("cannot {} {}: the file is not valid UTF-8 text", doing, path.string()));
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("cannot {} {}: the file {}", doing, path.string(), *problem));
   }
   return text;
 }
@@ -131,13 +130,20 @@ Result<std::optional<TargetChange>> enable_agent_rule(std::string_view id, const
   if (target->enabled) {
     return TargetChange{target->path, false};
   }
-  LUMETRA_TRY(platform::create_directories(target->path.parent_path()));
-  std::optional<std::string> existing = LUMETRA_TRY(detail::read_if_exists(target->path));
-  std::string text = LUMETRA_TRY(
-      require_utf8(existing.value_or(std::string()), target->path, "add the policy block to"));
-  text += k_rule_text;
-  LUMETRA_TRY(detail::write_user_file(target->path, text));
-  return TargetChange{target->path, true};
+  const fs::path& path = target->path;
+  LUMETRA_TRY(platform::create_directories(path.parent_path()));
+  const bool changed = LUMETRA_TRY(edit_user_file(path, [&]() -> Result<bool> {
+    EditSource source = LUMETRA_TRY(read_for_edit(path));
+    std::string text = LUMETRA_TRY(
+        require_utf8(std::move(source.bytes).value_or(""), path, "add the policy block to"));
+    if (text.find(RULE_MARKER) != std::string::npos) {
+      return false; // enabled meanwhile
+    }
+    text += k_rule_text;
+    LUMETRA_TRY(write_user_file(path, text, source.base));
+    return true;
+  }));
+  return TargetChange{path, changed};
 }
 
 Result<std::optional<TargetChange>> remove_agent_rule(std::string_view id, const fs::path& home) {
@@ -149,18 +155,25 @@ Result<std::optional<TargetChange>> remove_agent_rule(std::string_view id, const
   if (!target->enabled) {
     return TargetChange{target->path, false};
   }
-  const std::string text = LUMETRA_TRY(
-      require_utf8(LUMETRA_TRY(platform::read_file(target->path, platform::k_max_user_file_bytes)),
-                   target->path, "remove the policy block from"));
-  std::optional<std::string> removed = detail::remove_rule_blocks(text);
-  if (!removed) {
-    return fail(
-        fmt::format("cannot remove the policy block from {}: its text was edited, or \"{}\" "
-                    "is part of other text; remove that section by hand",
-                    target->path.string(), RULE_MARKER));
-  }
-  LUMETRA_TRY(detail::write_user_file(target->path, *removed));
-  return TargetChange{target->path, true};
+  const fs::path& path = target->path;
+  const bool changed = LUMETRA_TRY(edit_user_file(path, [&]() -> Result<bool> {
+    EditSource source = LUMETRA_TRY(read_for_edit(path));
+    const std::string text = LUMETRA_TRY(
+        require_utf8(std::move(source.bytes).value_or(""), path, "remove the policy block from"));
+    if (text.find(RULE_MARKER) == std::string::npos) {
+      return false; // disabled meanwhile
+    }
+    std::optional<std::string> removed = detail::remove_rule_blocks(text);
+    if (!removed) {
+      return fail(
+          fmt::format("cannot remove the policy block from {}: its text was edited, or \"{}\" "
+                      "is part of other text; remove that section by hand",
+                      path.string(), RULE_MARKER));
+    }
+    LUMETRA_TRY(write_user_file(path, *removed, source.base));
+    return true;
+  }));
+  return TargetChange{path, changed};
 }
 
 } // namespace lumetra::editors::agent_rules

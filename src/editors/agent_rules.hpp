@@ -9,8 +9,11 @@
 // current folder by default, or the folder the caller names (the dashboard names H).
 //
 // Nothing is cached and nothing is locked; every file is read again on each call. Every write
-// replaces the file atomically (a temporary sibling, flushed, renamed over it); a rule file that
-// is a symbolic link is written through the link. Errors of the file system come back with the
+// replaces the file atomically (a temporary sibling, flushed, renamed over it) through
+// user_file.hpp, with the file's attributes; a rule file that is a symbolic link is written
+// through the link. A write goes ahead only while the file is the version it was made from:
+// a rule file saved by another program meanwhile is edited once more from what it now holds,
+// and a SKILL.md saved meanwhile is kept. Errors of the file system come back with the
 // platform layer's text, which names the call and the path.
 
 #include "common/error.hpp"
@@ -109,7 +112,10 @@ struct SkillStatus {
 
 // Writes the built-in SKILL.md into the skill folder of target `id`, creating the folder even
 // when the agent is not detected. None for an unknown id; (skill folder, false) when an entry
-// named SKILL.md is already there and `force` is false; (skill folder, true) when written.
+// named SKILL.md is already there and `force` is false (also one saved while this one was
+// written); (skill folder, true) when written. A forced install that finds SKILL.md saved
+// by another program after it looked fails with "<file> changed while it was being edited;
+// nothing was written".
 // Fails with "bundled skill assets not found" when the program carries no SKILL.md.
 [[nodiscard]] Result<std::optional<TargetChange>>
 install_global_skill_from_assets(std::string_view id, const std::filesystem::path& home,

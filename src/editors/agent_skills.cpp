@@ -3,7 +3,10 @@
 #include "editors/agent_files.hpp"
 #include "editors/agent_rules.hpp"
 #include "editors/folders.hpp"
+#include "editors/user_file.hpp"
 #include "platform/fs.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -111,11 +114,22 @@ Result<std::optional<TargetChange>> install_global_skill_from_assets(std::string
   }
   LUMETRA_TRY(platform::create_directories(target->skill_dir));
   const fs::path file = target->skill_dir / k_skill_file;
-  if (!force && detail::entry_exists(file)) {
-    return TargetChange{std::move(target->skill_dir), false};
-  }
-  LUMETRA_TRY(detail::write_user_file(file, *content));
-  return TargetChange{std::move(target->skill_dir), true};
+  // A forced install replaces the file it found; one saved meanwhile is the user's to keep.
+  bool replacing = false;
+  const bool written = LUMETRA_TRY(edit_user_file(file, [&]() -> Result<bool> {
+    if (!force && detail::entry_exists(file)) {
+      return false;
+    }
+    const EditBase base = LUMETRA_TRY(base_for_replacement(file));
+    if (replacing) {
+      return fail(
+          Error::typed(FileChanged{}, fmt::format("{} was saved meanwhile", file.string())));
+    }
+    replacing = true;
+    LUMETRA_TRY(write_user_file(file, *content, base));
+    return true;
+  }));
+  return TargetChange{std::move(target->skill_dir), written};
 }
 
 std::optional<std::string_view> SkillAssets::get(std::string_view path) {

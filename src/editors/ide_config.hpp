@@ -62,6 +62,9 @@ struct Harness {
   std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
   bool installed = true;
   bool has_lumetra = false;
+  // Why its file, which is there, could not be read as its style (naming the file): it then
+  // counts as not configured, and this is what the user is told of it.
+  std::optional<Error> read_problem;
 };
 
 // "http://127.0.0.1:<port>", no trailing slash: the URL written into editors.
@@ -82,14 +85,15 @@ struct Harness {
 
 // ---- JSON styles ----------------------------------------------------------------------
 
-// The parsed document at `path`, or none: nothing there, unreadable, not UTF-8, a
-// byte-order mark, not strict JSON (no comments, no trailing commas) or nested deeper than
+// The parsed document at `path` (its text after a byte order mark), or none: nothing there,
+// unreadable, not UTF-8, not strict JSON (no comments, no trailing commas) or nested deeper than
 // json::k_max_depth (common/json_document.hpp), so that no walk over it recurses unbounded.
 // Text that is empty after trimming white space gives an empty object. Objects keep their
 // members in ascending byte order of their names; a repeated name replaces the earlier one.
 [[nodiscard]] std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
 
-// As read_json on text already read; `problem` receives why the text gave no document.
+// As read_json on text already read, whose byte order mark is refused; `problem` receives
+// why the text gave no document.
 [[nodiscard]] std::optional<nlohmann::json> parse_json_text(std::string_view text,
                                                             std::string* problem = nullptr);
 

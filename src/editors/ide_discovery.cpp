@@ -4,7 +4,8 @@
 
 #include "editors/ide_styles.hpp"
 #include "editors/user_file.hpp"
-#include "platform/fs.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -13,26 +14,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the row's file holds of our entry; nothing when it is missing or cannot be read as its
-// style.
-detail::EntryState read_entry(const Candidate& row) {
-  if (!path_exists(row.config_path)) {
+// What the row's file holds of our entry and, when it is there but cannot be read as its
+// style, why; nothing when it is missing.
+struct Reading {
+  detail::EntryState state;
+  std::optional<Error> problem;
+};
+
+Reading read_entry(const Candidate& row) {
+  auto source = read_for_edit(row.config_path);
+  if (!source) {
+    return {.problem = std::move(source).error()};
+  }
+  if (!source->bytes) {
     return {};
   }
-  auto bytes = platform::read_file(row.config_path, platform::k_max_user_file_bytes);
-  if (!bytes) {
-    return {};
+  auto state =
+      detail::style_ops(row.config_type).read(row, without_byte_order_mark(*source->bytes).text);
+  if (!state) {
+    return {.problem = std::move(state).error().context(
+                fmt::format("cannot read {}", row.config_path.string()))};
   }
-  auto state = detail::style_ops(row.config_type).read(row, *bytes);
-  return state ? std::move(*state) : detail::EntryState{};
+  return {.state = std::move(*state)};
 }
 
 Harness harness_from(const Candidate& row) {
   Harness harness{.candidate = row};
-  detail::EntryState state = read_entry(row);
-  harness.has_lumetra = state.present;
-  harness.configured_url = std::move(state.url);
-  harness.entry_type = std::move(state.type);
+  Reading read = read_entry(row);
+  harness.has_lumetra = read.state.present;
+  harness.configured_url = std::move(read.state.url);
+  harness.entry_type = std::move(read.state.type);
+  harness.read_problem = std::move(read.problem);
   return harness;
 }
 

@@ -6,9 +6,11 @@
 #include "common/json_document.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "editors/ide_styles.hpp"
 #include "editors/user_file.hpp"
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,7 +38,90 @@ bool walk_sections(const json& object, std::string_view key, const Test& test, s
   return false;
 }
 
+// `text` with its comments ("//" to the end of the line, "/* */") and trailing commas (a
+// last one before "}" or "]") blanked out byte for byte, line breaks kept; none when it has
+// neither.
+std::optional<std::string> without_comments(std::string_view text) {
+  std::string plain(text);
+  bool in_string = false;
+  bool changed = false;
+  std::optional<std::size_t> comma; // a comma followed by nothing but blanks so far
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const char ch = plain[i];
+    if (in_string) {
+      i += ch == '\\' ? 1 : 0;
+      in_string = ch != '"';
+    } else if (ch == '"') {
+      in_string = true;
+      comma.reset();
+    } else if (ch == '/' && i + 1 < plain.size() && (plain[i + 1] == '/' || plain[i + 1] == '*')) {
+      const bool to_line_end = plain[i + 1] == '/';
+      std::size_t end = to_line_end ? plain.find('\n', i) : plain.find("*/", i + 2);
+      end = end == std::string::npos ? plain.size() : end + (to_line_end ? 0 : 2);
+      for (std::size_t j = i; j < end; ++j) {
+        plain[j] = plain[j] == '\n' ? '\n' : ' ';
+      }
+      changed = true;
+      i = end - 1;
+    } else if (ch == ',') {
+      comma = i;
+    } else if ((ch == '}' || ch == ']') && comma) {
+      plain[*comma] = ' ';
+      changed = true;
+      comma.reset();
+    } else if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') {
+      comma.reset();
+    }
+  }
+  return changed ? std::optional<std::string>(std::move(plain)) : std::nullopt;
+}
+
+// "line <n>, column <n>" of the byte at `offset` of `text`; a column counts characters.
+std::string place_of(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const std::size_t line_break = before.rfind('\n');
+  const std::size_t line_start = line_break == std::string_view::npos ? 0 : line_break + 1;
+  return fmt::format("line {}, column {}", std::ranges::count(before, '\n') + 1,
+                     utf8::count_code_points(before.substr(line_start)) + 1);
+}
+
 } // namespace
+
+namespace detail {
+
+Result<json> json_document(std::string_view text) {
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("it {}", *problem));
+  }
+  const std::string_view body = strings::trim(text);
+  if (body.empty()) {
+    return json::object();
+  }
+  // The parser would skip a byte-order mark; strict JSON has none. The one a file starts
+  // with is taken off before (without_byte_order_mark).
+  if (body.starts_with(k_byte_order_mark)) {
+    return fail("it starts with a byte-order mark");
+  }
+  auto document = lumetra::json::parse_document(body);
+  if (document) {
+    return std::move(*document);
+  }
+  if (auto plain = without_comments(body); plain && lumetra::json::parse_document(*plain)) {
+    return fail(Error::typed(
+        JsonComments{}, "it has comments or trailing commas, which this program does not edit"));
+  }
+  const auto* syntax = document.error().find<lumetra::json::SyntaxError>();
+  if (syntax == nullptr) {
+    return fail(fmt::format("it is not valid JSON: {}", document.error().message()));
+  }
+  // The parser counts from the trimmed text, and its count ends with the byte it stopped at.
+  const auto offset = static_cast<std::size_t>(body.data() - text.data()) +
+                      std::max<std::size_t>(syntax->bytes_read, 1) - 1;
+  return fail(
+      fmt::format("it is not valid JSON: {} at {}", syntax->reason, place_of(text, offset)));
+}
+
+} // namespace detail
 
 const json* section_entry(const json& object, std::string_view key) {
   if (!object.is_object()) {
@@ -51,26 +136,12 @@ const json* section_entry(const json& object, std::string_view key) {
 }
 
 std::optional<json> parse_json_text(std::string_view text, std::string* problem) {
-  auto refuse = [&](std::string why) -> std::optional<json> {
+  auto document = detail::json_document(text);
+  if (!document) {
     if (problem != nullptr) {
-      *problem = std::move(why);
+      *problem = document.error().display();
     }
     return std::nullopt;
-  };
-  if (!utf8::is_valid(text)) {
-    return refuse("it is not valid UTF-8");
-  }
-  const std::string_view body = strings::trim(text);
-  if (body.empty()) {
-    return json::object();
-  }
-  // The parser would skip a byte-order mark; strict JSON has none.
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    return refuse("it starts with a byte-order mark");
-  }
-  auto document = lumetra::json::parse_document(body);
-  if (!document) {
-    return refuse(fmt::format("it is not valid JSON: {}", document.error().message()));
   }
   return std::move(*document);
 }
@@ -83,7 +154,7 @@ std::optional<json> read_json(const fs::path& path) {
   if (!bytes) {
     return std::nullopt;
   }
-  return parse_json_text(*bytes);
+  return parse_json_text(without_byte_order_mark(*bytes).text);
 }
 
 bool has_lumetra_json(const json& document, std::string_view key) {

@@ -4,6 +4,7 @@
 #include "editors/ide_styles.hpp"
 
 #include "common/display_text.hpp"
+#include "common/strings.hpp"
 
 #include <fmt/format.h>
 
@@ -249,19 +250,24 @@ Status require_kept_values(std::string_view text) {
 // The document of `text`; empty text gives an empty object, null too. Text that does not
 // parse, or holds something other than an object or null, is an error, so that the file is
 // never overwritten.
-Result<json> document_of(std::string_view text) {
-  std::string problem;
-  auto document = parse_json_text(text, &problem);
-  if (!document) {
-    return fail(fmt::format("it could not be parsed ({})", problem));
+// The parsed document of `text`, or why it could not be parsed.
+Result<json> parsed(std::string_view text) {
+  auto document = detail::json_document(text);
+  if (!document && document.error().find<detail::JsonComments>() == nullptr) {
+    return fail(fmt::format("it could not be parsed ({})", document.error().display()));
   }
-  if (document->is_null()) {
+  return document;
+}
+
+Result<json> document_of(std::string_view text) {
+  json document = LUMETRA_TRY(parsed(text));
+  if (document.is_null()) {
     return json::object();
   }
-  if (!document->is_object()) {
+  if (!document.is_object()) {
     return fail("it does not hold a JSON object");
   }
-  return std::move(*document);
+  return document;
 }
 
 // The new text of a changed document, when writing it keeps every value of the old text.
@@ -279,6 +285,39 @@ Result<json*> section_for_change(json& document, const std::string& key) {
                             escaped_for_display(key)));
   }
   return &ensure_section(document, key);
+}
+
+// The preview of an entry on one line, as an error message shows it.
+std::string on_one_line(std::string_view preview) {
+  std::string line;
+  for (const std::string_view part : strings::split(preview, '\n')) {
+    if (line.ends_with(',')) {
+      line += ' ';
+    }
+    line += strings::trim(part);
+  }
+  return line;
+}
+
+template <const JsonShape& Shape>
+std::string preview_entry(const Candidate& row, std::string_view url) {
+  return format_json_preview(json{{"lumetra", Shape.entry_for(row, url)}});
+}
+
+// `error`, and when comments are its cause the way out: for a configure (`url` given) the
+// entry to add by hand, for a removal the entry to remove.
+template <const JsonShape& Shape>
+Error with_way_out(Error error, const Candidate& row, std::optional<std::string_view> url) {
+  if (error.find<detail::JsonComments>() == nullptr) {
+    return error;
+  }
+  const std::string section = section_of(Shape, row);
+  const std::string way_out =
+      url ? fmt::format("add this entry to \"{}\" by hand: {}", section,
+                        on_one_line(preview_entry<Shape>(row, *url)))
+          : fmt::format("remove the \"lumetra\" entry from \"{}\" by hand", section);
+  return Error::typed(detail::JsonComments{},
+                      fmt::format("{}; remove them, or {}", error.message(), way_out));
 }
 
 template <const JsonShape& Shape>
@@ -306,7 +345,11 @@ Result<detail::EntryState> read_entry(const Candidate& row, std::string_view tex
 template <const JsonShape& Shape>
 Result<std::optional<std::string>> add_entry(const Candidate& row, std::string_view text,
                                              std::string_view url) {
-  json document = LUMETRA_TRY(document_of(text));
+  auto read = document_of(text);
+  if (!read) {
+    return fail(with_way_out<Shape>(std::move(read).error(), row, url));
+  }
+  json document = std::move(*read);
   json& section = *LUMETRA_TRY(section_for_change(document, section_of(Shape, row)));
   if (auto it = section.find("lumetra");
       it != section.end() && it->is_object() && Shape.holds(row, *it, url)) {
@@ -332,10 +375,9 @@ bool erase_entry(json& document, std::string_view key) {
 template <const JsonShape& Shape>
 Result<std::optional<std::string>> remove_entry(const Candidate& row, std::string_view text) {
   // A file that cannot be read may hold our entry: that is no "nothing to remove".
-  std::string problem;
-  auto document = parse_json_text(text, &problem);
+  auto document = parsed(text);
   if (!document) {
-    return fail(fmt::format("it could not be parsed ({})", problem));
+    return fail(with_way_out<Shape>(std::move(document).error(), row, std::nullopt));
   }
   if (!document->is_object()) {
     return std::nullopt;
@@ -354,11 +396,6 @@ Result<std::optional<std::string>> remove_entry(const Candidate& row, std::strin
     return std::nullopt;
   }
   return rewritten(text, *document);
-}
-
-template <const JsonShape& Shape>
-std::string preview_entry(const Candidate& row, std::string_view url) {
-  return format_json_preview(json{{"lumetra", Shape.entry_for(row, url)}});
 }
 
 template <const JsonShape& Shape> constexpr detail::StyleOps json_ops(std::string_view name) {

@@ -62,6 +62,15 @@ struct StyleOps {
   const TextOps* text = nullptr; // the text styles' line edits; null for the others
 };
 
+// The cause of a JSON file refused for its comments or trailing commas (JSONC, as Zed and
+// VS Code allow): strict JSON is all that is read and written back.
+struct JsonComments {};
+
+// The document of a JSON file's text (after its byte order mark); empty text gives an empty
+// object. Fails with why it is none: not UTF-8 text, comments or trailing commas (carrying
+// JsonComments), or "it is not valid JSON: <reason> at line <n>, column <n>".
+[[nodiscard]] Result<nlohmann::json> json_document(std::string_view text);
+
 // The row of `type`.
 [[nodiscard]] const StyleOps& style_ops(ConfigType type);
 

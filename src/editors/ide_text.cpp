@@ -5,9 +5,9 @@
 #include "editors/ide_text.hpp"
 
 #include "common/strings.hpp"
-#include "common/utf8.hpp"
 #include "editors/ide_styles.hpp"
 #include "editors/ide_text_styles.hpp"
+#include "editors/user_file.hpp"
 
 #include <fmt/format.h>
 
@@ -24,8 +24,8 @@ Result<const detail::TextOps*> edits_of(ConfigType style, std::string_view text)
   if (ops == nullptr) {
     return fail(fmt::format("{} is not a text style", config_type_name(style)));
   }
-  if (!utf8::is_valid(text)) {
-    return fail("the file is not valid UTF-8");
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("the file {}", *problem));
   }
   return ops;
 }
@@ -33,8 +33,8 @@ Result<const detail::TextOps*> edits_of(ConfigType style, std::string_view text)
 // ---- the rows of the text styles ---------------------------------------------------------
 
 Result<detail::EntryState> read_text_entry(const Candidate& row, std::string_view text) {
-  if (!utf8::is_valid(text)) {
-    return fail("the file is not valid UTF-8");
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("the file {}", *problem));
   }
   detail::EntryState state;
   state.present = has_lumetra_text(row.config_type, text);
@@ -107,7 +107,7 @@ bool is_text_style(ConfigType style) {
 
 bool has_lumetra_text(ConfigType style, std::string_view text) {
   const detail::TextOps* ops = text_ops(style);
-  return ops != nullptr && utf8::is_valid(text) && ops->has_entry(text);
+  return ops != nullptr && !text_problem(text) && ops->has_entry(text);
 }
 
 std::optional<detail::UrlValue> lumetra_url_value(ConfigType style, std::string_view text) {

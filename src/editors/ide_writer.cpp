@@ -42,10 +42,10 @@ Status require_inside_project(const Candidate& row) {
 // An edit of the whole text: the new text, or none when nothing is to change.
 using Edit = std::function<Result<std::optional<std::string>>(std::string_view)>;
 
-// Reads the row's file (a missing one as ""), edits it and writes the result, unless another
-// program saved the file meanwhile: then once more from the new text (edit_user_file). True
-// when the file was written. A file that cannot be read or edited is left as it is, and the
-// error says so, naming it.
+// Reads the row's file (a missing one as ""), edits its text after a byte order mark and
+// writes the result with the mark it had, unless another program saved the file meanwhile:
+// then once more from the new text (edit_user_file). True when the file was written. A file
+// that cannot be read or edited is left as it is, and the error says so, naming it.
 Result<bool> change_file(const Candidate& row, const Edit& edit) {
   LUMETRA_TRY(require_inside_project(row));
   const fs::path& path = row.config_path;
@@ -55,13 +55,18 @@ Result<bool> change_file(const Candidate& row, const Edit& edit) {
       return fail(
           std::move(source).error().context(fmt::format("{} was left unchanged", path.string())));
     }
-    auto edited = edit(source->bytes.value_or(""));
+    const std::string bytes = std::move(source->bytes).value_or("");
+    const MarkedText marked = without_byte_order_mark(bytes);
+    auto edited = edit(marked.text);
     if (!edited) {
       return fail(
           std::move(edited).error().context(fmt::format("{} was left unchanged", path.string())));
     }
     if (!*edited) {
       return false;
+    }
+    if (marked.byte_order_mark) {
+      (*edited)->insert(0, k_byte_order_mark);
     }
     LUMETRA_TRY(write_user_file(path, **edited, source->base));
     return true;

@@ -60,14 +60,20 @@ Status require_replaceable(const fs::path& path, std::string_view bytes,
   return platform::require_writable(path);
 }
 
-// Gives the new content the owner, group and permission bits of the file it replaces
-// (permissions last: a change of owner clears the set-id bits).
+// Gives the new content the owner, group, extended attributes (its ACL among them) and
+// permission bits of the file it replaces: the owner first, as a change of owner clears the
+// set-id bits and a file capability, the permission bits last. The new file was made for its
+// owner alone and gains the others' access only from the ACL or bits copied, so no one may
+// open it who could not open the file it replaces.
 Status keep_attributes(const fs::path& path, platform::TempFile& temp,
                        const platform::FileFacts& existing) {
   if (auto owned = temp.set_owner(existing.owner, existing.group); !owned) {
     return fail(Error::os(owned.error().os_error())
                     .context("its owner and group cannot be kept")
                     .context(fmt::format("cannot write {}", path.string())));
+  }
+  if (auto copied = temp.copy_extended_attributes(path); !copied) {
+    return fail(std::move(copied).error().context(fmt::format("cannot write {}", path.string())));
   }
   // Kept whatever the umask.
   return naming_file(path, temp.set_permissions(existing.permissions));
@@ -100,6 +106,27 @@ Result<platform::TempFile> create_temporary(const fs::path& path, const fs::path
   return std::move(*temp);
 }
 
+// The folder that the new file of `path` goes into (`existing` its facts), created when it is
+// missing. A symbolic link whose file is not there yet gets it in the folder the link names,
+// which must exist: a link names a place that someone chose, and making folders there is not
+// this program's call.
+Result<fs::path> folder_for(const fs::path& path,
+                            const std::optional<platform::FileFacts>& existing) {
+  const fs::path target = platform::link_target(path).lexically_normal();
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  if (!existing && fs::is_symlink(fs::symlink_status(path, ec))) {
+    if (!parent.empty() && !fs::is_directory(fs::status(parent, ec))) {
+      return fail(fmt::format("cannot write {}: it is a symbolic link to {}, in a folder that "
+                              "does not exist; it was left unchanged",
+                              path.string(), target.string()));
+    }
+  } else if (!parent.empty()) {
+    LUMETRA_TRY(platform::create_directories(parent));
+  }
+  return parent;
+}
+
 Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
   // A folder is refused with its OS code, as opening it for writing would be.
   std::error_code examined;
@@ -109,16 +136,11 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
   }
   const std::optional<platform::FileFacts> existing = LUMETRA_TRY(platform::examine_file(path));
   LUMETRA_TRY(require_replaceable(path, bytes, existing));
-  std::error_code ec;
-  const fs::path target =
-      fs::is_symlink(fs::symlink_status(path, ec)) ? fs::canonical(path, ec) : path;
-  const fs::path parent = (ec ? path : target).parent_path();
-  if (!parent.empty()) {
-    LUMETRA_TRY(platform::create_directories(parent));
-  }
+  const fs::path parent = LUMETRA_TRY(folder_for(path, existing));
   platform::remove_orphaned_temporaries(path, "tmp");
+  // An existing file's other users gain their access only with its attributes.
   platform::TempFile temp =
-      LUMETRA_TRY(create_temporary(path, parent, existing ? existing->permissions : 0644));
+      LUMETRA_TRY(create_temporary(path, parent, existing ? (existing->permissions & 0700) : 0644));
   LUMETRA_TRY(naming_file(path, temp.write(bytes)));
   if (existing) {
     LUMETRA_TRY(keep_attributes(path, temp, *existing));
@@ -136,6 +158,17 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
   return naming_file(path, temp.commit());
 }
 
+// Whether nothing is there to read at `path`: no entry, or a symbolic link whose file is not
+// there (yet).
+bool nothing_at(const fs::path& path) {
+  if (!path_exists(path)) {
+    return true;
+  }
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec)) &&
+         fs::status(path, ec).type() == fs::file_type::not_found;
+}
+
 } // namespace
 
 bool path_exists(const fs::path& path) {
@@ -148,18 +181,35 @@ bool path_exists(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_user_text(const fs::path& path) {
-  if (!path_exists(path)) {
+  if (nothing_at(path)) {
     return std::nullopt;
   }
   std::string text = LUMETRA_TRY(platform::read_file(path, platform::k_max_user_file_bytes));
-  if (!utf8::is_valid(text)) {
-    return fail(fmt::format("{} is not valid UTF-8", path.string()));
+  if (const std::optional<std::string_view> problem = text_problem(text)) {
+    return fail(fmt::format("{} {}", path.string(), *problem));
   }
   return text;
 }
 
+std::optional<std::string_view> text_problem(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) {
+    return "is not valid UTF-8 text";
+  }
+  if (bytes.find('\0') != std::string_view::npos) {
+    return "holds NUL bytes, so it is not UTF-8 text";
+  }
+  return std::nullopt;
+}
+
+MarkedText without_byte_order_mark(std::string_view bytes) {
+  if (bytes.starts_with(k_byte_order_mark)) {
+    return {.text = bytes.substr(k_byte_order_mark.size()), .byte_order_mark = true};
+  }
+  return {.text = bytes};
+}
+
 std::optional<Error> read_problem(const fs::path& path) {
-  if (!path_exists(path)) {
+  if (nothing_at(path)) {
     return std::nullopt;
   }
   if (auto read = platform::read_file(path, platform::k_max_user_file_bytes); !read) {
@@ -169,7 +219,7 @@ std::optional<Error> read_problem(const fs::path& path) {
 }
 
 Result<EditSource> read_for_edit(const fs::path& path) {
-  if (!path_exists(path)) {
+  if (nothing_at(path)) {
     return EditSource{};
   }
   platform::StampedBytes read =
@@ -179,10 +229,15 @@ Result<EditSource> read_for_edit(const fs::path& path) {
 
 Result<EditSource> read_text_for_edit(const fs::path& path) {
   EditSource source = LUMETRA_TRY(read_for_edit(path));
-  if (source.bytes && !utf8::is_valid(*source.bytes)) {
-    return fail(fmt::format("{} is not valid UTF-8", path.string()));
+  if (const auto problem = source.bytes ? text_problem(*source.bytes) : std::nullopt) {
+    return fail(fmt::format("{} {}", path.string(), *problem));
   }
   return source;
+}
+
+Result<EditBase> base_for_replacement(const fs::path& path) {
+  const std::optional<platform::FileFacts> facts = LUMETRA_TRY(platform::examine_file(path));
+  return EditBase{.stamp = facts ? std::optional(facts->stamp) : std::nullopt};
 }
 
 Status write_user_file(const fs::path& path, std::string_view bytes) {

@@ -17,9 +17,26 @@ namespace lumetra::editors {
 // a failed query counts as no.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text, none when nothing is there. Fails when it cannot be read or
-// is not valid UTF-8 ("<path> is not valid UTF-8").
+// The whole file as UTF-8 text, none when nothing is there (a symbolic link whose file is not
+// there yet included: the readers below count it so too). Fails when it cannot be read or
+// is not UTF-8 text ("<path> is not valid UTF-8 text", see text_problem).
 [[nodiscard]] Result<std::optional<std::string>> read_user_text(const std::filesystem::path& path);
+
+// Why `bytes` are not text that this program edits, none when they are: "is not valid UTF-8
+// text", or "holds NUL bytes, so it is not UTF-8 text" (UTF-16 without a byte order mark is
+// valid UTF-8 byte for byte, and text has no NUL). Worded to follow "the file" or a file's name.
+[[nodiscard]] std::optional<std::string_view> text_problem(std::string_view bytes);
+
+// The UTF-8 byte order mark, which Windows editors write at the start of a file.
+inline constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+// A file's text without the byte order mark it may start with, and whether it had one: the
+// file styles read the text after it, and an edit writes it back.
+struct MarkedText {
+  std::string_view text;
+  bool byte_order_mark = false;
+};
+[[nodiscard]] MarkedText without_byte_order_mark(std::string_view bytes);
 
 // Why the entry at `path` cannot be read (a FIFO, a device, a folder, a file over its
 // limit), naming the file; none when it reads or nothing is there. A listed file with a
@@ -40,8 +57,12 @@ struct EditSource {
 
 // The file's bytes for an edit, under the user file limit; an error like read_user_text's.
 [[nodiscard]] Result<EditSource> read_for_edit(const std::filesystem::path& path);
-// read_for_edit of a file that must be UTF-8 text ("<path> is not valid UTF-8").
+// read_for_edit of a file that must be UTF-8 text ("<path> is not valid UTF-8 text").
 [[nodiscard]] Result<EditSource> read_text_for_edit(const std::filesystem::path& path);
+
+// The version of the file at `path` that a write of wholly new content replaces, found
+// without reading it: links followed, none when nothing is there.
+[[nodiscard]] Result<EditBase> base_for_replacement(const std::filesystem::path& path);
 
 // The cause of a write refused because the file is no longer the version it was edited from.
 struct FileChanged {};
@@ -50,7 +71,9 @@ struct FileChanged {};
 // file in its folder is written, flushed, given a name and renamed over the file at once, and
 // the folder flushed, so neither a failure nor a kill leaves a temporary file behind (and one
 // left by a writer killed earlier is removed). A symbolic link is followed, so a linked
-// dotfile stays linked; the owner, group and permission bits of an existing file are kept
+// dotfile stays linked, and one whose file is not there yet gets it, in the folder it names
+// (a missing one is refused, naming the link's target); the owner, group, extended
+// attributes (its ACL among them) and permission bits of an existing file are kept
 // (a file whose owner cannot be kept is refused). A file this user may not write is refused
 // ("cannot write <path>: Permission denied"), as writing it in place would be, and so is one
 // with more than one name (hard link), which a replacement would split in two, and content

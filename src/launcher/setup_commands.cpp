@@ -32,8 +32,8 @@ void print(std::string_view text) {
 
 // A listed file that is there but cannot be read counts as not configured; this line says
 // why, naming the file.
-void warn_if_unreadable(const fs::path& path) {
-  if (const std::optional<Error> problem = editors::read_problem(path)) {
+void warn_if_unreadable(const std::optional<Error>& problem) {
+  if (problem) {
     console().err(fmt::format("{}: warning: {}\n", product::k_program_name,
                               escaped_for_display(problem->display())));
   }
@@ -68,7 +68,7 @@ Result<int> list_ides() {
     print(fmt::format("  {:<16} {:<10} {:<12} {}\n", harness.candidate.id, harness.installed,
                       harness.has_lumetra,
                       escaped_for_display(harness.configured_url.value_or("-"))));
-    warn_if_unreadable(harness.candidate.config_path);
+    warn_if_unreadable(harness.read_problem);
   }
   return 0;
 }
@@ -118,7 +118,7 @@ Result<int> list_rules() {
        agent_rules::list_agent_rule_targets(ide_config::home_dir())) {
     print(fmt::format("  {:<10} {:<10} {:<12} {}\n", target.id, target.detected, target.enabled,
                       target.label));
-    warn_if_unreadable(target.path);
+    warn_if_unreadable(editors::read_problem(target.path));
   }
   return 0;
 }

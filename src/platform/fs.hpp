@@ -134,6 +134,11 @@ struct StampedBytes {
 // folder.
 [[nodiscard]] Status create_directories(const std::filesystem::path& path);
 
+// The file that `path` leads to through symbolic links (relative ones read from the link's
+// folder), `path` itself when it is no link; the file need not exist. A link that cannot be
+// read ends the walk, and a loop is cut after as many steps as the OS allows.
+[[nodiscard]] std::filesystem::path link_target(const std::filesystem::path& path);
+
 // The absolute form of `path` with every link followed and "." and ".." resolved, as the OS
 // reports it; fails when the path does not exist.
 [[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);

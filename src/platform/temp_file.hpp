@@ -57,6 +57,13 @@ public:
   [[nodiscard]] Status flush();
   [[nodiscard]] Status set_permissions(unsigned permissions);
   [[nodiscard]] Status set_owner(std::uint32_t owner, std::uint32_t group);
+  // Gives the file the extended attributes of the file at `original` (links followed), its
+  // POSIX ACL included, which sets its permission bits as well: the ACL's mask stays the
+  // mask, so the group gains nothing. A file system without them has none to copy. Fails
+  // with "its extended attribute <name> cannot be kept: <OS text>" ("its extended attributes
+  // ..." when no one attribute is to blame) or "its access control list cannot be kept: <OS
+  // text>"; what was copied before stays on this file only.
+  [[nodiscard]] Status copy_extended_attributes(const std::filesystem::path& original);
   // Flushes (unless already flushed since the last write), renames the file over the
   // destination while it is still open, and flushes the folder. After a failed rename the
   // file is still uncommitted; after a failed folder flush it is in place.

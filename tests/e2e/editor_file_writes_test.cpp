@@ -1,6 +1,7 @@
-// How `setup ides configure` replaces an editor's file while other things happen, through the
-// built binary: a kill in the middle of the write leaves no temporary file behind, and a save
-// made by another program while the file is being edited is kept or reported, never lost.
+// How `setup ides configure`, `setup rules` and `setup skills` replace a user's file while
+// other things happen, through the built binary: a kill in the middle of the write leaves no
+// temporary file behind, and a save made by another program while the file is being edited is
+// kept or reported, never lost.
 // (The shapes of a file that a write must keep are rows of editor_files_cli_test.cpp.)
 
 #include "support/eventually.hpp"
@@ -42,17 +43,21 @@ protected:
   [[nodiscard]] fs::path config() const { return home() / ".cursor" / "mcp.json"; }
 
   [[nodiscard]] RunOptions configure_options() const {
-    return RunOptions{.args = {"setup", "ides", "configure", "cursor"},
+    return options({"setup", "ides", "configure", "cursor"});
+  }
+  [[nodiscard]] RunOptions options(std::vector<std::string> args) const {
+    return RunOptions{.args = std::move(args),
                       .env = {{"HOME", home().string()},
                               {"XDG_CONFIG_HOME", (home() / ".config").string()},
                               {"XDG_DATA_HOME", (m_temp.path() / "data").string()}},
                       .unset = {"APPDATA", "USERPROFILE"},
                       .cwd = project()};
   }
-  // The names in the file's folder.
-  [[nodiscard]] std::vector<std::string> folder_names() const {
+  // The names in the file's folder, or in `folder`.
+  [[nodiscard]] std::vector<std::string> folder_names(fs::path folder = {}) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(config().parent_path())) {
+    for (const auto& entry :
+         fs::directory_iterator(folder.empty() ? config().parent_path() : folder)) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -136,6 +141,107 @@ TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOnceAndReportedTwice) {
                                  k_refused, file.string()));
       EXPECT_EQ(read_text(file), third);
     }
+  }
+}
+
+// ---- a save by another program while a rule or skill is written ------------------------------
+
+TEST_F(EditorFileWritesTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
+  const std::string mine = "# mine\n";
+  const std::string saved = "# mine\nsaved meanwhile\n";
+  const std::string marker = "MCP-First Discovery Policy (Lumetra)";
+  const fs::path rules = home() / ".claude" / "CLAUDE.md";
+  const fs::path skill = home() / ".claude" / "skills" / "lumetra-mcp" / "SKILL.md";
+  // The policy block as enabling writes it.
+  m_temp.write("home/.claude/CLAUDE.md", mine);
+  ASSERT_EQ(run_lumetra(options({"setup", "rules", "enable", "claude"})).exit_code, 0);
+  const std::string block = read_text(rules).substr(mine.size());
+  ASSERT_NE(block.find(marker), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path file;
+    std::optional<std::string> before; // none: no file
+    std::string save;                  // what the user saves when the program first stops
+    int stops;                         // the times the program stops before a rename
+    int exit_code;
+    std::string out; // {file} stands for the file's path
+    std::string err;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"rule enabled",
+       {"setup", "rules", "enable", "claude"},
+       rules,
+       mine,
+       saved,
+       2,
+       0,
+       "  Enabled Lumetra-first policy: {file}\n",
+       "",
+       saved + block},
+      {"rule disabled",
+       {"setup", "rules", "disable", "claude"},
+       rules,
+       mine + block,
+       saved + block,
+       2,
+       0,
+       "  Removed Lumetra-first policy: {file}\n",
+       "",
+       saved},
+      {"skill forced over a file saved meanwhile",
+       {"setup", "skills", "install", "claude-code", "--force"},
+       skill,
+       "old skill\n",
+       "my skill\n",
+       1,
+       1,
+       "",
+       "lumetra-mcp: {file} changed while it was being edited; nothing was written\n",
+       "my skill\n"},
+      {"skill installed where one is saved meanwhile",
+       {"setup", "skills", "install", "claude-code"},
+       skill,
+       std::nullopt,
+       "my skill\n",
+       1,
+       0,
+       "  Already installed: {file}\n",
+       "",
+       "my skill\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directories(c.file.parent_path());
+    if (c.before) {
+      m_temp.write(fs::relative(c.file, m_temp.path()).string(), *c.before);
+    }
+    RunOptions run = options(c.args);
+    run.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
+    run.stderr_file = m_temp.path() / fmt::format("stderr-{}", &c - cases.data());
+    BackgroundProcess command(lumetra_binary(), run);
+    for (int stop = 0; stop < c.stops; ++stop) {
+      ASSERT_TRUE(eventually([&] { return is_stopped(command.pid()); }, 30s));
+      if (stop == 0) {
+        save_as_an_editor(m_temp, c.file, c.save);
+      }
+      ASSERT_TRUE(send_signal(command.pid(), SIGCONT));
+    }
+    const auto with_file = [&](std::string text) {
+      const auto at = text.find("{file}");
+      return at == std::string::npos ? text : text.replace(at, 6, c.file.string());
+    };
+    if (!c.out.empty()) {
+      EXPECT_EQ(command.read_line(30s).value_or("") + "\n", with_file(c.out));
+    }
+    EXPECT_EQ(command.wait(30s), c.exit_code);
+    EXPECT_EQ(read_text(run.stderr_file), with_file(c.err));
+    EXPECT_EQ(read_text(c.file), c.after);
+    EXPECT_EQ(folder_names(c.file.parent_path()),
+              std::vector<std::string>{c.file.filename().string()});
   }
 }
 

@@ -3,6 +3,7 @@
 // bytes afterwards (unchanged where the command refuses, only our entry changed where it
 // writes).
 
+#include "editor_files_fixture.hpp"
 #include "platform/process.hpp"
 
 #include "support/process.hpp"
@@ -15,13 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,56 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One run of the binary and what it must answer. `err` is the start of standard error, with
-// {file} standing for the configuration file's path; standard output must be `out` exactly.
-struct Step {
-  std::vector<std::string> args;
-  int exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-struct FileCase {
-  const char* name;
-  std::string file; // under the home folder
-  std::string before;
-  std::vector<Step> steps;
-  std::optional<std::string> after; // none: the file keeps its bytes
-  // Changes the file or its folder after it is written, for shapes that bytes cannot show.
-  std::function<void(const fs::path& file)> prepare = nullptr;
-  // Checks what the bytes cannot show after the steps (owner, links, the folder's names).
-  std::function<void(const fs::path& file)> check = nullptr;
-};
-
-void PrintTo(const FileCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-const std::string k_url = "http://127.0.0.1:8585";
-
-Step configure(std::string id, int exit_code, std::string out, std::string err = "") {
-  return {{"setup", "ides", "configure", std::move(id)}, exit_code, std::move(out), std::move(err)};
-}
-Step remove(std::string id, int exit_code, std::string out, std::string err = "") {
-  return {{"setup", "ides", "remove", std::move(id)}, exit_code, std::move(out), std::move(err)};
-}
-Step list(std::string out) {
-  return {{"setup", "ides", "list"}, 0, std::move(out), ""};
-}
-
-// The line of `setup ides list` for one harness.
-std::string listed(std::string_view id, bool configured, std::string_view url) {
-  return fmt::format("  {:<16} {:<10} {:<12} URL\n  {:<16} {:<10} {:<12} {}\n", "ID", "Installed",
-                     "Configured", id, true, configured, url);
-}
-
-std::string refused(std::string_view action, std::string_view why) {
-  return fmt::format("lumetra-mcp: {}: {{file}} was left unchanged: {}", action, why);
-}
-
-const std::string k_remove_cursor = "failed to remove Cursor configuration";
-const std::string k_configure_cursor = "failed to configure Cursor";
-const std::string k_remove_codex = "failed to remove OpenAI Codex configuration";
+// Why a remove refuses a JSON file with comments, and the way out.
+const std::string k_with_comments =
+    "it has comments or trailing commas, which this program does not edit; remove them, or "
+    "remove the \"lumetra\" entry from \"mcpServers\" by hand\n";
 
 std::vector<FileCase> entry_cases() {
   const std::string cursor = ".cursor/mcp.json";
@@ -96,11 +48,11 @@ std::vector<FileCase> entry_cases() {
       {"jsonc with our entry",
        cursor,
        jsonc,
-       {remove("cursor", 1, "", refused(k_remove_cursor, "it could not be parsed"))}},
+       {remove("cursor", 1, "", refused(k_remove_cursor, k_with_comments))}},
       {"trailing commas with our entry",
        cursor,
        commas,
-       {remove("cursor", 1, "", refused(k_remove_cursor, "it could not be parsed"))}},
+       {remove("cursor", 1, "", refused(k_remove_cursor, k_with_comments))}},
       {"over the read limit",
        cursor,
        over_limit,
@@ -237,21 +189,6 @@ std::vector<FileCase> yaml_list_cases() {
   };
 }
 
-struct stat stat_of(const fs::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
-  return info;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A temporary file of ours that process `pid` left beside `file`.
 std::string temporary_of(platform::Pid pid) {
   return fmt::format("mcp.json.tmp.{}.0", pid);
@@ -282,8 +219,7 @@ std::vector<FileCase> write_cases() {
     samples += ",0";
   }
   samples += std::string(k_nesting, ']') + "}";
-  const std::string written = "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"" +
-                              k_url + "\"\n    }\n  }\n}\n";
+  const std::string written = cursor_written();
   constexpr uid_t k_nobody = 65534;
   return {
       {"result over the read limit",
@@ -345,41 +281,191 @@ std::vector<FileCase> write_cases() {
   };
 }
 
-class EditorFilesTest : public TempDirTest, public ::testing::WithParamInterface<FileCase> {
-protected:
-  [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
+// ---- files as people have them: attributes, byte order marks, links, comments, UTF-16 -------
 
-  [[nodiscard]] RunResult run(std::vector<std::string> args) const {
-    return run_lumetra(RunOptions{.args = std::move(args),
-                                  .env = {{"HOME", home().string()},
-                                          {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                                          {"XDG_DATA_HOME", (m_temp.path() / "data").string()}},
-                                  .unset = {"APPDATA", "USERPROFILE"},
-                                  .cwd = home()});
-  }
-};
+std::vector<FileCase> attribute_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  // The capability cap_net_raw in the form the kernel keeps (version 2, permitted).
+  const std::string capability = "0x0100000200200000000000000000000000000000";
+  return {
+      {"acl and user attribute kept",
+       cursor,
+       "{}\n",
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       cursor_written(),
+       [](const fs::path& file) {
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_EQ(tool("setfacl", {"-m", "u:nobody:rw", file.string()}).exit_code, 0);
+         ASSERT_EQ(tool("setfattr", {"-n", "user.note", "-v", "keepme", file.string()}).exit_code,
+                   0);
+       },
+       [](const fs::path& file) {
+         EXPECT_EQ(acl_of(file),
+                   "user::rw-\nuser:nobody:rw-\ngroup::---\nmask::rw-\nother::---\n\n");
+         EXPECT_EQ(attribute_of(file, "user.note"), "keepme");
+         EXPECT_EQ(stat_of(file).st_mode & 07777, 0660U) << "the group bits show the mask";
+       },
+       without_acls},
+      {"attribute that cannot be kept",
+       cursor,
+       "{}\n",
+       {{.args = {"setup", "ides", "configure", "cursor"},
+         .exit_code = 1,
+         .err = "lumetra-mcp: failed to configure Cursor: cannot write {file}: its extended "
+                "attribute security.capability cannot be kept: Operation not permitted\n",
+         .through = {"/usr/bin/setpriv", "--bounding-set=-setfcap", "--"}}},
+       std::nullopt,
+       [capability](const fs::path& file) {
+         ASSERT_EQ(tool("setfattr", {"-n", "security.capability", "-v", capability, file.string()})
+                       .exit_code,
+                   0);
+       },
+       [](const fs::path& file) {
+         EXPECT_FALSE(attribute_of(file, "security.capability").empty());
+         EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"mcp.json"});
+       },
+       [](const fs::path&) -> std::optional<std::string> {
+         if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+           return "only root gives a file security.capability, and runs the binary without the "
+                  "power to give it one (setpriv)";
+         }
+         return std::nullopt;
+       }},
+  };
+}
 
-std::string with_file(std::string text, const fs::path& file) {
-  for (std::size_t at = text.find("{file}"); at != std::string::npos;
-       at = text.find("{file}", at)) {
-    text.replace(at, 6, file.string());
-    at += file.string().size();
-  }
-  return text;
+std::vector<FileCase> byte_order_mark_cases() {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string servers = "mcpServers:\n  - name: other\n    url: http://o\n";
+  const std::string hermes = "mcp_servers:\n  other:\n    url: http://o\n";
+  return {
+      {"toml with a byte order mark",
+       ".codex/config.toml",
+       bom + "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:1\"\n\n[profile]\nmodel = \"x\"\n",
+       {list(listed("codex", true, "http://127.0.0.1:1")),
+        configure("codex", 0, "  Configured OpenAI Codex\n"),
+        remove("codex", 0, "  Removed Lumetra from OpenAI Codex\n")},
+       bom + "[profile]\nmodel = \"x\"\n"},
+      {"yaml with a byte order mark",
+       ".continue/config.yaml",
+       bom + servers,
+       {configure("continue", 0, "  Configured Continue\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+      {"hermes with a byte order mark",
+       ".hermes/config.yaml",
+       bom + hermes,
+       {configure("hermes", 0, "  Configured Hermes\n"),
+        remove("hermes", 0, "  Removed Lumetra from Hermes\n")}},
+      {"json with a byte order mark",
+       ".cursor/mcp.json",
+       bom + "{}\n",
+       {configure("cursor", 0, "  Configured Cursor\n"), list(listed("cursor", true, k_url))},
+       bom + cursor_written()},
+  };
+}
+
+// A dotfiles link whose file is not there yet.
+std::vector<FileCase> dangling_link_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  return {
+      {"dangling link configured",
+       cursor,
+       "",
+       {configure("cursor", 0, "  Configured Cursor\n")},
+       cursor_written(),
+       [](const fs::path& file) {
+         fs::create_directories(file.parent_path().parent_path() / "dotfiles");
+         link_to("../dotfiles/cursor.json")(file);
+       },
+       [](const fs::path& file) {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_EQ(read_text(file.parent_path().parent_path() / "dotfiles" / "cursor.json"),
+                   cursor_written());
+       }},
+      {"dangling link into a missing folder",
+       cursor,
+       "",
+       {configure("cursor", 1, "",
+                  "lumetra-mcp: failed to configure Cursor: cannot write {file}: it is a symbolic "
+                  "link to {home}/dotfiles/cursor.json, in a folder that does not exist; it was "
+                  "left unchanged\n")},
+       std::nullopt,
+       link_to("../dotfiles/cursor.json"),
+       [](const fs::path& file) {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_FALSE(fs::exists(file.parent_path().parent_path() / "dotfiles"));
+       }},
+      {"dangling link removed from",
+       cursor,
+       "",
+       {list(listed("cursor", false, "-")), remove("cursor", 0, "  Cursor was not configured\n")},
+       std::nullopt,
+       link_to("../dotfiles/cursor.json"),
+       [](const fs::path& file) {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_FALSE(fs::exists(file));
+       }},
+  };
+}
+
+std::vector<FileCase> not_plain_text_cases() {
+  const std::string cursor = ".cursor/mcp.json";
+  const std::string codex = ".codex/config.toml";
+  const std::string jsonc = "{\n  // mine\n  \"mcpServers\": {}\n}\n";
+  const std::string comments = "it has comments or trailing commas, which this program does not "
+                               "edit";
+  const std::string not_text = "the file holds NUL bytes, so it is not UTF-8 text\n";
+  return {
+      {"json with comments configured",
+       cursor,
+       jsonc,
+       {configure(
+           "cursor", 1, "",
+           refused(k_configure_cursor, comments +
+                                           "; remove them, or add this entry to \"mcpServers\" by "
+                                           "hand: \"lumetra\": {\"url\": \"" +
+                                           k_url + "\"}\n"))}},
+      {"json with comments listed",
+       cursor,
+       jsonc,
+       {list(listed("cursor", false, "-"),
+             "lumetra-mcp: warning: cannot read {file}: " + comments + "\n")}},
+      {"json syntax error at its line and column",
+       cursor,
+       "\n\n\n{\"a\" 1}\n",
+       {configure("cursor", 1, "",
+                  refused(k_configure_cursor,
+                          "it could not be parsed (it is not valid JSON: syntax error while "
+                          "parsing object separator - unexpected number literal; expected ':' at "
+                          "line 4, column 6)\n"))}},
+      {"utf-16 without a byte order mark configured",
+       codex,
+       utf16("model = \"x\"\n"),
+       {configure("codex", 1, "", refused("failed to configure OpenAI Codex", not_text))}},
+      {"utf-16 without a byte order mark removed from",
+       codex,
+       utf16("[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:1\"\n"),
+       {remove("codex", 1, "", refused(k_remove_codex, not_text))}},
+  };
 }
 
 TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   const FileCase& c = GetParam();
   const fs::path file = m_temp.write((fs::path("home") / c.file).string(), c.before);
+  if (c.unsupported) {
+    if (const std::optional<std::string> why = c.unsupported(file)) {
+      GTEST_SKIP() << *why;
+    }
+  }
   if (c.prepare) {
     c.prepare(file);
   }
   for (const Step& step : c.steps) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(step.args, " ")));
-    const RunResult result = run(step.args);
+    const RunResult result = run(step);
     EXPECT_EQ(result.exit_code, step.exit_code) << result.err;
     EXPECT_EQ(result.out, step.out);
-    const std::string err = with_file(step.err, file);
+    const std::string err = with_paths(step.err, file);
     if (err.empty()) {
       EXPECT_EQ(result.err, "");
     } else {
@@ -394,14 +480,6 @@ TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<FileCase>& info) {
-  std::string name;
-  for (const char ch : std::string_view(info.param.name)) {
-    name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(OurEntry, EditorFilesTest, ::testing::ValuesIn(entry_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(TomlUrl, EditorFilesTest, ::testing::ValuesIn(toml_url_cases()),
                          case_name);
@@ -410,6 +488,14 @@ INSTANTIATE_TEST_SUITE_P(JsonValues, EditorFilesTest, ::testing::ValuesIn(json_v
 INSTANTIATE_TEST_SUITE_P(YamlList, EditorFilesTest, ::testing::ValuesIn(yaml_list_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Writes, EditorFilesTest, ::testing::ValuesIn(write_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Attributes, EditorFilesTest, ::testing::ValuesIn(attribute_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(ByteOrderMark, EditorFilesTest,
+                         ::testing::ValuesIn(byte_order_mark_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(DanglingLink, EditorFilesTest, ::testing::ValuesIn(dangling_link_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(NotPlainText, EditorFilesTest, ::testing::ValuesIn(not_plain_text_cases()),
+                         case_name);
 
 } // namespace
 } // namespace lumetra::test

@@ -103,6 +103,10 @@ std::filesystem::path follow_links(std::filesystem::path path) {
 
 } // namespace posix
 
+std::filesystem::path link_target(const std::filesystem::path& path) {
+  return posix::follow_links(path);
+}
+
 Result<File> File::open(const std::filesystem::path& path, OpenMode mode, unsigned permissions) {
   int fd = -1;
   do {

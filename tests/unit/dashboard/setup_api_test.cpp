@@ -117,6 +117,15 @@ TEST_F(SetupApiTest, ListsEditorsRulesAndAutostartWithTheUrlRule) {
   EXPECT_EQ(update_available(m_state, {}).body, R"({"available":false,"version":null})");
 }
 
+TEST_F(SetupApiTest, AnEditorFileWithCommentsIsShownUnreadableWithWhy) {
+  const std::string path = at_home(".cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n");
+  const json cursor = row(body_of(setup_get(m_state, {}))["ides"], "cursor");
+  EXPECT_EQ(cursor["hasLumetra"], false);
+  EXPECT_EQ(cursor["readError"], "cannot read " + path +
+                                     ": it has comments or trailing commas, which this program "
+                                     "does not edit");
+}
+
 TEST_F(SetupApiTest, EditorEntryIsWrittenOnceRemovedOnceAndUnknownIdsAre404) {
   fs::create_directories(home() / ".cursor");
   at_home(".cursor/mcp.json", "{}");

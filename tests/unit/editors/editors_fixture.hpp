@@ -64,7 +64,8 @@ def read(kind, path):
         return tomllib.loads(data.decode("utf-8"))
     if kind == "yaml":
         return yaml.load(data, Loader=StrictLoader)
-    return json.loads(data.decode("utf-8"))
+    # A byte order mark that the file had is kept, and read as editors read it.
+    return json.loads(data.decode("utf-8-sig"))
 
 args = sys.argv[1:]
 for kind, path in zip(args[0::2], args[1::2]):
