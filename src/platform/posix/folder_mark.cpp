@@ -25,12 +25,17 @@ bool holds_lock(const std::filesystem::path& fdinfo) {
   return text && (text->starts_with("lock:") || text->find("\nlock:") != std::string::npos);
 }
 
+// An empty folder name is the current folder, as it is for the files named below it.
+std::filesystem::path folder_or_current(const std::filesystem::path& folder) {
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 } // namespace
 
 Result<FolderMark> FolderMark::hold(const std::filesystem::path& folder) {
   int fd = -1;
   do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return fail(Error::from_errno([&] { return fmt::format("cannot open {}", folder.string()); }));
@@ -71,7 +76,7 @@ void FolderMark::leave() const noexcept {
 
 FolderHold folder_hold(const ProcessHandle& process, const std::filesystem::path& folder) {
   struct stat wanted {};
-  if (::stat(folder.c_str(), &wanted) != 0) {
+  if (::stat(folder_or_current(folder).c_str(), &wanted) != 0) {
     return FolderHold::None;
   }
   const std::filesystem::path proc = fmt::format("/proc/{}", process.pid());
