@@ -13,8 +13,9 @@ namespace lumetra::platform {
 
 class FolderMark {
 public:
-  // Opens `folder` (empty: the current folder) and takes a shared lock on it; the OS error of either, naming the folder.
-  // The descriptor closes on exec, so no program this process starts holds the mark.
+  // Opens `folder` (empty: the current folder) and takes a shared lock on it; the OS error of
+  // either, naming the folder. The descriptor closes on exec, so no program this process starts
+  // holds the mark.
   [[nodiscard]] static Result<FolderMark> hold(const std::filesystem::path& folder);
   FolderMark(FolderMark&& other) noexcept;
   FolderMark& operator=(FolderMark&& other) noexcept;
