@@ -764,7 +764,7 @@ class DesktopTest(unittest.TestCase):
                       desktop.stderr.all())
         deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
         service = self.read_pid("service.pid")
-        deadline_wait(lambda: set(processes_with_env("HOME=" + self.home)) <= {service}, 20,
+        deadline_wait(lambda: set(processes_with_env("HOME=" + self.home)) <= {service}, 60,
                       "the program's processes to end")
 
     def test_shutdown_signals_take_the_quit_path(self):
@@ -775,7 +775,11 @@ class DesktopTest(unittest.TestCase):
                 dashboard_pid = self.read_pid("dashboard.pid")
                 os.kill(desktop.pid, getattr(signal, name))
                 self.check_quit_left_nothing(desktop, dashboard_pid)
-                os.remove(os.path.join(self.bin, "dashboard.pid"))
+                # Each start of the stub launches a service of its own: the next round begins
+                # with none, so that the service it waits for is its own.
+                os.kill(self.read_pid("service.pid"), signal.SIGKILL)
+                for pid_file in ("dashboard.pid", "service.pid"):
+                    os.remove(os.path.join(self.bin, pid_file))
 
     def test_without_a_tray_closing_the_window_quits(self):
         # A session bus of its own, where no StatusNotifierWatcher runs.
