@@ -777,7 +777,10 @@ class DesktopTest(unittest.TestCase):
                 self.check_quit_left_nothing(desktop, dashboard_pid)
                 # Each start of the stub launches a service of its own: the next round begins
                 # with none, so that the service it waits for is its own.
-                os.kill(self.read_pid("service.pid"), signal.SIGKILL)
+                try:
+                    os.kill(self.read_pid("service.pid"), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 for pid_file in ("dashboard.pid", "service.pid"):
                     os.remove(os.path.join(self.bin, pid_file))
 
