@@ -170,17 +170,13 @@ TEST_F(ServiceLifecycleTest, AKilledLogWriterLeavesTheServiceWorking) {
   fs::create_directories(burrito());
   // Each runtime writes to both streams once it listens, and ends when it cannot.
   write_faults(faults_file(), {{"flood_output", 4096}});
-  // The update worker's first check follows the runtime's validation: its request of the
-  // manifest tells that the service runs its validated runtime.
+  // The update worker's first check follows the runtime's validation: a check on record
+  // tells that the service runs its validated runtime. (The check may come before `start`
+  // returns, so the test waits for its record, not for a request made after the start.)
   RunOptions start = options({"start"});
   start.env["LUMETRA_MCP_AUTO_UPDATE"] = "1";
   ASSERT_EQ(run(start).exit_code, 0);
-  const auto manifests = [&] {
-    const auto paths = m_site.host().paths();
-    return std::ranges::count(paths, ReleaseSite::path("manifest.json"));
-  };
-  const auto before = manifests();
-  ASSERT_TRUE(eventually([&] { return manifests() > before; }, 30s));
+  ASSERT_TRUE(eventually([&] { return state().last_checked_unix_ms.has_value(); }, 30s));
   const auto pid = service_pid();
   const auto writer = log_writer();
   ASSERT_TRUE(writer.has_value());
