@@ -1251,8 +1251,9 @@ function loadRepoPhases() {
   }, () => {});
 }
 
-async function loadRepos() {
-  loadRepoPhases();
+// `phases` false asks for the list alone: a removal's follow-up needs only the rows' states.
+async function loadRepos({ phases = true } = {}) {
+  if (phases) loadRepoPhases();
   if (!reposRendered && !state.repos) {
     const cached = localStorage.getItem(REPOS_CACHE_KEY);
     let list = null;
@@ -1313,7 +1314,7 @@ function followRemoval() {
   removalTimer = setTimeout(() => {
     removalTimer = null;
     if (document.hidden || currentTab !== 'repos') return;
-    loadRepos();
+    loadRepos({ phases: false });
   }, REMOVAL_REFRESH_MS);
 }
 
