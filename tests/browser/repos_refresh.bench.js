@@ -51,15 +51,20 @@ describe('repos refresh benchmark', () => {
         }).observe({ type: 'longtask', buffered: true });
       });
       await withPage(stub, { hash: '#repos', clock: false, before: watch }, async (page) => {
-        // The first list: from its answer's arrival to the end of the frame that shows it.
-        const firstPaint = await page.evaluate((count) => new Promise((resolve) => {
+        // The first list: from its answer's arrival to the end of the frame that shows its
+        // first rows, and to the one that shows them all.
+        const [firstPaint, allRows] = await page.evaluate((count) => new Promise((resolve) => {
           const body = document.getElementById('repos-body');
+          const since = () => performance.now() - performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/repos')).responseEnd;
+          let first = null;
           const check = () => {
-            if (body.querySelectorAll('.repo-row').length < count) return false;
-            requestAnimationFrame(() => setTimeout(() => {
-              const answer = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/repos'));
-              resolve(performance.now() - answer.responseEnd);
-            }, 0));
+            const shown = body.querySelectorAll('.repo-row').length;
+            if (shown && first === null) {
+              first = false;
+              requestAnimationFrame(() => setTimeout(() => { first = since(); }, 0));
+            }
+            if (shown < count) return false;
+            requestAnimationFrame(() => setTimeout(() => resolve([first || since(), since()]), 0));
             return true;
           };
           if (!check()) {
@@ -84,7 +89,7 @@ describe('repos refresh benchmark', () => {
         }
         const long = (await page.evaluate((t) => window.__long.filter((e) => e.start >= t), from)).map((e) => e.ms).sort((a, b) => b - a);
         const total = long.reduce((a, b) => a + b, 0);
-        console.log(`repos refresh, ${n} rows: first list painted ${fmt(firstPaint)} after its answer; `
+        console.log(`repos refresh, ${n} rows: first rows painted ${fmt(firstPaint)} after the list's answer, all ${fmt(allRows)}; `
           + `${ROUNDS} rounds (${ROUNDS} refreshes, ${stub.count('GET /api/repos') - 1} lists): ${long.length} tasks over 50 ms, `
           + `longest ${long.length ? fmt(long[0]) : '—'}, ${fmt(total)} in all`);
       });

@@ -1099,34 +1099,54 @@ function updateRepoViews(body, list) {
     const key = byId.has(id) ? `${id}\u0000${i}` : id;
     const data = JSON.stringify([row, state.repoStatus[id] || null]);
     const held = repoViewById.get(key);
-    const view = held && held.data === data ? held : { key, data, el: null, old: held ? held.el : null };
+    // A row not built yet keeps the element it replaces until it is.
+    const view = held && held.data === data ? held : { key, data, el: null, old: held ? (held.el || held.old) : null };
     Object.assign(view, { row, i, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
-    if (!view.el) changed.push(view);
     byId.set(key, view);
     views.push(view);
   });
-  if (changed.length) {
-    const holder = document.createElement('div');
-    holder.innerHTML = changed.map((v) => repoRowHtml(v.row)).join('');
-    const fresh = [...holder.children];
-    const added = document.createDocumentFragment();
-    changed.forEach((v, k) => {
-      v.el = fresh[k];
-      if (v.old && v.old.isConnected) {
-        v.el.hidden = v.old.hidden;
-        v.old.replaceWith(v.el);
-      } else {
-        added.append(v.el);
-      }
-      v.old = null;
-    });
-    // New rows go in at once; the sort then moves those out of place.
-    body.insertBefore(added, document.getElementById('repos-empty'));
-  }
-  for (const [key, view] of repoViewById) if (!byId.has(key)) view.el.remove();
+  for (const [key, view] of repoViewById) if (!byId.has(key)) (view.el || view.old)?.remove();
   repoViewById = byId;
   repoViews = views;
   repoViewsSource = { list: state.repos, status: state._lastStatus };
+  buildRepoRows(body);
+}
+
+// Rows are built at most ROWS_PER_TASK at a time, the first in the sort order first, so
+// that a long list paints its first screen at once and no task holds the page for long; the
+// rest follow task by task.
+const ROWS_PER_TASK = 60;
+let rowBuildTimer = null;
+
+function buildRepoRows(body) {
+  const pending = repoViews.filter((v) => !v.el);
+  if (!pending.length) return;
+  const batch = pending.length > ROWS_PER_TASK ? pending.sort(compareRepoViews).slice(0, ROWS_PER_TASK) : pending;
+  const holder = document.createElement('div');
+  holder.innerHTML = batch.map((v) => repoRowHtml(v.row)).join('');
+  const fresh = [...holder.children];
+  const added = document.createDocumentFragment();
+  batch.forEach((v, k) => {
+    v.el = fresh[k];
+    if (v.old && v.old.isConnected) {
+      v.el.hidden = v.old.hidden;
+      v.old.replaceWith(v.el);
+    } else {
+      added.append(v.el);
+    }
+    v.old = null;
+  });
+  // New rows go in at once; the sort then moves those out of place.
+  body.insertBefore(added, document.getElementById('repos-empty'));
+  if (pending.length > batch.length && rowBuildTimer === null) {
+    rowBuildTimer = setTimeout(() => {
+      rowBuildTimer = null;
+      if (document.getElementById('repos-empty')) {
+        buildRepoRows(body);
+        renderRepos();
+      }
+    }, 0);
+  }
 }
 
 // Ids compare as people count: repo-2 before repo-10, case aside.
@@ -1141,7 +1161,7 @@ function compareRepoViews(a, b) {
 
 // Puts the rows in the sort order before the empty line, moving only those out of place.
 function orderRepoViews(body) {
-  const sorted = repoViews.slice().sort(compareRepoViews);
+  const sorted = repoViews.filter((v) => v.el).sort(compareRepoViews);
   const shown = body.children;
   sorted.forEach((v, k) => {
     if (shown[k] !== v.el) body.insertBefore(v.el, shown[k] || null);
@@ -1200,7 +1220,7 @@ function paintRepos() {
   const matches = [];
   for (const v of repoViews) {
     const match = !query || v.id.includes(query) || v.root.includes(query);
-    if (v.el.hidden === match) v.el.hidden = !match;
+    if (v.el && v.el.hidden === match) v.el.hidden = !match;
     if (match) matches.push(v.row);
   }
   reposRendered = true;
