@@ -68,6 +68,8 @@ describe('switches and check boxes', () => {
           await page.keyboard.press(key);
           if (c.flips) await eventually(async () => assert.equal(await attr(page, c.selector, 'aria-checked'), i === 0 ? other : c.checked));
           else await eventually(async () => assert.equal(stub.count(c.request), i + 1));
+          // A press counts once its action has been answered: until then the control is busy.
+          await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
           // The first-run screen is built anew on every change; the focus stays on the control.
           await assertFocus(page, c.selector, `after ${key}`);
         }

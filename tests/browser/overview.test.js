@@ -146,7 +146,7 @@ describe('overview screen', () => {
       await textIs(page, '#ov-status-name', 'Stopped');
       stub.set('GET /api/health', UNREACHABLE);
       await page.evaluate(() => loadOverview());
-      await eventually(async () => assert.equal(stub.count('GET /api/health'), 4));
+      await eventually(async () => assert.equal(stub.count('GET /api/health'), 3));
       await textIs(page, '#ov-codebase .ov-value', '4');
     });
   });
@@ -375,13 +375,13 @@ describe('timers', () => {
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       await page.clock.runFor(30000);
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 2));
-      // The launch, two cycles and ten watcher samples.
-      await eventually(async () => assert.equal(stub.count('GET /api/service'), 13));
+      // Two cycles and ten watcher samples: the launch asks only through its cycle.
+      await eventually(async () => assert.equal(stub.count('GET /api/service'), 12));
       await setHidden(page, true);
       await page.clock.runFor(60000);
       assert.equal(stub.count('GET /api/status'), 2);
       const watcherWhileHidden = stub.count('GET /api/service');
-      assert.equal(watcherWhileHidden, 13);
+      assert.equal(watcherWhileHidden, 12);
       await setHidden(page, false);
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 3));
       await page.clock.runFor(3000);

@@ -406,7 +406,7 @@ describe('add dialog', () => {
       await textIs(page, '#browse-btn', '📁 Browse');
       stub.set('POST /api/browse-folder', { status: 502, body: 'bad gateway' });
       await page.click('#browse-btn');
-      await hasToast(page, 'Browse failed: Bad Gateway', 'error');
+      await hasToast(page, 'Browse failed: 502 Bad Gateway', 'error');
       stub.set('POST /api/browse-folder', { json: { path: '/picked/' } });
       await page.click('#browse-btn');
       await eventually(async () => assert.equal(await page.inputValue('#new-repo-path'), '/picked/'));

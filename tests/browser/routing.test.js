@@ -43,28 +43,16 @@ describe('launch route', () => {
     });
   }
 
-  it('shows the first run again at every Settings load while #first-run stays', async () => {
-    const stub = new ApiStub();
-    await withPage(stub, { hash: '#first-run' }, async (page) => {
-      await visible(page, '#first-run');
-      await page.click('#fr-stage-repos .fr-card-head');
-      await page.click('[data-fr="finish"]');
-      await visible(page, '#first-run', false);
-      assert.equal(await activeTab(page), 'overview');
-      await page.evaluate(() => switchTab('setup'));
-      await visible(page, '#first-run');
-    });
-  });
-
-  it('opens the first run when the fragment changes to #first-run, and only then', async () => {
+  it('follows a change of the fragment, asking readiness again only for #first-run', async () => {
     const stub = new ApiStub();
     await withPage(stub, { hash: '#overview' }, async (page) => {
       await page.waitForFunction(() => state._hasNavigatedUser);
       assert.equal(await activeTab(page), 'overview');
       await page.evaluate(() => { location.hash = '#repos'; });
-      await page.evaluate(() => new Promise((r) => { window.addEventListener('hashchange', () => r(), { once: true }); location.hash = '#setup'; }));
+      await eventually(async () => assert.equal(await activeTab(page), 'repos'));
+      await page.evaluate(() => { location.hash = '#setup'; });
+      await eventually(async () => assert.equal(await activeTab(page), 'setup'));
       assert.equal(stub.count('GET /api/readiness'), 1);
-      assert.equal(await activeTab(page), 'overview');
       await page.evaluate(() => { location.hash = '#first-run'; });
       await visible(page, '#first-run');
       assert.equal(stub.count('GET /api/readiness'), 2);

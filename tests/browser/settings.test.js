@@ -31,7 +31,8 @@ describe('settings', () => {
       skills.resolve();
       await textIs(page, '#setup-ides-summary', '1 OF 3 CONNECTED · SKILL INSTALLED');
       assert.equal(await page.locator('#setup-ides-summary.done').count(), 1);
-      await textIs(page, '#nav-status-text', 'STOPPED');
+      // The header tells the service's state, which a setup answer does not.
+      await textIs(page, '#nav-status-text', 'RUNNING');
       await textIs(page, '.setup-group', 'Detected on this machine1 / 3');
       assert.deepEqual(await page.locator('#setup-manual .manual-row pre').allTextContents(), ['step one\nstep <two>']);
       await page.evaluate(() => { state.setupSkills = null; renderSetupAccordion(state.setup); });

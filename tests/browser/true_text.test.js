@@ -3,7 +3,7 @@
 // with the dashboard.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, eventually, ideRow, setupAnswer, textHas, textIs, useBrowser, visible, withPage } from './harness.js';
+import { ApiStub, eventually, hasToast, ideRow, setupAnswer, textHas, textIs, useBrowser, visible, withPage } from './harness.js';
 
 useBrowser();
 
@@ -73,6 +73,61 @@ describe('Settings and a lost dashboard', () => {
       stub.down = false;
       await page.clock.runFor(3000);
       await textHas(page, '#setup-ides-summary', '1 OF 1 CONNECTED');
+    });
+  });
+});
+
+describe('texts say what the answer said', () => {
+  const failing = { status: 500, json: { error: 'config_unwritable', message: 'Could not write the config.' } };
+  const cases = [
+    { name: 'with no editor on the machine', ides: [] },
+    { name: 'when every selected editor failed', ides: [ideRow({ hasLumetra: false, urlOk: false })], fail: 'POST /api/setup/ides/cursor' },
+  ];
+  for (const c of cases) {
+    it(`the first run connects nothing ${c.name}, and says so`, async () => {
+      const stub = new ApiStub();
+      stub.set('GET /api/setup', { json: setupAnswer({ ides: c.ides }) });
+      if (c.fail) stub.set(c.fail, failing);
+      await withPage(stub, { hash: '#first-run' }, async (page) => {
+        await page.click('[data-fr="confirm-clients"]');
+        await visible(page, '#fr-stage-repos .fr-card-body');
+        await textIs(page, '#fr-stage-clients .fr-card-title', 'No tools connected');
+        await textIs(page, '#fr-stage-clients .fr-badge', '0 CONNECTED');
+        assert.equal((await page.textContent('#fr-stage-clients .fr-mark')).trim(), '2');
+      });
+    });
+  }
+
+  const added = [
+    { name: 'a new folder', answer: { repo_id: 'x', result: 'registered', root: '/real/x' }, overview: ['Repository added — indexing has started', 'success'], dialog: ['Registered /real/x', 'success'] },
+    { name: 'a folder already registered', answer: { repo_id: 'x', result: 'already_registered', root: '/real/x' }, overview: ['Already registered: /real/x', 'info'], dialog: ['Already registered: /real/x', 'info'] },
+  ];
+  for (const a of added) {
+    it(`adding ${a.name} says what the dashboard answered, on the Overview and in the add dialog`, async () => {
+      const stub = new ApiStub();
+      stub.set('GET /api/health', { json: { repo_count: 0 } });
+      stub.set('POST /api/repos', { status: 201, json: a.answer });
+      await withPage(stub, { hash: '#overview' }, async (page) => {
+        await page.fill('#ov-repo-draft', '/typed/x/');
+        await page.click('[data-action="ov-add"]');
+        await hasToast(page, ...a.overview);
+        await page.click('#tab-btn-repos');
+        await page.click('[data-action="show-add-modal"]');
+        await page.fill('#new-repo-path', '/typed/x/');
+        await page.click('#register-btn');
+        await hasToast(page, ...a.dialog);
+      });
+    });
+  }
+
+  it('the header keeps the service\'s state across a Settings load', async () => {
+    const stub = new ApiStub();
+    await withPage(stub, { hash: '#setup' }, async (page) => {
+      await textHas(page, '#setup-ides-summary', '1 OF 1 CONNECTED');
+      await eventually(async () => assert.equal(stub.count('GET /api/setup/skills'), 1));
+      await page.click('#tab-btn-setup');
+      await eventually(async () => assert.ok(stub.count('GET /api/setup') >= 3));
+      await textIs(page, '#nav-status-text', 'RUNNING');
     });
   });
 });

@@ -26,6 +26,8 @@ const state = {
 };
 
 const TABS = ['overview', 'repos', 'setup'];
+// Every screen the address can name: the three tabs and the first-run layer.
+const SCREENS = [...TABS, 'first-run'];
 const REFRESH_MS = 30000;
 const SERVICE_WATCH_MS = 3000;
 const TOAST_MS = 3500;
@@ -35,6 +37,11 @@ const REMOVAL_REFRESH_MS = 3000;
 const REPO_TOAST_MS = 2200;
 const REPOS_CACHE_KEY = 'lumetra_repos_cache';
 const DEFAULT_ENDPOINT = 'http://127.0.0.1:8585';
+// How long a request may go unanswered before the dashboard counts as gone: beyond the
+// slowest answer (a start answers once the runtime is healthy, up to a minute). The folder
+// picker waits on the user, up to the dashboard's own ten minutes.
+const REQUEST_LIMIT_MS = 120000;
+const PICKER_LIMIT_MS = 660000;
 let currentTab = 'overview';
 // The service's state in the last answer of GET /api/service, from any request (null before
 // the first): the watcher compares each sample with it.
@@ -159,9 +166,13 @@ function sleep(ms) {
 // ---------------------------------------------------------------------------------------
 // Requests
 
+// The error of an answer that failed: its message is the text for the user, its `code` the
+// answer's stable code (`error`), by which the page tells failures apart.
 function apiError(res, body) {
   let message = `${res.status} ${res.statusText}`.trim();
+  let code = null;
   if (body && typeof body === 'object') {
+    if (typeof body.error === 'string' && body.error) code = body.error;
     if (typeof body.message === 'string' && body.message) message = body.message;
     else if (body.error !== undefined && body.error !== null && body.error !== '') {
       message = typeof body.error === 'string' ? body.error : JSON.stringify(body.error);
@@ -169,24 +180,39 @@ function apiError(res, body) {
   }
   const error = new Error(message);
   error.status = res.status;
+  error.code = code;
   return error;
 }
 
-async function request(method, path, body, strict) {
-  const init = { method, headers: {} };
+// The codes of the answers that say the runtime is not running.
+const NOT_RUNNING_CODES = ['lumetra_unreachable', 'not_running'];
+
+function saysNotRunning(error) {
+  return !!error && NOT_RUNNING_CODES.includes(error.code);
+}
+
+async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS) {
+  const controller = new AbortController();
+  const init = { method, headers: {}, signal: controller.signal };
   if (method === 'POST' || method === 'PUT') init.headers['Content-Type'] = 'application/json';
   if (body !== undefined) init.body = JSON.stringify(body);
+  const timer = setTimeout(() => controller.abort(), limit);
   let res;
+  let text;
   try {
     res = await fetch(path, init);
+    text = await res.text();
   } catch (e) {
-    // No answer at all: the dashboard itself is gone, which says nothing about the service.
-    e.dashboardUnreachable = true;
+    // No answer at all, or none in time: the dashboard itself is gone, which says nothing
+    // about the service.
+    const error = controller.signal.aborted ? new Error(`The dashboard did not answer within ${limit / 1000} s`) : e;
+    error.dashboardUnreachable = true;
     noteDashboardReached(false);
-    throw e;
+    throw error;
+  } finally {
+    clearTimeout(timer);
   }
   noteDashboardReached(true);
-  const text = await res.text();
   let parsed;
   let isJson = true;
   try {
@@ -202,6 +228,8 @@ async function request(method, path, body, strict) {
 const api = {
   get: (path) => request('GET', path, undefined, true),
   post: (path, body) => request('POST', path, body, false),
+  // The folder picker's request waits on the user's choice.
+  pickFolder: () => request('POST', '/api/browse-folder', undefined, false, PICKER_LIMIT_MS),
   put: (path, body) => request('PUT', path, body, false),
   del: (path) => request('DELETE', path, undefined, false),
 };
@@ -265,6 +293,44 @@ function isBusy(el) {
   return !!el && el.getAttribute('aria-disabled') === 'true';
 }
 
+// The controls whose action is still out, by the key that finds each again once its markup
+// has been built anew, with how many of its actions are out: every re-render marks them busy
+// again (holdFocus).
+const busyKeys = new Map();
+
+function markBusy(key, el, busy) {
+  const found = key ? [...document.querySelectorAll(key)] : [];
+  if (el.isConnected && !found.includes(el)) found.push(el);
+  for (const control of found) setBusy(control, busy);
+}
+
+function markBusyControls(root) {
+  for (const key of busyKeys.keys()) {
+    for (const el of root.querySelectorAll(key)) setBusy(el, true);
+  }
+}
+
+// The one rule for every action: a press on a busy control does nothing, and an action that
+// answers later (a promise) keeps its control busy from the press to the answer, so that it
+// is never sent twice. Gives back what the action gave.
+function press(el, work) {
+  if (!el || isBusy(el)) return undefined;
+  const result = work();
+  if (!result || typeof result.then !== 'function') return result;
+  const key = focusKeyOf(el);
+  if (key) busyKeys.set(key, (busyKeys.get(key) || 0) + 1);
+  markBusy(key, el, true);
+  return Promise.resolve(result).finally(() => {
+    const left = key ? busyKeys.get(key) - 1 : 0;
+    if (left > 0) {
+      busyKeys.set(key, left);
+      return;
+    }
+    if (key) busyKeys.delete(key);
+    markBusy(key, el, false);
+  });
+}
+
 // Where the focus goes when nothing of the place it was in is left: the first control of
 // the first-run screen while that covers the frame, else the shown tab's own tab.
 function focusHome() {
@@ -308,15 +374,17 @@ function refocus(place) {
 }
 
 // Notes the control under `root` that has the focus; the function it gives back, called once
-// the markup under `root` has been replaced, moved or hidden, focuses that control again (with
-// the caret where it was in a text field) or the one that takes its place.
+// the markup under `root` has been replaced, moved or hidden, marks the controls at work busy
+// again and focuses that control again (with the caret where it was in a text field) or the
+// one that takes its place.
 function holdFocus(root) {
   const active = document.activeElement;
   const held = !!active && active !== document.body && root.contains(active);
-  if (!held) return () => {};
+  if (!held) return () => markBusyControls(root);
   const place = notePlace(root, active);
   const caret = active.tagName === 'INPUT' ? [active.selectionStart, active.selectionEnd] : null;
   return () => {
+    markBusyControls(root);
     const now = document.activeElement;
     // Kept, or given to another control meanwhile: nothing to do.
     if (now === active ? canFocus(active) : (now && now !== document.body)) return;
@@ -443,6 +511,53 @@ function switchTab(id) {
   if (id === 'overview') loadOverview();
   else if (id === 'repos') loadRepos();
   else loadSetup();
+}
+
+// The screen the address names, or null.
+function screenInAddress() {
+  const fragment = location.hash.replace(/^#/, '');
+  return SCREENS.includes(fragment) ? fragment : null;
+}
+
+function shownScreen() {
+  return LumetraFirstRun.isOpen() ? 'first-run' : currentTab;
+}
+
+// `history`: 'push' makes a step that Back undoes, 'replace' only writes the address down,
+// 'keep' leaves it as it is.
+function writeAddress(screen, history) {
+  if (history === 'keep' || location.hash === `#${screen}`) return;
+  if (history === 'push') window.history.pushState(null, '', `#${screen}`);
+  else window.history.replaceState(null, '', `#${screen}`);
+}
+
+// The one way to change screens: every tab, link and button, the launch route, the first
+// run's end and the address itself come through here. A choice of the user's is recorded,
+// so that nothing decided on their behalf moves them again, and is a new history entry; the
+// page's own choice only writes the address, so that a reload shows the same screen. The
+// first run is shown from `setup` and `readiness` when they are given, else asked afresh.
+function navigate(screen, { byUser = false, history = byUser ? 'push' : 'replace', setup, readiness } = {}) {
+  if (!SCREENS.includes(screen)) return;
+  if (byUser) state._userPickedTab = true;
+  writeAddress(screen, history);
+  if (screen === 'first-run') {
+    if (setup === undefined) openFirstRun();
+    else showFirstRun(setup, readiness);
+    return;
+  }
+  // The layer goes while it may hold the focus: the focus goes on to the frame.
+  keepFocus(document.getElementById('first-run'), () => {
+    LumetraFirstRun.hide();
+    switchTab(screen);
+  });
+}
+
+// Load, reload, Back, Forward and a typed fragment: the address shows its screen, as the
+// user's choice.
+function followAddress() {
+  const screen = screenInAddress();
+  if (!screen || screen === shownScreen()) return;
+  navigate(screen, { byUser: true, history: 'keep' });
 }
 
 function refreshShownTab() {
@@ -594,7 +709,8 @@ function buildOverviewState(service, health, status, setup) {
       pid: service && service.pid !== undefined && service.pid !== null ? service.pid : null,
       version: activeVersion || (service && service.version) || null,
       uptime: uptimeMs ? formatUptime(Math.floor(uptimeMs / 1000)) : null,
-      endpoint: endpointText(setup && setup.targetUrl),
+      // None until the dashboard has named the address it serves on.
+      endpoint: setup && setup.targetUrl ? endpointText(setup.targetUrl) : null,
     },
     codebase: {
       repos: fmtNum(count(h.repo_count)),
@@ -781,6 +897,14 @@ async function stopModal(choice) {
   }
 }
 
+// What an added folder's answer says: a folder that was registered before is said to be so,
+// under the folder the dashboard registered (which may differ from the one typed).
+function addedRepoToast(answer, typed, added) {
+  const root = answer && typeof answer.root === 'string' && answer.root ? answer.root : typed;
+  if (answer && answer.result === 'already_registered') toast(isolatedText`Already registered: ${root}`, 'info');
+  else toast(added(root), 'success');
+}
+
 function trimPath(text) {
   return String(text || '').trim().replace(/[/\\]+$/, '');
 }
@@ -795,9 +919,9 @@ LumetraOverview.addRepo = async () => {
   const path = trimPath(field ? field.value : '');
   if (!path) return;
   try {
-    await api.post('/api/repos', { path });
-    toast('Repository added — indexing has started', 'success');
-    localStorage.removeItem(REPOS_CACHE_KEY);
+    const answer = await api.post('/api/repos', { path });
+    addedRepoToast(answer, path, () => 'Repository added — indexing has started');
+    dropReposCache();
     if (field) field.value = '';
     loadOverview();
   } catch (e) {
@@ -807,7 +931,7 @@ LumetraOverview.addRepo = async () => {
 
 LumetraOverview.browseRepo = async () => {
   try {
-    const answer = await api.post('/api/browse-folder');
+    const answer = await api.pickFolder();
     if (!answer || typeof answer.path !== 'string' || !answer.path) return;
     const field = document.getElementById('ov-repo-draft');
     if (field) field.value = answer.path;
@@ -816,7 +940,7 @@ LumetraOverview.browseRepo = async () => {
   }
 };
 
-LumetraOverview.connectClients = () => switchTab('setup');
+LumetraOverview.connectClients = () => navigate('setup', { byUser: true });
 
 // ---------------------------------------------------------------------------------------
 // Repos: rows, status entries and rendering
@@ -931,7 +1055,7 @@ function repoRowHtml(row) {
   return `<div class="repo-grid repo-row" role="row" data-repo-row="${esc(id)}">
     <div class="repo-cell-name" role="cell">
       <div class="repo-name-line"><span class="repo-name">${isolated(id)}</span>${worktree ? '<span class="badge badge-worktree">Worktree</span>' : ''}${missing ? '<span class="badge badge-missing">⚠ Missing</span>' : ''}</div>
-      <div class="repo-root ${missing ? 'missing' : ''}">${root ? isolated(root) : '—'}</div>
+      <div class="repo-root ${missing ? 'missing' : ''}"${root ? ` title="${esc(shownText(root))}" tabindex="0"` : ''}>${root ? isolated(root) : '—'}</div>
     </div>
     <div role="cell">${badge}</div>
     <div class="repo-progress" role="cell">
@@ -945,38 +1069,103 @@ function repoRowHtml(row) {
   </div>`;
 }
 
-// The rows built from the held list and status answer, one element per row in list order,
-// with what the search compares. A keystroke or a sort only hides, shows and moves these;
-// they are built again only for a new list or status answer.
+// The rows drawn from the held list and status answer, one element per row in list order,
+// with what the search compares, and by id. A new list or status answer builds again only
+// the rows whose data changed, in place, adds the new ones and drops the gone ones; a
+// keystroke or a sort only hides, shows and moves them.
 let repoViews = [];
+let repoViewById = new Map();
 let repoViewsSource = { list: null, status: null };
 
-function buildRepoViews(body, list) {
-  const holder = document.createElement('div');
-  holder.innerHTML = list.map(repoRowHtml).join('');
-  repoViews = list.map((row, i) => ({
-    row, i, el: holder.children[i], id: repoId(row).toLowerCase(), root: repoRoot(row).toLowerCase(),
-  }));
+function emptyReposElement() {
   const empty = document.createElement('div');
   empty.className = 'repos-empty';
   empty.id = 'repos-empty';
   empty.innerHTML = '<div class="repos-empty-title"></div><div class="repos-empty-text">Register local code directories to index into the knowledge graph.</div>';
-  body.replaceChildren(...repoViews.map((v) => v.el), empty);
-  repoViewsSource = { list: state.repos, status: state._lastStatus };
+  return empty;
 }
+
+function updateRepoViews(body, list) {
+  if (!document.getElementById('repos-empty')) {
+    repoViewById = new Map();
+    body.replaceChildren(emptyReposElement());
+  }
+  const views = [];
+  const changed = [];
+  const byId = new Map();
+  list.forEach((row, i) => {
+    const id = repoId(row);
+    // A second row of the same id (which the runtime should never send) keeps a place of its own.
+    const key = byId.has(id) ? `${id}\u0000${i}` : id;
+    const data = JSON.stringify([row, state.repoStatus[id] || null]);
+    const held = repoViewById.get(key);
+    // A row not built yet keeps the element it replaces until it is.
+    const view = held && held.data === data ? held : { key, data, el: null, old: held ? (held.el || held.old) : null };
+    Object.assign(view, { row, i, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
+    byId.set(key, view);
+    views.push(view);
+  });
+  for (const [key, view] of repoViewById) if (!byId.has(key)) (view.el || view.old)?.remove();
+  repoViewById = byId;
+  repoViews = views;
+  repoViewsSource = { list: state.repos, status: state._lastStatus };
+  buildRepoRows(body);
+}
+
+// Rows are built at most ROWS_PER_TASK at a time, the first in the sort order first, so
+// that a long list paints its first screen at once and no task holds the page for long; the
+// rest follow task by task.
+const ROWS_PER_TASK = 60;
+let rowBuildTimer = null;
+
+function buildRepoRows(body) {
+  const pending = repoViews.filter((v) => !v.el);
+  if (!pending.length) return;
+  const batch = pending.length > ROWS_PER_TASK ? pending.sort(compareRepoViews).slice(0, ROWS_PER_TASK) : pending;
+  const holder = document.createElement('div');
+  holder.innerHTML = batch.map((v) => repoRowHtml(v.row)).join('');
+  const fresh = [...holder.children];
+  const added = document.createDocumentFragment();
+  batch.forEach((v, k) => {
+    v.el = fresh[k];
+    if (v.old && v.old.isConnected) {
+      v.el.hidden = v.old.hidden;
+      v.old.replaceWith(v.el);
+    } else {
+      added.append(v.el);
+    }
+    v.old = null;
+  });
+  // New rows go in at once; the sort then moves those out of place.
+  body.insertBefore(added, document.getElementById('repos-empty'));
+  if (pending.length > batch.length && rowBuildTimer === null) {
+    rowBuildTimer = setTimeout(() => {
+      rowBuildTimer = null;
+      if (document.getElementById('repos-empty')) {
+        buildRepoRows(body);
+        renderRepos();
+      }
+    }, 0);
+  }
+}
+
+// Ids compare as people count: repo-2 before repo-10, case aside.
+const ID_ORDER = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 
 function compareRepoViews(a, b) {
   let diff;
   if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
-  else diff = a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+  else diff = ID_ORDER.compare(a.id, b.id);
   return diff * (repoSort.dir === 'asc' ? 1 : -1) || a.i - b.i;
 }
 
-// Puts the rows in the sort order, moving only when the order changed.
+// Puts the rows in the sort order before the empty line, moving only those out of place.
 function orderRepoViews(body) {
-  const sorted = repoViews.slice().sort(compareRepoViews);
-  const shown = [...body.children];
-  if (sorted.some((v, k) => shown[k] !== v.el)) body.prepend(...sorted.map((v) => v.el));
+  const sorted = repoViews.filter((v) => v.el).sort(compareRepoViews);
+  const shown = body.children;
+  sorted.forEach((v, k) => {
+    if (shown[k] !== v.el) body.insertBefore(v.el, shown[k] || null);
+  });
 }
 
 function rebuildRepoMenuMeta(list) {
@@ -1024,14 +1213,14 @@ function paintRepos() {
   if (stale) {
     rebuildRepoStatus();
     rebuildRepoMenuMeta(list);
-    buildRepoViews(body, list);
+    updateRepoViews(body, list);
   }
   const typed = document.getElementById('repo-search').value.trim();
   const query = typed.toLowerCase();
   const matches = [];
   for (const v of repoViews) {
     const match = !query || v.id.includes(query) || v.root.includes(query);
-    if (v.el.hidden === match) v.el.hidden = !match;
+    if (v.el && v.el.hidden === match) v.el.hidden = !match;
     if (match) matches.push(v.row);
   }
   reposRendered = true;
@@ -1082,8 +1271,9 @@ function loadRepoPhases() {
   }, () => {});
 }
 
-async function loadRepos() {
-  loadRepoPhases();
+// `phases` false asks for the list alone: a removal's follow-up needs only the rows' states.
+async function loadRepos({ phases = true } = {}) {
+  if (phases) loadRepoPhases();
   if (!reposRendered && !state.repos) {
     const cached = localStorage.getItem(REPOS_CACHE_KEY);
     let list = null;
@@ -1102,21 +1292,38 @@ async function loadRepos() {
   try {
     const list = await api.get('/api/repos');
     state.repos = Array.isArray(list) ? list : [];
-    localStorage.setItem(REPOS_CACHE_KEY, JSON.stringify(state.repos));
+    keepReposCache(state.repos);
     renderRepos();
     followRemoval();
   } catch (e) {
     const message = String(e.message || '');
-    const unreachable = e.dashboardUnreachable || e.status === 503 || /503|unreachable|failed to fetch|networkerror/i.test(message);
+    // A dashboard or runtime that is not there says so once, on the table or the Overview;
+    // every other failure (a busy or starting runtime, a tool failure) says its own reason.
+    const absent = e.dashboardUnreachable || saysNotRunning(e);
     if (!state.repos) {
       let line = isolatedText`Could not load repositories: ${message}`;
       if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
-      else if (unreachable) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
+      else if (absent) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
       showReposMessage(line);
-    } else if (!unreachable) {
+    } else if (!absent) {
       toast(isolatedText`Repos refresh failed: ${message}`, 'error');
     }
   }
+}
+
+// The list as last written to browser storage: a list that did not change is not written again.
+let reposCacheText = null;
+
+function keepReposCache(list) {
+  const textNow = JSON.stringify(list);
+  if (textNow === reposCacheText) return;
+  reposCacheText = textNow;
+  localStorage.setItem(REPOS_CACHE_KEY, textNow);
+}
+
+function dropReposCache() {
+  reposCacheText = null;
+  localStorage.removeItem(REPOS_CACHE_KEY);
 }
 
 function followRemoval() {
@@ -1127,7 +1334,7 @@ function followRemoval() {
   removalTimer = setTimeout(() => {
     removalTimer = null;
     if (document.hidden || currentTab !== 'repos') return;
-    loadRepos();
+    loadRepos({ phases: false });
   }, REMOVAL_REFRESH_MS);
 }
 
@@ -1270,10 +1477,14 @@ function cancelRemoveRepo() {
   closeDialog(document.getElementById('repo-remove-modal'));
 }
 
-async function confirmRemoveRepo() {
+function confirmRemoveRepo() {
   const id = removeRepoId;
   cancelRemoveRepo();
-  if (id === null) return;
+  if (id === null) return undefined;
+  return press(repoMenuButton(id), () => removeRepo(id));
+}
+
+async function removeRepo(id) {
   try {
     const answer = await api.del(repoPath(id));
     if (answer && answer.status === 'removing') {
@@ -1288,15 +1499,16 @@ async function confirmRemoveRepo() {
   }
 }
 
+const REPO_MENU_ACTIONS = { 'repo-reindex': reindexRepo, 'repo-archive': archiveRepo, 'repo-restore': restoreRepo, 'repo-embed': embedRepo };
+
+// A row's action keeps the row's menu button busy until it is answered, so that the menu of
+// that row cannot be opened again meanwhile.
 function runRepoMenuAction(action) {
   const id = repoMenuOpenId;
   closeRepoMenu(true);
   if (id === null) return;
-  if (action === 'repo-reindex') reindexRepo(id);
-  else if (action === 'repo-archive') archiveRepo(id);
-  else if (action === 'repo-restore') restoreRepo(id);
-  else if (action === 'repo-embed') embedRepo(id);
-  else if (action === 'repo-remove') openRemoveRepoModal(id);
+  if (action === 'repo-remove') openRemoveRepoModal(id);
+  else if (REPO_MENU_ACTIONS[action]) press(repoMenuButton(id), () => REPO_MENU_ACTIONS[action](id));
 }
 
 async function cleanupWorktrees() {
@@ -1312,7 +1524,6 @@ async function cleanupWorktrees() {
   if (missing.length) parts.push(`remove ${missing.length} missing-path registration(s)`);
   if (!(await askConfirm(`This will ${parts.join(' and ')}. Continue?`))) return;
   const button = document.getElementById('cleanup-btn');
-  setBusy(button, true);
   button.textContent = 'Cleaning...';
   try {
     for (const row of stale) await api.put(repoPath(repoId(row), '/archive'));
@@ -1325,7 +1536,6 @@ async function cleanupWorktrees() {
   } catch (e) {
     toast(isolatedText`Cleanup failed: ${e.message}`, 'error');
   } finally {
-    setBusy(button, false);
     button.textContent = 'Cleanup Worktrees';
   }
 }
@@ -1344,29 +1554,17 @@ function hideAddModal() {
 
 async function browseFolder() {
   const button = document.getElementById('browse-btn');
-  if (isBusy(button)) return;
-  setBusy(button, true);
   button.textContent = '⏳ Opening…';
   try {
-    const res = await fetch('/api/browse-folder', { method: 'POST', headers: { 'Content-Type': 'application/json' } });
-    let body = null;
-    try {
-      body = JSON.parse(await res.text());
-    } catch (_) {
-      body = null;
-    }
-    if (!res.ok) {
-      const reason = body && typeof body.error === 'string' && body.error ? body.error : res.statusText;
-      toast(isolatedText`Browse failed: ${reason}`, 'error');
-    } else if (body && typeof body.path === 'string' && body.path) {
+    const answer = await api.pickFolder();
+    if (answer && typeof answer.path === 'string' && answer.path) {
       const field = document.getElementById('new-repo-path');
-      field.value = body.path;
+      field.value = answer.path;
       field.focus();
     }
   } catch (e) {
     toast(isolatedText`Browse failed: ${e.message}`, 'error');
   } finally {
-    setBusy(button, false);
     button.textContent = '📁 Browse';
   }
 }
@@ -1377,18 +1575,13 @@ async function submitAddRepo() {
     toast('Enter a path', 'error');
     return;
   }
-  const button = document.getElementById('register-btn');
-  if (isBusy(button)) return;
-  setBusy(button, true);
   try {
-    await api.post('/api/repos', { path });
-    toast(isolatedText`Registered ${path}`, 'success');
+    const answer = await api.post('/api/repos', { path });
+    addedRepoToast(answer, path, (root) => isolatedText`Registered ${root}`);
     hideAddModal();
     loadRepos();
   } catch (e) {
     toast(e.message, 'error');
-  } finally {
-    setBusy(button, false);
   }
 }
 
@@ -1558,7 +1751,6 @@ async function loadSetup() {
     }
     renderSetupAccordion(setup);
     applyLaunchRoute(setup, state.readiness);
-    updateNavStatus(!!(setup && setup.service && setup.service.running));
   } catch (e) {
     toast(isolatedText`Setup status failed: ${e.message}`, 'error');
   }
@@ -1577,7 +1769,7 @@ function toggleIdeRow(id) {
 function switchIdesTab(tab) {
   if (state.setupOpenIdeRow !== null) {
     state.setupOpenIdeRow = null;
-    renderIdeList(state.setup);
+    keepFocus(document.getElementById('setup-ide-list'), () => renderIdeList(state.setup));
   }
   setupIdesTab = tab;
   for (const el of document.querySelectorAll('.subtab')) {
@@ -1632,18 +1824,15 @@ const SETUP_ACTIONS = {
   },
 };
 
-async function runSetupAction(name, id, button) {
+async function runSetupAction(name, id) {
   const action = SETUP_ACTIONS[name];
   if (action.confirm && !(await askConfirm(...action.confirm(id)))) return;
-  setBusy(button, true);
   try {
     await api[action.method](`${action.base}${encodeURIComponent(id)}`);
     toast(action.ok(id), 'success');
     await action.reload();
   } catch (e) {
     toast(isolatedText`${action.fail}: ${e.message}`, 'error');
-  } finally {
-    setBusy(button, false);
   }
 }
 
@@ -1729,33 +1918,32 @@ function configuredClientCount(setup) {
 }
 
 function applyLaunchRoute(setup, readiness) {
-  const hash = location.hash;
-  if (hash === '#first-run') {
-    showFirstRun(setup, readiness);
+  const named = screenInAddress();
+  if (named === 'first-run') {
+    navigate('first-run', { setup, readiness });
     state._hasNavigatedUser = true;
     return;
   }
   if (state._hasNavigatedUser || state._userPickedTab) return;
-  const fragment = hash.replace(/^#/, '');
-  if (TABS.includes(fragment)) {
-    routeToTab(fragment);
+  if (named) {
+    routeTo(named);
     state._hasNavigatedUser = true;
     return;
   }
   if (readiness && readiness.route) {
-    if (readiness.route === 'first-run') showFirstRun(setup, readiness);
-    else {
-      const tab = LumetraReadiness.tabForRoute(readiness.route);
-      if (tab) routeToTab(tab);
-    }
-    if (readiness.repos && readiness.repos.known === false) {
+    // While the runtime has not answered, the route is a first guess: it is not written
+    // down, so that a reload asks again.
+    const waiting = !!readiness.repos && readiness.repos.known === false;
+    const screen = readiness.route === 'first-run' ? 'first-run' : LumetraReadiness.tabForRoute(readiness.route);
+    if (screen) routeTo(screen, { setup, readiness, history: waiting ? 'keep' : 'replace' });
+    if (waiting) {
       routeWhenRuntimeAnswers(setup);
       return;
     }
     state._hasNavigatedUser = true;
     return;
   }
-  routeToTab(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
+  routeTo(configuredClientCount(setup) > 0 ? 'overview' : 'setup');
   state._hasNavigatedUser = true;
 }
 
@@ -1763,10 +1951,11 @@ function applyLaunchRoute(setup, readiness) {
 // keeps it shown, once.
 let overviewLoadedAtLaunch = false;
 
-function routeToTab(tab) {
+function routeTo(screen, options = {}) {
   const loaded = overviewLoadedAtLaunch;
   overviewLoadedAtLaunch = false;
-  if (!(loaded && tab === 'overview' && currentTab === 'overview')) switchTab(tab);
+  if (loaded && screen === 'overview' && shownScreen() === 'overview') writeAddress(screen, options.history || 'replace');
+  else navigate(screen, options);
 }
 
 async function routeWhenRuntimeAnswers(setup) {
@@ -1828,8 +2017,7 @@ function startTimers() {
 const CLICK_ACTIONS = {
   tab: (el, event) => {
     event.preventDefault();
-    state._userPickedTab = true;
-    switchTab(el.dataset.tab);
+    navigate(el.dataset.tab, { byUser: true });
   },
   'ov-stop': () => confirmStop(),
   'ov-restart': () => serviceAction('restart'),
@@ -1837,8 +2025,8 @@ const CLICK_ACTIONS = {
   'ov-browse': () => LumetraOverview.browseRepo(),
   'ov-add': () => LumetraOverview.addRepo(),
   'ov-connect': () => LumetraOverview.connectClients(),
-  'ov-settings': () => switchTab('setup'),
-  'ov-repos': () => switchTab('repos'),
+  'ov-settings': () => navigate('setup', { byUser: true }),
+  'ov-repos': () => navigate('repos', { byUser: true }),
   'ov-scope': (el) => LumetraOverview.setScope(el.dataset.scope),
   'start-modal': (el) => startModal(el.dataset.choice),
   'stop-modal': (el) => stopModal(el.dataset.choice),
@@ -1848,11 +2036,21 @@ const CLICK_ACTIONS = {
     toggleRepoMenu(el.dataset.id, el);
   },
   'close-repo-menu': () => closeRepoMenu(),
-  'repo-reindex': (el) => runRepoMenuAction(el.dataset.action),
-  'repo-archive': (el) => runRepoMenuAction(el.dataset.action),
-  'repo-restore': (el) => runRepoMenuAction(el.dataset.action),
-  'repo-embed': (el) => runRepoMenuAction(el.dataset.action),
-  'repo-remove': (el) => runRepoMenuAction(el.dataset.action),
+  'repo-reindex': (el) => {
+    runRepoMenuAction(el.dataset.action);
+  },
+  'repo-archive': (el) => {
+    runRepoMenuAction(el.dataset.action);
+  },
+  'repo-restore': (el) => {
+    runRepoMenuAction(el.dataset.action);
+  },
+  'repo-embed': (el) => {
+    runRepoMenuAction(el.dataset.action);
+  },
+  'repo-remove': (el) => {
+    runRepoMenuAction(el.dataset.action);
+  },
   'remove-backdrop': (el, event) => {
     if (event.target === el) cancelRemoveRepo();
   },
@@ -1875,14 +2073,14 @@ const CLICK_ACTIONS = {
   'ides-tab': (el) => switchIdesTab(el.dataset.tab),
 };
 for (const name of Object.keys(SETUP_ACTIONS)) {
-  CLICK_ACTIONS[name] = (el) => runSetupAction(name, el.dataset.id, el);
+  CLICK_ACTIONS[name] = (el) => runSetupAction(name, el.dataset.id);
 }
 
 function onClick(event) {
   const el = event.target.closest('[data-action]');
-  if (!el || el.disabled || isBusy(el)) return;
+  if (!el || el.disabled) return;
   const handler = CLICK_ACTIONS[el.dataset.action];
-  if (handler) handler(el, event);
+  if (handler) press(el, () => handler(el, event));
 }
 
 function onKeyDown(event) {
@@ -1905,10 +2103,10 @@ function onKeyDown(event) {
     // Enter on one of the dialog's buttons presses that button.
     if (event.target && event.target.tagName === 'BUTTON') return;
     event.preventDefault();
-    submitAddRepo();
+    press(document.getElementById('register-btn'), submitAddRepo);
   } else if (event.target && event.target.id === 'ov-repo-draft') {
     event.preventDefault();
-    LumetraOverview.addRepo();
+    press(document.querySelector('[data-action="ov-add"]'), LumetraOverview.addRepo);
   }
 }
 
@@ -1925,32 +2123,30 @@ function hookFrame() {
   window.addEventListener('blur', () => {
     if (repoMenuOpenId !== null) closeRepoMenu();
   });
-  window.addEventListener('hashchange', () => {
-    if (location.hash === '#first-run') openFirstRun();
-  });
+  window.addEventListener('hashchange', followAddress);
 }
 
 // Whether the page opens on the Overview whatever readiness says: no fragment names
 // another screen.
 function opensOnOverview() {
-  const fragment = location.hash.replace(/^#/, '');
-  return fragment === 'overview' || (fragment !== 'first-run' && !TABS.includes(fragment));
+  const named = screenInAddress();
+  return !named || named === 'overview';
 }
 
 async function launch() {
   hookFrame();
-  api.get('/api/health').then((health) => {
-    state.health = health;
-  }).catch(() => {});
-  api.get('/api/service').then((service) => {
-    keepService(service);
-    updateNavStatus(lastServiceRunning);
-  }).catch(() => updateNavStatus(false));
   // The Overview, shown until the route is decided, draws at once and fills in as its answers
-  // arrive; only the choice of screen waits for readiness.
+  // arrive; only the choice of screen waits for readiness. Its cycle asks for the service and
+  // the runtime's health, which the dashboard asks the runtime one question at a time, so
+  // nothing else asks them meanwhile.
   if (opensOnOverview()) {
     overviewLoadedAtLaunch = true;
     loadOverview();
+  } else {
+    api.get('/api/service').then((service) => {
+      keepService(service);
+      updateNavStatus(lastServiceRunning);
+    }).catch(() => updateNavStatus(false));
   }
   const [setup, readiness] = await Promise.all([
     api.get('/api/setup').catch(() => null),

@@ -1,7 +1,7 @@
 // First-run screen: the full-window layer with the server, tools and repository stages.
 // Its state lives for the page only; nothing about skipped stages is recorded anywhere.
 // Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf,
-// keepFocus, isBusy and BUSY_MARKUP are app.js's too. It loads last, and nothing here runs before the page has loaded.
+// keepFocus, press and BUSY_MARKUP are app.js's too. It loads last, and nothing here runs before the page has loaded.
 'use strict';
 
 const LumetraFirstRun = (() => {
@@ -82,7 +82,9 @@ const LumetraFirstRun = (() => {
 
   function clientsStage() {
     const n = selectedIds().length;
-    const mark = st.confirmed ? '<span class="fr-mark filled">✓</span>' : '<span class="fr-mark live">2</span>';
+    // Connected is what the dashboard confirmed for at least one tool, never the button pressed.
+    const connected = st.confirmed && st.configured > 0;
+    const mark = connected ? '<span class="fr-mark filled">✓</span>' : '<span class="fr-mark live">2</span>';
     const shown = st.showAll ? st.clients : st.clients.filter((c) => c.detected || st.selected[c.id]);
     const hidden = st.clients.length - shown.length;
     const cells = shown.map((c) => `<button class="fr-client ${st.selected[c.id] ? 'selected' : ''} ${c.detected ? '' : 'undetected'}" role="checkbox" aria-checked="${!!st.selected[c.id]}" data-fr="toggle-client" data-id="${esc(c.id)}">
@@ -101,8 +103,9 @@ const LumetraFirstRun = (() => {
         <button class="btn btn-secondary" data-fr="skip-clients">SKIP</button>
         <button class="btn btn-primary" data-fr="confirm-clients" ${busyAttrs()}>${st.busy ? 'CONNECTING…' : 'CONTINUE'}</button>
       </div>`;
-    const title = st.confirmed ? 'Tools connected' : 'Point your tools at Lumetra';
-    return card('clients', st.confirmed, mark, title, st.confirmed ? `${st.configured} CONNECTED` : `${n} SELECTED`, body);
+    let title = 'Point your tools at Lumetra';
+    if (st.confirmed) title = connected ? 'Tools connected' : 'No tools connected';
+    return card('clients', connected, mark, title, st.confirmed ? `${st.configured} CONNECTED` : `${n} SELECTED`, body);
   }
 
   function reposStage() {
@@ -194,15 +197,14 @@ const LumetraFirstRun = (() => {
     render();
   }
 
+  // The switch shows what the dashboard confirmed: it turns once the answer says so.
   async function toggleAutostart() {
-    const was = st.autostart;
-    st.autostart = !was;
-    render();
+    const want = !st.autostart;
     try {
-      await api.post(was ? '/api/service/disable' : '/api/service/enable');
-    } catch (e) {
-      st.autostart = was;
+      await api.post(want ? '/api/service/enable' : '/api/service/disable');
+      st.autostart = want;
       render();
+    } catch (e) {
       toast(isolatedText`Could not change autostart: ${e.message}`, 'error');
     }
   }
@@ -232,7 +234,7 @@ const LumetraFirstRun = (() => {
 
   async function browse() {
     try {
-      const answer = await api.post('/api/browse-folder');
+      const answer = await api.pickFolder();
       if (answer && typeof answer.path === 'string' && addPath(answer.path)) render();
     } catch (e) {
       toast(isolatedText`Folder picker unavailable: ${e.message}`, 'error');
@@ -302,13 +304,15 @@ const LumetraFirstRun = (() => {
     finish();
   }
 
+  function hide() {
+    layer().hidden = true;
+    document.getElementById('app').inert = false;
+  }
+
+  // The first run's end takes the place of #first-run in the address, so that neither a
+  // reload nor Back brings an ended first run back.
   function finish() {
-    // The layer goes while it holds the focus: the focus goes on to the frame.
-    keepFocus(layer(), () => {
-      layer().hidden = true;
-      document.getElementById('app').inert = false;
-      switchTab('overview');
-    });
+    navigate('overview', { byUser: true, history: 'replace' });
     loadOverview();
   }
 
@@ -331,7 +335,11 @@ const LumetraFirstRun = (() => {
   // as text, never in markup that runs.
   function onClick(event) {
     const el = event.target.closest('[data-fr]');
-    if (!el || !layer().contains(el) || isBusy(el)) return;
+    if (!el || !layer().contains(el)) return;
+    press(el, () => act(el));
+  }
+
+  function act(el) {
     switch (el.dataset.fr) {
       case 'open': return open(el.dataset.stage);
       case 'toggle-autostart': return toggleAutostart();
@@ -367,7 +375,7 @@ const LumetraFirstRun = (() => {
   }
 
   return {
-    show, open, isOpen, toggleSkill, startServer, showAllClients, toggleClient, toggleAutostart,
+    show, hide, open, isOpen, toggleSkill, startServer, showAllClients, toggleClient, toggleAutostart,
     setDraft, addDraft, removeRepo, browse, confirmClients, index, finish, setDrop,
     addDroppedPaths, addPath, _state: st,
   };
