@@ -37,6 +37,12 @@ void expect_identity_answers(const RunningDashboard& dashboard, std::string_view
   EXPECT_LT(Clock::now() - start, 1s) << when;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 // More connections than the server has workers for its handlers.
 constexpr std::size_t k_crowd = k_worker_threads + 10;
 
@@ -150,10 +156,8 @@ TEST_F(ServerLoadTest, BodiesPastTheSharedBoundAreRefusedAndTheirMemoryIsGivenBa
   // The refused are answered at once; the others wait for their bodies, which are sent only
   // once every head has been judged.
   constexpr std::size_t fit = k_max_bodies_bytes / body_size;
-  std::vector<RawPeer*> waiting;
-  for (auto& peer : peers) {
-    waiting.push_back(peer.get());
-  }
+  std::vector<RawPeer*> waiting(peers.size());
+  std::ranges::transform(peers, waiting.begin(), [](const auto& peer) { return peer.get(); });
   const auto deadline = Clock::now() + 30s;
   while (waiting.size() > fit && Clock::now() < deadline) {
     std::erase_if(waiting, [](RawPeer* peer) {
@@ -181,19 +185,22 @@ TEST_F(ServerLoadTest, BodiesPastTheSharedBoundAreRefusedAndTheirMemoryIsGivenBa
     peak = std::max(peak, test::resident_kib());
   }
   peers.clear();
-  EXPECT_LT(peak, idle + 3 * k_max_bodies_bytes / 1024);
-  // Near what it held before the burst, once the last body is gone.
-  std::size_t after = 0;
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        after = test::resident_kib();
-        return after < idle + 8 * 1024;
-      },
-      10s))
-      << "idle " << idle << " KiB, after " << after << " KiB";
   RecordProperty("resident_kib_idle", static_cast<int>(idle));
   RecordProperty("resident_kib_peak", static_cast<int>(peak));
-  RecordProperty("resident_kib_after", static_cast<int>(after));
+  // Near what it held before the burst, once the last body is gone. A sanitizer's allocator
+  // keeps freed blocks for its own checks, so only a plain build can give them back.
+  if (!k_sanitized) {
+    EXPECT_LT(peak, idle + 3 * k_max_bodies_bytes / 1024);
+    std::size_t after = 0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          after = test::resident_kib();
+          return after < idle + 8 * 1024;
+        },
+        10s))
+        << "idle " << idle << " KiB, after " << after << " KiB";
+    RecordProperty("resident_kib_after", static_cast<int>(after));
+  }
   expect_identity_answers(m_dashboard, "after the bodies");
 }
 
