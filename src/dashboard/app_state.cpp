@@ -1,6 +1,7 @@
 #include "dashboard/app_state.hpp"
 
 #include "common/overloaded.hpp"
+#include "dashboard/service_state.hpp"
 
 #include <fmt/format.h>
 
@@ -74,9 +75,30 @@ Answer error_answer(int status, std::string_view code, std::string_view message)
   return json_answer(json{{"error", code}, {"message", message}}, status);
 }
 
+namespace {
+
+// A failed call that found no runtime to answer it: nothing listened, or no session could be
+// opened. A busy queue, a timeout, a tool error and an unreadable answer all came from a
+// runtime that is there.
+bool reached_no_runtime(const Error& error) {
+  if (error.find<McpBusy>() != nullptr || error.find<service::InvalidAnswer>() != nullptr) {
+    return false;
+  }
+  const auto* cause = error.find<service::McpCallError>();
+  return cause == nullptr ||
+         std::holds_alternative<service::McpCallError::Unreachable>(cause->value);
+}
+
+} // namespace
+
 Result<json> call_mcp(const AppState& state, const Request& request, std::string_view tool,
                       const json& arguments) {
-  return state.mcp->call(tool, arguments, request.received);
+  Result<json> result = state.mcp->call(tool, arguments, request.received);
+  if (!result && reached_no_runtime(result.error()) &&
+      service_state(state) == ServiceState::Running) {
+    result.error().attach(RuntimeStarting{});
+  }
+  return result;
 }
 
 namespace {
@@ -100,6 +122,12 @@ Answer mcp_error_response(const Error& error, std::string_view action) {
     return error_answer(503, "lumetra_busy",
                         fmt::format("Lumetra is busy with earlier requests, so it could not {} "
                                     "now. Try again in a moment.",
+                                    action));
+  }
+  if (error.find<RuntimeStarting>() != nullptr) {
+    return error_answer(503, "lumetra_starting",
+                        fmt::format("Lumetra is starting, so it could not {} yet. Try again in "
+                                    "a moment.",
                                     action));
   }
   const auto* cause = error.find<service::McpCallError>();

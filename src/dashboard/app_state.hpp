@@ -29,11 +29,13 @@ struct Answer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
-  std::string allow; // the Allow header of a 405 ("GET, HEAD"); sent when not empty
+  std::string allow;       // the Allow header of a 405 ("GET, HEAD"); sent when not empty
+  std::string retry_after; // the Retry-After header, in seconds; sent when not empty
 };
 
 [[nodiscard]] Answer json_answer(const nlohmann::json& body, int status = 200);
-// {"error": code, "message": message}
+// {"error": code, "message": message}: the one shape of every error answer, a stable
+// snake_case code that the page may test and a sentence for the user.
 [[nodiscard]] Answer error_answer(int status, std::string_view code, std::string_view message);
 
 // A value and the mutex that guards it, shared by every copy of the state.
@@ -107,13 +109,15 @@ struct Request {
 // Calls `tool` with `arguments` for `request` on the shared client's own thread (see
 // `McpWorker`), so that the process has at most one runtime request in flight and the
 // request's thread only waits, at most until the client's timeout after the request arrived.
-// A call that throws fails with "dashboard worker thread panicked: <what>".
+// A call that throws fails with "dashboard worker thread panicked: <what>". A call that
+// reached no runtime while the service runs carries `RuntimeStarting` (service_state.hpp).
 [[nodiscard]] Result<nlohmann::json> call_mcp(const AppState& state, const Request& request,
                                               std::string_view tool,
                                               const nlohmann::json& arguments);
 
 // The answer to a failed runtime call; `action` completes "could not {}". A call refused
-// because too many wait for the runtime is 503 "lumetra_busy".
+// because too many wait for the runtime is 503 "lumetra_busy"; one that reached no runtime
+// while the service runs (`call_mcp` found it so) 503 "lumetra_starting".
 [[nodiscard]] Answer mcp_error_response(const Error& error, std::string_view action);
 
 // The error answer for a successful call whose result has an `error` member, else none.

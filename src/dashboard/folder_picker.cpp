@@ -140,19 +140,20 @@ Result<std::optional<std::string>> pick_folder(std::chrono::milliseconds limit) 
 Answer browse_folder(const AppState& /*state*/, const Request& /*request*/) {
   const std::unique_lock dialog(g_dialog, std::try_to_lock);
   if (!dialog.owns_lock()) {
-    return json_answer(json{{"error", "picker_busy"}}, 409);
+    return error_answer(409, "picker_busy",
+                        "A folder dialog is already open. Choose a folder in it or close it "
+                        "first.");
   }
   try {
     const auto folder = pick_folder(std::chrono::milliseconds(g_time_limit_ms.load()));
     if (!folder) {
-      return json_answer(
-          json{{"error", "folder picker failed"}, {"message", folder.error().display()}}, 500);
+      return error_answer(500, "picker_failed", folder.error().display());
     }
     return json_answer(json{{"path", *folder ? json(**folder) : json(nullptr)}});
   } catch (const std::exception&) {
-    return internal_error("folder picker failed");
+    return internal_error("internal_error", "folder picker failed");
   } catch (...) {
-    return internal_error("folder picker failed");
+    return internal_error("internal_error", "folder picker failed");
   }
 }
 

@@ -47,8 +47,8 @@ Answer setup_rule_install(const AppState& state,
 Answer setup_rule_remove(const AppState& state,
                          const Request& request); // DELETE /api/setup/agent-rules/:id
 
-// 500 {"error": message}.
-[[nodiscard]] Answer internal_error(std::string_view message);
+// 500 {"error": code, "message": message}.
+[[nodiscard]] Answer internal_error(std::string_view code, std::string_view message);
 
 // What one setup change gives: an error, no such target (none), or whether it changed a
 // file, with any extra members of the answer.
@@ -65,7 +65,8 @@ enum class ErrorText {
 };
 
 // Runs one change and answers it: 200 {"changed": flag, ...extra}, 404 unknown_target, 500
-// with the error as `text` says, or 500 "setup task panicked" when it throws.
+// setup_failed with the error as `text` says, or 500 internal_error "setup task panicked"
+// when it throws.
 [[nodiscard]] Answer setup_op(const std::function<SetupOutcome()>& operation, ErrorText text);
 
 // The editor rows of the harnesses on this machine and the URL they must name.
@@ -92,12 +93,12 @@ struct SkillRemoval {
 
 // ---- folder picker and path check -----------------------------------------------------
 
-// POST /api/browse-folder: {"path": folder or null}; 409 {"error": "picker_busy"} while
-// another dialog is open; 500 {"error": "folder picker failed", "message": the reason} when
-// no dialog can be shown.
+// POST /api/browse-folder: {"path": folder or null}; 409 picker_busy while another dialog is
+// open; 500 picker_failed with the reason when no dialog can be shown.
 Answer browse_folder(const AppState& state, const Request& request);
 // GET /api/path-info?path=...: {"directory", "exists", "path"}; a path that is missing,
-// empty or holds NUL is 400 {"error": "path_required"}.
+// empty or holds NUL is 400 path_required (`path_required_answer`), a query that cannot be
+// decoded 400 invalid_query.
 Answer path_info(const AppState& state, const Request& request);
 
 // How long a folder dialog may stay open before it is closed and answered with no folder.
@@ -124,6 +125,8 @@ struct PathInfoQuery {
 [[nodiscard]] bool names_network_location(std::string_view path);
 // 400 {"error": "network_path", "message": ...}.
 [[nodiscard]] Answer network_path_answer();
+// 400 {"error": "path_required", "message": ...}.
+[[nodiscard]] Answer path_required_answer();
 
 // True when the path holds a NUL byte. Such a path names no file or folder: the two below
 // never hand it to the system, which would read it only up to the NUL.
@@ -151,8 +154,8 @@ Answer service_disable(const AppState& state, const Request& request); // POST /
 Answer service_disable_and_stop(const AppState& state,
                                 const Request& request); // POST /api/service/disable-and-stop
 
-// Runs `operation`: 200 {"ok": true, ...extra} on success, 500 {"error": outermost message}
-// on failure, 500 "service task panicked" when it throws.
+// Runs `operation`: 200 {"ok": true, ...extra} on success, 500 service_failed with the
+// outermost message on failure, 500 internal_error "service task panicked" when it throws.
 [[nodiscard]] Answer service_op_with(const nlohmann::json& extra,
                                      const std::function<Status()>& operation);
 [[nodiscard]] Answer service_op(const std::function<Status()>& operation);

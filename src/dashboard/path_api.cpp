@@ -52,10 +52,9 @@ bool is_separator(char c) {
   return c == '/' || c == fs::path::preferred_separator;
 }
 
-Answer plain_rejection(std::string_view reason) {
-  return Answer{.status = 400,
-                .content_type = "text/plain; charset=utf-8",
-                .body = std::string("Failed to deserialize query string: ").append(reason)};
+Answer query_rejection(std::string_view reason) {
+  return error_answer(400, "invalid_query",
+                      std::string("Failed to deserialize query string: ").append(reason));
 }
 
 } // namespace
@@ -83,6 +82,10 @@ Result<PathInfoQuery> decode_path_info_query(std::string_view query) {
 
 bool names_network_location(std::string_view path) {
   return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+}
+
+Answer path_required_answer() {
+  return error_answer(400, "path_required", "Give the path of a folder on this computer.");
 }
 
 Answer network_path_answer() {
@@ -119,10 +122,10 @@ std::pair<bool, bool> path_info_for(const fs::path& path) {
 Answer path_info(const AppState& /*state*/, const Request& request) {
   auto query = decode_path_info_query(request.query);
   if (!query) {
-    return plain_rejection(query.error().message());
+    return query_rejection(query.error().message());
   }
   if (!query->path || query->path->empty() || holds_nul(*query->path)) {
-    return json_answer(json{{"error", "path_required"}}, 400);
+    return path_required_answer();
   }
   if (names_network_location(*query->path)) {
     return network_path_answer();

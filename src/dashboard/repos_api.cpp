@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "dashboard/handlers.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,9 +35,8 @@ bool is_removing(const json& row, std::string_view member) {
 }
 
 Answer body_rejection(std::string_view reason) {
-  return Answer{.status = 400,
-                .content_type = "text/plain; charset=utf-8",
-                .body = fmt::format("Failed to parse the request body as JSON: {}", reason)};
+  return error_answer(400, "invalid_body",
+                      fmt::format("Failed to parse the request body as JSON: {}", reason));
 }
 
 // The repository id of a checked folder: its last component when that is UTF-8 text, else
@@ -44,6 +44,41 @@ Answer body_rejection(std::string_view reason) {
 std::string repo_id_of(const fs::path& folder, const std::string& as_given) {
   const std::string name = folder.filename().native();
   return !name.empty() && utf8::is_valid(name) ? name : as_given;
+}
+
+// The folder the runtime has registered under `id`, from its list; none when it cannot say.
+std::optional<std::string> registered_root(const AppState& state, const Request& request,
+                                           std::string_view id) {
+  const Result<json> listed = call_mcp(state, request, k_repos_tool, json{{"action", "list"}});
+  if (!listed || !listed->is_object() || !listed->contains("repos") ||
+      !listed->at("repos").is_array()) {
+    return std::nullopt;
+  }
+  for (const json& row : listed->at("repos")) {
+    if (row.is_object() && row.value("repo_id", json()) == id && row.contains("root") &&
+        row.at("root").is_string()) {
+      return row.at("root").get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+// The runtime kept what it had under the folder's name: 409, naming the folder it holds.
+// Repositories are named after their folders, so a second folder of the same name cannot be
+// added while the first is registered.
+Answer already_registered(const AppState& state, const Request& request, const std::string& id,
+                          const std::string& root) {
+  const std::optional<std::string> registered = registered_root(state, request, id);
+  if (!registered || *registered == root) {
+    return error_answer(409, "already_registered",
+                        fmt::format("{} is already registered.", registered.value_or(root)));
+  }
+  return error_answer(
+      409, "already_registered",
+      fmt::format("{} was not added: another folder named \u201c{}\u201d is already registered "
+                  "({}). Lumetra names each repository after its folder, so two folders of the "
+                  "same name cannot both be registered; remove the other one first.",
+                  root, id, *registered));
 }
 
 } // namespace
@@ -148,7 +183,7 @@ Answer repos_add(const AppState& state, const Request& request) {
   const json& body = *parsed;
   const auto member = body.is_object() ? body.find("path") : body.end();
   if (!body.is_object() || member == body.end() || !member->is_string()) {
-    return json_answer(json{{"error", "path_required"}}, 400);
+    return path_required_answer();
   }
   const std::string& as_given = member->get_ref<const std::string&>();
   if (names_network_location(as_given)) {
@@ -163,16 +198,19 @@ Answer repos_add(const AppState& state, const Request& request) {
   if (!directory) {
     return error_answer(400, "not_a_directory", "Lumetra indexes folders \u2014 that is a file.");
   }
-  const Result<json> result = call_mcp(state, request, k_repos_tool,
-                                       json{{"action", "register"},
-                                            {"repo_id", repo_id_of(folder, as_given)},
-                                            {"root", path_text(folder)}});
+  const std::string id = repo_id_of(folder, as_given);
+  const std::string root = path_text(folder);
+  const Result<json> result = call_mcp(
+      state, request, k_repos_tool, json{{"action", "register"}, {"repo_id", id}, {"root", root}});
   invalidate(state.repos_cache);
   if (!result) {
     return mcp_error_response(result.error(), "register the repository");
   }
   if (auto refused = tool_error_response(*result)) {
     return std::move(*refused);
+  }
+  if (result->is_object() && result->value("result", json()) == "already_registered") {
+    return already_registered(state, request, id, root);
   }
   return json_answer(*result, 201);
 }

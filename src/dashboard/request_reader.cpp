@@ -1,6 +1,7 @@
 #include "dashboard/request_reader.hpp"
 
 #include "common/strings.hpp"
+#include "platform/memory.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -44,6 +45,12 @@ private:
   void on_field_impl(http::field, std::string_view name, std::string_view value,
                      error_code& ec) override {
     if (!m_head_done) {
+      // Each field held costs more than its bytes: a head of many tiny fields would hold many
+      // times what it sent.
+      if (request.headers.size() >= k_max_head_fields) {
+        ec = http::error::header_limit;
+        return;
+      }
       request.headers.emplace_back(name, value);
       return;
     }
@@ -135,9 +142,34 @@ int status_of(error_code ec) {
 
 } // namespace
 
+bool BodyBudget::take(std::size_t bytes) {
+  std::size_t in_use = m_in_use.load();
+  do {
+    if (bytes > m_limit - std::min(in_use, m_limit)) {
+      return false;
+    }
+  } while (!m_in_use.compare_exchange_weak(in_use, in_use + bytes));
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t bytes) {
+  const std::size_t given = m_given_back += bytes;
+  const std::size_t left = m_in_use -= bytes;
+  if (left == 0 && given >= k_max_body_bytes) {
+    m_given_back = 0;
+    platform::release_free_memory();
+  }
+}
+
 struct RequestReader::Impl {
+  // Given back after the request that took it is gone (declared first: destroyed last).
+  BodyBudget* budget = nullptr;
+  std::size_t taken = 0;
   beast::flat_buffer buffer{k_max_buffered_bytes};
   std::optional<Parser> parser;
+  // The head's bytes so far, from its first: the parser counts only those it has not taken
+  // yet, and it takes every whole field of each piece.
+  std::size_t head_bytes = 0;
   // The body's bytes on the wire so far, framing included.
   std::size_t body_bytes = 0;
   int refusal = 0;
@@ -145,6 +177,21 @@ struct RequestReader::Impl {
   ReadStep refuse(int status) {
     refusal = status;
     return ReadStep::Refused;
+  }
+
+  void give_back() {
+    if (budget != nullptr && taken > 0) {
+      budget->give_back(taken);
+    }
+    taken = 0;
+  }
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    parser.reset();
+    give_back();
   }
 
   // Feeds what is buffered to the parser until it is done or needs more.
@@ -160,6 +207,13 @@ struct RequestReader::Impl {
         body_bytes += used;
         if (body_bytes > k_max_body_bytes) {
           return refuse(413);
+        }
+      } else {
+        head_bytes += used;
+        // Until the head ends, every byte waiting is the head's.
+        const std::size_t waiting = parser->is_header_done() ? 0 : buffer.size();
+        if (head_bytes + waiting > k_max_head_bytes) {
+          return refuse(431);
         }
       }
       if (ec == http::error::need_more) {
@@ -221,12 +275,15 @@ std::size_t RequestReader::buffered() const {
 
 void RequestReader::start() {
   Impl& impl = *m_impl;
+  impl.parser.reset();
+  impl.give_back();
   impl.parser.emplace();
   impl.parser->header_limit(static_cast<std::uint32_t>(k_max_head_bytes));
   // The body's limit is set once the guards have let the head pass, so that a refused
   // request is refused for what it is, whatever length it announces.
   impl.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   impl.parser->eager(false);
+  impl.head_bytes = 0;
   impl.body_bytes = 0;
   impl.refusal = 0;
 }
@@ -244,14 +301,25 @@ ReadStep RequestReader::read_head() {
   return ReadStep::Done;
 }
 
-ReadStep RequestReader::allow_body() {
+ReadStep RequestReader::allow_body(BodyBudget& budget) {
   Impl& impl = *m_impl;
   Parser& parser = *impl.parser;
   if (parser.is_done()) {
     return ReadStep::Done;
   }
-  if (parser.content_length() && *parser.content_length() > k_max_body_bytes) {
+  const auto length = parser.content_length();
+  if (length && *length > k_max_body_bytes) {
     return impl.refuse(413);
+  }
+  // A chunked body's length is known only at its end: it may take the whole limit.
+  const std::size_t room = length ? static_cast<std::size_t>(*length) : k_max_body_bytes;
+  if (!budget.take(room)) {
+    return impl.refuse(503);
+  }
+  impl.budget = &budget;
+  impl.taken = room;
+  if (length) {
+    parser.request.body.reserve(room);
   }
   parser.body_limit(k_max_body_bytes);
   parser.eager(true);
@@ -260,6 +328,10 @@ ReadStep RequestReader::allow_body() {
 
 ReadStep RequestReader::read_body() {
   return m_impl->parse(true);
+}
+
+void RequestReader::drop_body() {
+  std::string().swap(m_impl->parser->request.body);
 }
 
 int RequestReader::refusal() const {

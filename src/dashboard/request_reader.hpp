@@ -2,12 +2,16 @@
 // The reading of one connection's requests from the bytes that arrive, with every limit the
 // server holds a request to, and no socket: the server feeds it what it reads, and the fuzz
 // target feeds it anything. Per request:
-//   - its head fits in `k_max_head_bytes` (else 431);
+//   - its head fits in `k_max_head_bytes`, counted from its first byte, and holds at most
+//     `k_max_head_fields` fields (else 431);
 //   - a Transfer-Encoding whose codings do not end in one chunked is 400 (the body's length
 //     is one both ends may not agree on), chunked over another coding 501, and any
 //     Transfer-Encoding from an HTTP/1.0 client 400;
 //   - its body's data fits in `k_max_body_bytes`, and so does everything of the body on the
 //     wire: data, chunk sizes, extensions, line ends and trailers (else 413);
+//   - its body takes its room from the `BodyBudget` that all connections share before any of
+//     it is read: its Content-Length, or the body limit when chunked (else 503), and holds
+//     that room until the next request starts or the reader ends;
 //   - a chunk-size line with its extensions fits in `k_max_chunk_line_bytes` (else 413);
 //   - the trailer fields fit in `k_max_head_bytes`, as a head must (else 431);
 //   - what has arrived and is not parsed yet never exceeds `k_max_buffered_bytes`;
@@ -16,6 +20,7 @@
 
 #include "dashboard/router.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -24,9 +29,33 @@ namespace lumetra::dashboard {
 
 inline constexpr std::size_t k_max_body_bytes = 1024 * 1024;
 inline constexpr std::size_t k_max_head_bytes = 64 * 1024;
+inline constexpr std::size_t k_max_head_fields = 100;
 inline constexpr std::size_t k_max_chunk_line_bytes = 4 * 1024;
 // A last chunk's line and its trailer fields.
 inline constexpr std::size_t k_max_buffered_bytes = k_max_chunk_line_bytes + k_max_head_bytes;
+
+// All connections' bodies together, from the moment each is allowed until its request has
+// been answered.
+inline constexpr std::size_t k_max_bodies_bytes = 16 * k_max_body_bytes;
+
+// The room that the bodies of all connections may take, shared by their readers. Taking
+// never waits: past the limit a body is refused. Once every body has given its room back
+// after a burst, the freed memory is handed back to the system.
+class BodyBudget {
+public:
+  explicit BodyBudget(std::size_t limit = k_max_bodies_bytes) : m_limit(limit) {}
+
+  // Takes `bytes` of room; false, taking nothing, when that would pass the limit.
+  [[nodiscard]] bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  [[nodiscard]] std::size_t in_use() const { return m_in_use; }
+
+private:
+  std::size_t m_limit;
+  std::atomic<std::size_t> m_in_use = 0;
+  // Room given back since the freed memory was last handed to the system.
+  std::atomic<std::size_t> m_given_back = 0;
+};
 
 // What the bytes so far make of the request being read.
 enum class ReadStep {
@@ -54,8 +83,11 @@ public:
   // Parses the head from what is buffered: Done once it is whole (the body is not read).
   [[nodiscard]] ReadStep read_head();
   // After the head passed the guards: Refused (413) when its announced length is past the
-  // limit, Done when there is no body to read, else NeedMore.
-  [[nodiscard]] ReadStep allow_body();
+  // limit, or (503) when `budget` has no room for it; Done when there is no body to read,
+  // else NeedMore, the body's room taken and its storage sized once.
+  [[nodiscard]] ReadStep allow_body(BodyBudget& budget);
+  // Frees the body once the request has been handed on.
+  void drop_body();
   // Parses the body from what is buffered: Done once the request is whole.
   [[nodiscard]] ReadStep read_body();
 

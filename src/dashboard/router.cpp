@@ -264,7 +264,8 @@ std::optional<Answer> host_check(const Headers& headers) {
   if (host == "127.0.0.1" || host == "localhost") {
     return std::nullopt;
   }
-  return json_answer(json{{"error", "forbidden_host"}}, 403);
+  return error_answer(403, "forbidden_host",
+                      "The dashboard answers only requests addressed to 127.0.0.1 or localhost.");
 }
 
 std::optional<Answer> origin_check(std::string_view method, std::string_view path,
@@ -287,7 +288,8 @@ std::optional<Answer> origin_check(std::string_view method, std::string_view pat
   if (!refused) {
     return std::nullopt;
   }
-  return json_answer(json{{"error", "forbidden_origin"}}, 403);
+  return error_answer(403, "forbidden_origin",
+                      "The dashboard answers only requests from its own page.");
 }
 
 Answer identity(const AppState& state, const Request&) {

@@ -6,9 +6,9 @@
 // against the table and never percent-decoded (so "/api%2Fstatus" is no API path), except the
 // `:id` segment that a route hands to its handler. Every request passes, in this order:
 //   1. the Host guard: a Host header naming 127.0.0.1 or localhost (any letter case), with
-//      no port or a port of digits only, else 403 {"error":"forbidden_host"}; a missing,
+//      no port or a port of digits only, else 403 forbidden_host; a missing,
 //      repeated or non-ASCII Host is refused the same way;
-//   2. the cross-site guard: 403 {"error":"forbidden_origin"} for a POST, PUT or DELETE whose
+//   2. the cross-site guard: 403 forbidden_origin for a POST, PUT or DELETE whose
 //      Origin is present and is not the dashboard's own (http://127.0.0.1:<port> or
 //      http://localhost:<port>), and for every request with a Sec-Fetch-Site other than
 //      "same-origin" or "none" (a page on another port of this machine is "same-site") when

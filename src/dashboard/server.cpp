@@ -30,12 +30,38 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // How long a closing connection goes on taking in what the client still sends, so that the
 // answer before it is not lost to a reset.
 constexpr std::chrono::seconds k_linger{2};
 // How long the acceptor waits after the system refused a connection (out of descriptors).
 constexpr std::chrono::milliseconds k_accept_pause{50};
+
+// The answer of a request that the transport refuses for its framing or its size, or (503)
+// because the bodies of other connections hold all the room there is.
+Answer transport_refusal(int status) {
+  switch (status) {
+  case 413:
+    return error_answer(413, "body_too_large",
+                        "The request's body is larger than the dashboard takes (1 MiB).");
+  case 431:
+    return error_answer(431, "head_too_large",
+                        "The request's header fields are larger than the dashboard takes.");
+  case 501:
+    return error_answer(501, "unsupported_encoding",
+                        "The request's body is sent in an encoding the dashboard does not read.");
+  case 503: {
+    Answer busy = error_answer(503, "dashboard_busy",
+                               "The dashboard is busy taking in other requests. Try again in a "
+                               "moment.");
+    busy.retry_after = "1";
+    return busy;
+  }
+  default:
+    return error_answer(status, "bad_request", "The dashboard could not read the request.");
+  }
+}
 
 // One line in the log for a connection closed because its work threw `what`.
 void log_failure(const ServerLog& log, std::string_view what) {
@@ -65,10 +91,10 @@ void run_until_stopped(asio::io_context& io, const ServerLog& log) {
 // and hands its answer back to that thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, const Router& router, asio::thread_pool& workers,
+  Session(tcp::socket socket, const Router& router, asio::thread_pool& workers, BodyBudget& bodies,
           const ServerLimits& limits, const ServerLog& log)
-      : m_stream(std::move(socket)), m_router(router), m_workers(workers), m_limits(limits),
-        m_log(log) {}
+      : m_stream(std::move(socket)), m_router(router), m_workers(workers), m_bodies(bodies),
+        m_limits(limits), m_log(log) {}
 
   void start() { wait_for_request(); }
 
@@ -86,13 +112,22 @@ private:
     }
   }
 
-  // Reads what the connection sends next, then goes on with `then` (a member step).
+  // Sets the deadline of what is read from now on: the stream's timer ends a read that
+  // waits past it, and `read_more` a read that completes after it.
+  void read_until(Clock::time_point deadline) {
+    m_deadline = deadline;
+    m_stream.expires_at(deadline);
+  }
+
+  // Reads what the connection sends next, then goes on with `then` (a member step). A read
+  // that finds bytes waiting completes at once and may cancel a timer that has just expired,
+  // so the deadline is checked here as well: a busy server must not let a slow head through.
   void read_more(void (Session::*then)()) {
     const std::span<char> room = m_reader.prepare();
     m_stream.async_read_some(asio::buffer(room.data(), room.size()),
                              [self = shared_from_this(), then](error_code ec, std::size_t n) {
                                self->guarded([&] {
-                                 if (ec) {
+                                 if (ec || Clock::now() >= self->m_deadline) {
                                    // Gone, or too slow: nothing to answer.
                                    self->close();
                                    return;
@@ -111,12 +146,12 @@ private:
       start_head();
       return;
     }
-    m_stream.expires_after(m_limits.idle);
+    read_until(Clock::now() + m_limits.idle);
     read_more(&Session::start_head);
   }
 
   void start_head() {
-    m_stream.expires_after(m_limits.head);
+    read_until(Clock::now() + m_limits.head);
     read_head();
   }
 
@@ -144,7 +179,7 @@ private:
       answer(Reply(*std::move(refused)));
       return;
     }
-    switch (m_reader.allow_body()) {
+    switch (m_reader.allow_body(m_bodies)) {
     case ReadStep::Done:
       dispatch();
       return;
@@ -154,7 +189,7 @@ private:
     case ReadStep::NeedMore:
       break;
     }
-    m_stream.expires_after(m_limits.head);
+    read_until(Clock::now() + m_limits.head);
     if (!m_reader.expects_continue()) {
       read_body();
       return;
@@ -176,31 +211,35 @@ private:
 
   void dispatch() {
     Routed routed = m_router.route(m_reader.request());
+    // The handler has its own copy of the body, if it needs one.
+    m_reader.drop_body();
     if (auto* reply = std::get_if<Reply>(&routed)) {
       answer(std::move(*reply));
       return;
     }
-    asio::post(
-        m_workers, [self = shared_from_this(), call = std::get<HandlerCall>(std::move(routed))]() {
-          Reply reply = run_guarded(self->m_router, call);
-          asio::post(self->m_stream.get_executor(), [self, reply = std::move(reply)]() mutable {
-            self->guarded([&] { self->answer(std::move(reply)); });
-          });
-        });
+    asio::post(m_workers, [self = shared_from_this(),
+                           call = std::get<HandlerCall>(std::move(routed))]() mutable {
+      Reply reply = run_guarded(self->m_router, call);
+      // The request's copies are freed before its body's room is given back.
+      call = HandlerCall{};
+      asio::post(self->m_stream.get_executor(), [self, reply = std::move(reply)]() mutable {
+        self->guarded([&] { self->answer(std::move(reply)); });
+      });
+    });
   }
 
   static Reply run_guarded(const Router& router, const HandlerCall& call) {
     try {
       return router.run(call);
     } catch (const std::exception&) {
-      return Answer{.status = 500, .content_type = "", .body = ""};
+      return error_answer(500, "internal_error", "The dashboard failed to answer the request.");
     }
   }
 
   // An answer of the transport itself, after which the connection closes.
   void answer_status(int status) {
     m_keep_alive = false;
-    answer(Reply(Answer{.status = status, .content_type = "", .body = ""}));
+    answer(Reply(transport_refusal(status)));
   }
 
   void answer(Reply reply) {
@@ -229,6 +268,9 @@ private:
     if (built != nullptr && !built->allow.empty()) {
       message->set(http::field::allow, built->allow);
     }
+    if (built != nullptr && !built->retry_after.empty()) {
+      message->set(http::field::retry_after, built->retry_after);
+    }
     message->keep_alive(m_keep_alive);
     message->content_length(body.size());
     if (m_reader.request().method != "HEAD") {
@@ -251,6 +293,8 @@ private:
 
   // Ends the sending side and takes in what the client still sends, briefly, before closing.
   void linger() {
+    // Nothing more is read for a request: its body's room goes back now.
+    m_reader.start();
     error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(k_linger);
@@ -278,10 +322,12 @@ private:
   }
 
   beast::tcp_stream m_stream;
+  Clock::time_point m_deadline;
   RequestReader m_reader;
   bool m_keep_alive = true;
   const Router& m_router;
   asio::thread_pool& m_workers;
+  BodyBudget& m_bodies;
   const ServerLimits& m_limits;
   const ServerLog& m_log;
 };
@@ -321,7 +367,7 @@ struct Server::Impl {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), router, workers, limits, log)->start();
+      std::make_shared<Session>(std::move(socket), router, workers, bodies, limits, log)->start();
       accept(router, workers);
     });
   }
@@ -331,6 +377,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
   ServerLimits limits;
+  BodyBudget bodies;
   ServerLog log; // set by `serve` before any connection is accepted
   std::atomic<bool> serving = false;
 };

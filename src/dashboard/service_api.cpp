@@ -9,7 +9,10 @@
 #include "service/service.hpp"
 #include "service/service_os.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 namespace lumetra::dashboard {
 
@@ -19,6 +22,43 @@ namespace os = service::service_os;
 namespace {
 
 const service::ServiceOptions k_no_options{};
+
+// Autostart changes run one at a time, in the order their requests came: an enable and a
+// disable that arrive together must not interleave (a disable that finds no unit yet would
+// return while the enable goes on), and the last request's state is the one that holds.
+class ArrivalOrder {
+public:
+  template <class Change> Status run(Change change) {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn_changed.wait(lock, [&] { return m_serving == ticket; });
+    lock.unlock();
+    const auto next = [this] {
+      const std::lock_guard relock(m_mutex);
+      ++m_serving;
+      m_turn_changed.notify_all();
+    };
+    try {
+      Status done = change();
+      next();
+      return done;
+    } catch (...) {
+      next();
+      throw;
+    }
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_turn_changed;
+  std::uint64_t m_next = 0;
+  std::uint64_t m_serving = 0;
+};
+
+ArrivalOrder& autostart_changes() {
+  static ArrivalOrder order;
+  return order;
+}
 
 Status start() {
   return service::start(k_no_options, platform::terminal::std_stream_reporter());
@@ -33,12 +73,15 @@ Status enable(std::uint16_t port) {
   const std::filesystem::path home = os::default_home_dir();
   const std::filesystem::path executable = LUMETRA_TRY(
       with_context(platform::executable_path(), "failed to resolve launcher executable path"));
-  return os::enable(home, executable, port, os::real_runner);
+  return autostart_changes().run(
+      [&] { return os::enable(home, executable, port, os::real_runner); });
 }
 
 Status disable() {
-  LUMETRA_TRY(os::disable(os::default_home_dir(), os::real_runner));
-  return {};
+  return autostart_changes().run([]() -> Status {
+    LUMETRA_TRY(os::disable(os::default_home_dir(), os::real_runner));
+    return {};
+  });
 }
 
 const json k_enabled = {{"autostartEnabled", true}};
@@ -49,15 +92,15 @@ const json k_disabled = {{"autostartDisabled", true}};
 Answer service_op_with(const json& extra, const std::function<Status()>& operation) {
   try {
     if (Status done = operation(); !done) {
-      return internal_error(done.error().message());
+      return internal_error("service_failed", done.error().message());
     }
     json body = extra;
     body["ok"] = true;
     return json_answer(body);
   } catch (const std::exception&) {
-    return internal_error("service task panicked");
+    return internal_error("internal_error", "service task panicked");
   } catch (...) {
-    return internal_error("service task panicked");
+    return internal_error("internal_error", "service task panicked");
   }
 }
 

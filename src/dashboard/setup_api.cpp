@@ -4,6 +4,7 @@
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "dashboard/handlers.hpp"
+#include "dashboard/service_state.hpp"
 #include "editors/folders.hpp"
 #include "editors/user_file.hpp"
 #include "service/service_os.hpp"
@@ -45,9 +46,9 @@ template <class Scan> Answer scan_answer(std::string_view failure, Scan scan) {
   try {
     return json_answer(scan());
   } catch (const std::exception&) {
-    return internal_error(failure);
+    return internal_error("scan_failed", failure);
   } catch (...) {
-    return internal_error(failure);
+    return internal_error("scan_failed", failure);
   }
 }
 
@@ -90,8 +91,8 @@ std::string path_text(const fs::path& path) {
   return utf8::decode_lossy(path.native());
 }
 
-Answer internal_error(std::string_view message) {
-  return json_answer(json{{"error", message}}, 500);
+Answer internal_error(std::string_view code, std::string_view message) {
+  return error_answer(500, code, message);
 }
 
 json serialize_harness(const ic::Harness& harness, std::string_view target_url,
@@ -172,19 +173,22 @@ Answer setup_op(const std::function<SetupOutcome()>& operation, ErrorText text) 
   try {
     SetupOutcome outcome = operation();
     if (!outcome) {
-      return internal_error(text == ErrorText::Outermost ? outcome.error().message()
-                                                         : outcome.error().display());
+      return internal_error("setup_failed", text == ErrorText::Outermost
+                                                ? outcome.error().message()
+                                                : outcome.error().display());
     }
     if (!*outcome) {
-      return json_answer(json{{"error", "unknown_target"}}, 404);
+      return error_answer(404, "unknown_target",
+                          "No editor, agent rule or skill of that name was found on this "
+                          "computer.");
     }
     json body = std::move((*outcome)->extra);
     body["changed"] = (*outcome)->changed;
     return json_answer(body);
   } catch (const std::exception&) {
-    return internal_error("setup task panicked");
+    return internal_error("internal_error", "setup task panicked");
   } catch (...) {
-    return internal_error("setup task panicked");
+    return internal_error("internal_error", "setup task panicked");
   }
 }
 
@@ -199,7 +203,7 @@ Answer setup_get(const AppState& state, const Request& /*request*/) {
     return json{{"agentRules", agent_rules_json()},
                 {"autostart", std::move(autostart)},
                 {"ides", std::move(ides)},
-                {"service", {{"running", false}}},
+                {"service", {{"running", service_state(state) == ServiceState::Running}}},
                 {"targetUrl", std::move(target_url)}};
   });
 }

@@ -142,10 +142,10 @@ describe('the dashboard against the stand-in runtime', { skip }, () => {
   it('answers a foreign Host with 403 and a cross-site request with 403', async () => {
     const foreign = await request('GET', '/api/status', { Host: 'example.com' });
     assert.equal(foreign.status, 403);
-    assert.deepEqual(JSON.parse(foreign.body), { error: 'forbidden_host' });
+    assert.equal(JSON.parse(foreign.body).error, 'forbidden_host');
     const crossSite = await request('POST', '/api/service/stop', { Origin: 'http://evil.example' });
     assert.equal(crossSite.status, 403);
-    assert.deepEqual(JSON.parse(crossSite.body), { error: 'forbidden_origin' });
+    assert.equal(JSON.parse(crossSite.body).error, 'forbidden_origin');
   });
 
   it('installs the first run\'s skill only for the tools on this machine', async () => {

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::body_of;
 using test_support::sh_quoted;
 using test_support::write_script;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +83,7 @@ TEST_F(FolderPickerTest, AnswersWhatTheDialogPrintsOrNullWhenNothingWasChosen) {
 TEST_F(FolderPickerTest, FallsBackToKdialogThenYadAndFailsWithoutDialogOrDisplay) {
   const Answer none = browse_folder(m_state, {});
   EXPECT_EQ(none.status, 500);
-  EXPECT_EQ(none.body, (json{{"error", "folder picker failed"},
+  EXPECT_EQ(none.body, (json{{"error", "picker_failed"},
                              {"message", "no folder dialog found (install zenity, kdialog or yad)"}}
                             .dump()));
   install("yad", "echo /from/yad");
@@ -92,8 +93,7 @@ TEST_F(FolderPickerTest, FallsBackToKdialogThenYadAndFailsWithoutDialogOrDisplay
   EXPECT_EQ(test::read_text(log()), "[--file][--directory][--getexistingdirectory]");
   fs::remove(log());
   m_env.unset("DISPLAY");
-  EXPECT_EQ(browse(),
-            R"({"error":"folder picker failed","message":"no display for the folder dialog"})");
+  EXPECT_EQ(browse(), R"({"error":"picker_failed","message":"no display for the folder dialog"})");
   m_env.set("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_EQ(browse(), R"({"path":"/from/kdialog"})");
   EXPECT_EQ(test::read_text(log()), "[--getexistingdirectory]") << "started only with a display";
@@ -109,7 +109,9 @@ TEST_F(FolderPickerTest, ASecondRequestWhileADialogIsOpenIsRefused) {
   ASSERT_TRUE(appears(opened));
   const Answer second = browse_folder(m_state, {});
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body, R"({"error":"picker_busy"})");
+  EXPECT_EQ(body_of(second)["error"], "picker_busy");
+  EXPECT_EQ(body_of(second)["message"],
+            "A folder dialog is already open. Choose a folder in it or close it first.");
   m_temp.write("release", "");
   EXPECT_EQ(first.get(), R"({"path":"/a"})");
   fs::remove(release);

@@ -135,7 +135,7 @@ TEST_F(GuardMatrixTest, EveryCombinationGetsItsStatus) {
                             site.value_or("-"), type);
             ASSERT_EQ(answer.status, status) << what;
             if (!error.empty()) {
-              EXPECT_EQ(answer.body, (json{{"error", error}}.dump())) << what;
+              EXPECT_EQ(json::parse(answer.body).value("error", ""), error) << what;
             }
             EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << what;
           }

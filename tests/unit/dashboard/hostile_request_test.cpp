@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -141,6 +143,142 @@ TEST_F(HostileRequestTest, FramingPastItsLimitsIsRefusedAndTheDashboardGoesOn) {
   }
 }
 
+// A head sent as its request line, then `fields` in pieces of `piece` bytes with `pause`
+// between them, then its end, while the answer is read.
+struct HeadFlood {
+  const char* name;
+  std::string fields;
+  std::size_t piece;
+  std::chrono::milliseconds pause;
+  bool trickle; // on the dashboard whose head deadline is short
+  int status;   // 0: no answer, only the close
+};
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string all;
+  all.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
+}
+
+TEST_F(HostileRequestTest, HeadsPastTheirLimitsAreRefusedWhateverTheirPaceAndHoldNoMemory) {
+  const RunningDashboard short_head{m_temp.path() / "short", test::free_port(), 5s,
+                                    testing::recording_routes(),
+                                    ServerLimits{.idle = 300ms, .head = 1s}};
+  const HeadFlood cases[] = {
+      {"8 MiB head of 4-byte fields", repeated("a:\r\n", 2 * 1024 * 1024), 0x10000, 0ms, false,
+       431},
+      {"100,000 fields in pieces of 3 bytes", repeated("a:\r\n", 100000), 3, 0ms, false, 431},
+      // Each piece comes sooner than an idle connection is closed.
+      {"a head trickled past its deadline", repeated("X-Trickle: 1\r\n", 40), 14, 200ms, true, 0},
+  };
+  for (const HeadFlood& c : cases) {
+    const RunningDashboard& dashboard = c.trickle ? short_head : m_dashboard;
+    const std::size_t before = test::resident_kib();
+    test::RawPeer peer(dashboard.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.send(
+        fmt::format("GET /api/dashboard/identity HTTP/1.1\r\nHost: {}\r\n", dashboard.host())))
+        << c.name;
+    // The server may close while the rest is still on its way.
+    std::thread writer([&] {
+      const std::string_view fields = c.fields;
+      for (std::size_t at = 0; at < fields.size() && peer.send(fields.substr(at, c.piece));
+           at += c.piece) {
+        if (c.pause > 0ms) {
+          std::this_thread::sleep_for(c.pause);
+        }
+      }
+      (void)peer.send("\r\n");
+    });
+    const auto answer = peer.read_answer(30s);
+    const bool closed = peer.closed_within(30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_TRUE(closed) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(answer.header("Connection"), "close") << c.name;
+    }
+    if (c.trickle) {
+      EXPECT_GE(took, 900ms) << c.name;
+    }
+    EXPECT_LT(test::resident_kib(), before + 32 * 1024) << c.name;
+    EXPECT_EQ(dashboard.get("/api/dashboard/identity").status, 200) << c.name;
+  }
+}
+
+// A route whose handler holds its connection's thread until the test lets it go, as a server
+// too busy to read would.
+struct Stall {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline std::size_t holding = 0;
+  static inline bool released = false;
+
+  static Answer hold(const AppState&, const Request&) {
+    std::unique_lock lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    return json_answer(json{{"held", true}});
+  }
+  static bool all_held(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [count] { return holding == count; });
+  }
+  static void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(HostileConnectionTest, AHeadWhoseDeadlinePassedWhileTheServerWasBusyIsNotAnswered) {
+  test::TempDir temp;
+  std::vector<Route> routes(testing::recording_routes().begin(), testing::recording_routes().end());
+  routes.push_back(Route{.pattern = "/api/stall",
+                         .method = Method::Get,
+                         .handler = &Stall::hold,
+                         .body = BodyKind::None,
+                         .runs = Runs::AtOnce,
+                         .shortcut = nullptr});
+  const RunningDashboard dashboard{temp.path() / "install", test::free_port(), 5s, routes,
+                                   ServerLimits{.idle = 10s, .head = 1s}};
+  const std::string identity =
+      fmt::format("GET /api/dashboard/identity HTTP/1.1\r\nHost: {}\r\n", dashboard.host());
+  // One connection on each of the server's threads.
+  std::vector<std::unique_ptr<test::RawPeer>> busy;
+  for (std::size_t i = 0; i < k_io_threads; ++i) {
+    auto& peer = busy.emplace_back(std::make_unique<test::RawPeer>(dashboard.port()));
+    ASSERT_TRUE(peer->send(identity + "\r\n"));
+    ASSERT_EQ(peer->read_answer(10s).status, 200);
+  }
+  // A whole request, then the start of the next head, whose deadline starts once the first
+  // has been answered.
+  test::RawPeer late(dashboard.port());
+  ASSERT_TRUE(late.send(identity + "\r\n" + identity));
+  ASSERT_EQ(late.read_answer(10s).status, 200);
+  const auto head_started = std::chrono::steady_clock::now();
+  for (auto& peer : busy) {
+    ASSERT_TRUE(
+        peer->send(fmt::format("GET /api/stall HTTP/1.1\r\nHost: {}\r\n\r\n", dashboard.host())));
+  }
+  ASSERT_TRUE(Stall::all_held(busy.size()));
+  // The rest of the head waits, whole, while the deadline passes.
+  ASSERT_TRUE(late.send("X-Late: 1\r\n\r\n"));
+  std::this_thread::sleep_until(head_started + 1500ms);
+  Stall::release();
+  for (auto& peer : busy) {
+    EXPECT_EQ(peer->read_answer(10s).status, 200);
+  }
+  const auto answer = late.read_answer(5s);
+  EXPECT_EQ(answer.status, 0) << answer.body;
+  EXPECT_TRUE(late.closed_within(5s));
+}
+
 // A handler that throws on the connection's own thread.
 Answer throwing(const AppState&, const Request&) {
   throw std::length_error("field value too large");
@@ -223,7 +361,7 @@ TEST_F(HostileRequestTest, HostPortsAndFetchSitesThatAreNotTheDashboardsOwnAreRe
       EXPECT_EQ(answer.status, 200) << what;
     } else {
       EXPECT_EQ(answer.status, 403) << what;
-      EXPECT_EQ(answer.body, (json{{"error", c.error}}.dump())) << what;
+      EXPECT_EQ(json::parse(answer.body).value("error", ""), c.error) << what;
     }
   }
 }
@@ -240,7 +378,7 @@ TEST_F(HostilePathTest, APathHoldingNulNamesNoFolder) {
   std::filesystem::create_directories(folder);
   const auto info = m_dashboard.get("/api/path-info?path=" + folder + "%00/no/such");
   EXPECT_EQ(info.status, 400);
-  EXPECT_EQ(info.body, R"({"error":"path_required"})");
+  EXPECT_EQ(json::parse(info.body).value("error", ""), "path_required");
 
   const std::string given = folder + std::string(1, '\0') + "/../../etc";
   const auto added = m_dashboard.send(
@@ -254,6 +392,69 @@ TEST_F(HostilePathTest, APathHoldingNulNamesNoFolder) {
   // The same folder without the NUL is examined as usual.
   const auto plain = json::parse(m_dashboard.get("/api/path-info?path=" + folder).body);
   EXPECT_EQ(plain.value("directory", false), true);
+}
+
+TEST_F(HostilePathTest, EveryErrorAnswerCarriesAStableCodeAndAMessageForTheUser) {
+  const std::string host = "Host: " + m_dashboard.host();
+  const std::string json_type = "Content-Type: application/json";
+  const struct {
+    std::string method;
+    std::string target;
+    std::vector<std::string> lines;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/status", {"Host: evil.example"}, "", 403, "forbidden_host"},
+      {"POST",
+       "/api/service/stop",
+       {host, "Origin: http://evil.example"},
+       "",
+       403,
+       "forbidden_origin"},
+      {"POST",
+       "/api/repos",
+       {host, "Content-Type: text/plain"},
+       "{}",
+       415,
+       "unsupported_media_type"},
+      {"POST", "/api/repos", {host, json_type}, "{", 400, "invalid_body"},
+      {"POST", "/api/repos", {host, json_type}, "{}", 400, "path_required"},
+      {"GET", "/api/path-info", {host}, "", 400, "path_required"},
+      {"GET", "/api/path-info?path=/a&path=/b", {host}, "", 400, "invalid_query"},
+      {"GET", "/api/path-info?path=//server/share", {host}, "", 400, "network_path"},
+      {"GET", "/api/status", {host}, "", 503, "lumetra_unreachable"},
+      {"GET",
+       "/api/status",
+       {host, "X-Fill: " + std::string(k_max_head_bytes, 'f')},
+       "",
+       431,
+       "head_too_large"},
+      {"POST",
+       "/api/repos",
+       {host, json_type, "Transfer-Encoding: gzip, chunked"},
+       "",
+       501,
+       "unsupported_encoding"},
+      {"POST",
+       "/api/repos",
+       {host, json_type, "Transfer-Encoding: identity"},
+       "",
+       400,
+       "bad_request"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = m_dashboard.send(c.method, c.target, c.lines, c.body);
+    const std::string what = c.method + " " + c.target;
+    EXPECT_EQ(answer.status, c.status) << what;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << what;
+    const json body = json::parse(answer.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << what << ": " << answer.body;
+    EXPECT_EQ(body.value("error", ""), c.error) << what;
+    ASSERT_TRUE(body.contains("message") && body["message"].is_string())
+        << what << ": " << answer.body;
+    EXPECT_FALSE(body["message"].get<std::string>().empty()) << what;
+  }
 }
 
 TEST_F(HostilePathTest, AFolderPickerThatCannotShowADialogSaysWhy) {
@@ -274,8 +475,7 @@ TEST_F(HostilePathTest, AFolderPickerThatCannotShowADialogSaysWhy) {
     const auto answer =
         m_dashboard.send("POST", "/api/browse-folder", {"Host: " + m_dashboard.host()});
     EXPECT_EQ(answer.status, 500) << c.message;
-    EXPECT_EQ(answer.body,
-              (json{{"error", "folder picker failed"}, {"message", c.message}}.dump()));
+    EXPECT_EQ(answer.body, (json{{"error", "picker_failed"}, {"message", c.message}}.dump()));
   }
 }
 

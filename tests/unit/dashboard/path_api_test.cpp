@@ -75,12 +75,15 @@ TEST_F(PathInfoTest, RefusesAMissingPathAndAnUndecodableQuery) {
   for (const char* query : {"", "path=", "other=/x", "path"}) {
     const Answer answer = info(query);
     EXPECT_EQ(answer.status, 400) << query;
-    EXPECT_EQ(answer.body, R"({"error":"path_required"})") << query;
+    EXPECT_EQ(body_of(answer), (json{{"error", "path_required"},
+                                     {"message", "Give the path of a folder on this computer."}}))
+        << query;
   }
   const Answer twice = info("path=/a&path=/b");
   EXPECT_EQ(twice.status, 400);
-  EXPECT_EQ(twice.content_type, "text/plain; charset=utf-8");
-  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `path`");
+  EXPECT_EQ(body_of(twice),
+            (json{{"error", "invalid_query"},
+                  {"message", "Failed to deserialize query string: duplicate field `path`"}}));
 }
 
 // Paths that name a network location are refused by every handler that takes a path, before

@@ -110,9 +110,15 @@ TEST_F(ReposApiTest, AddChecksTheFolderThenRegistersItsCanonicalForm) {
   };
   const std::string missing = (m_temp.path() / "nothing" / "..").string();
   const Case refused[] = {
-      {"{}", 400, {{"error", "path_required"}}},
-      {R"({"path": 5})", 400, {{"error", "path_required"}}},
-      {"[]", 400, {{"error", "path_required"}}},
+      {"{}",
+       400,
+       {{"error", "path_required"}, {"message", "Give the path of a folder on this computer."}}},
+      {R"({"path": 5})",
+       400,
+       {{"error", "path_required"}, {"message", "Give the path of a folder on this computer."}}},
+      {"[]",
+       400,
+       {{"error", "path_required"}, {"message", "Give the path of a folder on this computer."}}},
       {json{{"path", missing}}.dump(),
        400,
        {{"error", "path_not_found"}, {"message", "No such folder: " + missing}}},
@@ -136,11 +142,12 @@ TEST_F(ReposApiTest, AddChecksTheFolderThenRegistersItsCanonicalForm) {
             (json{{"repo_id", "project"}, {"result", "registered"}, {"root", canonical.string()}}));
   EXPECT_FALSE(repos_cached());
   EXPECT_TRUE(status_cached()) << "adding leaves the status cache";
-  // A folder the runtime knows: 201 with whatever it answers.
+  // A folder the runtime knows: nothing was added.
   const Answer again =
       repos_add(m_state, request_with_body(json{{"path", canonical.string()}}.dump()));
-  EXPECT_EQ(again.status, 201);
-  EXPECT_EQ(body_of(again)["result"], "already_registered");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(body_of(again), (json{{"error", "already_registered"},
+                                  {"message", canonical.string() + " is already registered."}}));
   // The root: the id is the path as sent.
   const Answer root = repos_add(m_state, request_with_body(R"({"path": "/"})"));
   EXPECT_EQ(root.status, 201);
@@ -148,7 +155,27 @@ TEST_F(ReposApiTest, AddChecksTheFolderThenRegistersItsCanonicalForm) {
 
   const Answer not_json = repos_add(m_state, request_with_body("{"));
   EXPECT_EQ(not_json.status, 400);
-  EXPECT_EQ(not_json.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(body_of(not_json)["error"], "invalid_body");
+}
+
+TEST_F(ReposApiTest, AFolderNamedLikeARegisteredOneIsRefusedNamingTheRegisteredFolder) {
+  const std::string registered = (m_temp.path() / "a" / "app").string();
+  start({{"repos", json::array({{{"repo_id", "app"}, {"root", registered}}})}});
+  const auto other = m_temp.file("b/app");
+  std::filesystem::create_directories(other);
+  const std::string other_root = std::filesystem::canonical(other).string();
+
+  const Answer answer = repos_add(m_state, request_with_body(json{{"path", other_root}}.dump()));
+  EXPECT_EQ(answer.status, 409);
+  const json body = body_of(answer);
+  EXPECT_EQ(body["error"], "already_registered");
+  const std::string message = body.value("message", "");
+  EXPECT_THAT(message, ::testing::StartsWith(other_root + " was not added"));
+  EXPECT_THAT(message, ::testing::HasSubstr("(" + registered + ")"));
+  EXPECT_THAT(message, ::testing::HasSubstr("same name"));
+  // The list still holds the first folder alone.
+  EXPECT_EQ(body_of(repos_list(m_state, {})),
+            json::array({{{"repo_id", "app"}, {"root", registered}}}));
 }
 
 TEST_F(ReposApiTest, EachActionAnswersAndClearsItsCaches) {

@@ -3,14 +3,18 @@
 // identity endpoint keeps answering within a second.
 #include "running_dashboard.hpp"
 
+#include "support/eventually.hpp"
 #include "support/resident_memory.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace lumetra::dashboard {
 namespace {
@@ -32,6 +36,12 @@ void expect_identity_answers(const RunningDashboard& dashboard, std::string_view
   EXPECT_EQ(answer.status, 200) << when;
   EXPECT_LT(Clock::now() - start, 1s) << when;
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
 
 // More connections than the server has workers for its handlers.
 constexpr std::size_t k_crowd = k_worker_threads + 10;
@@ -128,6 +138,70 @@ TEST_F(ServerLoadTest, AHeadPastItsLimitIsRefusedWith431) {
   const auto refused = test::raw_exchange(m_dashboard.port(), head_with(k_max_head_bytes * 4));
   EXPECT_EQ(refused.status, 431);
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ServerLoadTest, BodiesPastTheSharedBoundAreRefusedAndTheirMemoryIsGivenBack) {
+  // Every head first, so that all their bodies would be held at once.
+  constexpr std::size_t body_size = k_max_body_bytes - 1;
+  constexpr std::size_t connections = 3 * (k_max_bodies_bytes / body_size);
+  const std::size_t idle = test::resident_kib();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto& peer = peers.emplace_back(std::make_unique<RawPeer>(m_dashboard.port()));
+    ASSERT_TRUE(peer->send(request("POST", "/api/repos", m_dashboard.host(),
+                                   fmt::format("Content-Type: application/json\r\n"
+                                               "Content-Length: {}\r\n",
+                                               body_size))));
+  }
+  // The refused are answered at once; the others wait for their bodies, which are sent only
+  // once every head has been judged.
+  constexpr std::size_t fit = k_max_bodies_bytes / body_size;
+  std::vector<RawPeer*> waiting(peers.size());
+  std::ranges::transform(peers, waiting.begin(), [](const auto& peer) { return peer.get(); });
+  const auto deadline = Clock::now() + 30s;
+  while (waiting.size() > fit && Clock::now() < deadline) {
+    std::erase_if(waiting, [](RawPeer* peer) {
+      const auto answer = peer->read_answer(10ms);
+      if (answer.status == 0) {
+        return false;
+      }
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(answer.header("Retry-After"), "1");
+      EXPECT_EQ(answer.header("Connection"), "close");
+      EXPECT_EQ(nlohmann::json::parse(answer.body).value("error", ""), "dashboard_busy");
+      return true;
+    });
+  }
+  ASSERT_EQ(waiting.size(), fit);
+  const std::vector<RawPeer*>& taken = waiting;
+  const std::string body = "\"" + std::string(body_size - 2, 'x') + "\"";
+  std::size_t peak = 0;
+  for (RawPeer* peer : taken) {
+    EXPECT_TRUE(peer->send(body));
+    peak = std::max(peak, test::resident_kib());
+  }
+  for (RawPeer* peer : taken) {
+    EXPECT_EQ(peer->read_answer(20s).status, 200);
+    peak = std::max(peak, test::resident_kib());
+  }
+  peers.clear();
+  RecordProperty("resident_kib_idle", static_cast<int>(idle));
+  RecordProperty("resident_kib_peak", static_cast<int>(peak));
+  // Near what it held before the burst, once the last body is gone. A sanitizer's allocator
+  // keeps freed blocks for its own checks, so only a plain build can give them back.
+  if (!k_sanitized) {
+    EXPECT_LT(peak, idle + 3 * k_max_bodies_bytes / 1024);
+    std::size_t after = 0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          after = test::resident_kib();
+          return after < idle + 8 * 1024;
+        },
+        10s))
+        << "idle " << idle << " KiB, after " << after << " KiB";
+    RecordProperty("resident_kib_after", static_cast<int>(after));
+  }
+  expect_identity_answers(m_dashboard, "after the bodies");
 }
 
 TEST_F(ServerLoadTest, TricklingHeadsHoldNoWorker) {

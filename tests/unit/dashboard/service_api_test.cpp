@@ -3,6 +3,7 @@
 // launch a service: the runtime on the port already counts as running, or the start fails
 // before it could launch anything.
 #include "dashboard/handlers.hpp"
+#include "dashboard/proxy_endpoints.hpp"
 
 #include "dashboard_fixture.hpp"
 #include "platform/process.hpp"
@@ -15,6 +16,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace lumetra::dashboard {
 namespace {
@@ -131,7 +134,7 @@ TEST_F(ServiceApiTest, AFailedStartIsAnswered500WithItsOutermostMessage) {
   m_env.set("LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "blocker" / "install").string());
   const Answer failed = service_start(m_state, {});
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"error":"Not a directory"})");
+  EXPECT_EQ(failed.body, R"({"error":"service_failed","message":"Not a directory"})");
 }
 
 TEST_F(ServiceApiTest, EnableRegistersTheDashboardsPortAndDisableRemovesIt) {
@@ -162,8 +165,9 @@ TEST_F(ServiceApiTest, EnableAndStartStartsOnlyWhenTheEnableWorked) {
   const Answer refused = service_enable_and_start(m_state, {});
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(body_of(refused),
-            (json{{"error", fmt::format("`systemctl --user enable lumetra-mcp.service` failed: "
-                                        "Failed to connect to bus")}}));
+            (json{{"error", "service_failed"},
+                  {"message", "`systemctl --user enable lumetra-mcp.service` failed: Failed to "
+                              "connect to bus"}}));
   EXPECT_EQ(m_runtime.requests("/healthz"), 0) << "no start after a failed enable";
 
   install_systemctl("exit 0");
@@ -180,12 +184,76 @@ TEST_F(ServiceApiTest, EnableAndStartStartsOnlyWhenTheEnableWorked) {
   (void)service.kill_group();
 }
 
+TEST_F(ServiceApiTest, AutostartChangesArrivingTogetherRunOneAfterAnotherAndTheLastHolds) {
+  // A systemctl whose enable waits until the test lets it end, logging each call's start and
+  // end.
+  const fs::path go_on = m_temp.path() / "go-on";
+  write_script(m_temp, "bin/systemctl",
+               fmt::format("echo \"begin $2\" >> {0}\n"
+                           "if [ \"$2\" = enable ]; then\n"
+                           "  while [ ! -e {1} ]; do sleep 0.02; done\n"
+                           "fi\n"
+                           "echo \"end $2\" >> {0}",
+                           sh_quoted(log()), sh_quoted(go_on)));
+  Answer enabled;
+  Answer disabled;
+  std::thread enabling([&] { enabled = service_enable(m_state, {}); });
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(log()) && calls() == "begin enable\n"; }, 10s));
+  std::thread disabling([&] { disabled = service_disable(m_state, {}); });
+  // The disable must not start while the enable runs.
+  EXPECT_TRUE(test::holds_throughout([&] { return calls() == "begin enable\n"; }, 1s));
+  m_temp.write("go-on", "");
+  enabling.join();
+  disabling.join();
+  EXPECT_EQ(enabled.body, R"({"autostartEnabled":true,"ok":true})");
+  EXPECT_EQ(disabled.body, R"({"autostartDisabled":true,"ok":true})");
+  EXPECT_EQ(calls(), "begin enable\nend enable\nbegin disable\nend disable\n");
+  EXPECT_FALSE(fs::exists(unit_file())) << "the last request disabled it";
+}
+
+// The dashboard's runtime port (9000) has no runtime: as in a restart's delay, when the
+// service lives and its runtime does not listen yet.
+TEST_F(ServiceApiTest, ARunningServiceWhoseRuntimeDoesNotListenIsStartingNotStopped) {
+  const auto service_running = [&] {
+    return body_of(setup_get(m_state, {})).value("service", json()).value("running", false);
+  };
+  const Answer stopped = health(m_state, {});
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(body_of(stopped)["error"], "lumetra_unreachable");
+  EXPECT_FALSE(service_running());
+
+  platform::Child service = record_live_service();
+  const struct {
+    const char* name;
+    Answer answer;
+    const char* action;
+  } cases[] = {
+      {"health", health(m_state, {}), "check its health"},
+      {"status", status(m_state, {}), "report indexing status"},
+      {"repos", repos_list(m_state, {}), "list your repositories"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, 503) << c.name;
+    EXPECT_EQ(body_of(c.answer),
+              (json{{"error", "lumetra_starting"},
+                    {"message", fmt::format("Lumetra is starting, so it could not {} yet. Try "
+                                            "again in a moment.",
+                                            c.action)}}))
+        << c.name;
+  }
+  EXPECT_TRUE(service_running());
+  (void)service.kill_group();
+  ASSERT_TRUE(gone(service));
+  EXPECT_FALSE(service_running());
+}
+
 TEST(ServiceOp, AddsTheExtraMembersAndMapsFailures) {
   EXPECT_EQ(service_op_with(json{{"z", 1}}, [] { return Status(); }).body, R"({"ok":true,"z":1})");
   EXPECT_EQ(service_op([] { return Status(fail(Error("cause").context("outer"))); }).body,
-            R"({"error":"outer"})");
+            R"({"error":"service_failed","message":"outer"})");
   EXPECT_EQ(service_op([]() -> Status { throw std::runtime_error("x"); }).body,
-            R"({"error":"service task panicked"})");
+            R"({"error":"internal_error","message":"service task panicked"})");
 }
 
 } // namespace

@@ -132,7 +132,11 @@ TEST_F(SetupApiTest, EditorEntryIsWrittenOnceRemovedOnceAndUnknownIdsAre404) {
   for (const char* id : {"nosuch", "windsurf"}) {
     const Answer answer = setup_ide_install(m_state, request_with_id(id));
     EXPECT_EQ(answer.status, 404) << id;
-    EXPECT_EQ(answer.body, R"({"error":"unknown_target"})") << id;
+    EXPECT_EQ(body_of(answer),
+              (json{{"error", "unknown_target"},
+                    {"message",
+                     "No editor, agent rule or skill of that name was found on this computer."}}))
+        << id;
     EXPECT_EQ(setup_ide_remove(m_state, request_with_id(id)).status, 404) << id;
   }
   EXPECT_EQ(setup_ide_install(m_state, request_with_id("cursor")).body, R"({"changed":true})");
@@ -149,14 +153,15 @@ TEST_F(SetupApiTest, AnUnparsableEditorFileIsAnswered500AndLeftUntouched) {
   const std::string path = at_home(".cursor/mcp.json", broken);
   const Answer answer = setup_ide_install(m_state, request_with_id("cursor"));
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, R"({"error":"failed to configure Cursor"})")
+  EXPECT_EQ(answer.body, R"({"error":"setup_failed","message":"failed to configure Cursor"})")
       << "the outermost message only";
   EXPECT_EQ(test::read_text(path), broken);
   // The file may hold an entry that cannot be seen: the removal fails too, writing nothing,
   // rather than saying there was nothing to remove.
   const Answer removal = setup_ide_remove(m_state, request_with_id("cursor"));
   EXPECT_EQ(removal.status, 500);
-  EXPECT_EQ(removal.body, R"({"error":"failed to remove Cursor configuration"})");
+  EXPECT_EQ(removal.body,
+            R"({"error":"setup_failed","message":"failed to remove Cursor configuration"})");
   EXPECT_EQ(test::read_text(path), broken);
   // The listing shows the editor without an entry rather than failing.
   EXPECT_EQ(row(body_of(setup_get(m_state, {}))["ides"], "cursor")["hasLumetra"], false);
@@ -278,15 +283,17 @@ TEST_F(SetupApiTest, AFailedRuleOrSkillChangeAnswersTheSystemsReasonOverTheSocke
   const auto skill = dashboard.send("POST", "/api/setup/skills/roo-code", {host});
   EXPECT_EQ(skill.status, 500);
   EXPECT_EQ(json::parse(skill.body),
-            (json{{"error", fmt::format("cannot create folder {}: Not a directory",
-                                        (home() / ".roo/rules/lumetra-mcp").string())}}));
+            (json{{"error", "setup_failed"},
+                  {"message", fmt::format("cannot create folder {}: Not a directory",
+                                          (home() / ".roo/rules/lumetra-mcp").string())}}));
 
   fs::create_directories(home() / ".codex/AGENTS.md");
   const auto rule = dashboard.send("POST", "/api/setup/agent-rules/codex", {host});
   EXPECT_EQ(rule.status, 500);
   EXPECT_EQ(json::parse(rule.body),
-            (json{{"error", fmt::format("cannot read {}: Is a directory",
-                                        (home() / ".codex/AGENTS.md").string())}}));
+            (json{{"error", "setup_failed"},
+                  {"message", fmt::format("cannot read {}: Is a directory",
+                                          (home() / ".codex/AGENTS.md").string())}}));
 }
 
 TEST(SetupOp, MapsOutcomesAndAThrownFault) {
@@ -297,13 +304,13 @@ TEST(SetupOp, MapsOutcomesAndAThrownFault) {
   };
   const Answer outermost = setup_op(failing, ErrorText::Outermost);
   EXPECT_EQ(outermost.status, 500);
-  EXPECT_EQ(outermost.body, R"({"error":"outer text"})");
+  EXPECT_EQ(outermost.body, R"({"error":"setup_failed","message":"outer text"})");
   const Answer with_causes = setup_op(failing, ErrorText::WithCauses);
   EXPECT_EQ(with_causes.status, 500);
-  EXPECT_EQ(with_causes.body, R"({"error":"outer text: inner cause"})");
+  EXPECT_EQ(with_causes.body, R"({"error":"setup_failed","message":"outer text: inner cause"})");
   const Answer thrown =
       setup_op([]() -> SetupOutcome { throw std::runtime_error("boom"); }, ErrorText::WithCauses);
-  EXPECT_EQ(thrown.body, R"({"error":"setup task panicked"})");
+  EXPECT_EQ(thrown.body, R"({"error":"internal_error","message":"setup task panicked"})");
 }
 
 } // namespace
