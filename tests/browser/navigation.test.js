@@ -3,7 +3,7 @@
 // fragment; load, reload, Back, Forward and a typed fragment show its screen).
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, activeTab, eventually, ideRow, setupAnswer, useBrowser, visible, withPage } from './harness.js';
+import { ApiStub, activeTab, deferred, eventually, ideRow, setupAnswer, useBrowser, visible, withPage } from './harness.js';
 
 useBrowser();
 
@@ -105,6 +105,27 @@ describe('the address follows the screen', () => {
       await page.evaluate(() => { location.hash = '#first-run'; });
       await isAt(page, 'first-run');
       await page.goBack();
+      await isAt(page, 'setup');
+    });
+  });
+
+  it('Back before the first run\'s answers came leaves the first run unshown', async () => {
+    const stub = new ApiStub();
+    await withPage(stub, { hash: '#setup', clock: false }, async (page) => {
+      await isAt(page, 'setup');
+      const held = deferred();
+      const readiness = stub.answers['GET /api/readiness'];
+      stub.set('GET /api/readiness', async () => { await held.promise; return readiness; });
+      const asked = stub.count('GET /api/readiness');
+      await page.evaluate(() => { location.hash = '#first-run'; });
+      await eventually(async () => assert.ok(stub.count('GET /api/readiness') > asked));
+      await page.goBack();
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#setup'));
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/readiness'));
+      held.resolve();
+      await answered;
+      // A few turns of the page's tasks, for the answer to be read and acted on.
+      for (let turn = 0; turn < 5; turn += 1) await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
       await isAt(page, 'setup');
     });
   });

@@ -536,12 +536,14 @@ function writeAddress(screen, history) {
 // so that nothing decided on their behalf moves them again, and is a new history entry; the
 // page's own choice only writes the address, so that a reload shows the same screen. The
 // first run is shown from `setup` and `readiness` when they are given, else asked afresh.
+let navigations = 0;
 function navigate(screen, { byUser = false, history = byUser ? 'push' : 'replace', setup, readiness } = {}) {
   if (!SCREENS.includes(screen)) return;
+  navigations += 1;
   if (byUser) state._userPickedTab = true;
   writeAddress(screen, history);
   if (screen === 'first-run') {
-    if (setup === undefined) openFirstRun();
+    if (setup === undefined) openFirstRun(navigations);
     else showFirstRun(setup, readiness);
     return;
   }
@@ -1856,11 +1858,14 @@ function showFirstRun(setup, readiness) {
   });
 }
 
-async function openFirstRun() {
+// `navigation` is the change of screens that asked for it: a later one (Back before the
+// answers came) wins, and the first run is not shown over it.
+async function openFirstRun(navigation) {
   const [setup, readiness] = await Promise.all([
     api.get('/api/setup').catch(() => state.setup),
     LumetraReadiness.load(),
   ]);
+  if (navigation !== navigations) return;
   showFirstRun(setup, readiness);
 }
 
