@@ -58,16 +58,10 @@ struct SetupChange {
 };
 using SetupOutcome = Result<std::optional<SetupChange>>;
 
-// How much of a failed change's error its 500 answer carries.
-enum class ErrorText {
-  Outermost,  // the editor operations: their outermost line names the editor
-  WithCauses, // rules and skills: the system's own error, with the reason it gives
-};
-
 // Runs one change and answers it: 200 {"changed": flag, ...extra}, 404 unknown_target, 500
-// setup_failed with the error as `text` says, or 500 internal_error "setup task panicked"
-// when it throws.
-[[nodiscard]] Answer setup_op(const std::function<SetupOutcome()>& operation, ErrorText text);
+// setup_failed with the whole error (the file it names and the system's reason, as the
+// command line says it), or 500 internal_error "setup task panicked" when it throws.
+[[nodiscard]] Answer setup_op(const std::function<SetupOutcome()>& operation);
 
 // The editor rows of the harnesses on this machine and the URL they must name.
 [[nodiscard]] std::pair<nlohmann::json, std::string> harnesses_json(std::uint16_t port);

@@ -169,13 +169,11 @@ std::optional<ic::Harness> find_harness(std::string_view id) {
   return std::nullopt;
 }
 
-Answer setup_op(const std::function<SetupOutcome()>& operation, ErrorText text) {
+Answer setup_op(const std::function<SetupOutcome()>& operation) {
   try {
     SetupOutcome outcome = operation();
     if (!outcome) {
-      return internal_error("setup_failed", text == ErrorText::Outermost
-                                                ? outcome.error().message()
-                                                : outcome.error().display());
+      return internal_error("setup_failed", outcome.error().display());
     }
     if (!*outcome) {
       return error_answer(404, "unknown_target",
@@ -223,60 +221,52 @@ Answer setup_skills_get(const AppState& /*state*/, const Request& /*request*/) {
 
 Answer setup_ide_install(const AppState& state, const Request& request) {
   const std::uint16_t port = state.runtime_port;
-  return setup_op(
-      [&] {
-        return harness_outcome(request.id, [port](const ic::Harness& harness) {
-          return ic::configure_harness(harness, port);
-        });
-      },
-      ErrorText::Outermost);
+  return setup_op([&] {
+    return harness_outcome(request.id, [port](const ic::Harness& harness) {
+      return ic::configure_harness(harness, port);
+    });
+  });
 }
 
 Answer setup_ide_remove(const AppState& /*state*/, const Request& request) {
-  return setup_op(
-      [&] {
-        return harness_outcome(
-            request.id, [](const ic::Harness& harness) { return ic::remove_harness(harness); });
-      },
-      ErrorText::Outermost);
+  return setup_op([&] {
+    return harness_outcome(request.id,
+                           [](const ic::Harness& harness) { return ic::remove_harness(harness); });
+  });
 }
 
 Answer setup_skill_install(const AppState& /*state*/, const Request& request) {
-  return setup_op(
-      [&] {
-        const fs::path home = ic::home_dir();
-        return target_outcome(ar::install_global_skill_from_assets(request.id, home, home, false));
-      },
-      ErrorText::WithCauses);
+  return setup_op([&] {
+    const fs::path home = ic::home_dir();
+    return target_outcome(ar::install_global_skill_from_assets(request.id, home, home, false));
+  });
 }
 
 Answer setup_skill_remove(const AppState& /*state*/, const Request& request) {
-  return setup_op(
-      [&]() -> SetupOutcome {
-        const fs::path home = ic::home_dir();
-        const std::optional<ar::SkillStatus> status = ar::get_skill_status(request.id, home, home);
-        if (!status) {
-          return std::optional<SetupChange>();
-        }
-        const SkillRemoval removal = LUMETRA_TRY(remove_skill_files(status->skill_dir));
-        json kept = json::array();
-        for (const fs::path& path : removal.kept) {
-          kept.push_back(path_text(path));
-        }
-        return std::optional<SetupChange>(
-            SetupChange{.changed = removal.changed, .extra = json{{"kept", std::move(kept)}}});
-      },
-      ErrorText::WithCauses);
+  return setup_op([&]() -> SetupOutcome {
+    const fs::path home = ic::home_dir();
+    const std::optional<ar::SkillStatus> status = ar::get_skill_status(request.id, home, home);
+    if (!status) {
+      return std::optional<SetupChange>();
+    }
+    const SkillRemoval removal = LUMETRA_TRY(remove_skill_files(status->skill_dir));
+    json kept = json::array();
+    for (const fs::path& path : removal.kept) {
+      kept.push_back(path_text(path));
+    }
+    return std::optional<SetupChange>(
+        SetupChange{.changed = removal.changed, .extra = json{{"kept", std::move(kept)}}});
+  });
 }
 
 Answer setup_rule_install(const AppState& /*state*/, const Request& request) {
-  return setup_op([&] { return target_outcome(ar::enable_agent_rule(request.id, ic::home_dir())); },
-                  ErrorText::WithCauses);
+  return setup_op(
+      [&] { return target_outcome(ar::enable_agent_rule(request.id, ic::home_dir())); });
 }
 
 Answer setup_rule_remove(const AppState& /*state*/, const Request& request) {
-  return setup_op([&] { return target_outcome(ar::remove_agent_rule(request.id, ic::home_dir())); },
-                  ErrorText::WithCauses);
+  return setup_op(
+      [&] { return target_outcome(ar::remove_agent_rule(request.id, ic::home_dir())); });
 }
 
 } // namespace lumetra::dashboard

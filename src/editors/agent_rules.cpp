@@ -131,7 +131,8 @@ Result<std::optional<TargetChange>> enable_agent_rule(std::string_view id, const
     return TargetChange{target->path, false};
   }
   const fs::path& path = target->path;
-  LUMETRA_TRY(platform::create_directories(path.parent_path()));
+  LUMETRA_TRY(
+      platform::create_directories(path.parent_path(), platform::NewFolderOwner::LikeItsParent));
   const bool changed = LUMETRA_TRY(edit_user_file(path, [&]() -> Result<bool> {
     EditSource source = LUMETRA_TRY(read_for_edit(path));
     std::string text = LUMETRA_TRY(
@@ -139,7 +140,7 @@ Result<std::optional<TargetChange>> enable_agent_rule(std::string_view id, const
     if (text.find(RULE_MARKER) != std::string::npos) {
       return false; // enabled meanwhile
     }
-    text += k_rule_text;
+    text += detail::rule_block_for(text);
     LUMETRA_TRY(write_user_file(path, text, source.base));
     return true;
   }));

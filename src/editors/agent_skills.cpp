@@ -112,7 +112,8 @@ Result<std::optional<TargetChange>> install_global_skill_from_assets(std::string
   if (!target) {
     return std::nullopt;
   }
-  LUMETRA_TRY(platform::create_directories(target->skill_dir));
+  LUMETRA_TRY(
+      platform::create_directories(target->skill_dir, platform::NewFolderOwner::LikeItsParent));
   const fs::path file = target->skill_dir / k_skill_file;
   // A forced install replaces the file it found; one saved meanwhile is the user's to keep.
   bool replacing = false;

@@ -62,6 +62,9 @@ struct Harness {
   std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
   bool installed = true;
   bool has_lumetra = false;
+  // Where the file holds a `lumetra` entry that is not ours (one an editor keeps per project),
+  // as its members' names; shown to the user as such, never counted as configured.
+  std::optional<std::string> entry_elsewhere;
   // Why its file, which is there, could not be read as its style (naming the file): it then
   // counts as not configured, and this is what the user is told of it.
   std::optional<Error> read_problem;
@@ -101,13 +104,17 @@ struct Harness {
 [[nodiscard]] const nlohmann::json* section_entry(const nlohmann::json& object,
                                                   std::string_view key);
 
-// Whether `document` holds a `lumetra` member in its `key` section: the top-level section
-// when it is an object, else the first nested object (members in name order) that has one.
+// Whether `document` holds our entry: a `lumetra` member in its top-level `key` section, the
+// one entry that configure writes and remove removes. An entry further down (an editor's
+// per-project servers) is someone else's: json_entry_elsewhere says where it is.
 [[nodiscard]] bool has_lumetra_json(const nlohmann::json& document, std::string_view key);
-// The same walk; the entry must run "npx" with "mcp-remote" among its `args`.
+// The same entry, which must run "npx" with "mcp-remote" among its `args`.
 [[nodiscard]] bool has_lumetra_json_bridge(const nlohmann::json& document, std::string_view key);
-// A copy of the `lumetra` entry of the top-level section, else of the first member (in name
-// order) whose own section holds one; one level down only.
+// Where a `lumetra` member of a `key` section below the top level is, as member names joined
+// by " \u203a " (the first one, depth first in name order); none when there is none.
+[[nodiscard]] std::optional<std::string> json_entry_elsewhere(const nlohmann::json& document,
+                                                              std::string_view key);
+// A copy of the `lumetra` entry of the top-level section.
 [[nodiscard]] std::optional<nlohmann::json> json_lumetra_entry(const std::filesystem::path& path,
                                                                std::string_view section_key);
 [[nodiscard]] std::optional<nlohmann::json> json_lumetra_entry_of(const nlohmann::json& document,
@@ -152,6 +159,8 @@ struct Harness {
 
 // The pretty form write_json writes: two-space indentation, UTF-8, one final line feed.
 [[nodiscard]] std::string pretty_json(const nlohmann::json& value);
+// The same for a document read from a file, whose numbers keep how it wrote them (-0 stays -0).
+[[nodiscard]] std::string pretty_json_as_read(const nlohmann::json& document);
 
 // Writes `value` pretty-printed to `path`, creating its parent folders. The file is
 // replaced atomically (temporary sibling, flush, rename, folder flush): a full disk or a

@@ -44,6 +44,7 @@ Harness harness_from(const Candidate& row) {
   harness.has_lumetra = read.state.present;
   harness.configured_url = std::move(read.state.url);
   harness.entry_type = std::move(read.state.type);
+  harness.entry_elsewhere = std::move(read.state.elsewhere);
   harness.read_problem = std::move(read.problem);
   return harness;
 }

@@ -11,9 +11,11 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace lumetra::editors::ide_config {
 namespace {
@@ -21,19 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// One application of the section walk of has_lumetra_json at `depth`.
-template <class Test>
-bool walk_sections(const json& object, std::string_view key, const Test& test, std::size_t depth) {
+// The path (member names) of the first object under `object`, depth first in name order,
+// whose `key` member is an object with a `lumetra` member; `object` itself is not looked at.
+bool find_elsewhere(const json& object, std::string_view key, std::size_t depth,
+                    std::vector<std::string>& path) {
   if (!object.is_object() || depth > lumetra::json::k_max_depth) {
     return false;
   }
-  if (auto it = object.find(key); it != object.end() && it->is_object()) {
-    return test(*it);
-  }
   for (const auto& [name, value] : object.items()) {
-    if (value.is_object() && walk_sections(value, key, test, depth + 1)) {
+    path.push_back(name);
+    if (section_entry(value, key) != nullptr || find_elsewhere(value, key, depth + 1, path)) {
       return true;
     }
+    path.pop_back();
   }
   return false;
 }
@@ -158,37 +160,36 @@ std::optional<json> read_json(const fs::path& path) {
 }
 
 bool has_lumetra_json(const json& document, std::string_view key) {
-  return walk_sections(
-      document, key, [](const json& section) { return section.contains("lumetra"); }, 0);
+  return section_entry(document, key) != nullptr;
 }
 
 bool has_lumetra_json_bridge(const json& document, std::string_view key) {
-  auto is_bridge = [](const json& section) {
-    auto entry = section.find("lumetra");
-    if (entry == section.end() || !entry->is_object()) {
-      return false;
-    }
-    auto command = entry->find("command");
-    auto args = entry->find("args");
-    return command != entry->end() && command->is_string() && *command == "npx" &&
-           args != entry->end() && args->is_array() && has_mcp_remote_arg(*args);
-  };
-  return walk_sections(document, key, is_bridge, 0);
+  const json* entry = section_entry(document, key);
+  if (entry == nullptr || !entry->is_object()) {
+    return false;
+  }
+  auto command = entry->find("command");
+  auto args = entry->find("args");
+  return command != entry->end() && command->is_string() && *command == "npx" &&
+         args != entry->end() && args->is_array() && has_mcp_remote_arg(*args);
 }
 
 std::optional<json> json_lumetra_entry_of(const json& document, std::string_view section_key) {
   if (const json* entry = section_entry(document, section_key)) {
     return *entry;
   }
-  if (!document.is_object()) {
+  return std::nullopt;
+}
+
+std::optional<std::string> json_entry_elsewhere(const json& document,
+                                                std::string_view section_key) {
+  std::vector<std::string> path;
+  if (!find_elsewhere(document, section_key, 0, path)) {
     return std::nullopt;
   }
-  for (const auto& [name, value] : document.items()) {
-    if (const json* entry = section_entry(value, section_key)) {
-      return *entry;
-    }
-  }
-  return std::nullopt;
+  path.emplace_back(section_key);
+  path.emplace_back("lumetra");
+  return fmt::format("{}", fmt::join(path, " \u203a "));
 }
 
 std::optional<json> json_lumetra_entry(const fs::path& path, std::string_view section_key) {
@@ -223,10 +224,56 @@ bool has_mcp_remote_arg(const json& args) {
   return false;
 }
 
+namespace {
+
+// Whether `value` is the number a file wrote as -0: the reader keeps every integer written
+// without a sign as unsigned, so a signed zero can only be that.
+bool is_negative_zero(const json& value) {
+  return value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0;
+}
+
+// The pretty form of `value` at `indent`, as nlohmann's writer makes it; with `as_read` (a
+// document read from a file) a -0 of the user's is kept as they wrote it. The reader bounds the nesting, so the recursion is bounded.
+void append_pretty(const json& value, std::size_t indent, bool as_read, std::string& out) {
+  const bool object = value.is_object();
+  if ((!object && !value.is_array()) || value.empty()) {
+    // Strings come from parsed UTF-8 or from the program, so the strict handler never throws
+    // on a document read here; replacing keeps the writer total for any other caller.
+    out += as_read && is_negative_zero(value) ? "-0"
+                                   : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) {
+      out += ",\n";
+    }
+    first = false;
+    out.append(indent + 2, ' ');
+    if (object) {
+      out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      out += ": ";
+    }
+    append_pretty(*it, indent + 2, as_read, out);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += object ? '}' : ']';
+}
+
+} // namespace
+
 std::string pretty_json(const json& value) {
-  // Strings come from parsed UTF-8 or from the program, so the strict handler never throws
-  // on a document read here; replacing keeps the writer total for any other caller.
-  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string out;
+  append_pretty(value, 0, false, out);
+  return out + "\n";
+}
+
+std::string pretty_json_as_read(const json& document) {
+  std::string out;
+  append_pretty(document, 0, true, out);
+  return out + "\n";
 }
 
 std::string format_json_preview(const json& value) {

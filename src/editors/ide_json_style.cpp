@@ -31,7 +31,6 @@ struct JsonShape {
   // The entry that configure writes, and whether an existing one already is it.
   json (*entry_for)(const Candidate& row, std::string_view url);
   bool (*holds)(const Candidate& row, const json& entry, std::string_view url);
-  bool nested; // an entry one level down is removed too
 };
 
 std::string section_of(const JsonShape& shape, const Candidate& row) {
@@ -148,14 +147,13 @@ bool holds_zed_entry(const Candidate&, const json& entry, std::string_view url) 
   return args_contain(entry, url);
 }
 
-constexpr JsonShape k_url_shape{"",        url_entry_present, url_entry_url,
-                                url_entry, holds_url_entry,   true};
-constexpr JsonShape k_vscode_shape{"servers",    url_entry_present,  url_entry_url,
-                                   vscode_entry, holds_vscode_entry, true};
-constexpr JsonShape k_bridge_shape{"",           bridge_present,     bridge_url,
-                                   bridge_entry, holds_bridge_entry, true};
-constexpr JsonShape k_zed_shape{"context_servers", zed_present,     bridge_url,
-                                zed_entry,         holds_zed_entry, false};
+constexpr JsonShape k_url_shape{"", url_entry_present, url_entry_url, url_entry, holds_url_entry};
+constexpr JsonShape k_vscode_shape{"servers", url_entry_present, url_entry_url, vscode_entry,
+                                   holds_vscode_entry};
+constexpr JsonShape k_bridge_shape{"", bridge_present, bridge_url, bridge_entry,
+                                   holds_bridge_entry};
+constexpr JsonShape k_zed_shape{"context_servers", zed_present, bridge_url, zed_entry,
+                                holds_zed_entry};
 
 // ---- values a rewrite would change -------------------------------------------------------
 
@@ -273,7 +271,7 @@ Result<json> document_of(std::string_view text) {
 // The new text of a changed document, when writing it keeps every value of the old text.
 Result<std::optional<std::string>> rewritten(std::string_view before, const json& document) {
   LUMETRA_TRY(require_kept_values(before));
-  return pretty_json(document);
+  return pretty_json_as_read(document);
 }
 
 // The section for our entry: a member that is there must be an object (or null), as the
@@ -331,6 +329,7 @@ Result<detail::EntryState> read_entry(const Candidate& row, std::string_view tex
   detail::EntryState state;
   state.present = Shape.present(*document, section);
   if (!state.present) {
+    state.elsewhere = json_entry_elsewhere(*document, section);
     return state;
   }
   state.url = Shape.url_of(row, *document, section);
@@ -382,17 +381,7 @@ Result<std::optional<std::string>> remove_entry(const Candidate& row, std::strin
   if (!document->is_object()) {
     return std::nullopt;
   }
-  const std::string key = section_of(Shape, row);
-  bool removed = erase_entry(*document, key);
-  if (!removed && Shape.nested) {
-    for (auto& [name, value] : document->items()) {
-      if (erase_entry(value, key)) {
-        removed = true;
-        break;
-      }
-    }
-  }
-  if (!removed) {
+  if (!erase_entry(*document, section_of(Shape, row))) {
     return std::nullopt;
   }
   return rewritten(text, *document);

@@ -21,8 +21,9 @@ namespace lumetra::editors::ide_config::detail {
 // What a file holds of our entry.
 struct EntryState {
   bool present = false;
-  std::optional<std::string> url;  // the URL it names
-  std::optional<std::string> type; // its `type` member (JSON rows with a transport type)
+  std::optional<std::string> url;       // the URL it names
+  std::optional<std::string> type;      // its `type` member (JSON rows with a transport type)
+  std::optional<std::string> elsewhere; // where an entry that is not ours is (JSON rows)
 };
 
 // The URL that a text style's entry names, and where a new one goes.
@@ -38,8 +39,9 @@ struct TextOps {
   bool (*has_entry)(std::string_view text);
   // The URL that the entry names; none when the entry or its URL is not found.
   std::optional<UrlValue> (*url_value)(std::string_view text);
-  // The text with a new entry for `url`, for text that holds none.
-  std::string (*add)(std::string_view text, std::string_view url);
+  // The text with a new entry for `url`, for text that holds none; fails when the place it
+  // goes cannot be edited line by line.
+  Result<std::string> (*add)(std::string_view text, std::string_view url);
   // The entry with the URL line it lacks; none when it has a url key in a form the URL
   // search does not read.
   Result<std::optional<std::string>> (*add_url)(std::string_view text, std::string_view url);

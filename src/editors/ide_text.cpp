@@ -160,7 +160,7 @@ Result<std::optional<std::string>> configure_text(ConfigType style, std::string_
       after = std::move(*added);
     }
   } else {
-    after = ops->add(text, url);
+    after = LUMETRA_TRY(ops->add(text, url));
   }
   LUMETRA_TRY(check_text_edit(style, text, after, url));
   return after;

@@ -24,9 +24,10 @@ namespace lumetra::editors::ide_config::detail {
 [[nodiscard]] std::optional<UrlValue> hermes_url(std::string_view text);
 
 // The text with a new entry for `url`, for text that holds none.
-[[nodiscard]] std::string toml_add(std::string_view text, std::string_view url);
-[[nodiscard]] std::string yaml_add(std::string_view text, std::string_view url);
-[[nodiscard]] std::string hermes_add(std::string_view text, std::string_view url);
+[[nodiscard]] Result<std::string> toml_add(std::string_view text, std::string_view url);
+// The YAML ones fail for a server list or mapping written in flow style.
+[[nodiscard]] Result<std::string> yaml_add(std::string_view text, std::string_view url);
+[[nodiscard]] Result<std::string> hermes_add(std::string_view text, std::string_view url);
 
 // The entry with the URL line it lacks; none when there is no entry the URL search reads
 // (for TOML, a header with blanks inside the brackets is not read) or it has a url key in a

@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 namespace lumetra::editors::ide_config {
 namespace {
 
@@ -60,8 +62,8 @@ std::size_t toml_table_end(const TextLines& lines, std::size_t header) {
 // one with content, with the blank lines after them; comments and blank lines in front of
 // the next table stay with it. At the end of the file the blank lines before the header go
 // too, so that adding and then removing the table gives the text back.
-std::pair<std::size_t, std::size_t> toml_removal(const TextLines& lines, std::size_t header) {
-  const std::size_t end = toml_table_end(lines, header);
+std::pair<std::size_t, std::size_t> toml_removal(const TextLines& lines, std::size_t header,
+                                                 std::size_t end) {
   std::size_t last = end;
   while (last > header + 1 && (lines.is_blank(last - 1) || lines.is_comment(last - 1))) {
     --last;
@@ -108,6 +110,95 @@ std::optional<std::size_t> offset_of(std::string_view text, const TextLines& lin
   return at;
 }
 
+// The tables of a document that toml++ read, with the line of the header that defines each:
+// the header lines of the whole file and those of our entry (its table and its sub-tables).
+// A table that dotted keys make, or an inline one, has no header; one that only a sub-table's
+// header makes has that header's position, not one of its own.
+struct TomlHeaders {
+  std::vector<std::size_t> all;   // every header line, in order
+  std::vector<std::size_t> ours;  // the header lines of our table and its sub-tables
+  std::optional<std::size_t> own; // the header line of our table itself
+};
+
+// The header line of `table`, none when no "[" header defines it.
+std::optional<std::size_t> header_line(std::string_view text, const TextLines& lines,
+                                       const toml::table& table) {
+  if (table.is_inline()) {
+    return std::nullopt;
+  }
+  const auto at = offset_of(text, lines, table.source().begin);
+  if (!at || *at >= text.size() || text[*at] != '[') {
+    return std::nullopt;
+  }
+  return table.source().begin.line - 1;
+}
+
+// Collects the header lines of `table`'s sub-tables (and of the tables in its arrays of
+// tables), into `all` and, below our entry, into `ours`.
+void collect_headers(std::string_view text, const TextLines& lines, const toml::table& table,
+                     bool below_ours, std::size_t depth, TomlHeaders& headers) {
+  if (depth > 64) {
+    return;
+  }
+  auto visit = [&](const toml::table& child, bool ours) {
+    if (auto line = header_line(text, lines, child)) {
+      headers.all.push_back(*line);
+      if (ours) {
+        headers.ours.push_back(*line);
+      }
+    }
+    collect_headers(text, lines, child, ours, depth + 1, headers);
+  };
+  for (const auto& [key, node] : table) {
+    const bool ours = below_ours || (depth == 1 && key.str() == "lumetra");
+    if (const toml::table* child = node.as_table()) {
+      visit(*child, ours);
+    } else if (const toml::array* array = node.as_array()) {
+      for (const toml::node& element : *array) {
+        if (const toml::table* item = element.as_table()) {
+          visit(*item, ours);
+        }
+      }
+    }
+  }
+}
+
+TomlHeaders toml_headers(std::string_view text, const toml::table& document) {
+  const TextLines lines(text);
+  TomlHeaders headers;
+  for (const auto& [key, node] : document) {
+    const toml::table* table = node.as_table();
+    const toml::array* array = node.as_array();
+    if (table != nullptr) {
+      if (auto line = header_line(text, lines, *table)) {
+        headers.all.push_back(*line);
+      }
+      collect_headers(text, lines, *table, false, key.str() == "mcp_servers" ? 1 : 2, headers);
+    } else if (array != nullptr) {
+      for (const toml::node& element : *array) {
+        if (const toml::table* item = element.as_table()) {
+          if (auto line = header_line(text, lines, *item)) {
+            headers.all.push_back(*line);
+          }
+          collect_headers(text, lines, *item, false, 2, headers);
+        }
+      }
+    }
+  }
+  std::sort(headers.all.begin(), headers.all.end());
+  headers.all.erase(std::unique(headers.all.begin(), headers.all.end()), headers.all.end());
+  if (const toml::table* entry = document["mcp_servers"]["lumetra"].as_table()) {
+    const auto own = header_line(text, lines, *entry);
+    const bool shared = own && std::count(headers.ours.begin(), headers.ours.end(), *own) > 1;
+    if (own && !shared) {
+      headers.own = own;
+    }
+  }
+  std::sort(headers.ours.begin(), headers.ours.end());
+  headers.ours.erase(std::unique(headers.ours.begin(), headers.ours.end()), headers.ours.end());
+  return headers;
+}
+
 // The url of our entry as toml++ reads it, in any string form and wherever the entry is
 // written (a table, dotted keys, an inline table): the whole value is what a new url replaces.
 std::optional<detail::UrlValue> parsed_url(std::string_view text, const toml::table& document) {
@@ -124,12 +215,12 @@ std::optional<detail::UrlValue> parsed_url(std::string_view text, const toml::ta
   return detail::UrlValue{Span{*begin, *end}, *url->value<std::string>(), false};
 }
 
-// How the text writes our entry when it is no `[mcp_servers.lumetra]` table (which the line
-// edits handle); none when it is one, holds none, or toml++ does not read the text.
+// How the text writes our entry when no `[mcp_servers.lumetra]` header of its own defines it
+// (which the line edits handle); none when one does, it holds none, or toml++ does not read
+// the text.
 std::optional<std::string_view> other_entry_form(std::string_view text) {
   auto document = parse_toml(text);
-  if (!document || !(*document)["mcp_servers"]["lumetra"] ||
-      first_matching_line(TextLines(text), toml_header(), "lumetra")) {
+  if (!document || !(*document)["mcp_servers"]["lumetra"] || toml_headers(text, *document).own) {
     return std::nullopt;
   }
   const toml::table* entry = (*document)["mcp_servers"]["lumetra"].as_table();
@@ -140,16 +231,24 @@ std::optional<std::string_view> other_entry_form(std::string_view text) {
   if (entry->is_inline() || (servers != nullptr && servers->is_inline())) {
     return "an inline table";
   }
+  if (entry->empty() || std::all_of(entry->begin(), entry->end(), [](const auto& member) {
+        return member.second.is_table() || member.second.is_array_of_tables();
+      })) {
+    return "sub-tables alone";
+  }
   return "dotted keys";
 }
 
-Status require_table_form(std::string_view text) {
-  if (auto form = other_entry_form(text)) {
-    return fail(fmt::format("the lumetra entry is written as {}, which is not edited line by "
-                            "line; change it by hand",
-                            *form));
+// Refuses our entry in a form the line edits do not change. A removal also takes an entry
+// that only sub-tables make.
+Status require_table_form(std::string_view text, bool removal) {
+  const auto form = other_entry_form(text);
+  if (!form || (removal && *form == "sub-tables alone")) {
+    return {};
   }
-  return {};
+  return fail(fmt::format("the lumetra entry is written as {}, which is not edited line by line; "
+                          "change it by hand",
+                          *form));
 }
 
 } // namespace
@@ -187,7 +286,7 @@ std::optional<UrlValue> toml_url(std::string_view text) {
   return std::nullopt;
 }
 
-std::string toml_add(std::string_view text, std::string_view url) {
+Result<std::string> toml_add(std::string_view text, std::string_view url) {
   const TextLines lines(text);
   const std::string_view br = lines.line_break();
   std::string out(text);
@@ -201,8 +300,15 @@ std::string toml_add(std::string_view text, std::string_view url) {
 // Our table with `url = "<url>"` right under its header, when it has no url key; none when
 // it has a url in a form the URL search does not read.
 Result<std::optional<std::string>> toml_add_url(std::string_view text, std::string_view url) {
-  LUMETRA_TRY(require_table_form(text));
+  LUMETRA_TRY(require_table_form(text, false));
   const TextLines lines(text);
+  if (auto document = parse_toml(text)) {
+    const auto own = toml_headers(text, *document).own;
+    if (!own || (*document)["mcp_servers"]["lumetra"]["url"]) {
+      return std::nullopt;
+    }
+    return insert_after(text, lines, *own, fmt::format("{}url = \"{}\"", lines.line_break(), url));
+  }
   auto header = first_matching_line(lines, toml_header(), "lumetra");
   if (!header) {
     return std::nullopt;
@@ -216,12 +322,26 @@ Result<std::optional<std::string>> toml_add_url(std::string_view text, std::stri
 }
 
 Result<std::string> toml_remove(std::string_view text) {
-  LUMETRA_TRY(require_table_form(text));
+  LUMETRA_TRY(require_table_form(text, true));
   const TextLines lines(text);
   // A sub-table written apart from the table goes with it, or it would keep the entry.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  if (auto document = parse_toml(text)) {
+    const TomlHeaders headers = toml_headers(text, *document);
+    for (const std::size_t header : headers.ours) {
+      // Up to the next table that is not ours (a sub-table of ours goes with it).
+      auto next = std::upper_bound(headers.all.begin(), headers.all.end(), header);
+      while (next != headers.all.end() &&
+             std::binary_search(headers.ours.begin(), headers.ours.end(), *next)) {
+        ++next;
+      }
+      ranges.push_back(
+          toml_removal(lines, header, next == headers.all.end() ? lines.size() : *next));
+    }
+    return lines.without(ranges);
+  }
   for (std::size_t header : matching_lines(lines, toml_entry_header(), "lumetra")) {
-    ranges.push_back(toml_removal(lines, header));
+    ranges.push_back(toml_removal(lines, header, toml_table_end(lines, header)));
   }
   return lines.without(ranges);
 }

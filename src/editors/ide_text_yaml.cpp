@@ -6,6 +6,7 @@
 
 #include "editors/ide_config.hpp"
 #include "editors/text_lines.hpp"
+#include "editors/yaml_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -154,9 +155,7 @@ bool in_ranges(const Ranges& ranges, std::size_t line) {
 // Also removes what our own edit put above the entries when it made the list or mapping (our
 // comment line right above the key line, and the key line), once the removal leaves nothing
 // but blank lines under the key: the file is back to what it was before.
-void take_our_key(const TextLines& lines, const Regex& key_line, std::string_view needle,
-                  Ranges& ranges) {
-  const auto key = first_matching_line(lines, key_line, needle);
+void take_our_key(const TextLines& lines, std::optional<std::size_t> key, Ranges& ranges) {
   if (!key || *key == 0 || lines.content(*key - 1) != k_installer_comment) {
     return;
   }
@@ -169,16 +168,175 @@ void take_our_key(const TextLines& lines, const Regex& key_line, std::string_vie
   ranges.emplace_back(*key - 1, *key + 1);
 }
 
+// The list or mapping that configure appends to a file without one.
+std::string yaml_block(const TextLines& lines, std::string_view url) {
+  return fmt::format("{1}{0}mcpServers:{0}  - name: lumetra{0}    url: \"{2}\"{0}"
+                     "    type: streamable-http{0}",
+                     lines.line_break(), k_installer_comment, url);
+}
+std::string hermes_block(const TextLines& lines, std::string_view url) {
+  return fmt::format("{1}{0}mcp_servers:{0}  lumetra:{0}    url: \"{2}\"{0}", lines.line_break(),
+                     k_installer_comment, url);
+}
+
+// ---- our entry where the parser finds it ------------------------------------------------
+
+using detail::YamlEntry;
+using detail::YamlNode;
+using detail::YamlServers;
+
+// What cannot be edited line by line, and what the user can do instead.
+Error written_in_flow_style(std::string_view what, std::string_view way_out) {
+  return Error(fmt::format("{} is written in flow style, which is not edited line by line; {}",
+                           what, way_out));
+}
+
+std::string_view servers_name(ConfigType style) {
+  return style == ConfigType::Yaml ? "the mcpServers list" : "the mcp_servers mapping";
+}
+
+std::string_view entry_name(ConfigType style) {
+  return style == ConfigType::Yaml ? "the lumetra item" : "the lumetra entry";
+}
+
+std::optional<detail::UrlValue>
+parsed_url(std::string_view text, const std::vector<YamlNode>& documents, ConfigType style) {
+  const auto entries = detail::yaml_entries(documents, style);
+  if (entries.empty()) {
+    return std::nullopt;
+  }
+  const YamlNode* url = entries.front().node->get("url");
+  if (url == nullptr) {
+    return std::nullopt;
+  }
+  const auto bytes = detail::scalar_bytes(text, *url);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return detail::UrlValue{bytes->span, url->value, bytes->verbatim};
+}
+
+// Our entry with the `url:` key it lacks, right under the line of its name (Yaml) or key
+// (Hermes), in the column of its keys.
+Result<std::optional<std::string>> parsed_add_url(std::string_view text,
+                                                  const std::vector<YamlNode>& documents,
+                                                  ConfigType style, std::string_view url) {
+  const auto entries = detail::yaml_entries(documents, style);
+  if (entries.empty()) {
+    return std::nullopt;
+  }
+  const YamlEntry& entry = entries.front();
+  const YamlNode& node = *entry.node;
+  if (detail::yaml_servers(documents, style).value->flow || node.flow) {
+    return fail(written_in_flow_style(entry_name(style),
+                                      fmt::format("add url: \"{}\" to it by hand", url)));
+  }
+  if (node.get("url") != nullptr) {
+    return std::nullopt; // a url the URL search does not read is left alone
+  }
+  std::size_t column = entry.key->mark.column + 2;
+  if (node.kind == YamlNode::Kind::Map) {
+    column = style == ConfigType::Yaml ? entry.key->mark.column : node.mark.column;
+  } else if (node.kind != YamlNode::Kind::Null) {
+    return fail(fmt::format("the lumetra entry holds no mapping; write it by hand as lumetra: "
+                            "{{url: \"{}\"}}",
+                            url));
+  }
+  const TextLines lines(text);
+  return insert_after(text, lines, entry.key->mark.line, url_line(lines, column, url));
+}
+
+// The line of a list item's dash in `column`, at or above the line where the item starts.
+std::size_t dash_line(const TextLines& lines, const YamlNode& item, std::size_t column) {
+  for (std::size_t j = std::min(item.mark.line, lines.size() - 1);; --j) {
+    const std::string_view line = lines.content(j);
+    if (lines.indent(j) == column && line.size() > column && line[column] == '-') {
+      return j;
+    }
+    if (j == 0) {
+      return item.mark.line;
+    }
+  }
+}
+
+Result<std::string> parsed_remove(std::string_view text, const std::vector<YamlNode>& documents,
+                                  ConfigType style) {
+  const YamlServers servers = detail::yaml_servers(documents, style);
+  if (servers.value == nullptr) {
+    return std::string(text);
+  }
+  if (servers.value->flow) {
+    return fail(written_in_flow_style(servers_name(style),
+                                      fmt::format("remove {} from it by hand", entry_name(style))));
+  }
+  const TextLines lines(text);
+  Ranges ranges;
+  for (const YamlEntry& entry : detail::yaml_entries(documents, style)) {
+    std::size_t start = entry.key->mark.line;
+    std::size_t column = entry.key->mark.column;
+    if (style == ConfigType::Yaml) {
+      column = servers.value->mark.column;
+      start = dash_line(lines, *entry.node, column);
+    }
+    ranges.emplace_back(start, indented_block_end(lines, start, column));
+  }
+  take_our_key(lines, servers.key->mark.line, ranges);
+  return lines.without(ranges);
+}
+
+// The text with `entry` inserted under the server list's or mapping's key, when the parser
+// finds one that can take it line by line; none when there is no such key.
+Result<std::optional<std::string>> parsed_insert(std::string_view text,
+                                                 const std::vector<YamlNode>& documents,
+                                                 ConfigType style, std::string_view url) {
+  const YamlServers servers = detail::yaml_servers(documents, style);
+  const bool list = style == ConfigType::Yaml;
+  const auto container = list ? YamlNode::Kind::Sequence : YamlNode::Kind::Map;
+  if (servers.value == nullptr ||
+      (servers.value->kind != container && servers.value->kind != YamlNode::Kind::Null)) {
+    return std::nullopt;
+  }
+  if (servers.value->flow) {
+    const std::string entry =
+        list ? fmt::format("{{name: lumetra, type: streamable-http, url: \"{}\"}}", url)
+             : fmt::format("lumetra: {{url: \"{}\"}}", url);
+    return fail(
+        written_in_flow_style(servers_name(style), fmt::format("add this {} to it by hand: {}",
+                                                               list ? "item" : "entry", entry)));
+  }
+  const TextLines lines(text);
+  const std::string_view br = lines.line_break();
+  const std::size_t key = servers.key->mark.line;
+  const std::string indent = blanks(child_column(lines, key, list));
+  if (list) {
+    return insert_after(text, lines, key,
+                        fmt::format("{0}{1}- name: lumetra{0}{1}  type: streamable-http{0}{1}  "
+                                    "url: \"{2}\"",
+                                    br, indent, url));
+  }
+  return insert_after(text, lines, key,
+                      fmt::format("{0}{1}lumetra:{0}{1}  url: \"{2}\"", br, indent, url));
+}
+
+bool has_parsed_entry(std::string_view text, ConfigType style, const Regex& line,
+                      std::string_view needle) {
+  if (text.find("lumetra") == std::string_view::npos) {
+    return false;
+  }
+  if (auto documents = detail::parse_yaml(text)) {
+    return !detail::yaml_entries(*documents, style).empty();
+  }
+  return first_matching_line(TextLines(text), line, needle).has_value();
+}
+
 } // namespace
 
 bool has_lumetra_yaml(std::string_view text) {
-  return text.find("lumetra") != std::string_view::npos &&
-         first_matching_line(TextLines(text), yaml_name_line(), "lumetra").has_value();
+  return has_parsed_entry(text, ConfigType::Yaml, yaml_name_line(), "lumetra");
 }
 
 bool has_lumetra_hermes(std::string_view text) {
-  return text.find("lumetra") != std::string_view::npos &&
-         first_matching_line(TextLines(text), hermes_key_line(), "lumetra").has_value();
+  return has_parsed_entry(text, ConfigType::Hermes, hermes_key_line(), "lumetra");
 }
 
 namespace detail {
@@ -194,6 +352,9 @@ std::optional<UrlValue> value_at(std::string_view text, std::optional<Span> span
 }
 
 std::optional<UrlValue> yaml_url(std::string_view text) {
+  if (auto documents = parse_yaml(text)) {
+    return parsed_url(text, *documents, ConfigType::Yaml);
+  }
   const TextLines lines(text);
   auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
   if (!name) {
@@ -208,6 +369,9 @@ std::optional<UrlValue> yaml_url(std::string_view text) {
 
 // Our item with a `url:` key right under its `name:` line, when it has none.
 Result<std::optional<std::string>> yaml_add_url(std::string_view text, std::string_view url) {
+  if (auto documents = parse_yaml(text)) {
+    return parsed_add_url(text, *documents, ConfigType::Yaml, url);
+  }
   const TextLines lines(text);
   const auto name = first_matching_line(lines, yaml_name_line(), "lumetra");
   if (!name) {
@@ -225,7 +389,13 @@ Result<std::optional<std::string>> yaml_add_url(std::string_view text, std::stri
   return insert_after(text, lines, *name, url_line(lines, item->key_column, url));
 }
 
-std::string yaml_add(std::string_view text, std::string_view url) {
+Result<std::string> yaml_add(std::string_view text, std::string_view url) {
+  if (auto documents = parse_yaml(text)) {
+    if (auto inserted = LUMETRA_TRY(parsed_insert(text, *documents, ConfigType::Yaml, url))) {
+      return std::move(*inserted);
+    }
+    return append_block(text, TextLines(text), yaml_block(TextLines(text), url));
+  }
   const TextLines lines(text);
   const std::string_view br = lines.line_break();
   if (auto list = first_matching_line(lines, yaml_list_line(), "mcpServers")) {
@@ -236,13 +406,13 @@ std::string yaml_add(std::string_view text, std::string_view url) {
                                     "\"{3}\"",
                                     br, dash, keys, url));
   }
-  return append_block(text, lines,
-                      fmt::format("{1}{0}mcpServers:{0}  - name: lumetra{0}    url: \"{2}\"{0}"
-                                  "    type: streamable-http{0}",
-                                  br, k_installer_comment, url));
+  return append_block(text, lines, yaml_block(lines, url));
 }
 
 Result<std::string> yaml_remove(std::string_view text) {
+  if (auto documents = parse_yaml(text)) {
+    return parsed_remove(text, *documents, ConfigType::Yaml);
+  }
   const TextLines lines(text);
   Ranges ranges;
   for (std::size_t name : matching_lines(lines, yaml_name_line(), "lumetra")) {
@@ -255,13 +425,16 @@ Result<std::string> yaml_remove(std::string_view text) {
     // Two name lines can find the same item, or one holding the other.
     ranges.emplace_back(item->start, item->end);
   }
-  take_our_key(lines, yaml_list_line(), "mcpServers", ranges);
+  take_our_key(lines, first_matching_line(lines, yaml_list_line(), "mcpServers"), ranges);
   return lines.without(ranges);
 }
 
 // ---- Hermes mapping --------------------------------------------------------------------
 
 std::optional<UrlValue> hermes_url(std::string_view text) {
+  if (auto documents = parse_yaml(text)) {
+    return parsed_url(text, *documents, ConfigType::Hermes);
+  }
   const TextLines lines(text);
   auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
   if (!key) {
@@ -277,6 +450,9 @@ std::optional<UrlValue> hermes_url(std::string_view text) {
 
 // Our key with a `url:` key right under it, in the column of its other keys, when it has none.
 Result<std::optional<std::string>> hermes_add_url(std::string_view text, std::string_view url) {
+  if (auto documents = parse_yaml(text)) {
+    return parsed_add_url(text, *documents, ConfigType::Hermes, url);
+  }
   const TextLines lines(text);
   const auto key = first_matching_line(lines, hermes_key_line(), "lumetra");
   if (!key) {
@@ -291,7 +467,13 @@ Result<std::optional<std::string>> hermes_add_url(std::string_view text, std::st
   return insert_after(text, lines, *key, url_line(lines, column, url));
 }
 
-std::string hermes_add(std::string_view text, std::string_view url) {
+Result<std::string> hermes_add(std::string_view text, std::string_view url) {
+  if (auto documents = parse_yaml(text)) {
+    if (auto inserted = LUMETRA_TRY(parsed_insert(text, *documents, ConfigType::Hermes, url))) {
+      return std::move(*inserted);
+    }
+    return append_block(text, TextLines(text), hermes_block(TextLines(text), url));
+  }
   const TextLines lines(text);
   const std::string_view br = lines.line_break();
   if (auto mapping = first_matching_line(lines, hermes_mapping_line(), "mcp_servers")) {
@@ -299,18 +481,19 @@ std::string hermes_add(std::string_view text, std::string_view url) {
     return insert_after(text, lines, *mapping,
                         fmt::format("{0}{1}lumetra:{0}{1}  url: \"{2}\"", br, key, url));
   }
-  return append_block(text, lines,
-                      fmt::format("{1}{0}mcp_servers:{0}  lumetra:{0}    url: \"{2}\"{0}", br,
-                                  k_installer_comment, url));
+  return append_block(text, lines, hermes_block(lines, url));
 }
 
 Result<std::string> hermes_remove(std::string_view text) {
+  if (auto documents = parse_yaml(text)) {
+    return parsed_remove(text, *documents, ConfigType::Hermes);
+  }
   const TextLines lines(text);
   Ranges ranges;
   for (std::size_t key : matching_lines(lines, hermes_key_line(), "lumetra")) {
     ranges.emplace_back(key, indented_block_end(lines, key, lines.indent(key)));
   }
-  take_our_key(lines, hermes_mapping_line(), "mcp_servers", ranges);
+  take_our_key(lines, first_matching_line(lines, hermes_mapping_line(), "mcp_servers"), ranges);
   return lines.without(ranges);
 }
 

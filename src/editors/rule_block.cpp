@@ -82,6 +82,13 @@ Match find_core(std::string_view text, std::size_t from, const std::array<std::s
 
 } // namespace
 
+std::string rule_block_for(std::string_view text) {
+  const std::size_t first_break = text.find('\n');
+  const bool crlf =
+      first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r';
+  return crlf ? with_crlf(rule_text()) : std::string(rule_text());
+}
+
 std::optional<std::string> remove_rule_blocks(std::string_view text) {
   const std::string core = block_core_lf();
   const std::array<std::string, 2> cores{core, with_crlf(core)};

@@ -17,4 +17,7 @@ namespace lumetra::editors::agent_rules::detail {
 // marker is part of other text, and cutting anything more could take text the user wrote.
 [[nodiscard]] std::optional<std::string> remove_rule_blocks(std::string_view text);
 
+// The policy block to append to `text`, in its line ends: CRLF when its first line ends so.
+[[nodiscard]] std::string rule_block_for(std::string_view text);
+
 } // namespace lumetra::editors::agent_rules::detail

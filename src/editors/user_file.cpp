@@ -3,10 +3,10 @@
 #include "common/utf8.hpp"
 #include "platform/file_access.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/temp_file.hpp"
 #ifdef LUMETRA_TEST_SEAMS
 #include "platform/env.hpp"
-#include "platform/process.hpp"
 #endif
 
 #include <optional>
@@ -68,6 +68,16 @@ Status require_replaceable(const fs::path& path, std::string_view bytes,
 Status keep_attributes(const fs::path& path, platform::TempFile& temp,
                        const platform::FileFacts& existing) {
   if (auto owned = temp.set_owner(existing.owner, existing.group); !owned) {
+    if (owned.error().os_error() == std::errc::operation_not_permitted &&
+        existing.owner == platform::current_user_id()) {
+      // A file of the user's in a group they are not in (what `chown user file` run as root
+      // leaves): a new file of theirs cannot be given that group.
+      return fail(fmt::format("cannot write {0}: it belongs to a group (id {1}) that this user is "
+                              "not in, which a new file of this user's cannot keep; it was left "
+                              "unchanged; give it a group of yours (chgrp \"$(id -gn)\" {0}) and "
+                              "run the command again",
+                              path.string(), existing.group));
+    }
     return fail(Error::os(owned.error().os_error())
                     .context("its owner and group cannot be kept")
                     .context(fmt::format("cannot write {}", path.string())));
@@ -79,19 +89,41 @@ Status keep_attributes(const fs::path& path, platform::TempFile& temp,
   return naming_file(path, temp.set_permissions(existing.permissions));
 }
 
-// Fails with FileChanged when the file at `path` is no longer the version `base`.
-Status require_unchanged(const fs::path& path, const EditBase& base) {
-  const auto now = platform::examine_file(path);
-  std::optional<platform::FileStamp> stamp;
-  if (now && *now) {
-    stamp = (*now)->stamp;
+// Gives the new file the owner and group of `folder` when they are not already its own and
+// this process may give it away; else it stays this user's.
+void give_like_folder(platform::TempFile& temp, const fs::path& folder) {
+  const auto facts = platform::examine_file(folder.empty() ? fs::path(".") : folder);
+  if (!facts || !*facts) {
+    return;
   }
-  if (now && stamp == base.stamp) {
+  (void)temp.set_owner((*facts)->owner, (*facts)->group);
+}
+
+// Fails with FileChanged when the file at `path` is no longer the version `base`: its bytes
+// first, then its stamp, the last step before the rename.
+Status require_unchanged(const fs::path& path, const EditBase& base) {
+  bool same = true;
+  if (base.bytes) {
+    auto now = platform::read_file(path, platform::k_max_user_file_bytes);
+    same = now && *now == *base.bytes;
+  }
+  if (same) {
+    const auto now = platform::examine_file(path);
+    std::optional<platform::FileStamp> stamp;
+    if (now && *now) {
+      stamp = (*now)->stamp;
+    }
+    same = now && stamp == base.stamp;
+  }
+  if (same) {
     return {};
   }
   return fail(Error::typed(FileChanged{},
                            fmt::format("{} changed while it was being edited", path.string())));
 }
+
+// How many times an edit starts over from what another program saved meanwhile.
+constexpr int k_edit_attempts = 5;
 
 // The new temporary file of `path`, errors naming the user's file and the folder.
 Result<platform::TempFile> create_temporary(const fs::path& path, const fs::path& parent,
@@ -99,6 +131,14 @@ Result<platform::TempFile> create_temporary(const fs::path& path, const fs::path
   auto temp = platform::TempFile::create(path, "tmp", platform::TempName::Unnamed, permissions);
   if (!temp) {
     const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    if (temp.error().os_error() == std::errc::permission_denied) {
+      // The file may be writable, but it is replaced through a new file beside it.
+      return fail(fmt::format("cannot write {}: this program replaces the file through a new "
+                              "one in its folder {}, which this user may not write; it was left "
+                              "unchanged; make the folder writable (chmod u+w {}) and run the "
+                              "command again",
+                              path.string(), folder, folder));
+    }
     return fail(Error::os(temp.error().os_error())
                     .context(fmt::format("cannot create a new file in {}", folder))
                     .context(fmt::format("cannot write {}", path.string())));
@@ -122,9 +162,21 @@ Result<fs::path> folder_for(const fs::path& path,
                               path.string(), target.string()));
     }
   } else if (!parent.empty()) {
-    LUMETRA_TRY(platform::create_directories(parent));
+    LUMETRA_TRY(platform::create_directories(parent, platform::NewFolderOwner::LikeItsParent));
   }
   return parent;
+}
+
+// The error of a rename that failed: a file that is a mount point of its own cannot be
+// replaced by another one, only changed where it is mounted from.
+Status named_commit_error(const fs::path& path, Status committed) {
+  if (!committed && committed.error().os_error() == std::errc::device_or_resource_busy) {
+    return fail(fmt::format("cannot write {}: it is a mount point of its own (a bind mount, as "
+                            "containers make), which a new file cannot replace; it was left "
+                            "unchanged; make the change in the file it is mounted from",
+                            path.string()));
+  }
+  return naming_file(path, std::move(committed));
 }
 
 Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
@@ -144,18 +196,30 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
   LUMETRA_TRY(naming_file(path, temp.write(bytes)));
   if (existing) {
     LUMETRA_TRY(keep_attributes(path, temp, *existing));
+  } else {
+    // A new file belongs to whoever owns its folder (a user's, when run as root with their
+    // HOME), where this process may give it away.
+    give_like_folder(temp, parent);
   }
   LUMETRA_TRY(naming_file(path, temp.flush()));
-  if (base != nullptr) {
+  if (base == nullptr) {
+    return named_commit_error(path, temp.commit());
+  }
+  // The check is the last step before the rename, so that a save can only come in between
+  // the two system calls.
+  Status committed = temp.commit_if([&]() -> Status {
 #ifdef LUMETRA_TEST_SEAMS
     // Tests save the file here, as another program would while this one writes it.
     if (platform::get_env("LUMETRA_MCP_TEST_STOP_BEFORE_RENAME")) {
       platform::stop_this_process();
     }
 #endif
-    LUMETRA_TRY(require_unchanged(path, *base));
+    return require_unchanged(path, *base);
+  });
+  if (!committed && committed.error().find<FileChanged>() != nullptr) {
+    return committed;
   }
-  return naming_file(path, temp.commit());
+  return named_commit_error(path, std::move(committed));
 }
 
 // Whether nothing is there to read at `path`: no entry, or a symbolic link whose file is not
@@ -224,7 +288,9 @@ Result<EditSource> read_for_edit(const fs::path& path) {
   }
   platform::StampedBytes read =
       LUMETRA_TRY(platform::read_file_stamped(path, platform::k_max_user_file_bytes));
-  return EditSource{.bytes = std::move(read.bytes), .base = {.stamp = read.stamp}};
+  EditSource source{.bytes = std::move(read.bytes), .base = {.stamp = read.stamp}};
+  source.base.bytes = source.bytes;
+  return source;
 }
 
 Result<EditSource> read_text_for_edit(const fs::path& path) {
@@ -249,7 +315,7 @@ Status write_user_file(const fs::path& path, std::string_view bytes, const EditB
 }
 
 Result<bool> edit_user_file(const fs::path& path, const std::function<Result<bool>()>& edit) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < k_edit_attempts; ++attempt) {
     Result<bool> edited = edit();
     if (edited || edited.error().find<FileChanged>() == nullptr) {
       return edited;

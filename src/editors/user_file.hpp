@@ -44,9 +44,13 @@ struct MarkedText {
 [[nodiscard]] std::optional<Error> read_problem(const std::filesystem::path& path);
 
 // The version of a user's file that an edit was made from: its stamp when it was read, none
-// when there was no file. The edit's write goes ahead only while the file is that version.
+// when there was no file, and the bytes read (none for a write of wholly new content). The
+// edit's write goes ahead only while the file is that version: the same stamp and, as a file
+// system with whole-second times shows a same-size save within the second as no change, the
+// same bytes.
 struct EditBase {
   std::optional<platform::FileStamp> stamp;
+  std::optional<std::string> bytes;
 };
 
 // What an edit starts from: the file's bytes (none when nothing is there) and their version.
@@ -89,8 +93,9 @@ struct FileChanged {};
                                      const EditBase& base);
 
 // Runs `edit` (a read of `path` through read_for_edit, its change and write) and, when its
-// write found the file changed, once more from the new content; when it changed again:
-// "<path> changed while it was being edited; nothing was written".
+// write found the file changed, again from the new content, a few times (an editor that saves
+// its file every few milliseconds still leaves room between two saves); when it changed
+// every time: "<path> changed while it was being edited; nothing was written".
 [[nodiscard]] Result<bool> edit_user_file(const std::filesystem::path& path,
                                           const std::function<Result<bool>()>& edit);
 

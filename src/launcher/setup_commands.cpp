@@ -39,6 +39,18 @@ void warn_if_unreadable(const std::optional<Error>& problem) {
   }
 }
 
+// Tells of a lumetra entry in the harness's file that is not the one this program writes
+// (an editor's per-project servers), which therefore does not count as configured.
+void note_entry_elsewhere(const ide_config::Harness& harness) {
+  if (harness.entry_elsewhere) {
+    console().err(fmt::format(
+        "{}: note: {} holds a lumetra entry at {}, which is not the one this program writes "
+        "and removes ({} \u203a lumetra)\n",
+        product::k_program_name, escaped_for_display(harness.candidate.config_path.string()),
+        escaped_for_display(*harness.entry_elsewhere), harness.candidate.section_key));
+  }
+}
+
 // ---- setup ides -------------------------------------------------------------------------
 
 std::vector<ide_config::Harness> discover() {
@@ -69,6 +81,7 @@ Result<int> list_ides() {
                       harness.has_lumetra,
                       escaped_for_display(harness.configured_url.value_or("-"))));
     warn_if_unreadable(harness.read_problem);
+    note_entry_elsewhere(harness);
   }
   return 0;
 }
@@ -95,6 +108,9 @@ Result<int> remove_ide(std::string_view id) {
   const bool changed = LUMETRA_TRY(ide_config::remove_harness(harness));
   print(changed ? fmt::format("  Removed Lumetra from {}\n", harness.candidate.label)
                 : fmt::format("  {} was not configured\n", harness.candidate.label));
+  if (!changed) {
+    note_entry_elsewhere(harness);
+  }
   return 0;
 }
 

@@ -132,7 +132,20 @@ struct StampedBytes {
 // Creates the folder and its missing ancestors, each with mode 0700 (only this user may
 // enter it); existing folders are fine and keep their mode. The empty path is the current
 // folder.
-[[nodiscard]] Status create_directories(const std::filesystem::path& path);
+// Who a folder that create_directories makes belongs to.
+enum class NewFolderOwner : std::uint8_t {
+  ThisUser,
+  // The owner and group of the folder it is made in, where this process may give it away (a
+  // program run as root with a user's HOME makes that user's folders); else this user.
+  LikeItsParent,
+};
+[[nodiscard]] Status create_directories(const std::filesystem::path& path,
+                                        NewFolderOwner owner = NewFolderOwner::ThisUser);
+
+// Gives what was just made at `path` (a file or a folder, not followed when it is a link) the
+// owner and group of `folder`, where this process may; nothing happens where it may not, and
+// the entry stays this user's.
+void own_like_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // The file that `path` leads to through symbolic links (relative ones read from the link's
 // folder), `path` itself when it is no link; the file need not exist. A link that cannot be

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace lumetra::platform {
@@ -68,6 +69,10 @@ public:
   // destination while it is still open, and flushes the folder. After a failed rename the
   // file is still uncommitted; after a failed folder flush it is in place.
   [[nodiscard]] Status commit(FlushFailure flush_failure = FlushFailure::Fails);
+  // As commit, with `still_wanted` asked right before the rename, once everything else is
+  // done: its failure is returned and the file stays uncommitted. For a replacement that holds
+  // only while the destination is as it was, so that nothing but the rename follows the check.
+  [[nodiscard]] Status commit_if(const std::function<Status()>& still_wanted);
   // Closes and removes the temporary file now; nothing happens once committed.
   void discard();
 
@@ -83,6 +88,8 @@ private:
 
   // Gives an unnamed file its name beside the destination, so that it can be renamed.
   [[nodiscard]] Status link_unnamed();
+  [[nodiscard]] Status commit_checked(FlushFailure flush_failure,
+                                      const std::function<Status()>* still_wanted);
 
   File m_file;
   std::filesystem::path m_destination;

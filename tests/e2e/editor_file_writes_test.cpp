@@ -100,48 +100,76 @@ void save_as_an_editor(const TempDir& temp, const fs::path& file, const std::str
   fs::rename(saved, file);
 }
 
-TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOnceAndReportedTwice) {
+// The edit starts over from each save it meets, a few times; a file saved at every try is
+// reported, never replaced.
+TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOrReportedWhenEveryTryMeetsOne) {
+  constexpr int k_tries = 5;
   struct Case {
     const char* name;
-    bool saves_again; // the editor saves again while the edit of its first save runs
+    int saves; // the editor saves at each of the first `saves` tries
   };
   const std::string first = "{\"mcpServers\": {\"mine\": {\"url\": \"http://example.test/1\"}}}\n";
-  const std::string second =
-      "{\"editor\": \"saved\", \"mcpServers\": {\"mine\": {\"url\": \"http://example.test/2\"}}}\n";
-  const std::string third = "{\"editor\": \"saved again\"}\n";
-  for (const Case c : {Case{"once", false}, Case{"twice", true}}) {
+  auto save_number = [](int n) {
+    return fmt::format("{{\"editor\": \"save {}\", \"mcpServers\": {{\"mine\": {{\"url\": "
+                       "\"http://example.test/2\"}}}}}}\n",
+                       n);
+  };
+  for (const Case c : {Case{"once", 1}, Case{"at all but the last try", k_tries - 1},
+                       Case{"at every try", k_tries}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home());
     const fs::path file = m_temp.write("home/.cursor/mcp.json", first);
     RunOptions options = configure_options();
     // The program stops before each rename, until it is continued.
     options.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
-    options.stderr_file = m_temp.path() / fmt::format("stderr-{}", c.name);
+    options.stderr_file = m_temp.path() / fmt::format("stderr-{}", c.saves);
     BackgroundProcess configure(lumetra_binary(), options);
-    // The first edit stops with `first` read: the editor saves `second`. The edit starts
-    // over from `second` and stops again: the editor saves `third`, or nothing.
-    for (const std::string* save : {&second, c.saves_again ? &third : nullptr}) {
+    for (int stop = 0; stop < std::min(c.saves + 1, k_tries); ++stop) {
       ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
-      if (save != nullptr) {
-        save_as_an_editor(m_temp, file, *save);
+      if (stop < c.saves) {
+        save_as_an_editor(m_temp, file, save_number(stop));
       }
       ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
     }
     const int exit_code = configure.wait(30s);
     const std::string err = read_text(options.stderr_file);
-    if (!c.saves_again) {
+    const std::string after = read_text(file);
+    if (c.saves < k_tries) {
       EXPECT_EQ(exit_code, 0) << err;
-      const std::string after = read_text(file);
-      EXPECT_NE(after.find("\"editor\": \"saved\""), std::string::npos) << after;
+      EXPECT_NE(after.find(fmt::format("\"editor\": \"save {}\"", c.saves - 1)), std::string::npos)
+          << after;
       EXPECT_NE(after.find("http://example.test/2"), std::string::npos) << after;
       EXPECT_NE(after.find(k_our_url), std::string::npos) << after;
     } else {
       EXPECT_EQ(exit_code, 1);
       EXPECT_EQ(err, fmt::format("{}{} changed while it was being edited; nothing was written\n",
                                  k_refused, file.string()));
-      EXPECT_EQ(read_text(file), third);
+      EXPECT_EQ(after, save_number(k_tries - 1));
     }
   }
+}
+
+// A save in place of the same size, within the same second, leaves the file's stamp as it
+// was on a file system with whole-second times: its bytes still tell the change.
+TEST_F(EditorFileWritesTest, ASameSizeSaveInPlaceWithinTheSecondIsKept) {
+  const std::string first = "{\"editor\": \"aaaa\", \"mcpServers\": {}}\n";
+  const std::string saved = "{\"editor\": \"bbbb\", \"mcpServers\": {}}\n";
+  const fs::path file = m_temp.write("home/.cursor/mcp.json", first);
+  RunOptions options = configure_options();
+  options.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
+  options.stderr_file = m_temp.path() / "stderr";
+  BackgroundProcess configure(lumetra_binary(), options);
+  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
+  const auto modified = fs::last_write_time(file);
+  std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << saved;
+  fs::last_write_time(file, modified); // the time that a whole-second clock shows
+  ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
+  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
+  ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
+  EXPECT_EQ(configure.wait(30s), 0) << read_text(options.stderr_file);
+  const std::string after = read_text(file);
+  EXPECT_NE(after.find("bbbb"), std::string::npos) << after;
+  EXPECT_NE(after.find(k_our_url), std::string::npos) << after;
 }
 
 // ---- a save by another program while a rule or skill is written ------------------------------

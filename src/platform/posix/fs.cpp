@@ -96,7 +96,15 @@ std::filesystem::path follow_links(std::filesystem::path path) {
     if (ec) {
       return path;
     }
-    path = target.is_absolute() ? target : path.parent_path() / target;
+    if (target.is_absolute()) {
+      path = target;
+      continue;
+    }
+    // A relative target is read from the folder that holds the link as the kernel finds it:
+    // a ".." in it leaves that folder's real location, not the path's text.
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    path = (ec ? folder : real) / target;
   }
   return path;
 }
@@ -322,7 +330,20 @@ Result<std::filesystem::path> create_private_temp_dir(std::string_view prefix) {
   return std::filesystem::path(pattern);
 }
 
-Status create_directories(const std::filesystem::path& path) {
+void own_like_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  struct stat parent {};
+  struct stat made {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &parent) != 0 ||
+      ::lstat(path.c_str(), &made) != 0) {
+    return;
+  }
+  if (made.st_uid != parent.st_uid || made.st_gid != parent.st_gid) {
+    // Where this process may not give it away, it stays its own, as it would be anyway.
+    (void)::lchown(path.c_str(), parent.st_uid, parent.st_gid);
+  }
+}
+
+Status create_directories(const std::filesystem::path& path, NewFolderOwner owner) {
   const auto context = [&] { return fmt::format("cannot create folder {}", path.string()); };
   std::error_code ec;
   if (path.empty() || std::filesystem::is_directory(path, ec)) {
@@ -331,8 +352,13 @@ Status create_directories(const std::filesystem::path& path) {
   // Every missing folder from the outermost one in, each private to the user.
   std::filesystem::path partial;
   for (const auto& part : path) {
+    const std::filesystem::path parent = partial;
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      if (owner == NewFolderOwner::LikeItsParent) {
+        own_like_folder(partial, parent);
+      }
+    } else if (errno != EEXIST) {
       return fail(Error::from_errno(context));
     }
   }

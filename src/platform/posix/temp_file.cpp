@@ -168,6 +168,15 @@ Status TempFile::link_unnamed() {
 }
 
 Status TempFile::commit(FlushFailure flush_failure) {
+  return commit_checked(flush_failure, nullptr);
+}
+
+Status TempFile::commit_if(const std::function<Status()>& still_wanted) {
+  return commit_checked(FlushFailure::Fails, &still_wanted);
+}
+
+Status TempFile::commit_checked(FlushFailure flush_failure,
+                                const std::function<Status()>* still_wanted) {
   if (!m_flushed) {
     if (auto flushed = flush(); !flushed && flush_failure == FlushFailure::Fails) {
       return flushed;
@@ -175,6 +184,9 @@ Status TempFile::commit(FlushFailure flush_failure) {
   }
   if (m_unnamed) {
     LUMETRA_TRY(link_unnamed());
+  }
+  if (still_wanted != nullptr) {
+    LUMETRA_TRY((*still_wanted)());
   }
   const std::filesystem::path& temp = path();
   if (::rename(temp.c_str(), m_destination.c_str()) != 0) {

@@ -153,15 +153,20 @@ TEST_F(SetupApiTest, AnUnparsableEditorFileIsAnswered500AndLeftUntouched) {
   const std::string path = at_home(".cursor/mcp.json", broken);
   const Answer answer = setup_ide_install(m_state, request_with_id("cursor"));
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, R"({"error":"setup_failed","message":"failed to configure Cursor"})")
-      << "the outermost message only";
+  // The whole cause, as the command line says it: the file and why it was left alone.
+  EXPECT_EQ(json::parse(answer.body)["error"], "setup_failed");
+  EXPECT_THAT(json::parse(answer.body)["message"].get<std::string>(),
+              ::testing::StartsWith(
+                  fmt::format("failed to configure Cursor: {} was left unchanged: it ", path)));
   EXPECT_EQ(test::read_text(path), broken);
   // The file may hold an entry that cannot be seen: the removal fails too, writing nothing,
   // rather than saying there was nothing to remove.
   const Answer removal = setup_ide_remove(m_state, request_with_id("cursor"));
   EXPECT_EQ(removal.status, 500);
-  EXPECT_EQ(removal.body,
-            R"({"error":"setup_failed","message":"failed to remove Cursor configuration"})");
+  EXPECT_EQ(json::parse(removal.body)["error"], "setup_failed");
+  EXPECT_THAT(json::parse(removal.body)["message"].get<std::string>(),
+              ::testing::StartsWith(fmt::format(
+                  "failed to remove Cursor configuration: {} was left unchanged: it ", path)));
   EXPECT_EQ(test::read_text(path), broken);
   // The listing shows the editor without an entry rather than failing.
   EXPECT_EQ(row(body_of(setup_get(m_state, {}))["ides"], "cursor")["hasLumetra"], false);
@@ -298,18 +303,14 @@ TEST_F(SetupApiTest, AFailedRuleOrSkillChangeAnswersTheSystemsReasonOverTheSocke
 
 TEST(SetupOp, MapsOutcomesAndAThrownFault) {
   const auto none = [] { return SetupOutcome(std::optional<SetupChange>()); };
-  EXPECT_EQ(setup_op(none, ErrorText::Outermost).status, 404);
+  EXPECT_EQ(setup_op(none).status, 404);
   const auto failing = [] {
     return SetupOutcome(std::unexpected(Error("inner cause").context("outer text")));
   };
-  const Answer outermost = setup_op(failing, ErrorText::Outermost);
-  EXPECT_EQ(outermost.status, 500);
-  EXPECT_EQ(outermost.body, R"({"error":"setup_failed","message":"outer text"})");
-  const Answer with_causes = setup_op(failing, ErrorText::WithCauses);
+  const Answer with_causes = setup_op(failing);
   EXPECT_EQ(with_causes.status, 500);
   EXPECT_EQ(with_causes.body, R"({"error":"setup_failed","message":"outer text: inner cause"})");
-  const Answer thrown =
-      setup_op([]() -> SetupOutcome { throw std::runtime_error("boom"); }, ErrorText::WithCauses);
+  const Answer thrown = setup_op([]() -> SetupOutcome { throw std::runtime_error("boom"); });
   EXPECT_EQ(thrown.body, R"({"error":"internal_error","message":"setup task panicked"})");
 }
 

@@ -195,7 +195,9 @@ TEST_F(AgentRulesTest, EnableAppendsTheBlockByteForByte) {
       {"already enabled", "abc\n" + k_block, "abc\n" + k_block, false, ""},
       {"marker in the user's prose", "see MCP-First Discovery Policy (Lumetra) below\n",
        "see MCP-First Discovery Policy (Lumetra) below\n", false, ""},
-      {"CRLF text", "a\r\nb\r\n", "a\r\nb\r\n" + k_block, true, ""},
+      {"CRLF text gets the block in CRLF", "a\r\nb\r\n", "a\r\nb\r\n" + with_crlf(k_block), true,
+       ""},
+      {"LF text after a CRLF-less first line", "a\nb\r\n", "a\nb\r\n" + k_block, true, ""},
       {"byte order mark",
        "\xEF\xBB\xBF"
        "abc\n",

@@ -72,7 +72,9 @@ TEST_F(JsonRead, FollowsTheStrictRules) {
   EXPECT_EQ(ic::read_json(m_temp.path()), std::nullopt) << "a folder";
 }
 
-TEST(JsonPresence, WalksSectionsInNameOrder) {
+// Only the top-level section's entry is ours, the one configure writes and remove removes; one
+// further down (an editor's per-project servers) is told of where it is.
+TEST(JsonPresence, CountsOnlyTheTopLevelEntry) {
   struct Case {
     const char* doc;
     bool json_present;
@@ -81,8 +83,8 @@ TEST(JsonPresence, WalksSectionsInNameOrder) {
   const Case cases[] = {
       {R"({"mcpServers": {"lumetra": {}}})", true, false},
       {R"({"mcpServers": {"other": {}}, "x": {"mcpServers": {"lumetra": {}}}})", false, false},
-      {R"({"mcpServers": 5, "x": {"mcpServers": {"lumetra": {}}}})", true, false},
-      {R"({"projects": {"/p": {"mcpServers": {"lumetra": {}}}}})", true, false},
+      {R"({"mcpServers": 5, "x": {"mcpServers": {"lumetra": {}}}})", false, false},
+      {R"({"projects": {"/p": {"mcpServers": {"lumetra": {}}}}})", false, false},
       {R"([{"mcpServers": {"lumetra": {}}}])", false, false},
       {R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "u"]}}})",
        true, true},
@@ -96,6 +98,13 @@ TEST(JsonPresence, WalksSectionsInNameOrder) {
     EXPECT_EQ(ic::has_lumetra_json(doc, "mcpServers"), c.json_present);
     EXPECT_EQ(ic::has_lumetra_json_bridge(doc, "mcpServers"), c.bridge_present);
   }
+  EXPECT_EQ(ic::json_entry_elsewhere(
+                json::parse(R"({"a": {}, "projects": {"/p": {"mcpServers": {"lumetra": {}}}}})"),
+                "mcpServers"),
+            "projects \u203a /p \u203a mcpServers \u203a lumetra");
+  EXPECT_EQ(
+      ic::json_entry_elsewhere(json::parse(R"({"mcpServers": {"lumetra": {}}})"), "mcpServers"),
+      std::nullopt);
   EXPECT_EQ(ic::first_http_arg(json{"-y", "mcp-remote", "http://x", "--allow-http"}), "http://x");
   EXPECT_EQ(ic::first_http_arg(json{1, "ftp://x"}), std::nullopt);
   EXPECT_TRUE(ic::has_mcp_remote_arg(json{"-y", "mcp-remote"}));
@@ -115,9 +124,9 @@ TEST_F(JsonRead, ConfiguredUrlAndEntryType) {
   const Case cases[] = {
       {"cursor",
        R"({"projects": {"/p": {"mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585"}}}}})",
-       true, none, none},
+       false, none, none},
       {"windsurf", R"({"a": {"mcpServers": {"lumetra": {"serverUrl": "http://127.0.0.1:9000"}}}})",
-       true, "http://127.0.0.1:9000", none},
+       false, none, none},
       {"windsurf", R"({"mcpServers": {"lumetra": {"url": "http://u"}}})", true, "http://u", none},
       {"claude-code", R"({"mcpServers": {"lumetra": {"type": "sse", "url": "http://u"}}})", true,
        "http://u", "sse"},
@@ -234,8 +243,8 @@ std::vector<JsonCase> json_cases() {
        "\"npx\"\n    }\n  },\n  \"theme\": \"x\"\n}\n"},
       {"remove top-level", "cursor", R, R"({"mcpServers": {"lumetra": {}, "o": {}}})", true,
        "{\n  \"mcpServers\": {\n    \"o\": {}\n  }\n}\n"},
-      {"remove one level down", "cursor", R, R"({"a": {"mcpServers": {"lumetra": {}}}})", true,
-       "{\n  \"a\": {\n    \"mcpServers\": {}\n  }\n}\n"},
+      {"remove one level down is not ours", "cursor", R,
+       R"({"a": {"mcpServers": {"lumetra": {}}}})", false, none},
       {"remove two levels down is not found", "cursor", R,
        R"({"projects": {"/p": {"mcpServers": {"lumetra": {}}}}})", false, none},
       {"remove unparsable", "cursor", R, "[1, 2]", false, none},
