@@ -142,16 +142,17 @@ TEST_F(McpAnswersTest, EveryCommandEndsTheSessionItOpened) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const std::size_t before = m_server.requests().size();
     const RunResult result = run(commands[i]);
-    ASSERT_FALSE(result.timed_out) << commands[i][1];
+    ASSERT_FALSE(result.timed_out) << commands[i].back();
     const std::vector<FakeMcpRequest> requests = m_server.requests();
-    ASSERT_GT(requests.size(), before) << commands[i][1];
+    ASSERT_GT(requests.size(), before) << commands[i].back();
     const FakeMcpRequest& last = requests.back();
-    EXPECT_EQ(last.verb, "DELETE") << commands[i][1];
-    EXPECT_EQ(last.header("mcp-session-id"), fmt::format("session-{}", i + 1)) << commands[i][1];
+    EXPECT_EQ(last.verb, "DELETE") << commands[i].back();
+    EXPECT_EQ(last.header("mcp-session-id"), fmt::format("session-{}", i + 1))
+        << commands[i].back();
     const auto deletes =
         std::ranges::count_if(requests.begin() + static_cast<long>(before), requests.end(),
                               [](const auto& r) { return r.verb == "DELETE"; });
-    EXPECT_EQ(deletes, 1) << commands[i][1];
+    EXPECT_EQ(deletes, 1) << commands[i].back();
   }
 }
 
