@@ -98,14 +98,14 @@ Answer internal_error(std::string_view code, std::string_view message) {
 json serialize_harness(const ic::Harness& harness, std::string_view target_url,
                        std::uint16_t port) {
   const bool manual = harness.candidate.config_type == ic::ConfigType::Manual;
+  const auto steps = ic::manual_steps(harness.candidate, port);
   return json{
       {"configPath", path_text(harness.candidate.config_path)},
       {"configuredUrl", harness.configured_url ? json(*harness.configured_url) : json(nullptr)},
       {"hasLumetra", harness.has_lumetra},
       {"id", harness.candidate.id},
       {"installed", harness.installed},
-      {"instructions",
-       harness.candidate.manual_steps ? json(*harness.candidate.manual_steps) : json(nullptr)},
+      {"instructions", steps ? json(*steps) : json(nullptr)},
       {"label", harness.candidate.label},
       {"manual", manual},
       {"preview", manual ? json(nullptr) : json(ic::preview_harness(harness, port))},

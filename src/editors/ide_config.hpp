@@ -46,9 +46,8 @@ struct Candidate {
   std::filesystem::path detect_dir;  // whose existence shows the harness is installed
   ConfigType config_type = ConfigType::Manual;
   std::string section_key; // "mcpServers" or "servers"; empty for the non-JSON-section styles
-  std::optional<std::string> url_key;                   // Json and JsonVsCode rows only
-  std::optional<std::string> transport_type;            // "http" on the claude-code rows only
-  std::optional<std::vector<std::string>> manual_steps; // exactly on Manual rows
+  std::optional<std::string> url_key;        // Json and JsonVsCode rows only
+  std::optional<std::string> transport_type; // "http" on the claude-code rows only
   // The project folder on the project-relative rows: a file there that leads out of it through
   // a symbolic link is never written (a cloned repository must not point our writes
   // elsewhere). Empty on the other rows, whose links are followed wherever they lead.
@@ -72,6 +71,11 @@ struct Harness {
 
 // "http://127.0.0.1:<port>", no trailing slash: the URL written into editors.
 [[nodiscard]] std::string lumetra_server_url(std::uint16_t port);
+
+// The instruction lines of a Manual row, naming `lumetra_server_url(port)`; none for the
+// other styles.
+[[nodiscard]] std::optional<std::vector<std::string>> manual_steps(const Candidate& candidate,
+                                                                   std::uint16_t port);
 
 // The table of known locations, in its fixed order, on the project (P), home (H) and
 // roaming application-data (A) folders. The command line passes its current folder as the

@@ -83,13 +83,13 @@ constexpr std::array k_rows{
     Row{"emacs", "Emacs (mcp.el)", N, "", H, ".emacs.d", ConfigType::Manual, "", nullptr},
 };
 
-// The instruction lines of the Manual rows. They name port 8585 whatever the service uses.
-std::vector<std::string> manual_steps_of(std::string_view id) {
+// The instruction lines of the Manual rows, naming `url`.
+std::vector<std::string> manual_steps_of(std::string_view id, std::string_view url) {
   if (id == "jetbrains") {
     return {"1. Go to Settings | Tools | AI Assistant | Model Context Protocol (MCP)",
             "2. Click + Add, then select HTTP transport",
             "3. Paste this JSON configuration:",
-            R"(   {"mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585"}}})",
+            fmt::format(R"(   {{"mcpServers": {{"lumetra": {{"url": "{}"}}}}}})", url),
             "4. Click OK, then Apply \u2014 a green status light confirms connection.",
             "",
             "Works in IntelliJ IDEA, PyCharm, WebStorm, GoLand, Rider, CLion, and all",
@@ -98,16 +98,16 @@ std::vector<std::string> manual_steps_of(std::string_view id) {
   if (id == "neovim") {
     return {"  To configure Lumetra in Neovim via mcphub.nvim:",
             "  1. In your mcphub.nvim configuration, add to servers:",
-            R"(     lumetra = { url = "http://127.0.0.1:8585" })",
+            fmt::format(R"(     lumetra = {{ url = "{}" }})", url),
             "  2. Run :MCPHub to start the connection."};
   }
   if (id == "helix") {
     return {"  To configure Lumetra in Helix:", "  1. Add to ~/.config/helix/config.toml:",
-            "     [editor.mcp.servers.lumetra]", R"(     url = "http://127.0.0.1:8585")"};
+            "     [editor.mcp.servers.lumetra]", fmt::format(R"(     url = "{}")", url)};
   }
   return {"  To configure Lumetra in Emacs using mcp.el:", "  1. Add to your init.el:",
           "     (use-package mcp",
-          R"(       :config (mcp-connect-http "lumetra" "http://127.0.0.1:8585")))"};
+          fmt::format(R"(       :config (mcp-connect-http "lumetra" "{}")))", url)};
 }
 
 // `base` joined with each slash-separated component of `relative`.
@@ -134,6 +134,14 @@ std::string_view config_type_name(ConfigType type) {
 
 std::string lumetra_server_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
+}
+
+std::optional<std::vector<std::string>> manual_steps(const Candidate& candidate,
+                                                     std::uint16_t port) {
+  if (candidate.config_type != ConfigType::Manual) {
+    return std::nullopt;
+  }
+  return manual_steps_of(candidate.id, lumetra_server_url(port));
 }
 
 std::vector<Candidate> candidate_configs(const fs::path& project, const fs::path& home,
@@ -171,9 +179,6 @@ std::vector<Candidate> candidate_configs(const fs::path& project, const fs::path
     }
     if (c.id == "claude-code") {
       c.transport_type = "http";
-    }
-    if (row.type == ConfigType::Manual) {
-      c.manual_steps = manual_steps_of(c.id);
     }
     rows.push_back(std::move(c));
   }

@@ -1,6 +1,9 @@
 #include "launcher/console.hpp"
 
+#include "common/product.hpp"
 #include "platform/std_stream.hpp"
+
+#include <fmt/format.h>
 
 namespace lumetra::launcher {
 
@@ -8,21 +11,30 @@ Console::Console() : m_writer(&platform::write_std_stream) {}
 
 Console::Console(Writer writer) : m_writer(std::move(writer)) {}
 
-bool Console::write(platform::StdStream stream, std::string_view text) noexcept {
+std::error_code Console::write(platform::StdStream stream, std::string_view text) noexcept {
   if (text.empty()) {
-    return true;
+    return {};
   }
   try {
-    return !m_writer(stream, text);
+    return m_writer(stream, text);
   } catch (...) {
     // Only an injected writer can throw; its text is as lost as a failed write's.
-    return false;
+    return std::make_error_code(std::errc::io_error);
   }
 }
 
 void Console::out(std::string_view text) noexcept {
-  if (!write(platform::StdStream::Output, text)) {
-    m_output_failed = true;
+  const std::error_code failed = write(platform::StdStream::Output, text);
+  if (!failed || m_output_failed) {
+    return;
+  }
+  m_output_failed = true;
+  // Said once: the rest of the output is as lost, and the exit code says so too.
+  try {
+    err(fmt::format("{}: failed to write the output: {}\n", product::k_program_name,
+                    failed.message()));
+  } catch (...) {
+    // Out of memory for the line: the exit code still tells.
   }
 }
 

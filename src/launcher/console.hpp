@@ -2,7 +2,8 @@
 // The one way the program writes to the terminal. Nothing it writes may end it: a closed,
 // full or broken stream makes a write fail, and the failure is judged by what was written.
 // - `out`: the main output of a command (help, `version`, JSON documents, reports). A failed
-//   write is remembered, and a command that would have ended with 0 ends with 1 instead.
+//   write is remembered, and a command that would have ended with 0 ends with 1 instead; the
+//   first one is said on standard error, with the system's reason.
 // - `err`: notices and error lines on standard error. A failed write is dropped: there is
 //   nowhere left to report it.
 // - `prompt`: a question on standard output. A failed write is ignored; the answer is read
@@ -38,7 +39,7 @@ public:
   [[nodiscard]] int exit_code(int code) const noexcept;
 
 private:
-  [[nodiscard]] bool write(platform::StdStream stream, std::string_view text) noexcept;
+  [[nodiscard]] std::error_code write(platform::StdStream stream, std::string_view text) noexcept;
 
   Writer m_writer;
   bool m_output_failed = false;

@@ -159,11 +159,12 @@ Status offer_to_configure(const std::vector<Harness>& group, const EditorScope& 
   return {};
 }
 
-void print_manual_steps(const std::vector<Harness>& group, Terminal& t) {
+void print_manual_steps(const std::vector<Harness>& group, std::uint16_t port, Terminal& t) {
   t.console.out(fmt::format("  {}\n", t.palette.bold("Manual configuration required:")));
   for (const Harness& h : group) {
     t.console.out(fmt::format("\n  {} — manual configuration required:\n", h.candidate.label));
-    for (const std::string& line : h.candidate.manual_steps.value_or(std::vector<std::string>{})) {
+    for (const std::string& line :
+         ide_config::manual_steps(h.candidate, port).value_or(std::vector<std::string>{})) {
       t.console.out(fmt::format("{}\n", line));
     }
   }
@@ -220,7 +221,7 @@ Status run_editor_step(const EditorScope& scope, Terminal& terminal) {
                     terminal.palette.green("✔")));
   }
   if (!groups.manual.empty()) {
-    print_manual_steps(groups.manual, terminal);
+    print_manual_steps(groups.manual, scope.port, terminal);
   }
   return {};
 }

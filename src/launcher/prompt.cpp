@@ -2,6 +2,8 @@
 
 #include "common/strings.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 namespace lumetra::launcher {
@@ -24,6 +26,10 @@ Result<std::optional<std::string>> ask_line_or_end(std::string_view prompt, Cons
     }
     if (c == '\n') {
       break;
+    }
+    if (line.size() == k_max_answer_bytes) {
+      // Nothing typed at a prompt is this long: the input is a file or a device, not a person.
+      return fail(fmt::format("the answer is longer than {} bytes; refused", k_max_answer_bytes));
     }
     line.push_back(static_cast<char>(c));
   }

@@ -1,17 +1,21 @@
 #pragma once
 // Questions on the terminal. The prompt goes to the console without a line end (a failed
 // write is ignored); then one line is read from `in` and trimmed of white space at both
-// ends. End of input reads as an empty line.
+// ends. End of input reads as an empty line. An answer longer than `k_max_answer_bytes` is
+// refused with an error as soon as its length shows, without reading the rest.
 
 #include "common/error.hpp"
 #include "launcher/console.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace lumetra::launcher {
+
+inline constexpr std::size_t k_max_answer_bytes = 1024;
 
 // The trimmed answer; an error when `in` cannot be read.
 [[nodiscard]] Result<std::string> ask_line(std::string_view prompt, Console& out = console(),

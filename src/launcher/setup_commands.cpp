@@ -88,16 +88,16 @@ Result<int> list_ides() {
 
 Result<int> configure_ide(std::string_view id) {
   const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
+  const std::uint16_t port = service::effective_port(std::nullopt);
   if (harness.candidate.config_type == ide_config::ConfigType::Manual) {
     print(fmt::format("  {} requires manual configuration:\n", harness.candidate.label));
     for (const std::string& line :
-         harness.candidate.manual_steps.value_or(std::vector<std::string>{})) {
+         ide_config::manual_steps(harness.candidate, port).value_or(std::vector<std::string>{})) {
       print(fmt::format("{}\n", line));
     }
     return 0;
   }
-  const bool changed =
-      LUMETRA_TRY(ide_config::configure_harness(harness, service::effective_port(std::nullopt)));
+  const bool changed = LUMETRA_TRY(ide_config::configure_harness(harness, port));
   print(changed ? fmt::format("  Configured {}\n", harness.candidate.label)
                 : fmt::format("  {} already configured correctly\n", harness.candidate.label));
   return 0;

@@ -213,9 +213,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer.received += length;
   // Nothing may unwind through the library's C frames.
   try {
-    Status taken = (*transfer.sink)(std::string_view(data, length));
+    if (transfer.head.status == 0) {
+      long status = 0;
+      (void)curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+      transfer.head.status = static_cast<int>(status);
+      transfer.head.headers = transfer.headers;
+    }
+    Result<Reading> taken = (*transfer.reader)(transfer.head, std::string_view(data, length));
     if (!taken) {
       transfer.failure = std::move(taken).error();
+      return 0;
+    }
+    if (*taken == Reading::Enough) {
+      transfer.enough = true;
       return 0;
     }
   } catch (const std::exception& e) {
@@ -263,8 +273,15 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
   return list;
 }
 
+// The method other than GET, and its body.
+struct Exchange {
+  std::optional<std::string_view> post_body; // a POST with this body
+  bool delete_method = false;
+  [[nodiscard]] bool sends() const { return post_body.has_value() || delete_method; }
+};
+
 // The method and its body, and the extra headers.
-[[nodiscard]] Status configure_exchange(CURL* easy, std::optional<std::string_view> post_body,
+[[nodiscard]] Status configure_exchange(CURL* easy, const Exchange& exchange,
                                         const HeaderList& headers) {
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -272,6 +289,10 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
       rc = curl_easy_setopt(easy, option, value);
     }
   };
+  const std::optional<std::string_view>& post_body = exchange.post_body;
+  if (exchange.delete_method) {
+    set(CURLOPT_CUSTOMREQUEST, "DELETE");
+  }
   if (post_body) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -360,6 +381,9 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   const CURLcode rc = curl_easy_perform(easy);
   long status = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.enough) {
+    return std::optional<std::string>{};
+  }
   if (transfer.failure) {
     Error error = std::move(*transfer.failure);
     if (transfer.final_answer) {
@@ -396,10 +420,10 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   return {};
 }
 
-// The final answer's status; its header lines go to `headers` when given. A POST follows no
-// redirect.
-[[nodiscard]] Result<int> perform(const HttpRequest& request, const BodySink& sink,
-                                  std::optional<std::string_view> post_body = std::nullopt,
+// The final answer's status; its header lines go to `headers` when given. A POST or DELETE
+// follows no redirect.
+[[nodiscard]] Result<int> perform(const HttpRequest& request, const AnswerReader& reader,
+                                  const Exchange& exchange = {},
                                   std::vector<HttpHeader>* headers = nullptr) {
   LUMETRA_TRY(ensure_initialised());
   const Origin origin = LUMETRA_TRY(allowed_origin(request.url, request.https_only));
@@ -411,14 +435,14 @@ perform_hop(CURL* easy, Transfer& transfer, const std::string& url, const HttpRe
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.cap = request.max_body_bytes;
-  transfer.sink = &sink;
+  transfer.reader = &reader;
   if (request.deadline.count() > 0) {
     transfer.deadline = std::chrono::steady_clock::now() + request.deadline;
   }
-  transfer.follow_redirects = !post_body;
+  transfer.follow_redirects = !exchange.sends();
   LUMETRA_TRY(configure(easy.get(), request, transfer, errors.data()));
-  const HeaderList header_lines = LUMETRA_TRY(header_list(request, post_body.has_value()));
-  LUMETRA_TRY(configure_exchange(easy.get(), post_body, header_lines));
+  const HeaderList header_lines = LUMETRA_TRY(header_list(request, exchange.post_body.has_value()));
+  LUMETRA_TRY(configure_exchange(easy.get(), exchange, header_lines));
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     std::optional<std::string> target =
@@ -445,18 +469,31 @@ void global_init() {
   std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+// A reader that keeps the whole body in `response`.
+AnswerReader whole_body(HttpResponse& response) {
+  return [&response](const HttpResponse&, std::string_view chunk) -> Result<Reading> {
+    response.body.append(chunk);
+    return Reading::More;
+  };
+}
+
+} // namespace
+
 Result<HttpResponse> http_get(const HttpRequest& request) {
   HttpResponse response;
-  const BodySink sink = [&response](std::string_view chunk) -> Status {
-    response.body.append(chunk);
-    return {};
-  };
-  response.status = LUMETRA_TRY(perform(request, sink, std::nullopt, &response.headers));
+  response.status = LUMETRA_TRY(perform(request, whole_body(response), {}, &response.headers));
   return response;
 }
 
 Result<int> http_get_to(const HttpRequest& request, const BodySink& sink) {
-  return perform(request, sink);
+  const AnswerReader reader = [&sink](const HttpResponse&,
+                                      std::string_view chunk) -> Result<Reading> {
+    LUMETRA_TRY(sink(chunk));
+    return Reading::More;
+  };
+  return perform(request, reader);
 }
 
 GetOutcome outcome_of(const Result<int>& status) {
@@ -473,11 +510,22 @@ GetOutcome outcome_of(const Result<int>& status) {
 
 Result<HttpResponse> http_post(const HttpRequest& request, std::string_view body) {
   HttpResponse response;
-  const BodySink sink = [&response](std::string_view chunk) -> Status {
-    response.body.append(chunk);
-    return {};
-  };
-  response.status = LUMETRA_TRY(perform(request, sink, body, &response.headers));
+  response.status =
+      LUMETRA_TRY(perform(request, whole_body(response), {.post_body = body}, &response.headers));
+  return response;
+}
+
+Result<HttpResponse> http_post_reading(const HttpRequest& request, std::string_view body,
+                                       const AnswerReader& reader) {
+  HttpResponse response;
+  response.status = LUMETRA_TRY(perform(request, reader, {.post_body = body}, &response.headers));
+  return response;
+}
+
+Result<HttpResponse> http_delete(const HttpRequest& request) {
+  HttpResponse response;
+  response.status = LUMETRA_TRY(
+      perform(request, whole_body(response), {.delete_method = true}, &response.headers));
   return response;
 }
 

@@ -114,6 +114,16 @@ struct HttpResponse {
 // of a redirect is never passed on. An error stops the transfer and is returned unchanged.
 using BodySink = std::function<Status(std::string_view chunk)>;
 
+// What a reader of an answer says after each chunk of its body.
+enum class Reading {
+  More,   // go on reading
+  Enough, // the reader has what it needs: the transfer ends here, and that is no failure
+};
+// Receives the final answer's status and header lines (in `head`, whose body stays empty) with
+// each chunk of its body as it arrives. An error stops the transfer and is returned unchanged.
+using AnswerReader =
+    std::function<Result<Reading>(const HttpResponse& head, std::string_view chunk)>;
+
 // Prepares the HTTP library. Call it from main before any thread starts; further calls do
 // nothing. Requests call it themselves, so a program that never calls it still works as
 // long as no other thread uses the library at that moment.
@@ -125,6 +135,14 @@ void global_init();
 // POST of `body` with the whole answer in memory. Redirects are not followed: a 3xx is the
 // answer.
 [[nodiscard]] Result<HttpResponse> http_post(const HttpRequest& request, std::string_view body);
+
+// POST of `body` whose answer's body goes to `reader` as it arrives: the answer's status and
+// header lines, with an empty body. Redirects are not followed.
+[[nodiscard]] Result<HttpResponse>
+http_post_reading(const HttpRequest& request, std::string_view body, const AnswerReader& reader);
+
+// DELETE, with the whole answer in memory. Redirects are not followed.
+[[nodiscard]] Result<HttpResponse> http_delete(const HttpRequest& request);
 
 // GET that streams the body of the final answer into `sink`; returns the final status.
 // Memory stays flat whatever the body's size.

@@ -21,7 +21,9 @@ struct Transfer {
   CURL* easy = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline; // of the whole request
   std::uint64_t cap = 0;
-  const BodySink* sink = nullptr;
+  const AnswerReader* reader = nullptr;
+  HttpResponse head;   // of the final answer, filled at its first body chunk
+  bool enough = false; // the reader had what it needed and ended the transfer
   bool follow_redirects = true;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> declared_length;
@@ -44,6 +46,8 @@ struct Transfer {
     redirect_target.reset();
     final_answer = false;
     failure.reset();
+    head = HttpResponse{};
+    enough = false;
   }
 };
 

@@ -9,7 +9,7 @@ bool color_enabled() {
   if (platform::env_is_set("NO_COLOR")) {
     return false;
   }
-  return platform::is_terminal(platform::StdStream::Output);
+  return platform::is_color_console(platform::StdStream::Output);
 }
 
 Palette::Palette() : m_enabled(color_enabled()) {}

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace lumetra::service::mcp_answer {
 namespace {
@@ -15,43 +17,19 @@ namespace {
 using nlohmann::json;
 namespace json_rule = lumetra::json;
 
-// The next line of `body` from `pos`, without its end (CRLF, LF or CR); `pos` moves past it.
-std::string_view next_line(std::string_view body, std::size_t& pos) {
-  const std::size_t start = pos;
-  const std::size_t end = body.find_first_of("\r\n", start);
-  if (end == std::string_view::npos) {
-    pos = body.size();
-    return body.substr(start);
+// How much of a bad answer a message quotes.
+constexpr std::size_t k_quoted_bytes = 200;
+
+// `line` without its field name and colon, and one blank after the colon dropped.
+std::pair<std::string_view, std::string_view> split_field(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+  if (value.starts_with(' ')) {
+    value.remove_prefix(1);
   }
-  pos = end + 1;
-  if (body[end] == '\r' && pos < body.size() && body[pos] == '\n') {
-    ++pos;
-  }
-  return body.substr(start, end - start);
+  return {field, value};
 }
-
-struct Pending {
-  Event event;
-  bool has_data = false;
-
-  void take_field(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    const std::string_view field = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    if (value.starts_with(' ')) {
-      value.remove_prefix(1);
-    }
-    if (field == "data") {
-      if (has_data) {
-        event.data += '\n';
-      }
-      event.data += value;
-      has_data = true;
-    } else if (field == "event") {
-      event.name = value;
-    }
-  }
-};
 
 [[nodiscard]] bool is_response(const json& value) {
   return value.is_object() && (value.contains("result") || value.contains("error"));
@@ -75,23 +53,6 @@ struct Pending {
     return fail(std::move(error).attach(InvalidAnswer{}));
   }
   return std::move(*value);
-}
-
-[[nodiscard]] Result<json> pick_response(std::string_view body, std::optional<std::uint64_t> id) {
-  for (const Event& event : parse_event_stream(body)) {
-    if (strings::trim(event.data).empty()) {
-      continue; // a priming or keep-alive event
-    }
-    const json value = LUMETRA_TRY(parse_json(event.data));
-    if (is_response(value) && (!id || has_id(value, *id))) {
-      return value;
-    }
-  }
-  if (!id) {
-    return json(nullptr);
-  }
-  return fail(
-      Error(fmt::format("MCP server sent no response to request {}", *id)).attach(InvalidAnswer{}));
 }
 
 // A JSON-RPC error object as the typed tool failure.
@@ -129,24 +90,73 @@ struct Pending {
 
 } // namespace
 
-std::vector<Event> parse_event_stream(std::string_view body) {
+void EventStreamParser::take_line(std::string_view line, std::vector<Event>& events) {
+  if (line.empty()) {
+    if (m_has_data) {
+      events.push_back(std::move(m_event));
+    }
+    m_event = Event{};
+    m_has_data = false;
+    return;
+  }
+  if (line.starts_with(':')) {
+    return; // a comment
+  }
+  const auto [field, value] = split_field(line);
+  if (field == "data") {
+    if (m_has_data) {
+      m_event.data += '\n';
+    }
+    m_event.data += value;
+    m_has_data = true;
+  } else if (field == "event") {
+    m_event.name = value;
+  }
+}
+
+std::vector<Event> EventStreamParser::feed(std::string_view bytes) {
   std::vector<Event> events;
-  Pending pending;
+  m_pending.append(bytes);
   std::size_t pos = 0;
-  while (pos < body.size()) {
-    const std::string_view line = next_line(body, pos);
-    if (line.empty()) {
-      if (pending.has_data) {
-        events.push_back(std::move(pending.event));
-      }
-      pending = Pending{};
-    } else if (!line.starts_with(':')) {
-      pending.take_field(line);
+  while (true) {
+    const std::size_t end = m_pending.find_first_of("\r\n", pos);
+    // A CR that ends the bytes so far may be the first half of a CRLF.
+    if (end == std::string::npos || (m_pending[end] == '\r' && end + 1 == m_pending.size())) {
+      break;
+    }
+    take_line(std::string_view(m_pending).substr(pos, end - pos), events);
+    pos = end + 1;
+    if (m_pending[end] == '\r' && m_pending[pos] == '\n') {
+      ++pos;
     }
   }
-  if (pending.has_data) {
-    events.push_back(std::move(pending.event));
+  m_pending.erase(0, pos);
+  return events;
+}
+
+std::vector<Event> EventStreamParser::end() {
+  std::vector<Event> events;
+  if (m_pending.ends_with('\r')) {
+    m_pending.pop_back();
+    take_line(m_pending, events);
+  } else if (!m_pending.empty()) {
+    take_line(m_pending, events);
   }
+  m_pending.clear();
+  if (m_has_data) {
+    events.push_back(std::move(m_event));
+  }
+  m_event = Event{};
+  m_has_data = false;
+  return events;
+}
+
+std::vector<Event> parse_event_stream(std::string_view body) {
+  EventStreamParser parser;
+  std::vector<Event> events = parser.feed(body);
+  std::vector<Event> rest = parser.end();
+  events.insert(events.end(), std::make_move_iterator(rest.begin()),
+                std::make_move_iterator(rest.end()));
   return events;
 }
 
@@ -155,14 +165,77 @@ bool is_event_stream(std::string_view content_type) {
   return strings::iequals_ascii(type, "text/event-stream");
 }
 
-Result<json> read_body(std::string_view body, bool event_stream, std::optional<std::uint64_t> id) {
-  if (event_stream) {
-    return pick_response(body, id);
+Result<bool> BodyReader::take_events(const std::vector<Event>& events) {
+  for (const Event& event : events) {
+    if (strings::trim(event.data).empty()) {
+      continue; // a priming or keep-alive event
+    }
+    json value = LUMETRA_TRY(parse_json(event.data));
+    if (is_response(value) && (!m_id || has_id(value, *m_id))) {
+      m_response = std::move(value);
+      return true;
+    }
   }
-  if (strings::trim(body).empty()) {
+  return false;
+}
+
+Result<bool> BodyReader::take(std::string_view piece) {
+  if (m_start.size() < k_quoted_bytes + 4) {
+    m_start.append(piece.substr(0, k_quoted_bytes + 4 - m_start.size()));
+  }
+  if (m_response) {
+    return true;
+  }
+  if (!m_event_stream) {
+    m_body.append(piece);
+    return false;
+  }
+  return take_events(m_parser.feed(piece));
+}
+
+Result<json> BodyReader::value() {
+  if (!m_event_stream) {
+    if (strings::trim(m_body).empty()) {
+      return json(nullptr);
+    }
+    return parse_json(m_body);
+  }
+  if (!m_response) {
+    (void)LUMETRA_TRY(take_events(m_parser.end()));
+  }
+  if (m_response) {
+    return *m_response;
+  }
+  if (!m_id) {
     return json(nullptr);
   }
-  return parse_json(body);
+  return fail(Error(fmt::format("MCP server sent no response to request {}", *m_id))
+                  .attach(InvalidAnswer{}));
+}
+
+Result<json> read_body(std::string_view body, bool event_stream, std::optional<std::uint64_t> id) {
+  BodyReader reader(event_stream, id);
+  (void)LUMETRA_TRY(reader.take(body));
+  return reader.value();
+}
+
+Result<json> answer_value(int status, Result<json> body_value, std::string_view body_start,
+                          bool request) {
+  if (!request) {
+    return body_value;
+  }
+  const bool holds_error = body_value && body_value->is_object() && body_value->contains("error");
+  if ((status < 200 || status > 299) && !holds_error) {
+    const std::string shown = printable(quote_start(body_start));
+    return fail(Error(strings::trim(body_start).empty()
+                          ? fmt::format("the runtime answered HTTP {} with an empty body", status)
+                          : fmt::format("the runtime answered HTTP {}: {}", status, shown))
+                    .attach(InvalidAnswer{}));
+  }
+  if (body_value && body_value->is_null()) {
+    return fail(Error("the runtime sent an empty answer").attach(InvalidAnswer{}));
+  }
+  return body_value;
 }
 
 std::optional<std::string> usable_session_id(std::optional<std::string_view> value) {
@@ -215,14 +288,21 @@ Result<json> unwrap_tool_answer(const json& answer) {
     return fail(McpCallError{tool_failure(*error)}.to_error());
   }
   const json::json_pointer text_path("/result/content/0/text");
-  if (answer.contains(text_path) && answer.at(text_path).is_string()) {
+  const bool has_text = answer.contains(text_path) && answer.at(text_path).is_string();
+  if (flagged_as_error(answer)) {
+    // The tool failed, whatever its text says: the text is the reason, JSON or not.
+    McpCallError::Tool tool{.code = 0, .message = "the tool reported a failure"};
+    if (has_text) {
+      tool.message = answer.at(text_path).get<std::string>();
+      tool.detail = tool.message;
+    }
+    return fail(McpCallError{std::move(tool)}.to_error());
+  }
+  if (has_text) {
     const auto& text = answer.at(text_path).get_ref<const std::string&>();
     auto value = json_rule::parse_document(text);
     if (value) {
       return std::move(*value);
-    }
-    if (flagged_as_error(answer)) {
-      return fail(McpCallError{McpCallError::Tool{.code = 0, .message = text}}.to_error());
     }
     return fail(std::move(value)
                     .error()

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace lumetra::service {
 namespace {
 
@@ -111,19 +114,34 @@ std::string format_timeout(std::chrono::milliseconds timeout) {
   return fmt::format("{}ms", timeout.count());
 }
 
-Result<McpClient::Answer> McpClient::post(const json& request) const {
+net::HttpRequest McpClient::http_request(std::chrono::milliseconds timeout) const {
   net::HttpRequest http{.url = fmt::format("http://127.0.0.1:{}/mcp", m_port)};
   http.max_body_bytes = k_mcp_answer_max_bytes;
-  http.deadline = m_timeout;
-  http.connect_timeout = m_timeout;
+  http.deadline = timeout;
+  http.connect_timeout = timeout;
   http.stall_time = std::chrono::seconds(0); // the total timeout bounds the exchange
   http.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json, text/event-stream"}};
   if (m_session_id) {
     http.headers.push_back({"Mcp-Session-Id", *m_session_id});
   }
+  return http;
+}
+
+Result<McpClient::Answer> McpClient::post(const json& request) const {
+  const std::optional<std::uint64_t> id = request_id(request);
   const std::string body = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  Result<net::HttpResponse> response = net::http_post(http, body);
+  // The body is read as it arrives: an event stream is left as soon as it has given the
+  // response to this request, however long the server keeps it open.
+  std::optional<mcp_answer::BodyReader> reader;
+  const net::AnswerReader read = [&](const net::HttpResponse& head,
+                                     std::string_view chunk) -> Result<net::Reading> {
+    if (!reader) {
+      reader.emplace(mcp_answer::is_event_stream(head.header("content-type").value_or("")), id);
+    }
+    return LUMETRA_TRY(reader->take(chunk)) ? net::Reading::Enough : net::Reading::More;
+  };
+  Result<net::HttpResponse> response = net::http_post_reading(http_request(m_timeout), body, read);
   if (!response) {
     return fail(exchange_error(response.error(), m_timeout));
   }
@@ -137,11 +155,47 @@ Result<McpClient::Answer> McpClient::post(const json& request) const {
     answer.session_gone = true; // whatever the body says
     return answer;
   }
-  const bool event_stream =
-      mcp_answer::is_event_stream(response->header("content-type").value_or(""));
-  answer.value =
-      LUMETRA_TRY(mcp_answer::read_body(response->body, event_stream, request_id(request)));
+  if (!reader) { // no body at all
+    reader.emplace(mcp_answer::is_event_stream(response->header("content-type").value_or("")), id);
+  }
+  answer.value = LUMETRA_TRY(
+      mcp_answer::answer_value(answer.status, reader->value(), reader->start(), id.has_value()));
   return answer;
+}
+
+void McpClient::end_session() noexcept {
+  if (!m_session_id) {
+    return;
+  }
+  try {
+    // A courtesy to the runtime, which may refuse it (405) or be gone: nothing depends on it.
+    (void)net::http_delete(http_request(std::min(m_timeout, k_mcp_session_end_timeout)));
+  } catch (...) {
+    // Out of memory while building the request: the session is left to the runtime.
+  }
+  m_session_id.reset();
+  m_initialized = false;
+}
+
+McpClient::McpClient(McpClient&& other) noexcept
+    : m_session_id(std::exchange(other.m_session_id, std::nullopt)), m_timeout(other.m_timeout),
+      m_next_id(other.m_next_id), m_port(other.m_port),
+      m_initialized(std::exchange(other.m_initialized, false)) {}
+
+McpClient& McpClient::operator=(McpClient&& other) noexcept {
+  if (this != &other) {
+    end_session();
+    m_session_id = std::exchange(other.m_session_id, std::nullopt);
+    m_timeout = other.m_timeout;
+    m_next_id = other.m_next_id;
+    m_port = other.m_port;
+    m_initialized = std::exchange(other.m_initialized, false);
+  }
+  return *this;
+}
+
+McpClient::~McpClient() {
+  end_session();
 }
 
 Status McpClient::initialize() {

@@ -5,9 +5,10 @@
 // transport): the first call opens the session with the `initialize` handshake and the
 // `notifications/initialized` notification, keeping the session id the server returns;
 // every call then sends one `tools/call`. Answers may be plain JSON or server-sent events.
-// When the server answers a tool call with 404 while a session id is held (the session is
+// An event stream is read as it arrives and left as soon as the response to the request has
+// come. When the server answers a tool call with 404 while a session id is held (the session is
 // gone, for example after a runtime restart), the client opens a new session once and sends
-// the call again.
+// the call again. A client that holds a session ends it with DELETE when it goes.
 //
 // The client is blocking and keeps no lock: a caller that shares it between threads wraps
 // it in a mutex. Each HTTP exchange is bounded by the client's timeout.
@@ -22,6 +23,10 @@
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+namespace lumetra::net {
+struct HttpRequest;
+} // namespace lumetra::net
 
 namespace lumetra::service {
 
@@ -67,11 +72,13 @@ struct InvalidAnswer {
 // Largest answer body the client reads; a longer one fails the call.
 inline constexpr std::uint64_t k_mcp_answer_max_bytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds k_mcp_default_timeout{60000};
+// The time limit of the DELETE that ends a session (or the client's timeout, when shorter).
+inline constexpr std::chrono::milliseconds k_mcp_session_end_timeout{1000};
 inline constexpr std::string_view k_mcp_protocol_version = "2024-11-05";
 
 class McpClient {
 public:
-  // One HTTP exchange: the answer's JSON value (null for a blank body), the session id to
+  // One HTTP exchange: the answer's JSON value (mcp_answer::answer_value), the session id to
   // keep (the answer's, else the one held) and the HTTP status. A 404 to a request that
   // carried a session id means the session is gone; its body is not read.
   // NOLINTNEXTLINE(bugprone-exception-escape): its members move without throwing.
@@ -90,12 +97,24 @@ public:
                                               std::chrono::milliseconds timeout) {
     return McpClient(port, timeout);
   }
+  // A moved-from client holds no session; only one of the two ends it.
+  McpClient(McpClient&& other) noexcept;
+  McpClient& operator=(McpClient&& other) noexcept;
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+  // Ends the session it holds.
+  ~McpClient();
+
+  // Sends DELETE for the session held, if any, and forgets it; the next call opens a new one.
+  // Whatever the server answers, or not, is ignored.
+  void end_session() noexcept;
 
   // Opens the session when needed, then calls `tool` with `arguments` (sent as given) and
   // returns the tool's value. Errors: McpCallError (Unreachable, Timeout, Tool) as the error
   // itself; "MCP initialize failed: {}", "failed to read MCP response body", "Invalid JSON
-  // from MCP server: {}", "MCP server sent no response to request {}" and "MCP tool result
-  // content was not valid JSON". A failed handshake is tried again by the next call.
+  // from MCP server: {}", "MCP server sent no response to request {}", the failures of
+  // mcp_answer::answer_value and "MCP tool result content was not valid JSON". A failed
+  // handshake is tried again by the next call.
   [[nodiscard]] Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& arguments);
 
   [[nodiscard]] std::uint16_t port() const { return m_port; }
@@ -105,6 +124,7 @@ public:
   [[nodiscard]] std::uint64_t next_id() const { return m_next_id; }
 
 private:
+  [[nodiscard]] net::HttpRequest http_request(std::chrono::milliseconds timeout) const;
   // POSTs `request` (written compactly) with the session id held, if any.
   [[nodiscard]] Result<Answer> post(const nlohmann::json& request) const;
   [[nodiscard]] Status initialize();

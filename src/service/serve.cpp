@@ -56,9 +56,11 @@ std::chrono::milliseconds test_override(std::string_view name, std::chrono::mill
 }
 #endif
 
-// The fixed policy; builds with the tests let them shorten its waits.
-SupervisorPolicy serve_policy() {
-  SupervisorPolicy policy;
+// The fixed policy; builds with the tests let them shorten its waits. Over the standard
+// streams (not `on_port`) the runtime's end is the end of its client's session, and so of the
+// service.
+SupervisorPolicy serve_policy(bool on_port) {
+  SupervisorPolicy policy{.restart_after_crash = on_port};
 #ifdef LUMETRA_TEST_SEAMS
   policy.shutdown_grace =
       test_override("LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", policy.shutdown_grace);
@@ -221,8 +223,8 @@ Result<int> exec_base(std::vector<std::string> args) {
     logs = service_logs(dir);
   }
   auto ended = supervise_with_validation(command_source(std::move(args), shared, shutdown, logs),
-                                         channel.receiver, serve_policy(), validator, failed_start,
-                                         service_notices(logs));
+                                         channel.receiver, serve_policy(on_port), validator,
+                                         failed_start, service_notices(logs));
   // The error that ends the service is written by the caller, to streams that work.
   keep_streams_working(logs);
   return ended;

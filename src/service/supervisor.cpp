@@ -340,6 +340,11 @@ CycleResult after_runtime_end(const platform::ExitStatus& ended, ControlReceiver
     notice(loop.report, fmt::format("runtime ended ({}).", ended.describe()));
     return CycleResult{CycleEnd::Done, 0, what};
   }
+  if (!policy.restart_after_crash) {
+    notice(loop.report, fmt::format("runtime ended ({}); its client's session ended with it.",
+                                    ended.describe()));
+    return CycleResult{CycleEnd::Done, code, what};
+  }
   const auto delay = loop.budget.next_delay(RestartBudget::Clock::now());
   if (!delay) {
     notice(loop.report, fmt::format("runtime ended ({}); no restarts left.", ended.describe()));

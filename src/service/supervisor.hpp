@@ -153,6 +153,9 @@ struct SupervisorPolicy {
   std::chrono::milliseconds shutdown_grace{10'000}; // time to exit after the stop request
   std::chrono::milliseconds backoff_base{1'000};    // first restart delay
   std::chrono::milliseconds restart_window{60'000}; // sliding window of the count
+  // False over the standard streams: a validated runtime that ends, ends the loop with its
+  // exit code, since a new one would meet a client in the middle of a session it never saw.
+  bool restart_after_crash = true;
 };
 
 // The result of a successful validation.

@@ -184,10 +184,8 @@ TEST_F(InstallCliTest, TheWizardStartsRegistersFixesAndConnects) {
           "  Helix — manual configuration required:\n"
           "  To configure Lumetra in Helix:\n"
           "  1. Add to ~/.config/helix/config.toml:\n"
-          "     [editor.mcp.servers.lumetra]\n"
-          "     url = \"http://127.0.0.1:8585\"\n"
-          "\n" +
-          summary());
+          "     [editor.mcp.servers.lumetra]\n" +
+          fmt::format("     url = \"{}\"\n", url()) + "\n" + summary());
 
   // The task starts this binary on the service port; the editors point at the service.
   const std::string unit = read_text(units() / "lumetra-mcp.service");

@@ -398,6 +398,24 @@ TEST(CliHelp, NoColourOnATerminalWhenNoColorIsSet) {
   EXPECT_EQ(result.out, help());
 }
 
+// A terminal that says it cannot show colour gets none, in the help and in the status panel.
+TEST(CliHelp, NoColourOnADumbTerminal) {
+  const TempDir home;
+  const std::map<std::string, std::string> env{
+      {"TERM", "dumb"},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"LUMETRA_MCP_INSTALL_DIR", (home.path() / "install").string()},
+      {"LUMETRA_PORT", "1"}};
+  const RunResult help_run = run_in_pty(lumetra_binary(), {.args = {"help"}, .env = env});
+  EXPECT_EQ(help_run.exit_code, 0);
+  EXPECT_EQ(help_run.out, help());
+  const RunResult status = run_in_pty(lumetra_binary(), {.args = {"status"}, .env = env});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_THAT(status.out, ::testing::HasSubstr("stopped"));
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+}
+
 TEST(CliHelp, EveryCommandColumnIs28Wide) {
   std::istringstream lines(help());
   std::string line;

@@ -85,8 +85,20 @@ INSTANTIATE_TEST_SUITE_P(ClosedAndFullStreams, StreamCaseTest, ::testing::Values
 TEST(StreamFailure, AnErrorLineStillReachesAnOpenStreamWhenOutputIsLost) {
   const RunResult result = run_redirected({"unknown", {"strat"}, ">&-", 1});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err,
-            "lumetra-mcp: unknown command: strat\nDid you mean `lumetra-mcp start`?\n\n");
+  EXPECT_EQ(result.err, "lumetra-mcp: unknown command: strat\nDid you mean `lumetra-mcp start`?\n\n"
+                        "lumetra-mcp: failed to write the output: Bad file descriptor\n");
+}
+
+// Output that cannot be written is said once on standard error, which still works.
+TEST(StreamFailure, LostOutputIsSaidOnStandardError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"version", "--json"}}) {
+    const RunResult result = run_redirected({"full", args, ">/dev/full", 1});
+    EXPECT_EQ(result.exit_code, 1) << args[0];
+    EXPECT_EQ(result.err, "lumetra-mcp: failed to write the output: No space left on device\n")
+        << args[0];
+  }
 }
 
 // With a standard stream closed at start, the next file the program opens would get that

@@ -174,6 +174,28 @@ TEST(ReposCli, AddsTheCurrentFolderUnderItsName) {
   EXPECT_EQ(registry.repos()[0]["root"], std::filesystem::canonical(project).string());
 }
 
+// An answer that is no line a person typed is refused at once, before memory grows with it.
+TEST(ReposCli, RefusesAConfirmationPastTheBound) {
+  FakeMcpServer server;
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::optional<std::string>>> inputs{
+      {"</dev/zero", std::nullopt}, {"", std::string(1024 * 1024, 'y') + "\n"}};
+  for (const auto& [redirect, input] : inputs) {
+    const RunResult result = run_process(
+        "/bin/sh",
+        {.args = {"-c", "exec \"$0\" repos remove my-repo " + redirect, lumetra_binary().string()},
+         .env = {{"LUMETRA_PORT", port}},
+         .input = input,
+         .timeout = std::chrono::seconds(30)});
+    ASSERT_FALSE(result.timed_out) << redirect;
+    EXPECT_EQ(result.exit_code, 1) << redirect;
+    EXPECT_EQ(result.out, k_remove_prompt) << redirect;
+    EXPECT_EQ(result.err, "lumetra-mcp: the answer is longer than 1024 bytes; refused\n")
+        << redirect;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(ReposCli, NamesAnUnreachableRuntime) {
   const RunResult result = run_lumetra(
       {.args = {"repos", "list"}, .env = {{"LUMETRA_PORT", std::to_string(free_port())}}});

@@ -188,6 +188,23 @@ TEST_F(SetupIdesTest, AQuotedYamlNameIsOurEntry) {
   }
 }
 
+// The editors set up by hand are told the port the service uses, not the default one.
+TEST_F(SetupIdesTest, ManualStepsNameTheServicePort) {
+  const std::vector<std::pair<std::string, fs::path>> manual{
+      {"helix", home() / ".config" / "helix"},
+      {"neovim", home() / ".config" / "nvim"},
+      {"emacs", home() / ".emacs.d"},
+      {"jetbrains", home() / ".config" / "JetBrains"}};
+  for (const auto& [id, folder] : manual) {
+    fs::create_directories(folder);
+    const RunResult result = run({"setup", "ides", "configure", id}, {{"LUMETRA_PORT", "9137"}});
+    EXPECT_EQ(result.exit_code, 0) << id << ": " << result.err;
+    EXPECT_NE(result.out.find("requires manual configuration:\n"), std::string::npos) << id;
+    EXPECT_NE(result.out.find("http://127.0.0.1:9137"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("8585"), std::string::npos) << result.out;
+  }
+}
+
 // ---- setup rules ----------------------------------------------------------------------------
 
 using SetupRulesTest = PrivateHomeTest;

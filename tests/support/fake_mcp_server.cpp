@@ -1,5 +1,7 @@
 #include "support/fake_mcp_server.hpp"
 
+#include "common/product.hpp"
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -66,6 +68,7 @@ struct FakeMcpServer::State {
   bool stopping = false;
   FakeToolHandler handler;
   std::deque<FakeMcpReply> replies;
+  std::optional<FakeMcpReply> tool_reply;
   bool event_stream = false;
   std::set<std::string> sessions;
   int sessions_made = 0;
@@ -79,6 +82,7 @@ struct FakeMcpServer::State {
 
   FakeMcpRequest record(const httplib::Request& request) {
     FakeMcpRequest entry;
+    entry.verb = request.method;
     for (const auto& [name, value] : request.headers) {
       entry.headers.emplace(ascii_lower(name), value);
     }
@@ -108,7 +112,22 @@ struct FakeMcpServer::State {
     if (reply.session_id) {
       response.set_header("Mcp-Session-Id", *reply.session_id);
     }
-    response.set_content(reply.body, reply.content_type);
+    if (!reply.keep_open) {
+      response.set_content(reply.body, reply.content_type);
+      return;
+    }
+    response.set_chunked_content_provider(
+        reply.content_type, [this, body = reply.body](std::size_t, httplib::DataSink& sink) {
+          if (!sink.write(body.data(), body.size())) {
+            return false;
+          }
+          while (pause(std::chrono::milliseconds(50))) {
+            if (!sink.write(": ping\n\n", 8)) {
+              return false; // the client has gone
+            }
+          }
+          return false;
+        });
   }
 
   void send_json(httplib::Response& response, int status, const json& answer) {
@@ -158,6 +177,15 @@ struct FakeMcpServer::State {
       send_json(response, 200, rpc_error(id, -32601, "Method not found"));
       return;
     }
+    std::optional<FakeMcpReply> fixed;
+    {
+      const std::scoped_lock lock(mutex);
+      fixed = tool_reply;
+    }
+    if (fixed) {
+      send(response, *fixed);
+      return;
+    }
     call_tool(response, id, entry.json.value("params", json::object()));
   }
 
@@ -204,6 +232,27 @@ FakeMcpServer::FakeMcpServer() : m_state(std::make_unique<State>()) {
   state.server.Post("/mcp", [&state](const httplib::Request& request, httplib::Response& response) {
     state.handle(request, response);
   });
+  state.server.Delete("/mcp",
+                      [&state](const httplib::Request& request, httplib::Response& response) {
+                        const FakeMcpRequest entry = state.record(request);
+                        const auto session = entry.header("mcp-session-id");
+                        const std::scoped_lock lock(state.mutex);
+                        response.status = session && state.sessions.erase(*session) > 0 ? 200 : 404;
+                      });
+  state.server.Get("/healthz", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(fmt::format(R"({{"status":"ready","product":"{}","runtime_version":"{}",)"
+                                     R"("database_schema":1}})",
+                                     product::k_program_name, product::k_version),
+                         "application/json");
+  });
+  state.server.Get("/status", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        fmt::format(R"({{"schema_version":1,"product":"{}","runtime_version":"{}",)"
+                    R"("status":"ok","summary":"fine","uptime_ms":5,)"
+                    R"("details":{{"repos":[]}}}})",
+                    product::k_program_name, product::k_version),
+        "application/json");
+  });
   state.port = state.server.bind_to_any_port("127.0.0.1");
   if (state.port < 0) {
     throw std::runtime_error("the fake MCP server cannot bind 127.0.0.1");
@@ -238,6 +287,11 @@ void FakeMcpServer::set_tool_handler(FakeToolHandler handler) {
 void FakeMcpServer::push_reply(FakeMcpReply reply) {
   const std::scoped_lock lock(m_state->mutex);
   m_state->replies.push_back(std::move(reply));
+}
+
+void FakeMcpServer::set_tool_reply(std::optional<FakeMcpReply> reply) {
+  const std::scoped_lock lock(m_state->mutex);
+  m_state->tool_reply = std::move(reply);
 }
 
 void FakeMcpServer::set_event_stream(bool on) {

@@ -3,7 +3,10 @@
 // POST /mcp the way the runtime does (JSON-RPC 2.0, Streamable HTTP): `initialize` opens a
 // session whose id comes back in `Mcp-Session-Id`, notifications get 202, and `tools/call`
 // is answered by a handler with the tool's value as the text of the first content item.
-// Requests that name no known session get 404, as after a server restart.
+// Requests that name no known session get 404, as after a server restart. DELETE /mcp ends
+// the session it names (200, else 404); GET /healthz reports ready with this launcher's
+// version and GET /status a plain status, so that `status` takes the server for a running
+// runtime.
 //
 // Tests can queue raw replies that take the place of the next answers (any status, body,
 // content type or delay), answer in event-stream framing, and read back every request. The
@@ -23,6 +26,7 @@
 namespace lumetra::test {
 
 struct FakeMcpRequest {
+  std::string verb;                           // the HTTP method: "POST" or "DELETE"
   std::map<std::string, std::string> headers; // names in lower case
   std::string body;
   nlohmann::json json; // discarded when the body is not JSON
@@ -38,6 +42,9 @@ struct FakeMcpReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   std::optional<std::string> session_id; // sent as Mcp-Session-Id
+  // After the body, the answer stays open and sends a comment line every 50 ms until the
+  // client goes or the server stops, as an event stream may.
+  bool keep_open = false;
 };
 
 // What a tool call gives: the tool's value, or a JSON-RPC error object.
@@ -62,6 +69,9 @@ public:
   void set_tool_handler(FakeToolHandler handler);
   // Queues a reply for the next request that arrives (replies are used in order).
   void push_reply(FakeMcpReply reply);
+  // Answers every tools/call of a known session with `reply` in place of the handler's
+  // answer (none: the handler again).
+  void set_tool_reply(std::optional<FakeMcpReply> reply);
   // Frames answers as server-sent events, a notification event before each response.
   void set_event_stream(bool on);
   // Forgets every session, as a restarted server would.

@@ -220,6 +220,10 @@ RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& opt
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   // A session of its own with the terminal as the controlling one, as in a real login.
   platform::SpawnOptions spawn = spawn_options(program, options);
+  // A terminal names its kind, whatever this process runs under (a test run's may be "dumb").
+  if (!options.env.contains("TERM")) {
+    spawn.environment["TERM"] = "xterm-256color";
+  }
   spawn.input = platform::ChildStream::to_descriptor(slave);
   spawn.output = platform::ChildStream::to_descriptor(slave);
   spawn.new_session = true;

@@ -59,7 +59,8 @@ helper_named_as_this_program(const std::string& name, const std::filesystem::pat
 
 // Runs `program` with a pseudo-terminal as its stdin and stdout (stderr stays a pipe).
 // Output processing and echo are off, so `out` holds exactly the bytes the program wrote.
-// `input` is typed at the terminal, then end of input is sent.
+// `input` is typed at the terminal, then end of input is sent. TERM is "xterm-256color"
+// unless `options.env` names it.
 [[nodiscard]] RunResult run_in_pty(const std::filesystem::path& program, const RunOptions& options);
 
 // Runs `program` with its standard output a pipe whose reader has gone, standard error the

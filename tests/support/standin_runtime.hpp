@@ -30,6 +30,8 @@
 //   "crash_first_starts": K  the first K starts exit at once with "crash_exit_code" (the
 //                            starts are counted in the file "<faults file>.starts")
 //   "crash_after_ms": T      exit with "crash_exit_code" (default 1) T ms after the start
+//   "crash_on_tool_call_after_ms": T   over standard streams, a tools/call is never answered:
+//                            the runtime exits with "crash_exit_code" once it has run T ms
 //   "ignore_sigterm": true   SIGTERM and SIGINT are logged and otherwise ignored
 //   "signal_own_group": ["SIGHUP", "SIGINT"]   once listening, sends these signals (SIGTERM,
 //                            SIGINT, SIGHUP, SIGQUIT) in turn to its own process group, as a

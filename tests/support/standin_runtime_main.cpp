@@ -343,13 +343,20 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
   return 0;
 }
 
-int serve_stdio(test::StandinMcp& mcp) {
+int serve_stdio(test::StandinMcp& mcp, const json& faults) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool crash_on_call = faults.contains("crash_on_tool_call_after_ms");
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) {
       continue;
     }
     const json message = json::parse(line, nullptr, false);
     log_event(request_event("LINE", "stdio", std::nullopt, message));
+    if (crash_on_call && message.is_object() && message.value("method", "") == "tools/call") {
+      std::this_thread::sleep_until(
+          started + std::chrono::milliseconds(faults.value("crash_on_tool_call_after_ms", 0)));
+      exit_now(faults.value("crash_exit_code", 1), "crash on tool call");
+    }
     const test::McpAnswer answer =
         message.is_discarded()
             ? test::McpAnswer{400,
@@ -450,5 +457,5 @@ int main(int argc, char** argv) {
       faults.value("version", platform::get_env("LUMETRA_MCP_VERSION").value_or("0.0.0")),
       faults.value("database_schema", std::uint64_t{1})};
   test::StandinMcp mcp(faults, id.product, id.version);
-  return http ? serve_http(faults, id, mcp, port) : serve_stdio(mcp);
+  return http ? serve_http(faults, id, mcp, port) : serve_stdio(mcp, faults);
 }

@@ -1,5 +1,7 @@
 #include "platform/terminal.hpp"
 
+#include "platform/env.hpp"
+
 #include <unistd.h>
 
 namespace lumetra::platform {
@@ -9,6 +11,10 @@ bool is_terminal(StdStream stream) {
                  : stream == StdStream::Output ? STDOUT_FILENO
                                                : STDERR_FILENO;
   return ::isatty(fd) == 1;
+}
+
+bool is_color_console(StdStream stream) {
+  return is_terminal(stream) && get_env("TERM") != "dumb";
 }
 
 } // namespace lumetra::platform

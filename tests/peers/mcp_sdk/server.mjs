@@ -5,8 +5,9 @@
 //   node server.mjs          answers requests as server-sent events (the SDK's default)
 //   node server.mjs --json   answers requests with plain JSON bodies
 //
-// POST /mcp carries MCP; POST /forget-sessions closes every session, as a restarted server
-// would, so that the next request naming one gets 404. The tools: `echo` returns its
+// POST /mcp carries MCP (DELETE /mcp ends the session it names); POST /forget-sessions closes
+// every session, as a restarted server would, so that the next request naming one gets 404;
+// GET /sessions answers {"open": N}, the sessions still open. The tools: `echo` returns its
 // arguments as JSON text, `fail` returns a result flagged as an error with plain text.
 // The server ends by itself when the process that started it is gone.
 
@@ -89,6 +90,11 @@ async function handleMcp(req, res) {
       enableJsonResponse: jsonAnswers,
       onsessioninitialized: (id) => transports.set(id, transport),
     });
+    transport.onclose = () => {
+      if (transport.sessionId) {
+        transports.delete(transport.sessionId);
+      }
+    };
     await makeServer().connect(transport);
   }
   await transport.handleRequest(req, res, body);
@@ -101,7 +107,9 @@ const httpServer = http.createServer((req, res) => {
       ? handleMcp(req, res)
       : path === '/forget-sessions' && req.method === 'POST'
         ? forgetSessions(res)
-        : Promise.resolve(answerJson(res, 404, { error: 'not_found' }));
+        : path === '/sessions' && req.method === 'GET'
+          ? Promise.resolve(answerJson(res, 200, { open: transports.size }))
+          : Promise.resolve(answerJson(res, 404, { error: 'not_found' }));
   handler.catch((error) => {
     if (!res.headersSent) {
       answerJson(res, 500, { error: String(error) });

@@ -68,7 +68,8 @@ TEST(CandidateTable, EveryRowInOrder) {
                    or_dash(c.config_path.string()) + " " + c.detect_dir.string() + " " +
                    or_dash(c.section_key) + " " + c.url_key.value_or("-") + " " +
                    c.transport_type.value_or("-"));
-    EXPECT_EQ(c.manual_steps.has_value(), c.config_type == ic::ConfigType::Manual) << c.id;
+    EXPECT_EQ(ic::manual_steps(c, 8585).has_value(), c.config_type == ic::ConfigType::Manual)
+        << c.id;
   }
   EXPECT_EQ(rows, std::vector<std::string>(std::begin(golden), std::end(golden)));
   EXPECT_EQ(ic::lumetra_server_url(8585), "http://127.0.0.1:8585");
@@ -79,8 +80,8 @@ TEST(CandidateTable, EveryRowInOrder) {
 TEST(CandidateTable, ManualInstructionLines) {
   std::map<std::string, std::vector<std::string>> steps;
   for (const ic::Candidate& c : ic::candidate_configs("/p", "/h", "/a")) {
-    if (c.manual_steps) {
-      steps[c.id] = *c.manual_steps;
+    if (auto lines = ic::manual_steps(c, 8585)) {
+      steps[c.id] = std::move(*lines);
     }
   }
   ASSERT_EQ(steps.size(), 4U);
@@ -242,13 +243,13 @@ TEST_F(Discovery, ManualRowsNeedTheirFolder) {
   EXPECT_FALSE(found[0].candidate.url_key || found[0].candidate.transport_type ||
                found[0].configured_url || found[0].entry_type);
   EXPECT_FALSE(found[0].has_lumetra);
-  EXPECT_EQ(found[0].candidate.manual_steps->size(), 4U);
+  EXPECT_EQ(ic::manual_steps(found[0].candidate, 8585)->size(), 4U);
 
   fs::create_directories(app_data() / "JetBrains");
   found = discover();
   ASSERT_THAT(ids(found), ElementsAre("jetbrains", "helix"));
-  EXPECT_EQ(found[0].candidate.manual_steps->size(), 8U);
-  EXPECT_EQ((*found[0].candidate.manual_steps)[5], "");
+  EXPECT_EQ(ic::manual_steps(found[0].candidate, 8585)->size(), 8U);
+  EXPECT_EQ((*ic::manual_steps(found[0].candidate, 8585))[5], "");
 }
 
 // Every location present at once: one harness per id, in table order of the ids.

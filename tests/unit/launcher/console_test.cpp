@@ -55,5 +55,22 @@ TEST(Console, OnlyLostMainOutputTurnsSuccessIntoExitCode1) {
   }
 }
 
+// The first lost write of main output is said on standard error, once, with its reason.
+TEST(Console, SaysOnceOnStandardErrorThatOutputWasLost) {
+  std::string err;
+  Console console([&err](StdStream stream, std::string_view text) -> std::error_code {
+    if (stream == StdStream::Output) {
+      return std::make_error_code(std::errc::no_space_on_device);
+    }
+    err.append(text);
+    return {};
+  });
+  console.out("one\n");
+  console.out("two\n");
+  console.prompt("? ");
+  EXPECT_EQ(err, "lumetra-mcp: failed to write the output: No space left on device\n");
+  EXPECT_EQ(console.exit_code(0), 1);
+}
+
 } // namespace
 } // namespace lumetra::launcher

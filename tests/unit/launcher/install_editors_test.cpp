@@ -188,7 +188,7 @@ TEST_F(EditorStepTest, EveryGroupFixAndPickEachOne) {
                 "  To configure Lumetra in Helix:\n"
                 "  1. Add to ~/.config/helix/config.toml:\n"
                 "     [editor.mcp.servers.lumetra]\n"
-                "     url = \"http://127.0.0.1:8585\"\n"
+                "     url = \"http://127.0.0.1:8700\"\n"
                 "\n");
   EXPECT_THAT(read_text(windsurf), HasSubstr("\"serverUrl\": \"http://127.0.0.1:8700\""));
   EXPECT_THAT(read_text(warp), HasSubstr("\"url\": \"http://127.0.0.1:8700\""));

@@ -75,6 +75,25 @@ TEST(ConfirmPrompt, ALostPromptStillReadsTheAnswerAndLosesNoOutput) {
   EXPECT_FALSE(closed.output_failed());
 }
 
+// A prompt reads at most a small line: a long one, or input that never ends a line, is refused
+// as soon as it passes the bound, without reading on.
+TEST(ConfirmPrompt, RefusesAnAnswerPastTheBound) {
+  FilePtr zero(std::fopen("/dev/zero", "r"));
+  ASSERT_NE(zero, nullptr);
+  const FilePtr long_line = input_of(std::string(1024 * 1024, 'y') + "\n");
+  const FilePtr just_over = input_of(std::string(k_max_answer_bytes + 1, ' ') + "\n");
+  for (std::FILE* in : {zero.get(), long_line.get(), just_over.get()}) {
+    CapturedConsole out;
+    const auto answer = confirm_prompt_default_yes("? ", out.console, in);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().display(), "the answer is longer than 1024 bytes; refused");
+    EXPECT_LE(std::ftell(in), static_cast<long>(k_max_answer_bytes) + 1);
+  }
+  const FilePtr at_bound = input_of(std::string(k_max_answer_bytes, 'n') + "\n");
+  CapturedConsole out;
+  EXPECT_EQ(confirm_prompt_default_yes("? ", out.console, at_bound.get()), false);
+}
+
 TEST(PortArgs, NamesThePortOnlyWhenGiven) {
   EXPECT_EQ(port_args(std::nullopt), std::vector<std::string>{});
   EXPECT_EQ(port_args(0), (std::vector<std::string>{"--port", "0"}));

@@ -158,9 +158,7 @@ TEST(McpUnwrapTest, ReturnsTheContentTextAsJsonElseTheResultElseAnEmptyObject) {
   };
   const Case cases[] = {
       {R"({"result":{"content":[{"type":"text","text":"{\"repos\":[]}"}]}})", R"({"repos":[]})"},
-      {R"({"result":{"content":[{"type":"text","text":"[1,2]"}],"isError":true}})", "[1,2]"},
-      {R"({"result":{"content":[{"type":"text","text":"{\"error\":\"x\"}"}],"isError":true}})",
-       R"({"error":"x"})"},
+      {R"({"result":{"content":[{"type":"text","text":"[1,2]"}],"isError":false}})", "[1,2]"},
       {R"({"result":{"content":[{"type":"image","data":"AA=="}]}})",
        R"({"content":[{"type":"image","data":"AA=="}]})"},
       {R"({"result":{"tools":[]}})", R"({"tools":[]})"},
@@ -175,15 +173,106 @@ TEST(McpUnwrapTest, ReturnsTheContentTextAsJsonElseTheResultElseAnEmptyObject) {
   }
 }
 
-TEST(McpUnwrapTest, RefusesContentTextThatIsNotJsonUnlessTheResultIsAnError) {
+TEST(McpUnwrapTest, RefusesContentTextThatIsNotJson) {
   const json plain = json::parse(R"({"result":{"content":[{"type":"text","text":"all good"}]}})");
   EXPECT_THAT(unwrap_tool_answer(plain),
               failed_with(HasSubstr("MCP tool result content was not valid JSON: ")));
   EXPECT_EQ(unwrap_tool_answer(plain).error().find<McpCallError>(), nullptr);
+}
 
-  const json flagged = json::parse(
-      R"({"result":{"content":[{"type":"text","text":"repository is locked"}],"isError":true}})");
-  EXPECT_EQ(tool_error_of(flagged), (McpCallError::Tool{0, "repository is locked", std::nullopt}));
+// A result flagged as an error is the tool's failure whatever its content holds; its text,
+// JSON or not, is the reason.
+TEST(McpUnwrapTest, AResultFlaggedAsAnErrorIsAToolFailure) {
+  const std::pair<const char*, McpCallError::Tool> cases[] = {
+      {R"({"content":[{"type":"text","text":"repository is locked"}],"isError":true})",
+       {0, "repository is locked", "repository is locked"}},
+      {R"({"content":[{"type":"text","text":"{\"reason\":\"locked\"}"}],"isError":true})",
+       {0, R"({"reason":"locked"})", R"({"reason":"locked"})"}},
+      {R"({"content":[{"type":"text","text":"\"locked\""}],"isError":true})",
+       {0, R"("locked")", R"("locked")"}},
+      {R"({"content":[{"type":"text","text":"[1,2]"}],"isError":true})", {0, "[1,2]", "[1,2]"}},
+      {R"({"isError":true})", {0, "the tool reported a failure", std::nullopt}},
+      {R"({"content":[],"isError":true})", {0, "the tool reported a failure", std::nullopt}},
+      {R"({"content":[{"type":"image","data":"AA=="}],"isError":true})",
+       {0, "the tool reported a failure", std::nullopt}},
+  };
+  for (const auto& [result, expected] : cases) {
+    EXPECT_EQ(tool_error_of(json{{"result", json::parse(result)}}), expected) << result;
+  }
+}
+
+// An answer to a request is judged by its status and body together; a notification's answer
+// is whatever came.
+TEST(McpAnswerValueTest, FailsOnAnErrorStatusWithoutAJsonRpcErrorAndOnAnEmptyAnswer) {
+  const json rpc_error = json::parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-1}})");
+  const json result = json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<json> value; // none: the failure below
+    std::string failure = "";
+  };
+  const Case cases[] = {
+      {"500 empty", 500, "", std::nullopt, "the runtime answered HTTP 500 with an empty body"},
+      {"500 blank", 500, " \n", std::nullopt, "the runtime answered HTTP 500 with an empty body"},
+      {"500 text", 500, "Internal\nError", std::nullopt,
+       "the runtime answered HTTP 500: Internal\\nError"},
+      {"502 result", 502, result.dump(), std::nullopt,
+       "the runtime answered HTTP 502: " + result.dump()},
+      {"400 long", 400, std::string(300, 'x'), std::nullopt,
+       "the runtime answered HTTP 400: " + std::string(200, 'x')},
+      {"500 rpc error", 500, rpc_error.dump(), rpc_error},
+      {"200 empty", 200, "", std::nullopt, "the runtime sent an empty answer"},
+      {"202 empty", 202, "", std::nullopt, "the runtime sent an empty answer"},
+      {"200 null", 200, "null", std::nullopt, "the runtime sent an empty answer"},
+      {"200 result", 200, result.dump(), result},
+  };
+  for (const Case& c : cases) {
+    const Result<json> value =
+        answer_value(c.status, read_body(c.body, false, 2), c.body, /*request=*/true);
+    if (c.value) {
+      EXPECT_THAT(value, has_value(*c.value)) << c.name;
+    } else {
+      EXPECT_THAT(value, failed_with(c.failure)) << c.name;
+      EXPECT_NE(value.error().find<InvalidAnswer>(), nullptr) << c.name;
+    }
+  }
+  EXPECT_THAT(answer_value(202, read_body("", false, std::nullopt), "", false),
+              has_value(json(nullptr)));
+  EXPECT_THAT(answer_value(500, read_body("", false, std::nullopt), "", false),
+              has_value(json(nullptr)));
+}
+
+// Read as it arrives, in pieces of any size, a body gives what the whole body gives, and an
+// event stream is done as soon as the response to the request is complete.
+TEST(McpBodyReaderTest, ReadsPiecesAsTheWholeAndStopsAtTheResponse) {
+  const std::string response = R"({"jsonrpc":"2.0","id":3,"result":{"ok":1}})";
+  const std::string stream =
+      ": hi\r\n\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\r\n\r\n"
+      "event: message\r\ndata: " +
+      response + "\r\n\r\n";
+  for (std::size_t size = 1; size <= stream.size(); ++size) {
+    BodyReader reader(true, 3);
+    std::size_t done_at = 0;
+    for (std::size_t pos = 0; pos < stream.size() && done_at == 0; pos += size) {
+      const Result<bool> done = reader.take(std::string_view(stream).substr(pos, size));
+      ASSERT_TRUE(done.has_value()) << size;
+      done_at = *done ? pos + size : 0;
+    }
+    // Done once the blank line after the response has come, with nothing after it needed.
+    EXPECT_GE(done_at, stream.size() - 1) << size;
+    EXPECT_THAT(reader.value(), has_value(json::parse(response))) << size;
+    EXPECT_EQ(reader.start(), stream.substr(0, 200)) << size;
+  }
+  // An open stream that has not yet given the response is not done.
+  BodyReader open(true, 3);
+  EXPECT_THAT(open.take(": ping\n\n: ping\n\ndata: {\"id\":3,\"result\":1}"), has_value(false));
+  EXPECT_THAT(open.value(), has_value(json::parse(R"({"id":3,"result":1})")));
+  BodyReader plain(false, 3);
+  EXPECT_THAT(plain.take(response.substr(0, 9)), has_value(false));
+  EXPECT_THAT(plain.take(response.substr(9)), has_value(false));
+  EXPECT_THAT(plain.value(), has_value(json::parse(response)));
 }
 
 } // namespace

@@ -216,9 +216,55 @@ TEST(McpClientFailureTest, MapsErrorAnswersAndBadBodiesOfAToolCall) {
               failed_with(StartsWith("failed to read MCP response body: response body exceeds")));
 
   server.push_reply(FakeMcpReply{.body = "", .content_type = "text/plain"});
-  EXPECT_THAT(client.call("echo", json::object()), has_value(json::object()));
+  EXPECT_THAT(client.call("echo", json::object()), failed_with("the runtime sent an empty answer"));
+  server.push_reply(FakeMcpReply{.status = 500, .body = ""});
+  EXPECT_THAT(client.call("echo", json::object()),
+              failed_with("the runtime answered HTTP 500 with an empty body"));
   EXPECT_THAT(client.call("echo", json{{"still", "fine"}}), has_value(json{{"still", "fine"}}));
   EXPECT_EQ(server.requests_of("initialize").size(), 1U);
+}
+
+// A server that keeps an event stream open after the response (with pings) is left as soon as
+// the response has come: the call ends long before the client's time limit.
+TEST(McpClientStreamTest, LeavesAnOpenStreamOnceItsResponseHasCome) {
+  FakeMcpServer server;
+  McpClient client = McpClient::with_timeout(server.port(), 30s);
+  ASSERT_THAT(client.call("echo", json::object()), test::succeeded());
+  server.push_reply(
+      FakeMcpReply{.body = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
+                           "data: " +
+                           rpc_result(9, json{{"other", true}}).dump() +
+                           "\n\n: ping\n\ndata: " + rpc_result(3, json{{"n", 3}}).dump() + "\n\n",
+                   .content_type = "text/event-stream",
+                   .keep_open = true});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(client.call("echo", json::object()), has_value(json{{"n", 3}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+// A client that opened a session ends it when it goes, and only then; one that never opened
+// one sends nothing.
+TEST(McpClientSessionTest, EndsItsSessionWithDeleteWhenItGoes) {
+  FakeMcpServer server;
+  {
+    McpClient client(server.port());
+    ASSERT_THAT(client.call("echo", json::object()), test::succeeded());
+    McpClient moved(std::move(client));
+    ASSERT_THAT(moved.call("echo", json::object()), test::succeeded());
+    EXPECT_THAT(methods(server.requests()),
+                ElementsAre("initialize", "notifications/initialized", "tools/call", "tools/call"));
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5U);
+  EXPECT_EQ(requests.back().verb, "DELETE");
+  EXPECT_EQ(requests.back().header("mcp-session-id"), "session-1");
+  { McpClient unused(server.port()); }
+  EXPECT_EQ(server.requests().size(), 5U);
+
+  // A server that refuses the DELETE or is gone changes nothing for the caller.
+  McpClient refused(free_port());
+  refused.end_session();
+  EXPECT_FALSE(refused.initialized());
 }
 
 } // namespace

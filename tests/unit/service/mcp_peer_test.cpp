@@ -52,6 +52,13 @@ protected:
     ASSERT_EQ(answer->status, 204);
   }
 
+  [[nodiscard]] int open_sessions() const {
+    const net::HttpRequest request{.url = fmt::format("http://127.0.0.1:{}/sessions", m_port)};
+    const Result<net::HttpResponse> answer = net::http_get(request);
+    EXPECT_THAT(answer, test::succeeded());
+    return answer ? json::parse(answer->body, nullptr, false).value("open", -1) : -1;
+  }
+
   std::unique_ptr<test::BackgroundProcess> m_server;
   std::uint16_t m_port = 0;
 };
@@ -77,14 +84,24 @@ TEST_P(McpSdkPeerTest, CallsToolsAndSurvivesALostSession) {
   EXPECT_THAT(client.call("echo", json::object()), has_value(json{{"echoed", json::object()}}));
 }
 
+// A client that goes ends its session: the server holds none of them afterwards.
+TEST_P(McpSdkPeerTest, EndsItsSessionWhenItGoes) {
+  for (int i = 0; i < 3; ++i) {
+    McpClient client = McpClient::with_timeout(m_port, 20s);
+    ASSERT_THAT(client.call("echo", json::object()), test::succeeded());
+    EXPECT_EQ(open_sessions(), 1);
+  }
+  EXPECT_EQ(open_sessions(), 0);
+}
+
 TEST_P(McpSdkPeerTest, ReportsToolErrorsOfBothKinds) {
   McpClient client = McpClient::with_timeout(m_port, 20s);
   const Result<json> flagged = client.call("fail", json::object());
   ASSERT_FALSE(flagged.has_value());
   const auto* cause = flagged.error().find<McpCallError>();
   ASSERT_NE(cause, nullptr) << flagged.error().display();
-  EXPECT_EQ(*cause,
-            (McpCallError{McpCallError::Tool{0, "the tool failed on purpose", std::nullopt}}));
+  EXPECT_EQ(*cause, (McpCallError{McpCallError::Tool{0, "the tool failed on purpose",
+                                                     "the tool failed on purpose"}}));
 
   const Result<json> thrown = client.call("nope", json::object());
   ASSERT_FALSE(thrown.has_value());
