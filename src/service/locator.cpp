@@ -32,19 +32,18 @@ std::optional<std::uint16_t> port_on_command_line(ManagedProcess kind,
   return port && *port != 0 ? port : std::nullopt;
 }
 
-// The port a located process of this install serves: the one its command line names, else,
-// for the service whose pid file names it, the recorded one.
+// The port a located process of this install serves: for the service whose pid file names
+// it, the recorded one; else the one its command line names.
 std::optional<std::uint16_t> served_port(ManagedProcess kind, const platform::ProcessHandle& found,
                                          const std::filesystem::path& dir) {
-  if (const auto named = port_on_command_line(kind, found)) {
-    return named;
-  }
   if (kind == ManagedProcess::Service && read_pid(dir) == static_cast<std::uint32_t>(found.pid())) {
     const auto text = platform::read_file(port_file_path(dir), platform::k_max_number_file_bytes);
     const auto port = text ? number::parse_port(strings::trim(*text)) : std::nullopt;
-    return port && *port != 0 ? port : std::nullopt;
+    if (port && *port != 0) {
+      return port;
+    }
   }
-  return std::nullopt;
+  return port_on_command_line(kind, found);
 }
 
 Located of_install(ManagedProcess kind, const std::filesystem::path& dir, std::uint32_t pid) {
