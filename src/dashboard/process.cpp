@@ -5,9 +5,12 @@
 #include "dashboard/router.hpp"
 #include "dashboard/server.hpp"
 #include "net/http_client.hpp"
+#include "platform/folder_mark.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
 #include "platform/std_stream.hpp"
+#include "service/locator.hpp"
 #include "service/probes.hpp"
 #include "service/self_started.hpp"
 #include "service/service_files.hpp"
@@ -36,21 +39,6 @@ Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
   return static_cast<std::uint32_t>(started.pid);
 }
 
-// The port on a dashboard's command line ("--port N"); none when it names none or 0.
-std::optional<std::uint16_t> port_on_command_line(const platform::ProcessHandle& dashboard) {
-  const auto args = dashboard.arguments();
-  if (!args) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i + 1 < args->size(); ++i) {
-    if ((*args)[i] == "--port") {
-      const auto port = number::parse_port((*args)[i + 1]);
-      return port && *port != 0 ? port : std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 } // namespace
 
 std::uint16_t resolve_dashboard_port(std::optional<std::uint16_t> port) {
@@ -64,6 +52,15 @@ Status run_foreground(std::uint16_t port) {
   platform::ignore_broken_pipe();
   const fs::path install_dir = service::default_install_dir();
   const std::uint16_t runtime_port = service::effective_port(std::nullopt);
+  // What tells that this dashboard is this install's, as the service's mark tells of the
+  // service. A folder that cannot be made or opened leaves the dashboard serving, never found
+  // as this install's.
+  std::optional<platform::FolderMark> mark;
+  if (platform::create_directories(install_dir)) {
+    if (auto held = platform::FolderMark::hold(install_dir)) {
+      mark.emplace(std::move(*held));
+    }
+  }
   auto server = LUMETRA_TRY(Server::bind(port));
   AppState state =
       AppState::make(install_dir, static_cast<std::uint32_t>(platform::current_process_id()),
@@ -110,22 +107,22 @@ DashboardProbe probe_identity(std::uint16_t port) {
 
 Result<DetachedDashboard> start_detached(std::uint16_t port) {
   const fs::path dir = service::default_install_dir();
-  if (const auto pid = service::read_pid_for(dir, pid_name())) {
-    if (const auto running = service::open_managed(k_dashboard, *pid)) {
-      return DetachedDashboard{std::nullopt, port_on_command_line(*running).value_or(port)};
+  const service::Located found = service::locate(k_dashboard, dir, port);
+  if (found.ours()) {
+    // Recorded again when its pid file was lost or names another process.
+    if (service::read_pid_for(dir, pid_name()) != static_cast<std::uint32_t>(found.pid())) {
+      LUMETRA_TRY(service::write_pid_for(dir, pid_name(), static_cast<std::uint32_t>(found.pid())));
     }
+    return DetachedDashboard{std::nullopt, found.port.value_or(port)};
   }
-  const DashboardProbe probe = probe_identity(port);
-  if (probe.kind != DashboardProbe::Kind::Free) {
-    // Only a dashboard whose pid is a live process of this program is adopted: an answer
-    // naming any other pid could have the next stop end an unrelated process.
-    if (probe.kind == DashboardProbe::Kind::Foreign ||
-        !service::is_process_alive(k_dashboard, probe.pid)) {
-      return fail(
-          fmt::format("port {} is already in use by another process (not the dashboard)", port));
-    }
-    LUMETRA_TRY(service::write_pid_for(dir, pid_name(), probe.pid));
-    return DetachedDashboard{std::nullopt, port};
+  if (found.state == service::Located::State::External) {
+    return fail(fmt::format("port {} is served by the dashboard of another install — PID {} "
+                            "(external process)",
+                            port, found.pid()));
+  }
+  if (probe_identity(port).kind != DashboardProbe::Kind::Free) {
+    return fail(
+        fmt::format("port {} is already in use by another process (not the dashboard)", port));
   }
   const std::uint32_t pid = LUMETRA_TRY(spawn_dashboard(port, dir));
   LUMETRA_TRY(service::write_pid_for(dir, pid_name(), pid));
@@ -134,22 +131,20 @@ Result<DetachedDashboard> start_detached(std::uint16_t port) {
 
 Result<bool> stop_detached() {
   const fs::path dir = service::default_install_dir();
-  const auto pid = service::read_pid_for(dir, pid_name());
-  if (!pid) {
-    return false;
-  }
-  const auto dashboard = service::open_managed(k_dashboard, *pid);
-  if (!dashboard) {
-    // Gone, or the pid now belongs to another program or command: the file goes, nothing is
-    // signalled.
+  const service::Located found = service::locate(k_dashboard, dir, std::nullopt);
+  if (!found.ours()) {
+    // None of this install runs: a pid file naming a process that is gone, another program
+    // or another install's dashboard goes, and nothing is signalled.
     service::delete_pid_for(dir, pid_name());
     return false;
   }
-  if (auto ended = dashboard->kill(); !ended) {
-    return fail(std::move(ended.error()).context(fmt::format("failed to terminate PID {}", *pid)));
+  const platform::ProcessHandle& dashboard = *found.process;
+  if (auto ended = dashboard.kill(); !ended) {
+    return fail(std::move(ended.error())
+                    .context(fmt::format("failed to terminate PID {}", dashboard.pid())));
   }
-  (void)service::wait_for_exit(*dashboard, k_stop_exit_timeout);
-  service::clear_pid_if_matches_for(dir, pid_name(), *pid);
+  (void)service::wait_for_exit(dashboard, k_stop_exit_timeout);
+  service::clear_pid_if_matches_for(dir, pid_name(), static_cast<std::uint32_t>(dashboard.pid()));
   return true;
 }
 

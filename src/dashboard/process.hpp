@@ -3,10 +3,11 @@
 // the command line starts, adopts, finds and stops through `dashboard.pid` in the install
 // directory.
 //
-// Every pid these operations trust passes the identity rule of `service::open_managed` (in
-// the system's pid range, a process of this program running `dashboard serve`): a pid file,
-// or an identity answer on the port, that names any other process counts as naming none, and
-// that process is never signalled.
+// The dashboard these operations act on is this install's as `service::locate` tells it: a
+// process of this program running `dashboard serve` (or `ui serve`) that holds the install
+// folder, as the dashboard server does for its whole life. A pid file that names any other
+// process counts as naming none; another install's dashboard is reported and never
+// signalled.
 
 #include "common/error.hpp"
 #include "platform/ports.hpp"
@@ -52,16 +53,15 @@ struct DetachedDashboard {
 };
 
 // Starts `dashboard serve --port <port>` detached and records its pid in dashboard.pid; starts
-// none when a dashboard already runs: a live recorded one (its port is the one on its command
-// line, else `port`), or one found on `port` whose pid passes the identity rule, which is then
-// recorded. Errors: "port <port> is already in use by another process (not the dashboard)"
-// (nothing is recorded), "failed to resolve launcher executable path", "failed to spawn
-// dashboard process", the log files' OS errors and those of writing the pid file.
+// none when this install's dashboard already runs (its port is the one on its command line,
+// else `port`; its pid is recorded). Errors: "port <port> is served by the dashboard of another
+// install — PID <pid> (external process)", "port <port> is already in use by another process
+// (not the dashboard)" (nothing is recorded), "failed to resolve launcher executable path", "failed
+// to spawn dashboard process", the log files' OS errors and those of writing the pid file.
 [[nodiscard]] Result<DetachedDashboard> start_detached(std::uint16_t port);
 
-// Terminates the recorded dashboard: true when a live one was stopped; false when none is
-// recorded, or the recorded pid is gone or not a process of this program (the pid file is then
-// deleted and nothing is signalled). Errors: "failed to terminate PID <pid>".
+// Terminates this install's dashboard: true when a live one was stopped; false when none runs
+// (the pid file is then deleted and nothing is signalled). Errors: "failed to terminate PID <pid>".
 [[nodiscard]] Result<bool> stop_detached();
 
 } // namespace lumetra::dashboard

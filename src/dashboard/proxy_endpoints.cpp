@@ -1,6 +1,7 @@
 #include "dashboard/proxy_endpoints.hpp"
 
 #include "common/product.hpp"
+#include "service/locator.hpp"
 #include "service/service_files.hpp"
 #include "service/service_os.hpp"
 
@@ -69,9 +70,12 @@ Answer status(const AppState& state, const Request& request) {
 }
 
 Answer service_get(const AppState& state, const Request& request) {
+  // This install's service, found as the command line's `status` finds it.
+  const service::Located found =
+      service::locate(service::ManagedProcess::Service, state.install_dir, state.runtime_port);
   const auto pid =
-      service::read_pid_for(state.install_dir, pid_file_name(service::ManagedProcess::Service));
-  bool running = pid && service::is_process_alive(service::ManagedProcess::Service, *pid);
+      found.ours() ? std::optional<std::uint32_t>(found.pid()) : std::optional<std::uint32_t>();
+  bool running = found.state == service::Located::State::Running;
   if (!running) {
     running = call_mcp(state, request, k_indexer_tool, json{{"action", "health"}}).has_value();
   }

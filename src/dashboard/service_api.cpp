@@ -116,13 +116,10 @@ Answer service_stop(const AppState& /*state*/, const Request& /*request*/) {
   return service_op(stop);
 }
 
-// Works out no port before the stop: the start goes by LUMETRA_PORT, else 8585, as a bare
-// `start` after a `stop` would.
+// The command line's `restart`: the service comes back on the port it served.
 Answer service_restart(const AppState& /*state*/, const Request& /*request*/) {
-  return service_op([]() -> Status {
-    LUMETRA_TRY(stop());
-    return start();
-  });
+  return service_op(
+      [] { return service::restart(k_no_options, platform::terminal::std_stream_reporter()); });
 }
 
 Answer service_enable(const AppState& state, const Request& /*request*/) {

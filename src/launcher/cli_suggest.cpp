@@ -123,7 +123,8 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
     if (auto fault = not_utf8(value)) {
       return fault;
     }
-    if (kind == ValueKind::Port && !number::parse_port(value)) {
+    // Port 0 can be neither listened on nor reached.
+    if (kind == ValueKind::Port && number::parse_port(value).value_or(0) == 0) {
       return fmt::format("`{}` needs a port number, got `{}`", flag, escaped_for_display(value));
     }
   }

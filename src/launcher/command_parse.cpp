@@ -180,7 +180,7 @@ private:
     }
     if (!parse_port_value(*value)) {
       return usage_error(
-          node(), fmt::format("invalid value `{}` for `{}`: expected a port number from 0 to 65535",
+          node(), fmt::format("invalid value `{}` for `{}`: expected a port number from 1 to 65535",
                               shown(*value), display_name(arg)));
     }
     node().values[arg.name].push_back(std::move(*value));
@@ -272,15 +272,9 @@ std::size_t NodeMatch::count(std::string_view name) const {
 }
 
 std::optional<std::uint16_t> parse_port_value(std::string_view text) {
-  if (text.starts_with('-')) {
-    // A negative sign leaves only zero within range.
-    text.remove_prefix(1);
-    if (text.starts_with('+') || !number::parse_decimal(text, 0)) {
-      return std::nullopt;
-    }
-    return std::uint16_t{0};
-  }
-  return number::parse_port(text);
+  // Port 0 can be neither listened on nor reached.
+  const auto port = number::parse_port(text);
+  return port && *port != 0 ? port : std::nullopt;
 }
 
 std::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {

@@ -39,8 +39,9 @@ enum class FolderHold {
   InService, // it holds the folder with the lock
 };
 
-// How `process` holds `folder` (the same folder however it is named: device and inode), read
-// from its open descriptors and confirmed while it still runs.
+// How `process` holds `folder` (the same folder however it is named: device and inode; or,
+// once the folder was removed, the folder it held under that name), read from its open
+// descriptors and confirmed while it still runs.
 [[nodiscard]] FolderHold folder_hold(const ProcessHandle& process,
                                      const std::filesystem::path& folder);
 

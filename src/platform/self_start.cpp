@@ -20,6 +20,11 @@ Error os_error_alone(Error error) {
 }
 
 Status open_log(const std::filesystem::path& file, LogOpenFailure failure) {
+  // As the one reader refuses such files: a FIFO would hold the start (and its writer) until a
+  // reader came.
+  if (const auto facts = examine_file(file); facts && *facts && !(*facts)->regular) {
+    return fail(fmt::format("failed to open {}: it is not a regular file", file.string()));
+  }
   auto opened = File::open(file, OpenMode::ReadWriteCreate);
   if (opened) {
     return {};

@@ -6,10 +6,13 @@
 #include "common/json_reader.hpp"
 #include "common/product.hpp"
 #include "net/http_client.hpp"
+#include "platform/process.hpp"
 #include "service/activation.hpp"
 #include "service/service_files.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -116,12 +119,20 @@ Result<std::optional<AppStatusSnapshot>> probe_app_status(std::uint16_t port) {
 
 namespace {
 
+// Whether the process listening on `port` is `service` or runs below it: only then is a
+// health answer on the port its own runtime's, not another's that holds the port.
+bool listens_below(const platform::ProcessHandle& service, std::uint16_t port) {
+  const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
+  return std::ranges::find(lineage, service.pid()) != lineage.end() && service.running();
+}
+
 // Probes until the runtime is healthy (true) or `service`, when given, has ended (false).
+// With `service`, only its own runtime's answer counts.
 Result<bool> wait_for_health_while(const platform::ProcessHandle* service, std::uint16_t port,
                                    std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (LUMETRA_TRY(probe_health(port))) {
+    if (LUMETRA_TRY(probe_health(port)) && (service == nullptr || listens_below(*service, port))) {
       return true;
     }
     if (service == nullptr) {

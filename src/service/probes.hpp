@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds k_app_status_probe_timeout{5};
 // within <seconds> seconds".
 [[nodiscard]] Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout);
 // The same wait for the runtime of `service`, which also ends as soon as that process has
-// ended: true when the runtime is healthy, false when the process ended first.
+// ended: true when the runtime is healthy and listens below `service` (a health answer of
+// whatever else holds the port does not count), false when the process ended first.
 [[nodiscard]] Result<bool> wait_for_health_of(const platform::ProcessHandle& service,
                                               std::uint16_t port, std::chrono::seconds timeout);
 

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -162,9 +161,10 @@ Result<int> exec_base(std::vector<std::string> args) {
   platform::ignore_broken_pipe();
   const std::filesystem::path dir = service::default_install_dir();
   const auto pid = static_cast<std::uint32_t>(platform::current_process_id());
-  const bool http = std::ranges::find(args, "--http") != args.end();
-  const bool on_port = http || std::ranges::find(args, "--sse") != args.end();
-  const std::uint16_t port = service::resolve_port(args);
+  const service::RuntimeFlags flags = service::RuntimeFlags::read(args);
+  const bool http = flags.transport == service::RuntimeFlags::Transport::Http;
+  const bool on_port = flags.on_port();
+  const std::uint16_t port = flags.listen_port();
   // A run over the standard streams (an editor's) is no service: the service files keep
   // naming the background one.
   std::optional<service::ServiceFilesClaim> files;

@@ -4,15 +4,12 @@
 // The operations print through `output`: the command's result on `out`, progress and notices
 // on `err`.
 //
-// A command that names a port goes by that port alone: `start` and `status` then skip the
-// pid file, and `stop` stops nothing.
-//
-// Every pid these operations trust passes the identity rule of `open_managed` and serves
-// this install folder (`open_service`): a pid file that names anything but this program
-// running `serve` for this install counts as naming none, and that process is never
-// signalled; the service of another install on the port is "(external process)". `stop`
-// fails, after its waits, while something still answers healthy on the service's recorded
-// port.
+// Each operation asks `locate` (locator.hpp) which service is this install's, whatever port
+// it serves: the pid file's, else the one found among the running processes of this program.
+// A named port chooses among several of ours and names the port where another install's
+// service is looked for ("(external process)", never signalled). `start` on another port than
+// the one this install's service serves starts nothing; `restart` keeps the port it serves.
+// `stop` fails, after its waits, while something still answers healthy on the service's port.
 
 #include "common/error.hpp"
 #include "platform/reporter.hpp"

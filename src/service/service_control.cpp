@@ -13,6 +13,7 @@
 #include "platform/self_start.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_state.hpp"
+#include "service/locator.hpp"
 #include "service/self_started.hpp"
 
 #include <fmt/format.h>
@@ -34,40 +35,10 @@ std::string endpoint_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-// The live service of this install that the pid file names, held; none when a port was
-// named.
-std::optional<InstallService> live_service(const ServiceOptions& options,
-                                           const std::filesystem::path& dir) {
-  if (options.port) {
-    return std::nullopt;
-  }
-  const auto pid = read_pid(dir);
-  if (!pid) {
-    return std::nullopt;
-  }
-  return open_service(dir, *pid);
-}
-
-// The service a stop addresses, and the port it is to leave quiet.
-struct Addressed {
-  platform::ProcessHandle service;
-  std::optional<std::uint16_t> port;
-  bool stopping = false;
-};
-
-// The live service of this install that the pid file names (when no port is named), else
-// the one of this install on the port: a pid file that an earlier run lost or another run
-// took over must not leave the running service out of reach.
-std::optional<Addressed> addressed_service(const ServiceOptions& options,
-                                           const std::filesystem::path& dir) {
-  if (auto service = live_service(options, dir)) {
-    return Addressed{std::move(service->process), recorded_port(dir), service->stopping};
-  }
-  const std::uint16_t port = options.named_or_default_port();
-  if (auto service = find_service(dir, port)) {
-    return Addressed{std::move(service->process), port, service->stopping};
-  }
-  return std::nullopt;
+// The service a command addresses: this install's, whatever port it serves, else another
+// install's on the port the command names (or its default).
+Located addressed_service(const ServiceOptions& options, const std::filesystem::path& dir) {
+  return locate(ManagedProcess::Service, dir, options.named_or_default_port());
 }
 
 std::string port_owner_text(std::uint16_t port) {
@@ -88,16 +59,17 @@ Status check_port_quiet(std::optional<std::uint16_t> port) {
 
 // No service of ours is found. While a runtime answers healthy on the port, the service
 // counts as running (`status` says so), and a stop that cannot reach it fails.
-Status report_not_running(const ServiceOptions& options, const std::filesystem::path& dir,
+Status report_not_running(const ServiceOptions& options, const Located& found,
+                          const std::filesystem::path& dir,
                           const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
+  if (found.state == Located::State::External) {
+    return fail(fmt::format("failed to stop {}: port {} is served by the {} service of "
+                            "another install — PID {} {}",
+                            k_name, port, k_name, found.pid(), k_external));
+  }
   if (const auto health = probe_health(port); health && *health) {
-    if (const auto other = service_behind_port(port)) {
-      return fail(fmt::format("failed to stop {}: port {} is served by the {} service of "
-                              "another install — PID {} {}",
-                              k_name, port, k_name, other->pid(), k_external));
-    }
     return fail(fmt::format("failed to stop {}: port {} answers healthy, served by {}, which is "
                             "no {} service",
                             k_name, port, port_owner_text(port), k_name));
@@ -215,31 +187,51 @@ std::optional<std::string> last_error_line(const std::filesystem::path& log, std
   return escaped_for_display(*chosen);
 }
 
-// A started service that has ended before its runtime became healthy, with its cause.
-Error ended_before_healthy(const std::filesystem::path& log, std::uint64_t offset) {
-  const auto cause = last_error_line(log, offset);
-  if (!cause) {
-    return Error(fmt::format("{} ended before it became healthy (see {})", k_name,
-                             escaped_for_display(log.string())));
+// What holds `port` when something does: the service of another install, or a process.
+std::optional<std::string> port_holder_text(std::uint16_t port) {
+  if (const auto other = service_behind_port(port)) {
+    return fmt::format("port {} is held by the {} service of another install — PID {} {}", port,
+                       k_name, other->pid(), k_external);
   }
-  return Error(*cause).context(fmt::format("{} ended before it became healthy", k_name));
+  if (platform::port_has_listener(port)) {
+    return fmt::format("port {} is held by {}", port, port_owner_text(port));
+  }
+  return std::nullopt;
+}
+
+// A started service that has ended before its runtime became healthy, with its cause and
+// what holds its port.
+Error ended_before_healthy(const std::filesystem::path& log, std::uint64_t offset,
+                           std::uint16_t port) {
+  const auto cause = last_error_line(log, offset);
+  // Named unless the cause names it already (the supervisor's refusal of a served port).
+  const auto holder = cause && cause->find(fmt::format("port {} ", port)) != std::string::npos
+                          ? std::nullopt
+                          : port_holder_text(port);
+  const std::string ended =
+      holder ? fmt::format("{} ended before it became healthy; {}", k_name, *holder)
+             : fmt::format("{} ended before it became healthy", k_name);
+  if (!cause) {
+    return Error(fmt::format("{} (see {})", ended, escaped_for_display(log.string())));
+  }
+  return Error(*cause).context(ended);
 }
 
 // The service that another start or restart started while this restart waited for the
 // control lock, after this restart was asked for: that start is the restart asked for.
 std::optional<std::uint32_t> started_since_asked(const ServiceOptions& options,
                                                  const std::filesystem::path& dir) {
-  const auto addressed = addressed_service(options, dir);
+  const Located addressed = addressed_service(options, dir);
   const auto self = platform::ProcessHandle::open(platform::current_process_id());
-  if (!addressed || !self) {
+  if (addressed.state != Located::State::Running || !self) {
     return std::nullopt;
   }
-  const auto service_start = addressed->service.start_time();
+  const auto service_start = addressed.process->start_time();
   const auto asked = self->start_time();
   if (!service_start || !asked || *service_start <= *asked) {
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(addressed->service.pid());
+  return static_cast<std::uint32_t>(addressed.pid());
 }
 
 // How a start ended: the service it found running or the one it started.
@@ -298,7 +290,7 @@ Status await_service(const Launched& launched, std::uint16_t port,
     if (launched.log_writer) {
       (void)launched.log_writer->wait_for_end(k_log_writer_end_timeout);
     }
-    return fail(ended_before_healthy(err_log, launched.log_offset));
+    return fail(ended_before_healthy(err_log, launched.log_offset, port));
   };
   // Not our child: it is held by its handle, which tells of its end at once. One that has
   // already ended cannot be held.
@@ -357,14 +349,14 @@ void print_running(std::uint32_t pid, std::uint16_t port,
 
 // A service on its way out is not running: a start waits for its end (it ends its runtime's
 // tree within its shutdown grace) before it looks again at what runs.
-Status await_stopped(const Addressed& stopping, const platform::terminal::Reporter& output) {
+Status await_stopped(const Located& stopping, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   output.err(fmt::format("{} {} is stopping — PID {}; waiting for its end…\n", p.cyan("…"), k_name,
-                         stopping.service.pid()));
-  if (!wait_for_exit(stopping.service, k_stopping_timeout)) {
+                         stopping.pid()));
+  if (!wait_for_exit(*stopping.process, k_stopping_timeout)) {
     return fail(fmt::format("failed to start {}: it is stopping, and PID {} has not ended within "
                             "{} seconds",
-                            k_name, stopping.service.pid(), k_stopping_timeout.count()));
+                            k_name, stopping.pid(), k_stopping_timeout.count()));
   }
   if (stopping.port && !wait_for_no_health(*stopping.port, k_stop_exit_timeout)) {
     return fail(fmt::format("failed to start {}: port {} still answers healthy, served by {}",
@@ -373,19 +365,36 @@ Status await_stopped(const Addressed& stopping, const platform::terminal::Report
   return {};
 }
 
+// This install's service runs: on the port asked (or none was named), it is the start's
+// outcome; on another, nothing is started beside it.
+Result<Started> already_running(const ServiceOptions& options, const Located& service,
+                                const platform::terminal::Reporter& output) {
+  const platform::terminal::Palette& p = output.palette;
+  if (options.port && service.port && *service.port != *options.port) {
+    return fail(fmt::format("failed to start {} on port {}: it already runs on port {} — PID {} "
+                            "(`{} restart --port {}` moves it)",
+                            k_name, *options.port, *service.port, service.pid(),
+                            product::k_program_name, *options.port));
+  }
+  output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, service.pid()));
+  return Started{Started::Kind::AlreadyRunning, static_cast<std::uint32_t>(service.pid())};
+}
+
 // `start` under the control lock.
 Result<Started> start_locked(const ServiceOptions& options, const std::filesystem::path& dir,
                              const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::uint16_t port = options.named_or_default_port();
-  if (const auto service = options.port ? std::nullopt : addressed_service(options, dir)) {
-    if (!service->stopping) {
-      output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name,
-                             service->service.pid()));
-      return Started{Started::Kind::AlreadyRunning,
-                     static_cast<std::uint32_t>(service->service.pid())};
+  // One install has one service, whatever port it serves. A run of ours on another port that
+  // the service files do not name (a foreground run entered by runtime flags) is no service.
+  if (const Located service = addressed_service(options, dir); service.ours()) {
+    const bool elsewhere = options.port && service.port && *service.port != *options.port;
+    const bool recorded = read_pid(dir) == static_cast<std::uint32_t>(service.pid());
+    if (service.state == Located::State::Stopping) {
+      LUMETRA_TRY(await_stopped(service, output));
+    } else if (!elsewhere || recorded) {
+      return already_running(options, service, output);
     }
-    LUMETRA_TRY(await_stopped(*service, output));
   }
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
@@ -426,11 +435,11 @@ Status start(const ServiceOptions& options, const platform::terminal::Reporter& 
 Status stop(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::filesystem::path dir = default_install_dir();
-  const auto addressed = addressed_service(options, dir);
-  if (!addressed) {
-    return report_not_running(options, dir, output);
+  const Located addressed = addressed_service(options, dir);
+  if (!addressed.ours()) {
+    return report_not_running(options, addressed, dir, output);
   }
-  const platform::ProcessHandle& service = addressed->service;
+  const platform::ProcessHandle& service = *addressed.process;
   // The supervisor's runtime and all it started die with it (see supervisor.hpp).
   if (auto ended = service.kill(); !ended) {
     return fail(
@@ -441,7 +450,7 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
                             "termination",
                             service.pid(), k_stop_exit_timeout.count()));
   }
-  LUMETRA_TRY(check_port_quiet(addressed->port));
+  LUMETRA_TRY(check_port_quiet(addressed.port));
   // A killed supervisor clears nothing of its own; files that name another live service stay.
   if (const auto recorded = read_pid(dir);
       !recorded || std::cmp_equal(*recorded, service.pid()) || !open_service(dir, *recorded)) {
@@ -452,10 +461,13 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
 }
 
 Status restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
-  // Taken before the stop, while the running service's port file can still be read.
-  const std::uint16_t port = options.addressed_port();
   const std::filesystem::path dir = default_install_dir();
   const ControlLock control = LUMETRA_TRY(take_control_lock(dir, output));
+  // Taken before the stop: a restart keeps the port the running service serves.
+  const Located running = addressed_service(options, dir);
+  const std::uint16_t port = options.port                     ? *options.port
+                             : running.ours() && running.port ? *running.port
+                                                              : options.addressed_port();
   if (control.waited) {
     if (const auto started = started_since_asked(options, dir)) {
       print_running(*started, port, output);
@@ -464,7 +476,6 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
     }
   }
   LUMETRA_TRY(stop(options, output));
-  // Always by port: the start goes by the health probe alone, not by the pid file.
   const Started started = LUMETRA_TRY(start_locked(ServiceOptions{.port = port}, dir, output));
   if (started.kind != Started::Kind::Spawned) {
     return fail(fmt::format("failed to restart {}: port {} is still served by {}", k_name, port,

@@ -28,6 +28,13 @@ constexpr std::string_view k_dashboard_name = "dashboard";
 
 constexpr std::array<std::string_view, 1> k_service_command{"serve"};
 constexpr std::array<std::string_view, 2> k_dashboard_command{"dashboard", "serve"};
+// The same command through the alias of `dashboard`.
+constexpr std::array<std::string_view, 2> k_dashboard_alias_command{"ui", "serve"};
+
+bool starts_with_command(const std::vector<std::string>& args,
+                         std::span<const std::string_view> command) {
+  return args.size() >= command.size() && std::equal(command.begin(), command.end(), args.begin());
+}
 
 constexpr std::array<SelfStartedCommand, 2> k_self_started{{
     {ManagedProcess::Service, k_service_name, k_service_command, "stdout.log", "stderr.log",
@@ -242,8 +249,9 @@ std::optional<platform::ProcessHandle> open_managed(ManagedProcess process, std:
   // The command it is started with, or for the service a run entered by runtime flags,
   // which supervises as `serve` does.
   const std::span<const std::string_view> command = self_started(process).command;
-  const bool ours = args && ((args->size() >= command.size() &&
-                              std::equal(command.begin(), command.end(), args->begin())) ||
+  const bool ours = args && (starts_with_command(*args, command) ||
+                             (process == ManagedProcess::Dashboard &&
+                              starts_with_command(*args, k_dashboard_alias_command)) ||
                              (process == ManagedProcess::Service && is_supervisor_command(*args)));
   if (!ours) {
     return std::nullopt;
@@ -292,40 +300,6 @@ std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
   return std::nullopt;
 }
 
-// The port that a supervisor's command line names, as it reads it itself: the value after
-// its first "--port". None when it names none, or leaves its port to its environment.
-std::optional<std::uint16_t> named_port(const std::vector<std::string>& args) {
-  const auto flag = std::ranges::find(args, "--port");
-  if (flag == args.end() || flag + 1 == args.end()) {
-    return std::nullopt;
-  }
-  return number::parse_port(*(flag + 1));
-}
-
-std::optional<InstallService> find_service(const std::filesystem::path& dir, std::uint16_t port) {
-  std::optional<std::vector<platform::Pid>> lineage;
-  for (const platform::Pid pid : platform::instances_of_this_program()) {
-    auto service = open_service(dir, static_cast<std::uint32_t>(pid));
-    const auto args = service ? service->process.arguments() : std::nullopt;
-    if (!args) {
-      continue;
-    }
-    if (const auto named = named_port(*args)) {
-      if (*named == port) {
-        return service;
-      }
-      continue;
-    }
-    if (!lineage) {
-      lineage = platform::listener_lineage(port);
-    }
-    if (std::ranges::find(*lineage, pid) != lineage->end()) {
-      return service;
-    }
-  }
-  return std::nullopt;
-}
-
 Result<ServiceFilesClaim> ServiceFilesClaim::take(std::filesystem::path dir, std::uint32_t pid,
                                                   std::optional<std::uint16_t> port) {
   LUMETRA_TRY(create_install_dir(dir));
@@ -365,15 +339,6 @@ std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir) {
   return number::parse_port(*text);
 }
 
-bool port_was_named(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--port" || arg == "-p") {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::uint16_t resolve_port(std::optional<std::uint16_t> named) {
   if (named) {
     return *named;
@@ -388,23 +353,8 @@ std::uint16_t effective_port(std::optional<std::uint16_t> named) {
   return recorded_port(default_install_dir()).value_or(k_default_service_port);
 }
 
-std::uint16_t resolve_port(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--port") {
-      if (const auto port = number::parse_port(args[i + 1])) {
-        return *port;
-      }
-      break;
-    }
-  }
-  return resolve_port(std::nullopt);
-}
-
-std::uint16_t effective_port(const std::vector<std::string>& args) {
-  if (port_was_named(args)) {
-    return resolve_port(args);
-  }
-  return effective_port(std::nullopt);
+std::uint16_t RuntimeFlags::addressed_port() const {
+  return port_named ? listen_port() : effective_port(std::nullopt);
 }
 
 } // namespace lumetra::service

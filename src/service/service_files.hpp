@@ -7,8 +7,6 @@
 // read trimmed, and a missing, unreadable or invalid file counts as none. Nothing is locked:
 // every operation reads or writes the files afresh and the last writer wins.
 //
-// A port argument list is empty, or "--port" followed by the port in decimal; `status` may
-// add "--json".
 
 #include "common/error.hpp"
 #include "platform/folder_mark.hpp"
@@ -101,13 +99,6 @@ struct InstallService {
 // any other process, the supervisor of another install folder included.
 [[nodiscard]] std::optional<InstallService> open_service(const std::filesystem::path& dir,
                                                          std::uint32_t pid);
-// The supervisor of the install folder `dir` on `port`, found among the running processes of
-// this program whether or not anything listens on the port (in a restart's delay, before its
-// runtime listens): one whose command line names the port, or, naming none, whose runtime
-// serves it. None when no supervisor of `dir` serves the port.
-[[nodiscard]] std::optional<InstallService> find_service(const std::filesystem::path& dir,
-                                                         std::uint16_t port);
-
 // The supervisor of this program, of whichever install folder, whose runtime listens on
 // `port`: the listener's nearest ancestor that passes the service's identity rule is the
 // keeper holding the runtime's tree, and the keeper's parent, when it passes the rule too, is
@@ -162,13 +153,26 @@ private:
 // LUMETRA_PORT is set; else the recorded port of a live service; else 8585.
 [[nodiscard]] std::uint16_t effective_port(std::optional<std::uint16_t> named);
 
-// True when an element is exactly "--port" or "-p".
-[[nodiscard]] bool port_was_named(const std::vector<std::string>& args);
-// The value after the first "--port" when it is a valid port (nothing trimmed), else
-// `resolve_port` of none.
-[[nodiscard]] std::uint16_t resolve_port(const std::vector<std::string>& args);
-// `effective_port` for an argument list: a list that names a port ("-p" included, whose
-// value is not read) goes by `resolve_port` of the list.
-[[nodiscard]] std::uint16_t effective_port(const std::vector<std::string>& args);
+// One reading of a runtime flag list ("--http", "--sse", "http", "sse", "--transport T",
+// "--port N", "-p N") or of a supervisor's command line ("serve" and its options as typed:
+// HTTP unless "--stdio" or "--sse", "--port N" or "--port=N"). Every reader of such a list
+// asks it: the supervisor, the identity rule, the service commands and the bare run.
+struct RuntimeFlags {
+  enum class Transport { Stdio, Http, Sse };
+  Transport transport = Transport::Stdio;
+  // The value of the first port flag when it is a valid port (nothing trimmed).
+  std::optional<std::uint16_t> port;
+  // A port flag appears, whether or not its value is valid.
+  bool port_named = false;
+
+  [[nodiscard]] static RuntimeFlags read(const std::vector<std::string>& args);
+  // The run listens on a port (HTTP or SSE), not on the standard streams.
+  [[nodiscard]] bool on_port() const { return transport != Transport::Stdio; }
+  // The port the run listens on: `resolve_port` of the named port.
+  [[nodiscard]] std::uint16_t listen_port() const { return resolve_port(port); }
+  // The port a foreground command addresses: a list that names a port goes by
+  // `listen_port`, else `effective_port` of none.
+  [[nodiscard]] std::uint16_t addressed_port() const;
+};
 
 } // namespace lumetra::service

@@ -3,6 +3,7 @@
 #include "service/service.hpp"
 
 #include "common/product.hpp"
+#include "service/locator.hpp"
 #include "service/mcp_client.hpp"
 
 #include <fmt/format.h>
@@ -23,17 +24,14 @@ IndexerOutcome indexer_status(std::uint16_t port) {
 } // namespace
 
 Result<StatusReport> build_status_report(const ServiceOptions& options) {
-  const std::uint16_t port = options.addressed_port();
+  std::uint16_t port = options.addressed_port();
   std::optional<std::uint32_t> pid;
-  if (!options.port) {
-    const std::filesystem::path dir = default_install_dir();
-    const auto recorded = read_pid(dir);
-    if (recorded && open_service(dir, *recorded)) {
-      pid = recorded;
-    } else if (const auto found = find_service(dir, port)) {
-      // A service of this install whose pid file was lost is still the service.
-      pid = static_cast<std::uint32_t>(found->process.pid());
-    }
+  // This install's service, whatever port it serves: the report is of that port unless the
+  // command named another.
+  const Located found = locate(ManagedProcess::Service, default_install_dir(), port);
+  if (found.ours() && (!options.port || !found.port || *found.port == *options.port)) {
+    pid = static_cast<std::uint32_t>(found.pid());
+    port = found.port.value_or(port);
   }
   StatusReport report{.running = false,
                       .pid = pid,

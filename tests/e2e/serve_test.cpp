@@ -386,7 +386,9 @@ TEST_F(ServeTest, TheRuntimeReceivesTheFlagsOfEveryEntry) {
     const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     fs::remove(events_file());
     const RunResult result = run_lumetra(options(c.args));
-    const bool http = std::ranges::find(c.runtime_args, "--http") != c.runtime_args.end();
+    // "http" alone names the transport as "--http" does.
+    const bool http = std::ranges::find(c.runtime_args, "--http") != c.runtime_args.end() ||
+                      std::ranges::find(c.runtime_args, "http") != c.runtime_args.end();
     EXPECT_EQ(result.exit_code, http ? 1 : 0) << shown << "\n" << result.err;
     EXPECT_EQ(result.out, "") << shown;
     if (http) {

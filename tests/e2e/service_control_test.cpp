@@ -113,12 +113,10 @@ TEST_F(ServiceControlTest, StartWhenAlreadyRunningSpawnsNothing) {
   EXPECT_EQ(again.out, fmt::format("✔ Lumetra MCP already running — PID {}\n", *pid));
   EXPECT_EQ(again.err, "");
 
-  // A named port goes by the health probe alone: a runtime of this version is left alone.
+  // Named, the port it serves finds it all the same: it is this install's, not external.
   const RunResult named = run({"start", "--port", std::to_string(m_port)});
   EXPECT_EQ(named.exit_code, 0);
-  EXPECT_EQ(named.out, fmt::format("✔ Lumetra MCP already running on port {} — (external "
-                                   "process)\n",
-                                   m_port));
+  EXPECT_EQ(named.out, fmt::format("✔ Lumetra MCP already running — PID {}\n", *pid));
   EXPECT_EQ(named.err, "");
   EXPECT_EQ(service_pid(), pid);
   EXPECT_EQ(runtime_starts(), 1u);

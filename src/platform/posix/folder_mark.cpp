@@ -30,6 +30,27 @@ std::filesystem::path folder_or_current(const std::filesystem::path& folder) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// How the kernel names a held folder after it was removed: its last path, marked deleted.
+std::string removed_name(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(folder_or_current(folder), ec);
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) {
+    path = path.parent_path();
+  }
+  return path.string() + " (deleted)";
+}
+
+// Whether the descriptor `entry` (its facts `held`) is the folder that had this name before
+// it was removed: a folder with no name left, whose last path was the folder's.
+bool is_removed_folder(const std::filesystem::path& entry, const struct stat& held,
+                       const std::string& removed) {
+  if (!S_ISDIR(held.st_mode) || held.st_nlink != 0) {
+    return false;
+  }
+  return link_target(entry).string() == removed;
+}
+
 } // namespace
 
 Result<FolderMark> FolderMark::hold(const std::filesystem::path& folder) {
@@ -75,18 +96,22 @@ void FolderMark::leave() const noexcept {
 }
 
 FolderHold folder_hold(const ProcessHandle& process, const std::filesystem::path& folder) {
+  // A folder removed while its holder runs is still the folder it serves; a new folder made
+  // under its name since is another.
   struct stat wanted {};
-  if (::stat(folder_or_current(folder).c_str(), &wanted) != 0) {
-    return FolderHold::None;
-  }
+  const bool present = ::stat(folder_or_current(folder).c_str(), &wanted) == 0;
+  const std::string removed = removed_name(folder);
   const std::filesystem::path proc = fmt::format("/proc/{}", process.pid());
   FolderHold hold = FolderHold::None;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
     struct stat held {};
     // Through the link to what the descriptor names, as it is named in this process.
-    if (::stat(entry.path().c_str(), &held) != 0 || held.st_dev != wanted.st_dev ||
-        held.st_ino != wanted.st_ino) {
+    if (::stat(entry.path().c_str(), &held) != 0) {
+      continue;
+    }
+    const bool same = present && held.st_dev == wanted.st_dev && held.st_ino == wanted.st_ino;
+    if (!same && !is_removed_folder(entry.path(), held, removed)) {
       continue;
     }
     hold = holds_lock(proc / "fdinfo" / entry.path().filename()) ? FolderHold::InService

@@ -141,12 +141,12 @@ TEST_F(ProxyEndpointsTest, ServiceReportsPidFileAndRuntime) {
   EXPECT_EQ(answer.body, R"({"autostart":{"enabled":false,"label":"lumetra-mcp","type":"systemd"},)"
                          R"("pid":null,"status":"stopped","update":null,"version":"4.7.0"})");
 
-  // A pid file naming a process of another program while the runtime is down: that pid is
-  // reported, and the service counts as stopped.
+  // A pid file naming a process of another program while the runtime is down: it is no
+  // service of this install, and the service counts as stopped.
   test::BackgroundProcess sleeper("/bin/sleep", {.args = {"30"}});
   m_temp.write("install/lumetra.pid", std::to_string(sleeper.pid()));
   answer = dashboard.get("/api/service");
-  EXPECT_EQ(body_of(answer).at("pid"), sleeper.pid());
+  EXPECT_EQ(body_of(answer).at("pid"), nullptr);
   EXPECT_EQ(body_of(answer).at("status"), "stopped");
 
   // A pid file naming a dead process.

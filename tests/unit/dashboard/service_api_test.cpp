@@ -116,15 +116,11 @@ TEST_F(ServiceApiTest, StopEndsTheRecordedServiceAndRemovesItsFiles) {
   EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
 }
 
-TEST_F(ServiceApiTest, StartAndRestartFindTheRunningRuntimeAndLaunchNothing) {
+// The restart is the command line's, which launches the service again on the port it
+// served: the end-to-end tests run it.
+TEST_F(ServiceApiTest, StartFindsTheRunningRuntimeAndLaunchesNothing) {
   EXPECT_EQ(service_start(m_state, {}).body, R"({"ok":true})");
   EXPECT_GE(m_runtime.requests("/healthz"), 1);
-  // The restart stops the recorded service first, then starts on LUMETRA_PORT.
-  platform::Child service = record_live_service();
-  const int probes = m_runtime.requests("/healthz");
-  EXPECT_EQ(service_restart(m_state, {}).body, R"({"ok":true})");
-  EXPECT_TRUE(gone(service));
-  EXPECT_GT(m_runtime.requests("/healthz"), probes);
   EXPECT_FALSE(fs::exists(install() / "logs")) << "no service was launched";
 }
 

@@ -42,7 +42,6 @@ TEST(CommandTree, ParsesEveryCommandIntoItsValue) {
        {Command::Update{.action = UpdateAction{UpdateAction::Status{}}, .json = true}}},
       {{"install-base"}, {Command::InstallBase{}}},
       {{"start"}, {Command::Start{}}},
-      {{"start", "--port", "0"}, {Command::Start{.port = 0}}},
       {{"start", "--port", "65535"}, {Command::Start{.port = 65535}}},
       {{"start", "--port", "+8080"}, {Command::Start{.port = 8080}}},
       {{"start", "--port=8700"}, {Command::Start{.port = 8700}}},
@@ -121,7 +120,7 @@ struct RefusedCase {
 };
 
 TEST(CommandTree, RefusesUsageErrorsWithExitCode2) {
-  const std::string k_not_a_port = ": expected a port number from 0 to 65535";
+  const std::string k_not_a_port = ": expected a port number from 1 to 65535";
   const RefusedCase cases[] = {
       {{"start", "--port", "65536"}, "invalid value `65536` for `--port <PORT>`" + k_not_a_port},
       {{"start", "--port", "abc"}, "invalid value `abc` for `--port <PORT>`" + k_not_a_port},
@@ -130,6 +129,10 @@ TEST(CommandTree, RefusesUsageErrorsWithExitCode2) {
       {{"start", "--port", ""}, "invalid value `` for `--port <PORT>`" + k_not_a_port},
       {{"start", "--port", "-1"}, "invalid value `-1` for `--port <PORT>`" + k_not_a_port},
       {{"start", "--port", "+"}, "invalid value `+` for `--port <PORT>`" + k_not_a_port},
+      {{"start", "--port", "0"}, "invalid value `0` for `--port <PORT>`" + k_not_a_port},
+      {{"dashboard", "--port", "0"}, "invalid value `0` for `--port <PORT>`" + k_not_a_port},
+      {{"autostart", "enable", "--port", "-0"},
+       "invalid value `-0` for `--port <PORT>`" + k_not_a_port},
       {{"start", "--port"}, "a value is required for `--port <PORT>` but none was supplied"},
       {{"start", "--port="}, "a value is required for `--port <PORT>` but none was supplied"},
       {{"start", "--port", "1", "--port", "2"},
@@ -368,7 +371,7 @@ TEST(CommandTree, EveryTypeHasOneVariantPerNestedCommand) {
 
 TEST(CommandTree, PortValues) {
   const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
-      {"0", 0},      {"65535", 65535}, {"+8080", 8080}, {"-0", 0},   {"0008080", 8080},
+      {"0", {}},     {"65535", 65535}, {"+8080", 8080}, {"-0", {}},  {"0008080", 8080},
       {"65536", {}}, {"-1", {}},       {"+", {}},       {"", {}},    {" 80", {}},
       {"80 ", {}},   {"0x1F", {}},     {"++1", {}},     {"-+0", {}}, {"99999999999", {}},
   };

@@ -324,14 +324,39 @@ TEST_F(ServiceFilesTest, LoadUpdateStatePassesTheStoreOn) {
               failed_with(StartsWith("runtime update state is not valid JSON")));
 }
 
-TEST(PortRules, PortWasNamed) {
+// What a flag list or a supervisor's command line names: its transport and whether it names
+// a port, "-p" and "--port" alike.
+TEST(PortRules, RuntimeFlagsReadEveryForm) {
   using Args = std::vector<std::string>;
-  EXPECT_FALSE(service::port_was_named({}));
-  EXPECT_FALSE(service::port_was_named(Args{"--json"}));
-  EXPECT_FALSE(service::port_was_named(Args{"--port=9000", "-p9000", "port"}));
-  EXPECT_TRUE(service::port_was_named(Args{"--port"}));
-  EXPECT_TRUE(service::port_was_named(Args{"-p", "x"}));
-  EXPECT_TRUE(service::port_was_named(Args{"--json", "--port", "9000"}));
+  using Transport = service::RuntimeFlags::Transport;
+  struct Case {
+    Args args;
+    Transport transport;
+    std::optional<std::uint16_t> port;
+    bool named;
+  };
+  const Case cases[] = {
+      {{}, Transport::Stdio, std::nullopt, false},
+      {{"--json"}, Transport::Stdio, std::nullopt, false},
+      {{"-p9000", "port"}, Transport::Stdio, std::nullopt, false},
+      {{"--port"}, Transport::Stdio, std::nullopt, true},
+      {{"-p", "x"}, Transport::Stdio, std::nullopt, true},
+      {{"--http", "-p", "9000"}, Transport::Http, 9000, true},
+      {{"http", "--port", "9000", "-p", "9001"}, Transport::Http, 9000, true},
+      {{"--transport", "sse", "--port", "9000"}, Transport::Sse, 9000, true},
+      {{"--sse"}, Transport::Sse, std::nullopt, false},
+      {{"serve"}, Transport::Http, std::nullopt, false},
+      {{"serve", "--port=9002"}, Transport::Http, 9002, true},
+      {{"serve", "--stdio"}, Transport::Stdio, std::nullopt, false},
+      {{"serve", "--sse", "--port", "9003"}, Transport::Sse, 9003, true},
+  };
+  for (const Case& c : cases) {
+    const auto flags = service::RuntimeFlags::read(c.args);
+    const std::string label = fmt::format("[{}]", fmt::join(c.args, " "));
+    EXPECT_EQ(flags.transport, c.transport) << label;
+    EXPECT_EQ(flags.port, c.port) << label;
+    EXPECT_EQ(flags.port_named, c.named) << label;
+  }
 }
 
 // Where a live service recorded port 7000 (or a dead one did, or nothing is recorded).
@@ -363,7 +388,7 @@ TEST_F(ServiceFilesTest, PortRuleTable) {
       {{"--port", "x", "--port", "9000"}, "9100", Record::None, 9100, 9100},
       {{"--port"}, "9100", Record::Live, 9100, 9100},
       {{"--port"}, std::nullopt, Record::Live, 8585, 8585},
-      {{"-p", "9000"}, std::nullopt, Record::Live, 8585, 8585},
+      {{"-p", "9000"}, std::nullopt, Record::Live, 9000, 9000},
       {{"--port", "--json"}, std::nullopt, Record::None, 8585, 8585},
       {{"--json", "--port", "9000"}, std::nullopt, Record::Live, 9000, 9000},
       {{"--port", "9000", "--json"}, std::nullopt, Record::None, 9000, 9000},
@@ -390,8 +415,9 @@ TEST_F(ServiceFilesTest, PortRuleTable) {
     }
     const std::string label = fmt::format("args [{}] env {}", fmt::join(c.args, " "),
                                           c.env ? "'" + *c.env + "'" : "unset");
-    EXPECT_EQ(service::resolve_port(c.args), c.resolved) << label;
-    EXPECT_EQ(service::effective_port(c.args), c.effective) << label;
+    const auto flags = service::RuntimeFlags::read(c.args);
+    EXPECT_EQ(flags.listen_port(), c.resolved) << label;
+    EXPECT_EQ(flags.addressed_port(), c.effective) << label;
   }
 }
 

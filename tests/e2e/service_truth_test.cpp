@@ -1,0 +1,215 @@
+// Every control command tells what happened to the service of this install: a start that
+// lost its port to another install fails, a second port starts no second supervisor, the
+// page's Restart keeps the port, and the runtime flags read "-p" as "--port".
+#include "e2e/service_control_fixture.hpp"
+
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+#include "support/served_dashboard.hpp"
+#include "support/standin_runtime.hpp"
+
+#include "platform/process.hpp"
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lumetra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+enum class Scenario { TwoInstallsTogether, SecondPort, PageRestart, ShortPortFlag };
+
+struct Row {
+  const char* name;
+  Scenario scenario;
+};
+
+class ServiceTruthTest : public ServiceControlTest, public ::testing::WithParamInterface<Row> {
+protected:
+  // A second install beside this one: its own install folder, the same home and release
+  // channel (so that the teardown ends what it left), its runtime's faults in its own file.
+  fs::path other_install() const { return m_temp.path() / "other-install"; }
+  fs::path other_faults() const { return m_temp.path() / "other-faults.json"; }
+  RunOptions other_options(std::vector<std::string> args) const {
+    RunOptions other = options(std::move(args));
+    other.env["LUMETRA_MCP_INSTALL_DIR"] = other_install().string();
+    other.env[std::string(k_standin_faults_env)] = other_faults().string();
+    return other;
+  }
+  // Whether a stand-in runtime that reads the faults file `faults` has started.
+  bool runtime_started_with(const fs::path& faults) const {
+    for (const json& event : read_events(events_file())) {
+      if (event.value("event", "") == "start" &&
+          event.value("env", json::object()).value(std::string(k_standin_faults_env), "") ==
+              faults.string()) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void expect_stopped(platform::Pid pid) {
+    const std::vector<int> tree = remember_tree(pid);
+    const RunResult stopped = run({"stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
+    EXPECT_TRUE(eventually([&] { return all_gone(tree); }, 10s));
+    EXPECT_TRUE(supervisors_of(install()).empty());
+  }
+
+  void two_installs_together();
+  void second_port();
+  void page_restart();
+  void short_port_flag();
+};
+
+// Two installs start on one port at the same moment; the other's runtime takes its port
+// late, after this install's runtime has taken it. The other's start must not take this
+// install's health answer for its own: it fails, naming what holds the port.
+void ServiceTruthTest::two_installs_together() {
+  write_faults(other_faults(), {{"listen_after_ms", 8000}});
+  auto other = std::async(std::launch::async,
+                          [options = other_options({"start"})] { return run_lumetra(options); });
+  ASSERT_TRUE(eventually([&] { return runtime_started_with(other_faults()); }, 60s));
+  remember_service();
+
+  const RunResult started = run({"start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = service_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(started.out, running_line(*pid));
+
+  const RunResult lost = other.get();
+  for (const platform::Pid left : supervisors_of(other_install())) {
+    remember(left);
+  }
+  EXPECT_EQ(lost.exit_code, 1) << lost.out;
+  EXPECT_EQ(lost.out, "");
+  EXPECT_THAT(lost.err,
+              HasSubstr(fmt::format("lumetra-mcp: Lumetra MCP ended before it became healthy; "
+                                    "port {} is held by the Lumetra MCP service of another "
+                                    "install — PID {} (external process)",
+                                    m_port, *pid)));
+  EXPECT_THAT(lost.err, HasSubstr("runtime exited before becoming healthy"));
+  EXPECT_TRUE(eventually([&] { return supervisors_of(other_install()).empty(); }, 20s));
+  EXPECT_EQ(supervisors_of(install()), std::set{*pid});
+  EXPECT_TRUE(healthy());
+  expect_stopped(*pid);
+}
+
+// A start on a second port while the service runs: it says where the service runs and starts
+// nothing; `status` and `stop` find the one supervisor.
+void ServiceTruthTest::second_port() {
+  const RunResult started = run({"start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = service_pid();
+  ASSERT_TRUE(pid.has_value());
+  (void)remember_tree(*pid);
+
+  const std::uint16_t second = free_port();
+  const RunResult again = run({"start", "--port", std::to_string(second)});
+  remember_service();
+  EXPECT_EQ(again.exit_code, 1) << again.out;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, fmt::format("lumetra-mcp: failed to start Lumetra MCP on port {}: it "
+                                   "already runs on port {} — PID {} (`lumetra-mcp restart "
+                                   "--port {}` moves it)\n",
+                                   second, m_port, *pid, second));
+  EXPECT_EQ(supervisors_of(install()), std::set{*pid});
+
+  const auto report = nlohmann::ordered_json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(report["running"], true);
+  EXPECT_EQ(report["pid"], *pid);
+  EXPECT_EQ(report["port"], m_port);
+  expect_stopped(*pid);
+}
+
+// The page's Restart after `start --port P` (no LUMETRA_PORT): the service comes back on P.
+void ServiceTruthTest::page_restart() {
+  RunOptions started_options = options({"start", "--port", std::to_string(m_port)});
+  started_options.env.erase("LUMETRA_PORT");
+  const RunResult started = run(started_options);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = service_pid();
+  ASSERT_TRUE(pid.has_value());
+  (void)remember_tree(*pid);
+
+  RunOptions page = options({});
+  page.env.erase("LUMETRA_PORT");
+  ServedDashboard dashboard(page, 90s);
+  ASSERT_TRUE(dashboard.wait_until_ready());
+  const auto restarted = dashboard.client().Post("/api/service/restart");
+  remember_service();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->status, 200) << restarted->body;
+  EXPECT_EQ(json::parse(restarted->body), (json{{"ok", true}}));
+
+  const auto next = service_pid();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(*next, *pid);
+  EXPECT_TRUE(all_gone({*pid}));
+  EXPECT_TRUE(healthy()) << "the service no longer answers on its port";
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port));
+  EXPECT_EQ(supervisors_of(install()), std::set{*next});
+  expect_stopped(*next);
+}
+
+// `lumetra-mcp --http -p P` in the foreground: the supervisor serves, records and probes P.
+void ServiceTruthTest::short_port_flag() {
+  RunOptions flags = options({"--http", "-p", std::to_string(m_port)});
+  flags.env.erase("LUMETRA_PORT");
+  flags.stderr_file = m_temp.path() / "serve-stderr.log";
+  BackgroundProcess serving(lumetra_binary(), flags);
+  remember(serving.pid());
+  ASSERT_TRUE(eventually([&] { return healthy() && service_pid() == serving.pid(); }, 30s));
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port));
+  // Past the supervisor's own validation of its runtime, it still serves.
+  const auto report = nlohmann::ordered_json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(report["pid"], serving.pid());
+  serving.kill(SIGTERM);
+  EXPECT_EQ(serving.wait(30s), 0) << read_text(m_temp.path() / "serve-stderr.log");
+  EXPECT_THAT(read_text(m_temp.path() / "serve-stderr.log"),
+              ::testing::Not(HasSubstr("health validation")));
+}
+
+TEST_P(ServiceTruthTest, ControlCommandsTellWhatHappened) {
+  fs::create_directories(burrito());
+  switch (GetParam().scenario) {
+  case Scenario::TwoInstallsTogether:
+    two_installs_together();
+    break;
+  case Scenario::SecondPort:
+    second_port();
+    break;
+  case Scenario::PageRestart:
+    page_restart();
+    break;
+  case Scenario::ShortPortFlag:
+    short_port_flag();
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServiceTruthTest,
+                         ::testing::Values(Row{"TwoInstallsTogether",
+                                               Scenario::TwoInstallsTogether},
+                                           Row{"SecondPort", Scenario::SecondPort},
+                                           Row{"PageRestart", Scenario::PageRestart},
+                                           Row{"ShortPortFlag", Scenario::ShortPortFlag}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace lumetra::test
