@@ -1,26 +1,22 @@
 #include "dashboard/service_state.hpp"
 
-#include "service/service_files.hpp"
-
-#include <cstdint>
-#include <optional>
+#include "service/locator.hpp"
 
 namespace lumetra::dashboard {
 
 ServiceState service_state(const AppState& state) {
-  std::optional<service::InstallService> found;
-  const auto pid =
-      service::read_pid_for(state.install_dir, pid_file_name(service::ManagedProcess::Service));
-  if (pid) {
-    found = service::open_service(state.install_dir, *pid);
+  const service::Located found =
+      service::locate(service::ManagedProcess::Service, state.install_dir, state.runtime_port);
+  switch (found.state) {
+  case service::Located::State::Running:
+    return ServiceState::Running;
+  case service::Located::State::Stopping:
+    return ServiceState::Stopping;
+  case service::Located::State::None:
+  case service::Located::State::External:
+    break;
   }
-  if (!found) {
-    found = service::find_service(state.install_dir, state.runtime_port);
-  }
-  if (!found) {
-    return ServiceState::None;
-  }
-  return found->stopping ? ServiceState::Stopping : ServiceState::Running;
+  return ServiceState::None;
 }
 
 } // namespace lumetra::dashboard

@@ -12,9 +12,8 @@ enum class ServiceState {
   Stopping, // its shutdown has begun
 };
 
-// The service of `state.install_dir` on `state.runtime_port`, by the rule the command line's
-// `status` and `start` use: the live supervisor that the pid file names, else one found
-// among the running processes of this program that serves the port.
+// The service of `state.install_dir`, by the locator that the command line's `status`, `start`
+// and `stop` ask; another install's service on `state.runtime_port` is none of ours.
 [[nodiscard]] ServiceState service_state(const AppState& state);
 
 // The typed cause of a runtime call that reached no runtime while the service runs: it is
