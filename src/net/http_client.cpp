@@ -455,8 +455,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   return response;
 }
 
-Result<int> http_get_to(const HttpRequest& request, const BodySink& sink) {
-  return perform(request, sink);
+Result<int> http_get_to(const HttpRequest& request, const BodySink& sink,
+                        std::vector<HttpHeader>* headers) {
+  return perform(request, sink, std::nullopt, headers);
 }
 
 GetOutcome outcome_of(const Result<int>& status) {

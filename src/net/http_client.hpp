@@ -126,8 +126,10 @@ void global_init();
 // answer.
 [[nodiscard]] Result<HttpResponse> http_post(const HttpRequest& request, std::string_view body);
 
-// GET that streams the body of the final answer into `sink`; returns the final status.
-// Memory stays flat whatever the body's size.
-[[nodiscard]] Result<int> http_get_to(const HttpRequest& request, const BodySink& sink);
+// GET that streams the body of the final answer into `sink`; returns the final status, and
+// the answer's header lines in `headers` when given. Memory stays flat whatever the body's
+// size.
+[[nodiscard]] Result<int> http_get_to(const HttpRequest& request, const BodySink& sink,
+                                      std::vector<HttpHeader>* headers = nullptr);
 
 } // namespace lumetra::net
