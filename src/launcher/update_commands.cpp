@@ -4,12 +4,15 @@
 
 #include "common/display_text.hpp"
 #include "common/product.hpp"
+#include "runtime/classified.hpp"
 #include "runtime/resolution.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/self_upgrade.hpp"
 #include "runtime/state_store.hpp"
 #include "runtime/update_worker.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -35,8 +38,16 @@ struct UpToDate {
 };
 struct NothingStaged {};
 struct AnotherUpdateRunning {};
-struct Failed {};
-using EngineOutcome = std::variant<Staged, UpToDate, NothingStaged, AnotherUpdateRunning, Failed>;
+// The newest release failed before and the retry rule holds it back.
+struct HeldBack {
+  std::string version;
+  runtime::FailedRelease failure;
+};
+struct Failed {
+  Error error;
+};
+using EngineOutcome =
+    std::variant<Staged, UpToDate, NothingStaged, AnotherUpdateRunning, HeldBack, Failed>;
 
 std::string download_page(const Reporter& output) {
   return output.palette.cyan(product::k_download_page_url);
@@ -46,7 +57,7 @@ std::string download_page(const Reporter& output) {
 EngineOutcome outcome_from_state() {
   auto loaded = state_store().load();
   if (!loaded) {
-    return Failed{};
+    return Failed{std::move(loaded.error())};
   }
   if (*loaded && (*loaded)->pending) {
     return Staged{(*loaded)->pending->version};
@@ -59,35 +70,56 @@ EngineOutcome outcome_from_state() {
 EngineOutcome update_engine(const Reporter& output) {
   auto checked = check_engine_update();
   if (!checked) {
-    return Failed{};
+    return Failed{std::move(checked.error())};
   }
   if (!checked->update_available) {
     return UpToDate{checked->current.value_or("")};
   }
   auto loaded = state_store().load();
   if (!loaded) {
-    return Failed{};
+    return Failed{std::move(loaded.error())};
   }
   if (!*loaded) {
-    return runtime::ensure_base(output) ? outcome_from_state() : EngineOutcome{Failed{}};
+    auto installed = runtime::ensure_base(output);
+    return installed ? outcome_from_state() : EngineOutcome{Failed{std::move(installed.error())}};
   }
   const UpdateState& state = **loaded;
   const std::optional<runtime::RuntimeRecord>& installed =
       state.active ? state.active : state.last_known_good;
   if (!installed) {
-    return Failed{}; // no installed runtime is available to update
+    return Failed{Error("no installed runtime is available to update")};
   }
   runtime::SharedArtifact shared;
   shared.artifact = runtime::runtime_artifact_from_record(*installed);
   auto ran = runtime::check_for_runtime_update(runtime::UpdateCheck{
       .shared = shared, .request_restart = [] { return true; }, .report = output});
   if (!ran) {
-    return Failed{};
+    return Failed{std::move(ran.error())};
   }
   if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
     return AnotherUpdateRunning{};
   }
+  if (*ran == CheckOutcome::HeldBack) {
+    auto after = state_store().load();
+    if (after && *after && (*after)->last_failure) {
+      return HeldBack{checked->latest, *(*after)->last_failure};
+    }
+  }
   return outcome_from_state();
+}
+
+// The way out of a failed update that fits its cause: a full disk, the network, or neither.
+std::string way_out(const Error& error, const Reporter& output) {
+  const std::error_code os = error.os_error();
+  if (os == std::errc::no_space_on_device || os == std::errc::file_too_large ||
+      os.value() == EDQUOT) {
+    return "  Free some disk space and try again.\n";
+  }
+  if (runtime::failure_class_of(error) == runtime::FailureClass::Transient) {
+    return "  Check your connection and try again.\n";
+  }
+  return fmt::format("  Try again in a moment. If it keeps failing, reinstall from {}\n",
+                     download_page(output));
 }
 
 void print_engine_line(const Reporter& output, const EngineOutcome& outcome) {
@@ -105,8 +137,16 @@ void print_engine_line(const Reporter& output, const EngineOutcome& outcome) {
           output.out(fmt::format("  {} Engine    no update available\n", p.dim("–")));
         } else if constexpr (std::is_same_v<T, AnotherUpdateRunning>) {
           output.out(fmt::format("  {} Engine    another update is in progress\n", p.dim("–")));
+        } else if constexpr (std::is_same_v<T, HeldBack>) {
+          output.out(fmt::format(
+              "  {} Engine    {} held back ({} failure, {} attempt(s)): {}\n\n  It is not retried "
+              "automatically. To install it anyway, run {}\n",
+              p.yellow("⚠"), p.bold(escaped_for_display(o.version)), o.failure.failure_class,
+              o.failure.attempts, escaped_for_display(o.failure.message),
+              p.bold(fmt::format("{} install-base", product::k_program_name))));
         } else {
-          output.out(fmt::format("  {} Engine    update failed\n", p.red("✘")));
+          output.out(fmt::format("  {} Engine    update failed: {}\n", p.red("✘"),
+                                 escaped_for_display(o.error.display())));
         }
       },
       outcome);
@@ -188,9 +228,8 @@ int run_update_pass(const Reporter& output) {
                          download_page(output)));
   const EngineOutcome outcome = update_engine(output);
   print_engine_line(output, outcome);
-  if (std::holds_alternative<Failed>(outcome)) {
-    output.out(fmt::format("\n  Try again in a moment. If it keeps failing, reinstall from {}\n",
-                           download_page(output)));
+  if (const auto* failed = std::get_if<Failed>(&outcome)) {
+    output.out("\n" + way_out(failed->error, output));
     return 1;
   }
   return 0;

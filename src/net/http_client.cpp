@@ -487,13 +487,14 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   return response;
 }
 
-Result<int> http_get_to(const HttpRequest& request, const BodySink& sink) {
+Result<int> http_get_to(const HttpRequest& request, const BodySink& sink,
+                        std::vector<HttpHeader>* headers) {
   const AnswerReader reader = [&sink](const HttpResponse&,
                                       std::string_view chunk) -> Result<Reading> {
     LUMETRA_TRY(sink(chunk));
     return Reading::More;
   };
-  return perform(request, reader);
+  return perform(request, reader, {}, headers);
 }
 
 GetOutcome outcome_of(const Result<int>& status) {

@@ -144,8 +144,10 @@ http_post_reading(const HttpRequest& request, std::string_view body, const Answe
 // DELETE, with the whole answer in memory. Redirects are not followed.
 [[nodiscard]] Result<HttpResponse> http_delete(const HttpRequest& request);
 
-// GET that streams the body of the final answer into `sink`; returns the final status.
-// Memory stays flat whatever the body's size.
-[[nodiscard]] Result<int> http_get_to(const HttpRequest& request, const BodySink& sink);
+// GET that streams the body of the final answer into `sink`; returns the final status, and
+// the answer's header lines in `headers` when given. Memory stays flat whatever the body's
+// size.
+[[nodiscard]] Result<int> http_get_to(const HttpRequest& request, const BodySink& sink,
+                                      std::vector<HttpHeader>* headers = nullptr);
 
 } // namespace lumetra::net

@@ -220,6 +220,9 @@ void stop_this_process();
 // The processes other than this one that run a program of this process's file name (see
 // is_instance_of_this_program), as /proc shows them now.
 [[nodiscard]] std::vector<Pid> instances_of_this_program();
+// True when a process that can be seen runs the program file `program`, directly or as the
+// script its interpreter was given (a command-line argument naming it), as /proc shows now.
+[[nodiscard]] bool program_in_use(const std::filesystem::path& program);
 
 // A process held by a handle that keeps naming that very process after it ended (a pidfd,
 // where the kernel has them; else the bare id), so that the process whose facts were read is

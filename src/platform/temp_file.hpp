@@ -9,7 +9,9 @@
 //
 // A TempFile that dies uncommitted removes its temporary file, so a failed write leaves the
 // destination as it was and no file beside it. When the destination is a symbolic link, the
-// file it leads to is replaced and the link stays.
+// file it leads to is replaced and the link stays (a user's files keep their links), unless
+// the writer asks for the link itself to be replaced (`Links::Replaced`: the program's own
+// data and install folders, where a link must never get our bytes written elsewhere).
 
 #include "common/error.hpp"
 #include "platform/fs.hpp"
@@ -36,15 +38,21 @@ enum class TempName {
 // on every use may ignore it; the rename still happens.
 enum class FlushFailure { Fails, Ignored };
 
+// What a symbolic link at the destination's name gets: the file it leads to is replaced and
+// the link stays, or the link itself is replaced and nothing is written through it (neither
+// at the destination nor at the temporary's name).
+enum class Links { Followed, Replaced };
+
 class TempFile {
 public:
   // Creates the temporary file (with `permissions`, less the umask) beside `destination`,
-  // or beside the file that `destination` leads to when it is a symbolic link. The folder
-  // must exist.
+  // or, with `Links::Followed`, beside the file that `destination` leads to when it is a
+  // symbolic link. The folder must exist.
   [[nodiscard]] static Result<TempFile> create(const std::filesystem::path& destination,
                                                std::string_view suffix,
                                                TempName naming = TempName::Unique,
-                                               unsigned permissions = 0644);
+                                               unsigned permissions = 0644,
+                                               Links links = Links::Followed);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -103,7 +111,9 @@ private:
 // whichever process made them), for example when their process was killed. Only for
 // callers that know none of them is still being written, because they hold a lock that
 // every writer holds. A missing folder is fine; a file that cannot be removed stays.
-void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix);
+// `links` as the TempFiles were made.
+void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix,
+                               Links links = Links::Followed);
 
 // Removes the Unique and Unnamed TempFiles of `destination` with `suffix`
 // ("<name>.<suffix>.<pid>.<n>") whose process is gone: what a writer killed at its commit, or

@@ -1,6 +1,8 @@
 #include "runtime/artifact_cache.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
+#include "common/strings.hpp"
 #include "net/http_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
@@ -9,7 +11,10 @@
 #include "runtime/download_limits.hpp"
 #include "runtime/sha256.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,7 +38,42 @@ ExpectedBytes expected_bytes(const RuntimeArtifact& artifact) {
   return {artifact.size, artifact.sha256};
 }
 
-// Streams the artifact's body into `file` while hashing it; the digest of what arrived.
+// A transfer that did not bring the artifact's bytes as they are: a passing fault of the
+// transport, retried by the next check, never held against the release.
+Error transport_failure(std::string message) {
+  return classify(Error(std::move(message)), FailureClass::Transient);
+}
+
+// Why a finished answer is not the artifact's body as it is: another status than 200 (a 206
+// to a plain GET is part of something), or an encoding that was never asked for. None when
+// it is.
+std::optional<Error> not_the_plain_body(int status, const std::vector<net::HttpHeader>& headers,
+                                        const std::string& url) {
+  if (status != 200) {
+    return transport_failure(
+        fmt::format("download answered {} instead of 200 for {}", status, url));
+  }
+  for (const net::HttpHeader& header : headers) {
+    if (strings::iequals_ascii(header.name, "Content-Encoding") &&
+        !strings::iequals_ascii(header.value, "identity")) {
+      return transport_failure(fmt::format("download came with Content-Encoding {} for {}",
+                                           escaped_for_display(header.value), url));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the answer declared the length of its body.
+bool declares_length(const std::vector<net::HttpHeader>& headers) {
+  return std::ranges::any_of(headers, [](const net::HttpHeader& header) {
+    return strings::iequals_ascii(header.name, "Content-Length");
+  });
+}
+
+// Streams the artifact's body into `file` while hashing it; the digest of what arrived. Only
+// bytes that arrived whole, as a 200 in the identity encoding, can fail as integrity (their
+// size or digest is not the signed one); a transfer that did not deliver its whole body is a
+// transport failure.
 Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& artifact,
                                const std::stop_token& stop) {
   crypto::Sha256 hasher;
@@ -45,15 +85,19 @@ Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& 
                                  .stall_time = download_limits().stall_time,
                                  .same_origin_redirects_only = true,
                                  .stop = stop};
-  auto status = net::http_get_to(request, [&](std::string_view chunk) -> Status {
-    received += chunk.size();
-    hasher.update(chunk);
-    if (auto wrote = file.write(chunk); !wrote) {
-      write_failed = true;
-      return fail(std::move(wrote.error()).context("failed to write the downloaded runtime"));
-    }
-    return {};
-  });
+  std::vector<net::HttpHeader> headers;
+  auto status = net::http_get_to(
+      request,
+      [&](std::string_view chunk) -> Status {
+        received += chunk.size();
+        hasher.update(chunk);
+        if (auto wrote = file.write(chunk); !wrote) {
+          write_failed = true;
+          return fail(std::move(wrote.error()).context("failed to write the downloaded runtime"));
+        }
+        return {};
+      },
+      &headers);
   switch (net::outcome_of(status)) {
   case net::GetOutcome::ErrorStatus:
     return fail(fmt::format("download returned non-success status for {}", artifact.url));
@@ -65,19 +109,27 @@ Result<std::string> fetch_into(platform::TempFile& file, const RuntimeArtifact& 
       return fail(std::move(status.error()));
     }
     if (const auto* too_large = status.error().find<net::BodyTooLarge>()) {
-      // The declared length is the size; a body without one was cut off where it passed the
-      // expected size, so only what was read is known.
-      return fail(size_mismatch(artifact.size, too_large->declared
-                                                   ? std::to_string(*too_large->declared)
-                                                   : fmt::format("{} bytes before reading stopped",
-                                                                 too_large->received)));
+      // More than the signed size was on its way: not the release's bytes as they arrived.
+      return fail(transport_failure(fmt::format(
+          "download for {} passed the signed size of {} bytes ({})", artifact.url, artifact.size,
+          too_large->declared
+              ? fmt::format("{} declared", *too_large->declared)
+              : fmt::format("{} bytes before reading stopped", too_large->received))));
     }
     return fail(std::move(status.error())
                     .context(net::outcome_of(status) == net::GetOutcome::BodyFailed
                                  ? std::string("failed to read runtime response")
                                  : fmt::format("request failed for {}", artifact.url)));
   }
+  if (auto spoiled = not_the_plain_body(*status, headers, artifact.url)) {
+    return fail(std::move(*spoiled));
+  }
   if (received != artifact.size) {
+    if (!declares_length(headers)) {
+      // A body that its close ended may have been cut short anywhere.
+      return fail(transport_failure(fmt::format("download for {} ended after {} of {} bytes",
+                                                artifact.url, received, artifact.size)));
+    }
     return fail(size_mismatch(artifact.size, std::to_string(received)));
   }
   return hasher.finish_hex();
@@ -106,7 +158,8 @@ Status download_artifact_to_cache(const std::filesystem::path& cache_path,
   report.err(
       fmt::format("Downloading {} runtime {}...\n", product::k_display_name, artifact.version));
   // `<name>.download.<pid>.<n>`; a failure below removes it.
-  auto file = platform::TempFile::create(cache_path, "download");
+  auto file = platform::TempFile::create(cache_path, "download", platform::TempName::Unique, 0644,
+                                         platform::Links::Replaced);
   if (!file) {
     return fail(std::move(file.error()).context("failed to create the temporary runtime file"));
   }

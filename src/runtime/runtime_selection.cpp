@@ -1,5 +1,6 @@
 #include "runtime/runtime_selection.hpp"
 
+#include "common/display_text.hpp"
 #include "common/product.hpp"
 #include "platform/env_lookup.hpp"
 #include "platform/file_lock.hpp"
@@ -24,61 +25,88 @@ bool matches_channel(const RuntimeRecord& record, std::string_view channel) {
   return channel == k_latest_channel || channel == record.version;
 }
 
-// A recorded release usable for this start: matching the channel, with a valid cache.
+bool verified_copy_exists(const RuntimeRecord& record);
+
+// A recorded release usable for this start: matching the channel, with a verified copy,
+// placed or cached, so that a start of a release whose placed copy verifies needs neither
+// the cache nor the network.
 std::optional<RuntimeArtifact> usable(const std::optional<RuntimeRecord>& record,
                                       std::string_view channel) {
-  if (!record || !matches_channel(*record, channel) || !cached_artifact_is_valid(*record)) {
+  if (!record || !matches_channel(*record, channel) || !verified_copy_exists(*record)) {
     return std::nullopt;
   }
   return runtime_artifact_from_record(*record);
 }
 
-// The choice among recorded releases, or none when a fresh resolution is needed. A staged
-// release is activated only by a start that holds the activation lock.
-Result<std::optional<RuntimeArtifact>> choose_recorded(const StateStore& store, UpdateState& state,
-                                                       bool may_activate, bool& activated) {
-  const std::string channel = release_channel();
-  if (may_activate && state.phase == UpdatePhase::Staged) {
-    if (auto staged = usable(state.pending, channel)) {
-      (void)state.begin_staged_activation();
-      LUMETRA_TRY(store.save(state));
-      activated = true;
-      return std::move(*staged);
-    }
+// A staged release that has no verified copy left (its cached copy was damaged or removed)
+// is dropped from pending, saying why, so that the next update check fetches it again.
+bool drop_unusable_staged(UpdateState& state) {
+  if (!state.pending || state.phase != UpdatePhase::Staged) {
+    return false;
   }
-  if (auto active = usable(state.active, channel)) {
-    return std::move(*active);
-  }
-  if (auto known_good = usable(state.last_known_good, channel)) {
-    return std::move(*known_good);
-  }
-  return std::optional<RuntimeArtifact>{};
+  const std::string message = fmt::format(
+      "staged {} runtime {} has no valid cached copy; the next update check fetches it again",
+      product::k_display_name, escaped_for_display(state.pending->version));
+  state.pending.reset();
+  state.record_check(state.active ? UpdatePhase::UpToDate : UpdatePhase::Checking, message);
+  return true;
 }
 
-Result<SelectedRuntime> select_locked(const StateStore& store, bool skip_local,
-                                      const std::stop_token& stop) {
-  auto loaded = LUMETRA_TRY(store.load());
-  UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
-  // Taken under the update-state lock without waiting, so the lock order cannot invert.
-  std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
-  bool recovered = activation && state.recover_interrupted_activation();
-  recovered = state.recover_cut_short_download() || recovered;
-  if (recovered) {
-    LUMETRA_TRY(store.save(state));
-  }
-  if (!skip_local) {
-    bool activated = false;
-    if (auto chosen =
-            LUMETRA_TRY(choose_recorded(store, state, activation.has_value(), activated))) {
-      if (!activated) {
-        activation.reset();
-      }
-      return SelectedRuntime{std::move(*chosen), std::move(activation)};
+// The choice among recorded releases, or none when a fresh resolution is needed. A staged
+// release is activated only by a start that holds the activation lock; `changed` is set when
+// the state changed.
+std::optional<RuntimeArtifact> choose_recorded(UpdateState& state, bool may_activate,
+                                               bool& activated, bool& changed) {
+  const std::string channel = release_channel();
+  if (may_activate && state.phase == UpdatePhase::Staged && state.pending &&
+      matches_channel(*state.pending, channel)) {
+    if (auto staged = usable(state.pending, channel)) {
+      (void)state.begin_staged_activation();
+      activated = true;
+      changed = true;
+      return staged;
     }
+    changed = drop_unusable_staged(state) || changed;
   }
-  return SelectedRuntime{
-      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence, stop)),
-      std::nullopt};
+  if (auto active = usable(state.active, channel)) {
+    return active;
+  }
+  if (auto known_good = usable(state.last_known_good, channel)) {
+    return known_good;
+  }
+  return std::nullopt;
+}
+
+// The selection's transaction: recovers what ended midway, then chooses among the recorded
+// releases. `trusted` receives the highest trusted sequence for a fresh resolution.
+Result<SelectedRuntime> select_recorded(const StateStore& store, bool skip_local,
+                                        const TransactionWait& wait, std::uint64_t& trusted,
+                                        bool& chosen) {
+  SelectedRuntime selected;
+  LUMETRA_TRY(store.transact(
+      [&](UpdateState& state, bool) -> Result<bool> {
+        // Taken under the update-state lock without waiting, so the lock order cannot invert.
+        std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
+        bool changed = activation && state.recover_interrupted_activation();
+        if (LUMETRA_TRY(try_acquire_check_lock())) {
+          changed = state.recover_cut_short_download() || changed;
+        }
+        trusted = state.highest_trusted_sequence;
+        if (skip_local) {
+          return changed;
+        }
+        bool activated = false;
+        if (auto recorded = choose_recorded(state, activation.has_value(), activated, changed)) {
+          selected.artifact = std::move(*recorded);
+          if (activated) {
+            selected.activation_lock = std::move(activation);
+          }
+          chosen = true;
+        }
+        return changed;
+      },
+      wait));
+  return selected;
 }
 
 // True when the placed file may be reused: its sidecar names its digest and that digest is
@@ -106,12 +134,24 @@ Result<bool> placed_copy_is_current(const RuntimeArtifact& artifact, const Versi
   return sidecar == *digest + "\n" && *digest == artifact.sha256;
 }
 
+// True when the release has a verified copy on this machine: its placed runtime, checked
+// against its sidecar and the signed digest, or its cached artifact. Never fails.
+bool verified_copy_exists(const RuntimeRecord& record) {
+  const auto version = VersionDir::make(record.version);
+  if (!version) {
+    return false;
+  }
+  const auto placed = placed_copy_is_current(runtime_artifact_from_record(record), *version);
+  return (placed && *placed) || cached_artifact_is_valid(record);
+}
+
 Status write_sidecar(const VersionDir& version, std::string_view digest) {
   auto result = [&]() -> Status {
-    auto file = LUMETRA_TRY(
-        platform::File::open(runtime_sidecar_path(version), platform::OpenMode::WriteTruncate));
-    LUMETRA_TRY(file.write_all(std::string(digest) + "\n"));
-    return file.close();
+    auto file = LUMETRA_TRY(platform::TempFile::create(runtime_sidecar_path(version), "tmp",
+                                                       platform::TempName::Unique, 0644,
+                                                       platform::Links::Replaced));
+    LUMETRA_TRY(file.write(std::string(digest) + "\n"));
+    return file.commit(platform::FlushFailure::Ignored);
   }();
   if (!result) {
     return fail(std::move(result.error()).context("failed to write runtime.sha256 sidecar"));
@@ -156,7 +196,8 @@ Status place_cached_copy(const RuntimeArtifact& artifact, const VersionDir& vers
                                          product::k_display_name)));
   }
   // `<name>.extracting.<pid>.<n>`; a failure below removes it.
-  auto target = platform::TempFile::create(runtime, "extracting", platform::TempName::Unique, 0755);
+  auto target = platform::TempFile::create(runtime, "extracting", platform::TempName::Unique, 0755,
+                                           platform::Links::Replaced);
   if (!target) {
     return fail(std::move(target.error()).context("failed to create temporary extracted runtime"));
   }
@@ -184,9 +225,11 @@ void remove_leftover_temporaries(const VersionDir& version) {
   const std::string_view suffixes[] = {"download", "extracting"};
   for (const auto& target : targets) {
     for (const std::string_view suffix : suffixes) {
-      platform::remove_temporary_siblings(target, suffix);
+      platform::remove_temporary_siblings(target, suffix, platform::Links::Replaced);
     }
   }
+  platform::remove_temporary_siblings(runtime_sidecar_path(version), "tmp",
+                                      platform::Links::Replaced);
 }
 
 // Everything placement does while it holds the version's lock. A placed copy that verifies
@@ -212,23 +255,39 @@ StateStore state_store() {
   return StateStore(update_state_dir());
 }
 
-Result<std::optional<platform::FileLock>> try_acquire_activation_lock() {
-  const auto path = update_state_dir() / "activation.lock";
+namespace {
+
+// Opens the lock file `name` beside `update.lock` and takes it when it is free.
+Result<std::optional<platform::FileLock>> try_lock_beside_state(std::string_view name,
+                                                                std::string_view what) {
+  const auto path = update_state_dir() / name;
   if (auto made = platform::create_directories(path.parent_path()); !made) {
     return fail(std::move(made.error()).context("failed to create runtime update lock directory"));
   }
   auto lock = platform::FileLock::open(path);
   if (!lock) {
-    return fail(std::move(lock.error()).context("failed to open runtime activation lock"));
+    return fail(
+        std::move(lock.error()).context(fmt::format("failed to open runtime {} lock", what)));
   }
   auto held = lock->try_lock();
   if (!held) {
-    return fail(std::move(held.error()).context("failed to acquire runtime activation lock"));
+    return fail(
+        std::move(held.error()).context(fmt::format("failed to acquire runtime {} lock", what)));
   }
   if (!*held) {
     return std::optional<platform::FileLock>{};
   }
   return std::optional<platform::FileLock>{std::move(*lock)};
+}
+
+} // namespace
+
+Result<std::optional<platform::FileLock>> try_acquire_activation_lock() {
+  return try_lock_beside_state("activation.lock", "activation");
+}
+
+Result<std::optional<platform::FileLock>> try_acquire_check_lock() {
+  return try_lock_beside_state("check.lock", "check");
 }
 
 Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::stop_token& stop,
@@ -239,8 +298,14 @@ Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::sto
                            product::k_display_name,
                            holder ? fmt::format("PID {}", *holder) : "another process"));
   };
-  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop, waiting));
-  return select_locked(store, skip_local, stop);
+  std::uint64_t trusted = 0;
+  bool chosen = false;
+  SelectedRuntime selected = LUMETRA_TRY(
+      select_recorded(store, skip_local, {.stop = stop, .on_waiting = waiting}, trusted, chosen));
+  if (chosen) {
+    return selected;
+  }
+  return SelectedRuntime{LUMETRA_TRY(resolve_runtime_artifact_after(trusted, stop)), std::nullopt};
 }
 
 Result<RuntimeArtifact> select_runtime_artifact(bool skip_local) {
@@ -314,26 +379,29 @@ Status persist_bootstrap(const RuntimeArtifact& artifact, const std::stop_token&
   if (auto seen = LUMETRA_TRY(store.load()); seen && records_placed(*seen, artifact)) {
     return {};
   }
-  const UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
-  auto loaded = LUMETRA_TRY(store.load());
-  if (!loaded) {
-    return store.save(UpdateState::bootstrap(runtime_record(artifact)));
-  }
-  UpdateState& state = *loaded;
-  if (records_placed(state, artifact)) {
-    return {};
-  }
-  // The release was checked against the trusted sequence under an earlier hold of the lock;
-  // another process may have adopted a newer one since.
-  if (artifact.sequence < state.highest_trusted_sequence &&
-      !platform::env_switch_on(platform::setting::allow_downgrade)) {
-    return fail(
-        classify(Error(fmt::format("release manifest sequence {} is older than trusted sequence {}",
-                                   artifact.sequence, state.highest_trusted_sequence)),
-                 FailureClass::Integrity));
-  }
-  state.adopt_active(runtime_record(artifact));
-  return store.save(state);
+  LUMETRA_TRY(store.transact(
+      [&](UpdateState& state, bool stored) -> Result<bool> {
+        if (!stored) {
+          state = UpdateState::bootstrap(runtime_record(artifact));
+          return true;
+        }
+        if (records_placed(state, artifact)) {
+          return false;
+        }
+        // The release was checked against the trusted sequence in an earlier
+        // transaction; another process may have adopted a newer one since.
+        if (artifact.sequence < state.highest_trusted_sequence &&
+            !platform::env_switch_on(platform::setting::allow_downgrade)) {
+          return fail(classify(
+              Error(fmt::format("release manifest sequence {} is older than trusted sequence {}",
+                                artifact.sequence, state.highest_trusted_sequence)),
+              FailureClass::Integrity));
+        }
+        state.adopt_active(runtime_record(artifact));
+        return true;
+      },
+      {.stop = stop}));
+  return {};
 }
 
 Result<std::filesystem::path> ensure_base(const platform::terminal::Reporter& report) {

@@ -29,6 +29,12 @@ namespace lumetra::runtime {
 // and takes the lock when it is free; none when another holder has it.
 [[nodiscard]] Result<std::optional<platform::FileLock>> try_acquire_activation_lock();
 
+// The check lock `check.lock` beside `update.lock`: held by the one update check that runs,
+// from its first look at the state to its last (its download included), so that checks never
+// run side by side and a start can tell a check's download from one whose process died. Taken
+// when free; none when another holder has it.
+[[nodiscard]] Result<std::optional<platform::FileLock>> try_acquire_check_lock();
+
 // A selected release, with the activation lock when this start began the activation of a
 // staged release (the caller keeps it until the commit or the rollback).
 struct SelectedRuntime {
@@ -36,7 +42,8 @@ struct SelectedRuntime {
   std::optional<platform::FileLock> activation_lock;
 };
 
-// Chooses the release for this start under the update-state lock: an activation in progress
+// Chooses the release for this start in one transaction of the update state (a fresh
+// resolution, when one is needed, runs after it, without the lock): an activation in progress
 // (restarting or validating) whose activation lock is free was interrupted and is rolled
 // back first, while one whose lock is held belongs to a live process and is left as it
 // stands; then a staged release matching the channel with a valid cached copy (its

@@ -59,7 +59,8 @@ Status StateStore::save(const UpdateState& state) const {
     return save_failed(std::move(document).error(), "failed to serialize runtime update state");
   }
   // `state.json.tmp`; a failure below removes it (the TempFile's destructor).
-  auto temp = platform::TempFile::create(m_state_path, "tmp", platform::TempName::Fixed);
+  auto temp = platform::TempFile::create(m_state_path, "tmp", platform::TempName::Fixed, 0644,
+                                         platform::Links::Replaced);
   if (!temp) {
     return save_failed(std::move(temp).error(), "failed to create temporary runtime update state");
   }
@@ -92,6 +93,26 @@ Result<UpdateLock> StateStore::acquire_lock(
 
 Result<std::optional<UpdateLock>> StateStore::try_acquire_lock() const {
   return open_lock(m_lock_path, std::nullopt);
+}
+
+Result<std::optional<UpdateState>> StateStore::transact(const StateChange& change,
+                                                        const TransactionWait& wait) const {
+  std::optional<UpdateLock> lock;
+  if (wait.try_only) {
+    lock = LUMETRA_TRY(try_acquire_lock());
+    if (!lock) {
+      return std::nullopt;
+    }
+  } else {
+    lock.emplace(LUMETRA_TRY(acquire_lock(wait.stop, wait.on_waiting)));
+  }
+  auto loaded = LUMETRA_TRY(load());
+  const bool stored = loaded.has_value();
+  UpdateState state = stored ? std::move(*loaded) : UpdateState::make_default();
+  if (LUMETRA_TRY(change(state, stored))) {
+    LUMETRA_TRY(save(state));
+  }
+  return state;
 }
 
 Result<std::optional<UpdateLock>>

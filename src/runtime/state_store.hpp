@@ -1,10 +1,12 @@
 #pragma once
 // The update-state store: `state.json` and its lock file `update.lock` in one directory.
 //
-// Every change of the state is a read-modify-write under the lock: take it, `load` (or start
-// from `UpdateState::make_default` when there is no state), apply transitions, `save`, drop
-// the lock. Readers that only show the state load it without the lock; a save replaces the
-// file at once, so they see the old or the new document whole.
+// Every change of the state is one transaction, `StateStore::transact`: take the lock, `load`
+// (or start from `UpdateState::make_default` when there is no state), apply transitions,
+// `save`, drop the lock. The lock is held only for that read and write, never across a
+// download or any other wait of unbounded length, so that no start waits for an update.
+// Readers that only show the state load it without the lock; a save replaces the file at
+// once, so they see the old or the new document whole.
 
 #include "common/error.hpp"
 #include "platform/file_lock.hpp"
@@ -34,6 +36,18 @@ private:
   platform::FileLock m_lock;
 };
 
+// The change of one transaction: applies transitions to the state read under the lock (the
+// default state when `stored` is false, there being no state file) and says whether to save
+// it. An error ends the transaction without saving.
+using StateChange = std::function<Result<bool>(UpdateState& state, bool stored)>;
+
+// How a transaction waits for the lock: as `acquire_lock` does, or not at all (`try_only`).
+struct TransactionWait {
+  std::stop_token stop;
+  std::function<void(std::optional<platform::Pid>)> on_waiting;
+  bool try_only = false;
+};
+
 class StateStore {
 public:
   // Touches no file.
@@ -52,8 +66,8 @@ public:
 
   // Writes the document and one line break to `state.json.tmp`, flushes it and moves it over
   // `state.json`, creating the directory first. On failure `state.json` keeps its earlier
-  // content and `state.json.tmp` is removed. Through a symbolic link `state.json`, the file
-  // the link leads to is replaced. Errors, each
+  // content and `state.json.tmp` is removed. A symbolic link `state.json` (or
+  // `state.json.tmp`) is itself replaced; nothing is written through it. Errors, each
   // with its cause: "runtime update state path has no parent", "failed to create runtime
   // update state directory", "failed to serialize runtime update state", "failed to create
   // temporary runtime update state", "failed to write temporary runtime update state",
@@ -71,6 +85,13 @@ public:
                const std::function<void(std::optional<platform::Pid>)>& on_waiting = {}) const;
   // None at once when another handle holds the lock; otherwise as `acquire_lock`.
   [[nodiscard]] Result<std::optional<UpdateLock>> try_acquire_lock() const;
+
+  // The one way to change the state: lock, load or default, `change`, save when it says so,
+  // unlock. The state as it stands afterwards (saved or not); none only with `try_only` when
+  // another holder has the lock, which then changes nothing. The errors of the lock, the
+  // load, the change and the save, as they are.
+  [[nodiscard]] Result<std::optional<UpdateState>> transact(const StateChange& change,
+                                                            const TransactionWait& wait = {}) const;
 
 private:
   // The common body of the two above: none only when `wait` is false and the lock is busy.

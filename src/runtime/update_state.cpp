@@ -68,6 +68,10 @@ void write_failure(json::PrettyWriter& out, const FailedRelease& failure) {
   out.string(failure.message);
   out.key("recorded_unix_ms");
   out.number(failure.recorded_unix_ms);
+  if (failure.recorded_run) {
+    out.key("recorded_run");
+    out.string(*failure.recorded_run);
+  }
   out.end_object();
 }
 
@@ -120,6 +124,7 @@ Result<FailedRelease> read_failure(const json::Value& value) {
   failure.attempts = LUMETRA_TRY(object.u32("attempts"));
   failure.message = LUMETRA_TRY(object.string("message"));
   failure.recorded_unix_ms = LUMETRA_TRY(object.u128("recorded_unix_ms"));
+  failure.recorded_run = LUMETRA_TRY(object.optional_field("recorded_run", json::to_string));
   return failure;
 }
 
@@ -360,6 +365,9 @@ Result<nlohmann::json> UpdateState::to_json_value() const {
         {"message", last_failure->message},
         {"recorded_unix_ms", LUMETRA_TRY(time_value(last_failure->recorded_unix_ms))},
     };
+    if (last_failure->recorded_run) {
+      value["last_failure"]["recorded_run"] = *last_failure->recorded_run;
+    }
   }
   return value;
 }

@@ -87,6 +87,9 @@ struct FailedRelease {
   std::uint32_t attempts = 1; // failures in a row for this version and sequence
   std::string message;
   number::u128 recorded_unix_ms = 0;
+  // The checking run (one process's update checks) that recorded it, when one had begun;
+  // written only when present. A clock set wrong cannot fake it, as it can the time.
+  std::optional<std::string> recorded_run;
   bool operator==(const FailedRelease&) const = default;
 };
 
@@ -143,8 +146,8 @@ struct UpdateState {
   // before it was committed or rolled back): `rollback_pending` with "recovered an
   // interrupted runtime activation", and true. Otherwise false and nothing changes.
   bool recover_interrupted_activation(Clock clock = update_state::system_now);
-  // Only with phase downloading, seen by a holder of the update-state lock, which the check
-  // that downloads holds throughout (a download cut short: its process was stopped or
+  // Only with phase downloading, seen while no update check holds the check lock, which the
+  // check that downloads holds throughout (a download cut short: its process was stopped or
   // killed): the phase goes back to where that check came from, staged while a release is
   // pending, else up_to_date with an active release, else checking; stamped; true. Otherwise
   // false and nothing changes.

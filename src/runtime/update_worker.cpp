@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "net/http_client.hpp"
 #include "platform/env_lookup.hpp"
+#include "platform/process.hpp"
 #include "runtime/classified.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/distribution.hpp"
@@ -15,11 +16,14 @@
 #include "runtime/state_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 namespace lumetra::runtime {
 namespace {
@@ -28,10 +32,30 @@ constexpr std::uint32_t k_activation_attempts = 3;
 constexpr std::uint64_t k_derived_interval_base = 3600;
 constexpr std::uint64_t k_derived_interval_spread = 301;
 
-// The moment this process's first update check got past resolving a release; set once.
-number::u128 first_check_unix_ms() {
-  static const number::u128 first = update_state::now_unix_ms();
-  return first;
+std::atomic<bool> g_checks_begun{false};
+
+// This process's checking run id: 128 random bits in hexadecimal (the pid and the clock
+// when no random bytes can be had), made once.
+const std::string& run_id() {
+  static const std::string id = [] {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) {
+      std::string hex;
+      for (const unsigned char byte : bytes) {
+        hex += fmt::format("{:02x}", byte);
+      }
+      return hex;
+    }
+    return fmt::format("{}-{}", platform::current_process_id(),
+                       std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  return id;
+}
+
+// Marks that this process's first update check got past resolving a release.
+void begin_checking_run() {
+  (void)run_id();
+  g_checks_begun.store(true);
 }
 
 bool names_release(const RuntimeRecord& record, const RuntimeArtifact& release) {
@@ -49,11 +73,13 @@ std::string held_back_notice(const RuntimeArtifact& release, const FailedRelease
       failure.attempts, failure.message);
 }
 
-// The branch after a release was resolved that needs no download; none when it is new.
+// The branch after a release was resolved that needs no download; none when it is new. A
+// pending release counts as staged only while its cached copy verifies (`pending_cached`):
+// one whose copy was damaged is fetched again.
 std::optional<CheckOutcome> settled_without_download(const UpdateCheck& check, UpdateState& state,
-                                                     const RuntimeArtifact& release) {
-  if (state.last_failure &&
-      held_back_by_failure(*state.last_failure, release, first_check_unix_ms())) {
+                                                     const RuntimeArtifact& release,
+                                                     bool pending_cached) {
+  if (state.last_failure && held_back_by_failure(*state.last_failure, release, run_id())) {
     say(check, held_back_notice(release, *state.last_failure));
     return CheckOutcome::HeldBack;
   }
@@ -61,7 +87,7 @@ std::optional<CheckOutcome> settled_without_download(const UpdateCheck& check, U
     state.record_check(UpdatePhase::UpToDate, std::nullopt);
     return CheckOutcome::UpToDate;
   }
-  if (state.pending && names_release(*state.pending, release) &&
+  if (pending_cached && state.pending && names_release(*state.pending, release) &&
       state.pending->sequence == release.sequence) {
     state.record_check(UpdatePhase::Staged, std::nullopt);
     return CheckOutcome::AlreadyStaged;
@@ -69,31 +95,18 @@ std::optional<CheckOutcome> settled_without_download(const UpdateCheck& check, U
   return std::nullopt;
 }
 
-// Stages the downloaded release and, in HTTP mode, begins its activation and hands it to
-// the supervisor with the activation lock, which this check took (`activation`; none when
-// another holder has it); true when a restart is to be asked for. The lock stays with the
-// release until the new start commits or rolls it back, so that another start never takes a
-// live activation for an interrupted one.
-Result<bool> stage_release(const UpdateCheck& check, const StateStore& store, UpdateState& state,
-                           const RuntimeArtifact& release,
-                           std::optional<platform::FileLock> activation) {
-  state.stage(runtime_record(release));
-  if (!check.restart_now) {
-    activation.reset();
-  }
-  if (activation) {
-    (void)state.begin_staged_activation();
-  }
-  // Saved before the supervisor sees the release, so that a failed save leaves it running
-  // what the state says.
-  LUMETRA_TRY(store.save(state));
-  if (!activation) {
-    return false;
-  }
-  const std::lock_guard guard(check.shared.mutex);
-  check.shared.artifact = release;
-  check.shared.activation_lock = std::move(activation);
-  return true;
+bool pending_names(const UpdateState& state, const RuntimeArtifact& release) {
+  return state.pending && names_release(*state.pending, release) &&
+         state.pending->sequence == release.sequence;
+}
+
+// Whether a pending release is being activated now (its activation lock is held, in this
+// process or another): then the check writes nothing, so that the release validated is the
+// one committed or rolled back. `activation` receives the lock when it was free.
+Result<bool> activation_live(const UpdateState& state,
+                             std::optional<platform::FileLock>& activation) {
+  activation = LUMETRA_TRY(try_acquire_activation_lock());
+  return !activation && state.pending.has_value();
 }
 
 struct Checked {
@@ -101,35 +114,78 @@ struct Checked {
   std::string version; // of the resolved release
 };
 
-// The part of the check that runs under the update-state lock.
-Result<Checked> check_locked(const UpdateCheck& check, const StateStore& store) {
-  auto loaded = LUMETRA_TRY(store.load());
-  UpdateState state = loaded ? std::move(*loaded) : UpdateState::make_default();
-  // Taken under the update-state lock without waiting, so the lock order cannot invert. A
-  // pending release whose lock is held elsewhere (or by this process's supervisor) is being
-  // validated: nothing is written, not even the phase, and a newer release waits for the
-  // next check.
-  std::optional<platform::FileLock> activation = LUMETRA_TRY(try_acquire_activation_lock());
-  if (!activation && state.pending) {
-    return Checked{CheckOutcome::ActivationInProgress, state.pending->version};
+// The check's last transaction: stages the downloaded release and, in HTTP mode, begins its
+// activation and hands it to the supervisor with the activation lock (true: a restart is to
+// be asked for). The lock stays with the release until the new start commits or rolls it
+// back, so that another start never takes a live activation for an interrupted one.
+Result<Checked> stage_release(const UpdateCheck& check, const StateStore& store,
+                              const RuntimeArtifact& release) {
+  std::optional<platform::FileLock> activation;
+  Checked checked{CheckOutcome::Staged, release.version};
+  LUMETRA_TRY(store.transact([&](UpdateState& state, bool) -> Result<bool> {
+    if (LUMETRA_TRY(activation_live(state, activation))) {
+      checked.outcome = CheckOutcome::ActivationInProgress;
+      return false;
+    }
+    state.stage(runtime_record(release));
+    if (check.restart_now && activation) {
+      (void)state.begin_staged_activation();
+      checked.outcome = CheckOutcome::Restarting;
+    }
+    return true;
+  }));
+  // Saved before the supervisor sees the release, so that a failed save leaves it running
+  // what the state says.
+  if (checked.outcome == CheckOutcome::Restarting) {
+    const std::lock_guard guard(check.shared.mutex);
+    check.shared.artifact = release;
+    check.shared.activation_lock = std::move(activation);
   }
-  state.record_check(UpdatePhase::Checking, std::nullopt);
-  LUMETRA_TRY(store.save(state));
+  return checked;
+}
+
+// The phase the check found, set again after a check that failed; what it wrote (checking,
+// downloading) never outlives it. The failure is kept as the last error.
+void restore_phase(const StateStore& store, UpdatePhase before, const Error& failure) {
+  (void)store.transact([&](UpdateState& state, bool stored) -> Result<bool> {
+    if (!stored ||
+        (state.phase != UpdatePhase::Checking && state.phase != UpdatePhase::Downloading)) {
+      return false;
+    }
+    state.record_check(before, failure.display());
+    return true;
+  });
+}
+
+// The check after its first transaction (which found the phase `before`): the resolution
+// and the download run without the update-state lock; each change of the state is a
+// transaction of its own.
+Result<Checked> check_unlocked(const UpdateCheck& check, const StateStore& store,
+                               const UpdateState& begun) {
   const RuntimeArtifact release =
-      LUMETRA_TRY(resolve_runtime_artifact_after(state.highest_trusted_sequence, check.stop));
-  state.latest_available = release.version;
-  state.highest_trusted_sequence = std::max(state.highest_trusted_sequence, release.sequence);
-  (void)first_check_unix_ms();
-  if (const auto settled = settled_without_download(check, state, release)) {
-    LUMETRA_TRY(store.save(state));
+      LUMETRA_TRY(resolve_runtime_artifact_after(begun.highest_trusted_sequence, check.stop));
+  begin_checking_run();
+  const bool pending_cached = pending_names(begun, release) && cached_artifact_is_valid(release);
+  std::optional<CheckOutcome> settled;
+  LUMETRA_TRY(store.transact([&](UpdateState& state, bool) -> Result<bool> {
+    std::optional<platform::FileLock> activation;
+    if (LUMETRA_TRY(activation_live(state, activation))) {
+      settled = CheckOutcome::ActivationInProgress;
+      return false;
+    }
+    state.latest_available = release.version;
+    state.highest_trusted_sequence = std::max(state.highest_trusted_sequence, release.sequence);
+    settled = settled_without_download(check, state, release, pending_cached);
+    if (!settled) {
+      state.record_check(UpdatePhase::Downloading, std::nullopt);
+    }
+    return true;
+  }));
+  if (settled) {
     return Checked{*settled, release.version};
   }
-  state.record_check(UpdatePhase::Downloading, std::nullopt);
-  LUMETRA_TRY(store.save(state));
   LUMETRA_TRY(cache_release_without_waiting(release, check.report, check.stop));
-  const bool restart =
-      LUMETRA_TRY(stage_release(check, store, state, release, std::move(activation)));
-  return Checked{restart ? CheckOutcome::Restarting : CheckOutcome::Staged, release.version};
+  return stage_release(check, store, release);
 }
 
 // Waits `seconds` or until a stop is requested; true when stopped.
@@ -145,12 +201,37 @@ bool sleep_unless_stopped(std::uint64_t seconds, const std::stop_token& stop) {
 
 Result<CheckOutcome> check_for_runtime_update(const UpdateCheck& check) {
   const StateStore store = state_store();
-  std::optional<UpdateLock> lock = LUMETRA_TRY(store.try_acquire_lock());
-  if (!lock) {
+  // One check at a time; a busy update-state lock skips it as well.
+  const std::optional<platform::FileLock> one_check = LUMETRA_TRY(try_acquire_check_lock());
+  if (!one_check) {
     return CheckOutcome::Skipped;
   }
-  const Checked checked = LUMETRA_TRY(check_locked(check, store));
-  lock.reset();
+  UpdatePhase before = UpdatePhase::Checking;
+  bool in_progress = false;
+  const auto begun = LUMETRA_TRY(store.transact(
+      [&](UpdateState& state, bool) -> Result<bool> {
+        std::optional<platform::FileLock> activation;
+        in_progress = LUMETRA_TRY(activation_live(state, activation));
+        before = state.phase;
+        if (in_progress) {
+          return false;
+        }
+        state.record_check(UpdatePhase::Checking, std::nullopt);
+        return true;
+      },
+      {.try_only = true}));
+  if (!begun) {
+    return CheckOutcome::Skipped;
+  }
+  if (in_progress) {
+    return CheckOutcome::ActivationInProgress;
+  }
+  auto ran = check_unlocked(check, store, *begun);
+  if (!ran) {
+    restore_phase(store, before, ran.error());
+    return fail(std::move(ran.error()));
+  }
+  const Checked checked = std::move(*ran);
   const std::string version = escaped_for_display(checked.version);
   if (checked.outcome == CheckOutcome::Restarting) {
     say(check, fmt::format("{} runtime {} downloaded; restarting to activate it.",
@@ -167,31 +248,36 @@ Result<CheckOutcome> check_for_runtime_update(const UpdateCheck& check) {
 }
 
 void record_update_error(const Error& error) {
-  const StateStore store = state_store();
-  auto lock = store.try_acquire_lock();
-  if (!lock || !*lock) {
-    return;
-  }
-  auto loaded = store.load();
-  if (!loaded || !*loaded) {
-    return;
-  }
-  UpdateState state = std::move(**loaded);
   const std::string message = error.display();
   const FailureClass failure_class = failure_class_of(error);
   const UpdatePhase phase = failure_class == FailureClass::Incompatible
                                 ? UpdatePhase::UpdateRequired
                                 : UpdatePhase::Failed;
-  if (failure_class != FailureClass::Transient && state.latest_available) {
-    state.record_failure(*state.latest_available, state.highest_trusted_sequence, failure_class,
-                         message);
+  (void)state_store().transact(
+      [&](UpdateState& state, bool stored) -> Result<bool> {
+        if (!stored) {
+          return false;
+        }
+        if (failure_class != FailureClass::Transient && state.latest_available) {
+          state.record_failure(*state.latest_available, state.highest_trusted_sequence,
+                               failure_class, message);
+          state.last_failure->recorded_run = checking_run();
+        }
+        state.record_check(phase, message);
+        return true;
+      },
+      {.try_only = true});
+}
+
+std::optional<std::string> checking_run() {
+  if (!g_checks_begun.load()) {
+    return std::nullopt;
   }
-  state.record_check(phase, message);
-  (void)store.save(state);
+  return run_id();
 }
 
 bool held_back_by_failure(const FailedRelease& failure, const RuntimeArtifact& release,
-                          number::u128 first_check_unix_ms) {
+                          std::string_view this_run) {
   if (failure.sequence != release.sequence || failure.version != release.version) {
     return false;
   }
@@ -202,8 +288,7 @@ bool held_back_by_failure(const FailedRelease& failure, const RuntimeArtifact& r
   case FailureClass::Integrity:
     return true;
   case FailureClass::Activation:
-    return failure.attempts >= k_activation_attempts ||
-           failure.recorded_unix_ms >= first_check_unix_ms;
+    return failure.attempts >= k_activation_attempts || failure.recorded_run == this_run;
   }
   return false;
 }

@@ -5,9 +5,11 @@
 // worker thread's body that runs the check once the runtime first proved healthy and then
 // after every pause.
 //
-// Lock order: the update-state lock, then the shared artifact's mutex (held only to replace
-// the value); the update-state lock is released before the restart is requested. The
-// version's placement lock is only tried while the update-state lock is held.
+// Lock order: the check lock, then the version's placement lock (only tried), then the
+// update-state lock, taken by each of the check's transactions for its read and write alone,
+// never across the resolution or the download; the activation lock is only tried inside a
+// transaction. The shared artifact's mutex is held only to replace the value, after the
+// staging transaction, and the restart is requested after that.
 
 #include "common/error.hpp"
 #include "common/number.hpp"
@@ -21,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 namespace lumetra::runtime {
 
@@ -46,11 +50,13 @@ struct UpdateCheck {
   std::stop_token stop;                // cancels the fetches and the download
 };
 
-// One update check. A busy update-state lock ends it at once with `Skipped`, and a pending
-// release whose activation lock is held (its activation is live, in this process or
-// another) with `ActivationInProgress`; both change nothing, so that the release being
-// validated is the one committed or rolled back. Errors carry their failure class (see
-// classified.hpp).
+// One update check. A busy check lock (another check runs) or update-state lock ends it at
+// once with `Skipped`, and a pending release whose activation lock is held (its activation is
+// live, in this process or another) with `ActivationInProgress`; both change nothing, so that
+// the release being validated is the one committed or rolled back. A pending release counts
+// as staged only while its cached copy verifies; otherwise it is fetched again. A check that
+// fails puts back the phase it found, with the error as the last error. Errors carry their
+// failure class (see classified.hpp).
 [[nodiscard]] Result<CheckOutcome> check_for_runtime_update(const UpdateCheck& check);
 
 // Books a failed check in the update state: phase failed (update_required for an
@@ -61,11 +67,16 @@ void record_update_error(const Error& error);
 
 // Whether the automatic retry rule holds `release` back after `failure`: only a failure of
 // the same version and sequence can; integrity always does; activation does after 3
-// attempts or when it was recorded at or after `first_check_unix_ms`; transient and
-// incompatible never do.
+// attempts or when it was recorded by `this_run` (this process after its first check);
+// transient and incompatible never do.
 [[nodiscard]] bool held_back_by_failure(const FailedRelease& failure,
-                                        const RuntimeArtifact& release,
-                                        number::u128 first_check_unix_ms);
+                                        const RuntimeArtifact& release, std::string_view this_run);
+
+// The id of this process's checking run, random and made once when its first update check
+// got past resolving a release; none before. A failure recorded then carries it
+// (`FailedRelease::recorded_run`), so that the retry rule tells this run's failures from
+// those of earlier processes and of this one's start-up without comparing clock times.
+[[nodiscard]] std::optional<std::string> checking_run();
 
 // False when VERSION pins anything but exactly "latest", or AUTO_UPDATE is exactly "0".
 [[nodiscard]] bool auto_update_enabled();

@@ -11,7 +11,9 @@
 #include "platform/env_lookup.hpp"
 #include "platform/process.hpp"
 #include "runtime/data_paths.hpp"
+#include "runtime/retention.hpp"
 #include "runtime/runtime_artifact.hpp"
+#include "runtime/update_worker.hpp"
 #include "service/probes.hpp"
 #include "service/service_files.hpp"
 
@@ -211,7 +213,7 @@ ProbeResult probe_alive(platform::Child& child, supervisor::ControlReceiver& con
   }
 }
 
-Result<runtime::UpdateState> load_locked_state(const runtime::StateStore& store) {
+Result<runtime::UpdateState> load_state(const runtime::StateStore& store) {
   auto loaded = LUMETRA_TRY(store.load());
   return loaded ? std::move(*loaded) : runtime::UpdateState::make_default();
 }
@@ -230,17 +232,20 @@ bool pending_is(const runtime::UpdateState& state, const runtime::RuntimeArtifac
 Result<bool> begin_if_pending(const runtime::RuntimeArtifact& artifact,
                               const std::stop_token& stop) {
   const runtime::StateStore store = runtime::state_store();
-  if (!pending_is(LUMETRA_TRY(load_locked_state(store)), artifact)) {
+  if (!pending_is(LUMETRA_TRY(load_state(store)), artifact)) {
     return false;
   }
-  const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
-  runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
-  if (!pending_is(state, artifact)) {
-    return false;
-  }
-  state.begin_validation();
-  LUMETRA_TRY(store.save(state));
-  return true;
+  bool began = false;
+  LUMETRA_TRY(store.transact(
+      [&](runtime::UpdateState& state, bool) -> Result<bool> {
+        began = pending_is(state, artifact);
+        if (began) {
+          state.begin_validation();
+        }
+        return began;
+      },
+      {.stop = stop}));
+  return began;
 }
 
 void notice(const std::string& text) {
@@ -253,13 +258,22 @@ void notice(const std::string& text) {
 constexpr auto k_commit_grace = std::chrono::seconds(1);
 constexpr auto k_commit_retry = std::chrono::milliseconds(50);
 
-Result<runtime::UpdateLock> lock_for_commit(const runtime::StateStore& store,
-                                            const std::stop_token& shutdown) {
-  std::optional<Clock::time_point> asked;
-  while (true) {
-    if (auto lock = LUMETRA_TRY(store.try_acquire_lock())) {
-      return std::move(*lock);
+// The validated release proved healthy. It is committed while it is still the pending one;
+// a release that took its place meanwhile stays pending for its own activation, and the
+// validated one, which is what runs, becomes the active and known good release.
+Status commit(const runtime::RuntimeArtifact& artifact, const std::stop_token& shutdown) {
+  const runtime::StateStore store = runtime::state_store();
+  const runtime::StateChange change = [&](runtime::UpdateState& state, bool) -> Result<bool> {
+    if (pending_is(state, artifact)) {
+      (void)state.commit_pending();
+    } else {
+      state.adopt_active(runtime::runtime_record(artifact));
     }
+    return true;
+  };
+  std::optional<Clock::time_point> asked;
+  std::optional<runtime::UpdateState> committed;
+  while (!(committed = LUMETRA_TRY(store.transact(change, {.try_only = true})))) {
     if (shutdown.stop_requested()) {
       asked = asked.value_or(Clock::now());
       if (Clock::now() - *asked >= k_commit_grace) {
@@ -268,23 +282,10 @@ Result<runtime::UpdateLock> lock_for_commit(const runtime::StateStore& store,
     }
     std::this_thread::sleep_for(k_commit_retry);
   }
-}
-
-// The validated release proved healthy. It is committed while it is still the pending one;
-// a release that took its place meanwhile stays pending for its own activation, and the
-// validated one, which is what runs, becomes the active and known good release.
-Status commit(const runtime::RuntimeArtifact& artifact, const std::stop_token& stop) {
-  const runtime::StateStore store = runtime::state_store();
-  const runtime::UpdateLock lock = LUMETRA_TRY(lock_for_commit(store, stop));
-  runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
-  if (pending_is(state, artifact)) {
-    (void)state.commit_pending();
-  } else {
-    state.adopt_active(runtime::runtime_record(artifact));
-  }
-  LUMETRA_TRY(store.save(state));
   notice(fmt::format("{} runtime {} passed health validation and is active.",
                      product::k_display_name, artifact.version));
+  // The releases the state no longer names are of no more use.
+  runtime::remove_unnamed_versions(*committed);
   return {};
 }
 
@@ -300,18 +301,18 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
                                     ActivationContext& context, const std::stop_token& stop) {
   const std::string message = "activation failed: " + failure.display();
   std::optional<runtime::RuntimeRecord> known_good;
-  {
-    const runtime::StateStore store = runtime::state_store();
-    const runtime::UpdateLock lock = LUMETRA_TRY(store.acquire_lock(stop));
-    runtime::UpdateState state = LUMETRA_TRY(load_locked_state(store));
-    if (pending_is(state, artifact)) {
-      state.rollback_pending(message);
-    }
-    state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation,
-                         message);
-    known_good = state.last_known_good;
-    LUMETRA_TRY(store.save(state));
-  }
+  LUMETRA_TRY(runtime::state_store().transact(
+      [&](runtime::UpdateState& state, bool) -> Result<bool> {
+        if (pending_is(state, artifact)) {
+          state.rollback_pending(message);
+        }
+        state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation,
+                             message);
+        state.last_failure->recorded_run = runtime::checking_run();
+        known_good = state.last_known_good;
+        return true;
+      },
+      {.stop = stop}));
   release_activation_lock(*context.artifact);
   if (!known_good) {
     return fail("no last-known-good runtime is available for rollback");
@@ -384,7 +385,7 @@ Status handle_failed_start(const Error& failure, ActivationContext& context,
                            const std::stop_token& stop) {
   const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
   const runtime::StateStore store = runtime::state_store();
-  if (pending_is(LUMETRA_TRY(load_locked_state(store)), artifact)) {
+  if (pending_is(LUMETRA_TRY(load_state(store)), artifact)) {
     (void)LUMETRA_TRY(roll_back(artifact, failure, context, stop));
     return {};
   }

@@ -86,7 +86,9 @@ Status write_number(const std::filesystem::path& dir, const std::filesystem::pat
   LUMETRA_TRY(create_install_dir(dir));
   auto written = [&]() -> Status {
     // A reader sees the old number or the new one, never an empty or half-written file.
-    auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp"));
+    // A link at the name is replaced, never written through.
+    auto temp = LUMETRA_TRY(platform::TempFile::create(path, "tmp", platform::TempName::Unique,
+                                                       0644, platform::Links::Replaced));
     LUMETRA_TRY(temp.write(std::to_string(value)));
     return temp.commit();
   }();

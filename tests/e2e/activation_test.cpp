@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 using ServiceAvailabilityTest = UpdateServiceTest;
 
-// The worker holds the update lock for the whole of a slow download; restarting the active
-// release after a crash needs nothing of it.
+// A slow download of the worker holds nothing that restarting the active release after a
+// crash needs.
 TEST_F(ServiceAvailabilityTest, ACrashDuringASlowDownloadIsRestartedAfterTheBackoff) {
   auto serve = serve_on_first_release();
   m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"),

@@ -98,14 +98,17 @@ TEST_F(UpdateCliTest, AFailedUpdateSaysSoAndPointsToTheDownloadPage) {
   ASSERT_EQ(run({"install-base"}).exit_code, 0);
   publish_standin(m_site, "2.0.0", {.sequence = 2});
   m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.body = "tampered"});
+  const runtime::UpdatePhase before = state().phase;
   RunResult failed = run({"update"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_THAT(failed.out,
-              HasSubstr(fmt::format("  ✘ Engine    update failed\n\n  Try again in a moment. If "
-                                    "it keeps failing, reinstall from {}\n",
-                                    page())));
+  EXPECT_THAT(
+      failed.out,
+      HasSubstr("  ✘ Engine    update failed: downloaded runtime size mismatch: expected "));
+  EXPECT_THAT(failed.out, HasSubstr(fmt::format(", got 8\n\n  Try again in a moment. If it keeps "
+                                                "failing, reinstall from {}\n",
+                                                page())));
   EXPECT_FALSE(state().pending) << "a tampered release is never staged";
-  EXPECT_EQ(state().phase, runtime::UpdatePhase::Downloading) << "as the check left it";
+  EXPECT_EQ(state().phase, before) << "as it was before the attempt";
 }
 
 TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {

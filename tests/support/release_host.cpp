@@ -182,6 +182,9 @@ struct ReleaseHost::State {
     }
     auto source = std::make_shared<BodySource>(source_for(request.path, behaviour));
     response.status = behaviour.status.value_or(200);
+    for (const auto& [name, value] : behaviour.headers) {
+      response.set_header(name, value);
+    }
     if (!behaviour.status && !behaviour.body && !behaviour.generated &&
         !file_for(root, request.path)) {
       response.status = 404;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumetra::test {
@@ -32,6 +33,7 @@ struct HostBehaviour {
   std::uint64_t extra_bytes = 0;               // bytes sent beyond the declared length
   std::optional<std::string> redirect_to;      // answer `redirect_status` with this Location
   int redirect_status = 302;
+  std::vector<std::pair<std::string, std::string>> headers; // header lines added to the answer
 };
 
 struct LoggedRequest {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -181,6 +182,35 @@ std::vector<Pid> instances_of_this_program() {
     }
   }
   return found;
+}
+
+bool program_in_use(const std::filesystem::path& program) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = number::parse_decimal<std::uint32_t>(entry.path().filename().string());
+    if (!pid || !is_pid_in_range(*pid)) {
+      continue;
+    }
+    if (program_path_of(entry.path() / "exe") == program) {
+      return true;
+    }
+    std::FILE* cmdline = std::fopen((entry.path() / "cmdline").c_str(), "re");
+    if (cmdline == nullptr) {
+      continue;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (std::size_t n = 0; (n = std::fread(buffer.data(), 1, buffer.size(), cmdline)) > 0;) {
+      text.append(buffer.data(), n);
+    }
+    std::fclose(cmdline);
+    for (const auto& argument : strings::split(text, '\0')) {
+      if (argument == program.native()) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {

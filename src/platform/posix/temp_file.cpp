@@ -77,11 +77,19 @@ std::optional<Pid> pid_of_temporary(std::string_view name, std::string_view pref
 } // namespace
 
 Result<TempFile> TempFile::create(const std::filesystem::path& destination, std::string_view suffix,
-                                  TempName naming, unsigned permissions) {
-  std::filesystem::path target = posix::follow_links(destination);
+                                  TempName naming, unsigned permissions, Links links) {
+  std::filesystem::path target =
+      links == Links::Followed ? posix::follow_links(destination) : destination;
   if (naming == TempName::Fixed) {
     const auto temp =
         target.parent_path() / fmt::format("{}.{}", target.filename().string(), suffix);
+    if (links == Links::Replaced) {
+      // A new file in place of whatever has the name (its writers hold a lock), so that a
+      // link there is never written through.
+      (void)::unlink(temp.c_str());
+      File file = LUMETRA_TRY(File::open(temp, OpenMode::CreateNew, permissions));
+      return TempFile(std::move(file), std::move(target));
+    }
     File file = LUMETRA_TRY(File::open(temp, OpenMode::WriteTruncate, permissions));
     return TempFile(std::move(file), std::move(target));
   }
@@ -213,11 +221,13 @@ void TempFile::discard() {
 
 namespace {
 
-// Removes every entry of the folder of `destination` (links followed) whose name passes
-// `is_leftover`.
+// Removes every entry of the folder of `destination` (links followed unless `links` says the
+// link itself was the destination) whose name passes `is_leftover`.
 template <class Test>
-void remove_siblings_where(const std::filesystem::path& destination, const Test& is_leftover) {
-  const std::filesystem::path target = posix::follow_links(destination);
+void remove_siblings_where(const std::filesystem::path& destination, const Test& is_leftover,
+                           Links links = Links::Followed) {
+  const std::filesystem::path target =
+      links == Links::Followed ? posix::follow_links(destination) : destination;
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder_of(target), ec);
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
@@ -227,16 +237,20 @@ void remove_siblings_where(const std::filesystem::path& destination, const Test&
   }
 }
 
-std::string temporary_prefix(const std::filesystem::path& destination, std::string_view suffix) {
-  return fmt::format("{}.{}.", posix::follow_links(destination).filename().string(), suffix);
+std::string temporary_prefix(const std::filesystem::path& destination, std::string_view suffix,
+                             Links links = Links::Followed) {
+  const std::filesystem::path target =
+      links == Links::Followed ? posix::follow_links(destination) : destination;
+  return fmt::format("{}.{}.", target.filename().string(), suffix);
 }
 
 } // namespace
 
-void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix) {
-  const std::string prefix = temporary_prefix(destination, suffix);
-  remove_siblings_where(destination,
-                        [&](const std::string& name) { return name.starts_with(prefix); });
+void remove_temporary_siblings(const std::filesystem::path& destination, std::string_view suffix,
+                               Links links) {
+  const std::string prefix = temporary_prefix(destination, suffix, links);
+  remove_siblings_where(
+      destination, [&](const std::string& name) { return name.starts_with(prefix); }, links);
 }
 
 void remove_orphaned_temporaries(const std::filesystem::path& destination,

@@ -192,25 +192,27 @@ const Fault k_faults[] = {
        site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),
                                  {.truncate_after = 10, .declare_length = false});
      },
-     ::testing::Eq(fmt::format("downloaded runtime size mismatch: expected {}, got 10", good_size())),
-     k_integrity},
+     // A body that its close ended may have been cut short anywhere: a passing fault.
+     ::testing::MatchesRegex(fmt::format("download for http://.* ended after 10 of {} bytes", good_size())),
+     k_transient},
     {"oversized_declared",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
        site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"), {.body = good + "more"});
      },
-     ::testing::Eq(fmt::format("downloaded runtime size mismatch: expected {}, got {}", good_size(),
-                               good_size() + 4)),
-     k_integrity},
+     ::testing::MatchesRegex(fmt::format("download for http://.* passed the signed size of {} bytes "
+                                         "\\({} declared\\)",
+                                         good_size(), good_size() + 4)),
+     k_transient},
     {"oversized_undeclared",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string& good) {
        site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),
                                  {.body = good + std::string(100000, 'x'), .declare_length = false});
      },
      // Reading stops with the piece that passes the expected size.
-     ::testing::MatchesRegex(fmt::format("downloaded runtime size mismatch: expected {}, got [0-9]+ bytes "
-                                         "before reading stopped",
+     ::testing::MatchesRegex(fmt::format("download for http://.* passed the signed size of {} bytes "
+                                         "\\([0-9]+ bytes before reading stopped\\)",
                                          good_size())),
-     k_integrity},
+     k_transient},
     {"stalled_server",
      [](ReleaseSite& site, test::ScopedEnv&, const std::string&) {
        site.host().set_behaviour(ReleaseSite::artifact_path("1.0.0"),

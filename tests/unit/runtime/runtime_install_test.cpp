@@ -189,9 +189,16 @@ TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
   auto without_cache = select_runtime_artifact(false);
   ASSERT_THAT(without_cache, test::succeeded());
   EXPECT_EQ(without_cache->version, "1.0.0");
-  EXPECT_EQ(load_state().phase, UpdatePhase::Staged);
+  EXPECT_EQ(load_state().phase, UpdatePhase::UpToDate);
+  EXPECT_FALSE(load_state().pending) << "fetched again by the next check";
+  EXPECT_THAT(load_state().last_error.value_or(""), HasSubstr("2.0.0 has no valid cached copy"));
 
   ASSERT_THAT(ensure_artifact_cached(next, false, ignore_notice), test::succeeded());
+  {
+    UpdateState state = load_state();
+    state.stage(runtime_record(next));
+    ASSERT_THAT(state_store().save(state), test::succeeded());
+  }
   auto with_cache = select_runtime_artifact(false);
   ASSERT_THAT(with_cache, test::succeeded());
   EXPECT_EQ(with_cache->version, "2.0.0");
@@ -203,7 +210,8 @@ TEST_F(RuntimeInstallTest, StagedReleaseIsActivatedOnlyWithAValidCache) {
 
 // The choice among recorded releases: staged, then active, then last known good, each only
 // when it matches the channel and its cache verifies; else the manifest. Only an interrupted
-// activation and a staged release chosen change the state file.
+// activation, a staged release chosen and a staged release without a valid copy (dropped from
+// pending) change the state file.
 TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
   m_site.publish("2.0.0", runtime_bytes("2.0.0"), {.sequence = 2, .latest = false});
   m_site.publish("3.0.0", runtime_bytes("3.0.0"), {.sequence = 3});
@@ -281,13 +289,14 @@ TEST_F(RuntimeInstallTest, SelectionPrefersRecordedReleasesWithAValidCache) {
        .cache = all,
        .chosen = "2.0.0",
        .saved = UpdatePhase::Restarting},
-      {.name = "staged without a cache stays staged",
+      {.name = "staged without a cache is dropped to be fetched again",
        .phase = UpdatePhase::Staged,
        .pending = "2.0.0",
        .active = "1.0.0",
        .last_known_good = "1.0.0",
        .cache = without({"2.0.0"}),
-       .chosen = "1.0.0"},
+       .chosen = "1.0.0",
+       .saved = UpdatePhase::UpToDate},
       {.name = "staged but pinned elsewhere stays staged",
        .channel = "1.0.0",
        .phase = UpdatePhase::Staged,
@@ -447,9 +456,10 @@ TEST_F(RuntimeInstallTest, PlacementFailuresNameTheirStepAndLeaveNoTemporaryFile
   }
 }
 
-// Another process waits while the selection resolves (network included) under the
-// update-state lock, and while a placement downloads under the version's lock.
-TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
+// A placement downloads under the version's lock, so another placement of it waits; the
+// selection resolves (network included) without the update-state lock, which no start waits
+// for while a fetch runs.
+TEST_F(RuntimeInstallTest, OnlyThePlacementLockIsHeldAcrossANetworkFetch) {
   using namespace std::chrono_literals;
   m_site.publish("1.0.0", runtime_bytes("1.0.0"));
   auto resolved = select_runtime_artifact(true);
@@ -460,13 +470,14 @@ TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
     std::string slow_path;
     fs::path lock;
     std::function<std::string()> run; // the error's display, empty on success
+    bool held = true;                 // the lock is held while the fetch waits
   };
   const auto error_of = [](const auto& result) {
     return result ? std::string() : result.error().display();
   };
   const Case cases[] = {
       {"selection", ReleaseSite::path("manifest.json"), state_store().lock_path(),
-       [&] { return error_of(select_runtime_artifact(true)); }},
+       [&] { return error_of(select_runtime_artifact(true)); }, false},
       {"placement", ReleaseSite::artifact_path("1.0.0"), runtime_lock_path(version_dir("1.0.0")),
        [&] { return error_of(prepare_extracted_runtime(artifact, true, ignore_notice)); }},
   };
@@ -482,7 +493,7 @@ TEST_F(RuntimeInstallTest, LocksAreHeldAcrossTheirNetworkFetches) {
     }
     auto other = platform::FileLock::open(c.lock);
     ASSERT_THAT(other, test::succeeded()) << c.name;
-    EXPECT_THAT(other->try_lock(), test::has_value(false)) << c.name;
+    EXPECT_THAT(other->try_lock(), test::has_value(!c.held)) << c.name;
     runner.join();
     EXPECT_EQ(error, "") << c.name;
     EXPECT_THAT(other->try_lock(), test::has_value(true)) << c.name;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace lumetra::runtime {
 namespace {
@@ -124,14 +127,14 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
     bool earlier_kept = true;
     bool files_end_after_the_document = false; // the save may write no byte past the document
     bool temp_is_the_blocker = false;
+    bool no_byte_fits = false; // the save may write no byte at all
   };
   const Case cases[] = {
       {"temporary file cannot be created",
        [](const fs::path& dir) { fs::create_directories(dir / "state.json.tmp"); },
        "failed to create temporary runtime update state", true, false, true},
-      {"temporary file cannot be written",
-       [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "state.json.tmp"); },
-       "failed to write temporary runtime update state"},
+      {"temporary file cannot be written", [](const fs::path&) {},
+       "failed to write temporary runtime update state", true, false, false, true},
       {"final line break cannot be written", [](const fs::path&) {},
        "failed to finish temporary runtime update state", true, true},
       {"state file cannot be replaced",
@@ -157,6 +160,9 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
       if (c.files_end_after_the_document) {
         limit.emplace(later.serialize().value().size());
       }
+      if (c.no_byte_fits) {
+        limit.emplace(1);
+      }
       return store.save(later);
     }();
     ASSERT_FALSE(saved) << c.name;
@@ -167,6 +173,51 @@ TEST_F(StateStoreTest, AFailedSaveLeavesTheEarlierStateReadable) {
     if (c.earlier_kept) {
       EXPECT_EQ(store.load().value(), earlier) << c.name;
     }
+  }
+}
+
+// Transactions from several threads at once (each its own lock handle, as separate
+// processes would be) lose no change: each sees the state the one before it saved.
+TEST_F(StateStoreTest, ConcurrentTransactionsLoseNoChange) {
+  constexpr int k_threads = 4;
+  constexpr int k_changes = 25;
+  std::atomic<int> skipped = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < k_changes; ++i) {
+          const auto bump = [](UpdateState& state, bool) -> Result<bool> {
+            ++state.highest_trusted_sequence;
+            return true;
+          };
+          // One thread only tries, as the update check does; a busy lock changes nothing.
+          const auto done = m_store.transact(bump, {.try_only = t == 0});
+          ASSERT_TRUE(done);
+          if (!*done) {
+            ++skipped;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(m_store.load().value()->highest_trusted_sequence,
+            static_cast<std::uint64_t>(k_threads * k_changes - skipped));
+}
+
+// Links at the state's name and at its temporary's are replaced, never written through.
+TEST_F(StateStoreTest, ASaveReplacesLinksInsteadOfWritingThroughThem) {
+  const fs::path outside = m_temp.path() / "outside.txt";
+  const UpdateState sample = sample_state();
+  for (const char* name : {"state.json", "state.json.tmp"}) {
+    write_file(outside, "someone else's file\n");
+    ASSERT_TRUE(m_store.save(sample));
+    fs::remove(m_dir / name);
+    fs::create_symlink(outside, m_dir / name);
+    ASSERT_TRUE(m_store.save(sample)) << name;
+    EXPECT_EQ(test::read_text(outside), "someone else's file\n") << name;
+    EXPECT_FALSE(fs::is_symlink(m_dir / "state.json")) << name;
+    EXPECT_EQ(m_store.load().value(), sample) << name;
   }
 }
 

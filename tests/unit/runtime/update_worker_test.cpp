@@ -38,49 +38,59 @@ RuntimeArtifact release_of(const std::string& version, std::uint64_t sequence) {
 }
 
 FailedRelease failure_of(FailureClass failure_class, std::uint32_t attempts,
-                         number::u128 recorded) {
+                         std::optional<std::string> run, number::u128 recorded = 0) {
   return FailedRelease{.version = "2.0.0",
                        .sequence = 2,
                        .failure_class = failure_class,
                        .attempts = attempts,
                        .message = "m",
-                       .recorded_unix_ms = recorded};
+                       .recorded_unix_ms = recorded,
+                       .recorded_run = std::move(run)};
 }
 
-TEST(RetryRuleTest, HoldsBackByClassAttemptsAndWhenTheFailureWasRecorded) {
-  constexpr number::u128 first_check = 1000;
-  constexpr number::u128 before = 999;
-  constexpr number::u128 at = 1000;
-  constexpr number::u128 after = 5000;
+TEST(RetryRuleTest, HoldsBackByClassAttemptsAndTheRunThatRecordedTheFailure) {
+  const std::string this_run = "this-run";
+  const std::optional<std::string> earlier = "earlier-run";
+  const std::optional<std::string> before_checks; // this process's start-up, before its checks
+  // A time far ahead of any clock: a failure of an earlier run recorded while the clock ran
+  // ahead is still that run's.
+  constexpr number::u128 ahead = 4'102'444'800'000; // 2100-01-01
   const struct {
     FailureClass failure_class;
     std::uint32_t attempts;
+    std::optional<std::string> run;
     number::u128 recorded;
     bool held_back;
   } cases[] = {
-      {FailureClass::Transient, 1, before, false},    {FailureClass::Transient, 9, after, false},
-      {FailureClass::Incompatible, 1, before, false}, {FailureClass::Incompatible, 9, after, false},
-      {FailureClass::Integrity, 1, before, true},     {FailureClass::Integrity, 1, after, true},
-      {FailureClass::Activation, 1, before, false},   {FailureClass::Activation, 2, before, false},
-      {FailureClass::Activation, 3, before, true},    {FailureClass::Activation, 4, before, true},
-      {FailureClass::Activation, 1, at, true},        {FailureClass::Activation, 1, after, true},
-      {FailureClass::Activation, 2, after, true},
+      {FailureClass::Transient, 1, earlier, 0, false},
+      {FailureClass::Transient, 9, this_run, ahead, false},
+      {FailureClass::Incompatible, 1, earlier, 0, false},
+      {FailureClass::Incompatible, 9, this_run, ahead, false},
+      {FailureClass::Integrity, 1, earlier, 0, true},
+      {FailureClass::Integrity, 1, this_run, 0, true},
+      {FailureClass::Activation, 1, earlier, 0, false},
+      {FailureClass::Activation, 2, earlier, ahead, false},
+      {FailureClass::Activation, 2, before_checks, ahead, false},
+      {FailureClass::Activation, 3, earlier, 0, true},
+      {FailureClass::Activation, 4, before_checks, 0, true},
+      {FailureClass::Activation, 1, this_run, 0, true},
+      {FailureClass::Activation, 2, this_run, ahead, true},
   };
   const RuntimeArtifact release = release_of("2.0.0", 2);
   for (const auto& c : cases) {
-    EXPECT_EQ(held_back_by_failure(failure_of(c.failure_class, c.attempts, c.recorded), release,
-                                   first_check),
+    EXPECT_EQ(held_back_by_failure(failure_of(c.failure_class, c.attempts, c.run, c.recorded),
+                                   release, this_run),
               c.held_back)
-        << display_name(c.failure_class) << " x" << c.attempts << " at "
-        << number::to_string(c.recorded);
+        << display_name(c.failure_class) << " x" << c.attempts << " by " << c.run.value_or("(none)")
+        << " at " << number::to_string(c.recorded);
   }
 }
 
 TEST(RetryRuleTest, OnlyAFailureOfTheSameVersionAndSequenceHoldsBack) {
-  const FailedRelease integrity = failure_of(FailureClass::Integrity, 1, 0);
-  EXPECT_TRUE(held_back_by_failure(integrity, release_of("2.0.0", 2), 1));
-  EXPECT_FALSE(held_back_by_failure(integrity, release_of("2.0.0", 3), 1));
-  EXPECT_FALSE(held_back_by_failure(integrity, release_of("2.0.1", 2), 1));
+  const FailedRelease integrity = failure_of(FailureClass::Integrity, 1, std::nullopt);
+  EXPECT_TRUE(held_back_by_failure(integrity, release_of("2.0.0", 2), "run"));
+  EXPECT_FALSE(held_back_by_failure(integrity, release_of("2.0.0", 3), "run"));
+  EXPECT_FALSE(held_back_by_failure(integrity, release_of("2.0.1", 2), "run"));
 }
 
 TEST(UpdateIntervalTest, TakesAStrictNumberBoundedElseTheDerivedInterval) {
