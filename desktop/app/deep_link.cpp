@@ -2,8 +2,6 @@
 
 #include "deep_link.hpp"
 
-#include "main_window.hpp"
-
 #include "lib/deep_link_payload.hpp"
 
 #include <QDir>
@@ -90,10 +88,8 @@ void DeepLinkListener::on_connection() {
   }
 }
 
-void on_deep_link(const QString& payload) {
-  if (is_url_list(payload.toStdString())) {
-    bring_main_window_forward();
-  }
+bool is_deep_link_list(const QString& payload) {
+  return is_url_list(payload.toStdString());
 }
 
 } // namespace lumetra::desktop_lib

@@ -38,8 +38,8 @@ private:
   std::vector<Listener> m_listeners;
 };
 
-// The deep-link listener: a JSON array of deep links brings the main window forward; anything
-// else is ignored.
-void on_deep_link(const QString& payload);
+// Whether the listener's payload is a JSON array of deep links, which brings the main window
+// forward; anything else is ignored.
+[[nodiscard]] bool is_deep_link_list(const QString& payload);
 
 } // namespace lumetra::desktop_lib

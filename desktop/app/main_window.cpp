@@ -13,10 +13,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QMimeData>
+#include <QStackedLayout>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -25,6 +29,10 @@
 
 namespace lumetra::desktop_lib {
 namespace {
+
+// How long the dashboard page may take to come before the window says that it has no answer
+// yet (the load goes on; the page shows as soon as it has come).
+constexpr std::chrono::seconds k_page_answer_bound{10};
 
 QString drop_payload(const QMimeData* mime) {
   QJsonArray paths;
@@ -81,9 +89,10 @@ QWebEngineProfile* persistent_profile(const AppContext& context, QObject* owner)
 
 } // namespace
 
-MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar,
+MainWindow::MainWindow(const AppContext& context, const QUrl& page,
+                       std::shared_ptr<DocumentTrust> trust, std::filesystem::path sidecar,
                        const std::optional<QString>& notice)
-    : m_view(new QWebEngineView(this)) {
+    : m_page(page), m_view(new QWebEngineView(this)) {
   // The profile outlives every page of it: it belongs to the application.
   m_view->setPage(
       new QWebEnginePage(persistent_profile(context, QCoreApplication::instance()), m_view));
@@ -95,9 +104,30 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesys
                                        .copy()));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(m_view);
-  m_bridge =
-      new PageBridge(objectName(), m_view->page(), context.authority, std::move(sidecar), this);
+  layout->setSpacing(0);
+  m_banner = new QLabel(this);
+  m_banner->setObjectName(QStringLiteral("banner"));
+  m_banner->setWordWrap(true);
+  m_banner->setStyleSheet(QStringLiteral("background:#7a1f1f;color:#ffffff;padding:8px;"));
+  m_banner->hide();
+  layout->addWidget(m_banner);
+  m_status = new QLabel(this);
+  m_status->setObjectName(QStringLiteral("status"));
+  m_status->setWordWrap(true);
+  m_status->setAlignment(Qt::AlignCenter);
+  m_status->setTextFormat(Qt::PlainText);
+  m_status->setStyleSheet(
+      QStringLiteral("background:#1d2330;color:#e8ecf3;font-size:16px;padding:48px;"));
+  m_stack = new QStackedLayout();
+  m_stack->addWidget(m_view);
+  m_stack->addWidget(m_status);
+  layout->addLayout(m_stack);
+  m_answer = new QTimer(this);
+  m_answer->setSingleShot(true);
+  m_answer->setInterval(k_page_answer_bound);
+  follow_loads();
+  m_bridge = new PageBridge(objectName(), m_view->page(), context.authority, std::move(trust),
+                            std::move(sidecar), this);
   if (!notice) {
     auto* channel = new QWebChannel(this);
     channel->registerObject(QStringLiteral("bridge"), m_bridge);
@@ -115,6 +145,54 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page, std::filesys
   } else {
     m_view->setUrl(page);
   }
+}
+
+void MainWindow::follow_loads() {
+  QObject::connect(m_answer, &QTimer::timeout, this, &MainWindow::dashboard_unreachable);
+  QObject::connect(m_view->page(), &QWebEnginePage::loadingChanged, this,
+                   [this](const QWebEngineLoadingInfo& info) {
+                     if (info.url().scheme() != QStringLiteral("http")) {
+                       return; // our notice, not the dashboard
+                     }
+                     switch (info.status()) {
+                     case QWebEngineLoadingInfo::LoadStartedStatus:
+                       m_answer->start();
+                       break;
+                     case QWebEngineLoadingInfo::LoadSucceededStatus:
+                       m_answer->stop();
+                       if (info.isErrorPage()) {
+                         emit dashboard_unreachable();
+                       } else {
+                         m_stack->setCurrentWidget(m_view);
+                       }
+                       break;
+                     case QWebEngineLoadingInfo::LoadFailedStatus:
+                       m_answer->stop();
+                       emit dashboard_unreachable();
+                       break;
+                     case QWebEngineLoadingInfo::LoadStoppedStatus:
+                       m_answer->stop();
+                       break;
+                     }
+                   });
+}
+
+void MainWindow::show_dashboard() {
+  m_view->setUrl(m_page);
+}
+
+void MainWindow::show_status(const QString& text) {
+  m_status->setText(text);
+  m_stack->setCurrentWidget(m_status);
+}
+
+bool MainWindow::showing_status() const {
+  return m_stack->currentWidget() == m_status;
+}
+
+void MainWindow::show_banner(const QString& text) {
+  m_banner->setText(text);
+  m_banner->show();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -3,14 +3,19 @@
 // scripts and the file-drop events; and the rule that closing any window only hides it.
 
 #include "lib/config.hpp"
+#include "lib/document_trust.hpp"
 
 #include <QObject>
 #include <QUrl>
 #include <QWidget>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+class QLabel;
+class QStackedLayout;
+class QTimer;
 class QWebEngineView;
 
 namespace lumetra::desktop_lib {
@@ -22,27 +27,48 @@ class MainWindow : public QWidget {
 
 public:
   // With a `notice`, the window shows that text instead of the page, and no page it shows
-  // gets the page API.
-  MainWindow(const AppContext& context, const QUrl& page, std::filesystem::path sidecar,
-             const std::optional<QString>& notice = std::nullopt);
+  // gets the page API. `trust` follows the loads of the window's page. While the dashboard
+  // page is not there, the window shows our own page in its place (see `show_status`).
+  MainWindow(const AppContext& context, const QUrl& page, std::shared_ptr<DocumentTrust> trust,
+             std::filesystem::path sidecar, const std::optional<QString>& notice = std::nullopt);
+
+  // Loads the dashboard page again; the window shows it once it has come.
+  void show_dashboard();
+  // Shows our own page in place of the dashboard: `text` says what happened and the way back.
+  void show_status(const QString& text);
+  // Whether the window shows our own page in place of the dashboard.
+  [[nodiscard]] bool showing_status() const;
+  // A line above the page, until the program ends.
+  void show_banner(const QString& text);
+
+signals:
+  // The dashboard page did not come: its load failed, or it has not answered within a bound.
+  void dashboard_unreachable();
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+  void follow_loads();
+
+  QUrl m_page;
   QWebEngineView* m_view;
   PageBridge* m_bridge;
+  QStackedLayout* m_stack = nullptr;
+  QLabel* m_status = nullptr;
+  QLabel* m_banner = nullptr;
+  QTimer* m_answer = nullptr;
 };
 
-// Installed on the application: a close request of any window hides it and is refused; once
-// `quit_on_main_window_close` was called (there is no tray to quit from), closing the main
+// Installed on the application: a close request of any window hides it and is refused; while
+// `quit_on_main_window_close(true)` holds (there is no tray to quit from), closing the main
 // window quits as Quit does.
 class HideOnClose : public QObject {
   Q_OBJECT
 
 public:
   using QObject::QObject;
-  void quit_on_main_window_close() { m_quit = true; }
+  void quit_on_main_window_close(bool quit) { m_quit = quit; }
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

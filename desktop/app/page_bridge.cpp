@@ -11,6 +11,7 @@
 #include <QDesktopServices>
 #include <QPointer>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 
 #include <nlohmann/json.hpp>
@@ -30,10 +31,29 @@ nlohmann::json call_arguments(const QString& args_json) {
 } // namespace
 
 PageBridge::PageBridge(QString window_label, QWebEnginePage* page,
-                       std::shared_ptr<PageAuthority> authority, std::filesystem::path sidecar,
+                       std::shared_ptr<PageAuthority> authority,
+                       std::shared_ptr<DocumentTrust> trust, std::filesystem::path sidecar,
                        QObject* parent)
     : QObject(parent), m_label(std::move(window_label)), m_page(page),
-      m_authority(std::move(authority)), m_sidecar(std::move(sidecar)) {}
+      m_authority(std::move(authority)), m_trust(std::move(trust)), m_sidecar(std::move(sidecar)) {
+  QObject::connect(page, &QWebEnginePage::loadingChanged, this,
+                   [this](const QWebEngineLoadingInfo& info) {
+                     switch (info.status()) {
+                     case QWebEngineLoadingInfo::LoadStartedStatus:
+                       m_trust->load_started();
+                       // The listeners belong to the document that goes.
+                       m_listeners.clear();
+                       break;
+                     case QWebEngineLoadingInfo::LoadSucceededStatus:
+                       m_trust->load_ended(!info.isErrorPage());
+                       break;
+                     case QWebEngineLoadingInfo::LoadStoppedStatus:
+                     case QWebEngineLoadingInfo::LoadFailedStatus:
+                       m_trust->load_ended(false);
+                       break;
+                     }
+                   });
+}
 
 void PageBridge::raise_event(const QString& name, const QString& payload_json) {
   for (int handler : m_listeners.value(name)) {
@@ -51,6 +71,10 @@ void PageBridge::answer_error(int call, const QString& message) {
 }
 
 void PageBridge::invoke(int call, const QString& command, const QString& args_json) {
+  if (m_trust->loading()) {
+    emit answered(call, QStringLiteral("{\"ok\":false,\"loading\":true}"));
+    return;
+  }
   const std::string key = command.toStdString();
   const std::string label = m_label.toStdString();
   const auto admitted =

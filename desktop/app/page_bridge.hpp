@@ -1,9 +1,12 @@
 #pragma once
 // The page bridge of a window: the page calls `invoke` over the web channel, and every call
 // is first admitted by the page authority with the window's label and the page's URL as the
-// engine reports them (never as the page says).
+// engine reports them (never as the page says). The bridge follows the page's loads for the
+// verdict on its document; while a load runs no call is admitted, and the page's scripts send
+// such a call again once the load has ended.
 
 #include "lib/authority.hpp"
+#include "lib/document_trust.hpp"
 
 #include <QMap>
 #include <QObject>
@@ -22,7 +25,7 @@ class PageBridge : public QObject {
 
 public:
   PageBridge(QString window_label, QWebEnginePage* page, std::shared_ptr<PageAuthority> authority,
-             std::filesystem::path sidecar, QObject* parent);
+             std::shared_ptr<DocumentTrust> trust, std::filesystem::path sidecar, QObject* parent);
 
   // Raises an event for the page's listeners of `name`.
   void raise_event(const QString& name, const QString& payload_json);
@@ -42,6 +45,7 @@ private:
   QString m_label;
   QWebEnginePage* m_page;
   std::shared_ptr<PageAuthority> m_authority;
+  std::shared_ptr<DocumentTrust> m_trust;
   std::filesystem::path m_sidecar;
   QMap<QString, QSet<int>> m_listeners;
 };

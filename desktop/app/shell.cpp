@@ -6,6 +6,7 @@
 #include "main_window.hpp"
 
 #include "lib/dashboard_owner.hpp"
+#include "lib/document_trust.hpp"
 #include "lib/error_text.hpp"
 #include "lib/ports.hpp"
 #include "lib/relay.hpp"
@@ -17,6 +18,9 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -26,23 +30,27 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 namespace lumetra::desktop_lib {
 namespace {
 
+// How long the program's end waits for its streams to take the lines it still has: a
+// stream that nobody reads never holds the end up for longer.
+constexpr std::chrono::seconds k_output_flush_bound{2};
+
+// Ends the process with `code` once its lines are written, or the bound has passed.
+[[noreturn]] void end_process(int code) {
+  (void)flush_standard_streams(std::chrono::steady_clock::now() + k_output_flush_bound);
+  std::_Exit(code);
+}
+
 // A failure the program does not handle: reported on standard error, exit code 101, no exit
 // handling (the dashboard child is left running).
 [[noreturn]] void fatal(const std::string& message) {
   write_stderr_line(message + "\n");
-  std::fflush(nullptr);
-  std::_Exit(101);
-}
-
-std::string port_text(std::uint16_t port) {
-  return std::to_string(port);
+  end_process(101);
 }
 
 void port_capability(PageAuthority& authority, std::uint16_t port) {
@@ -57,46 +65,8 @@ void port_capability(PageAuthority& authority, std::uint16_t port) {
   }
 }
 
-void spawn_sidecar_children(DashboardState& state, const std::filesystem::path& sidecar,
-                            std::uint16_t dashboard_port, std::uint16_t service_port,
-                            const std::optional<std::string>& pin) {
-  SidecarCommand start{sidecar, {"start"}, {{"LUMETRA_PORT", port_text(service_port)}}};
-  if (pin) {
-    start.env["LUMETRA_MCP_VERSION"] = *pin;
-  }
-  auto started = spawn_sidecar(start);
-  if (!started) {
-    fatal("failed to spawn lumetra-mcp start: " + error_text(started.error()));
-  }
-  std::thread([child = std::move(*started)]() mutable {
-    relay_service_output([events = child.events] { return events->next(); }, standard_sink());
-    child.handle.reset();
-  }).detach();
-
-  auto dashboard = spawn_sidecar({sidecar,
-                                  {"dashboard", "serve", "--port", port_text(dashboard_port)},
-                                  {{"LUMETRA_PORT", port_text(service_port)}}});
-  if (!dashboard) {
-    fatal("failed to spawn lumetra-mcp dashboard daemon: " + error_text(dashboard.error()));
-  }
-  {
-    std::lock_guard lock(state.mutex);
-    state.daemon = dashboard->handle;
-  }
-  std::thread([events = dashboard->events] {
-    relay_dashboard_output([events] { return events->next(); }, standard_sink());
-  }).detach();
-}
-
-void on_tray_menu_event(const QString& id) {
-  if (id == QStringLiteral("open")) {
-    bring_main_window_forward();
-  } else if (id == QStringLiteral("quit")) {
-    QCoreApplication::exit(0);
-  }
-}
-
-Status build_tray(const AppContext& context, QObject* owner) {
+// The tray with its menu; "Open Dashboard" runs `open`.
+Status build_tray(const AppContext& context, QObject* owner, const std::function<void()>& open) {
   const WindowIcon& icon = context.default_window_icon;
   const QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
                      QImage::Format_RGBA8888);
@@ -105,8 +75,13 @@ Status build_tray(const AppContext& context, QObject* owner) {
   for (const auto& [id, text] : {std::pair{"open", "Open Dashboard"}, std::pair{"quit", "Quit"}}) {
     QAction* action = menu->addAction(QString::fromLatin1(text));
     action->setObjectName(QString::fromLatin1(id));
-    QObject::connect(action, &QAction::triggered, owner,
-                     [id = QString::fromLatin1(id)] { on_tray_menu_event(id); });
+    QObject::connect(action, &QAction::triggered, owner, [id = std::string_view(id), open] {
+      if (id == "open") {
+        open();
+      } else {
+        QCoreApplication::exit(0);
+      }
+    });
   }
   auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())), owner);
   tray->setContextMenu(menu);
@@ -121,6 +96,16 @@ Status build_tray(const AppContext& context, QObject* owner) {
                    });
   tray->show();
   return {};
+}
+
+constexpr const char* k_tray_watcher = "org.kde.StatusNotifierWatcher";
+
+// Whether a tray is there to take our icon. The framework settles that once for good at its
+// first look, so it is asked only once a watcher is on the session bus.
+bool tray_available() {
+  const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  return bus != nullptr && bus->isServiceRegistered(QString::fromLatin1(k_tray_watcher)) &&
+         QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 // SIGTERM, SIGINT, SIGHUP (and SIGQUIT) take the Quit path: a signal that comes before the
@@ -154,31 +139,41 @@ struct Shell {
   HideOnClose* close_filter = nullptr;
   // Ended before the exit's stop of the dashboard child, so that Quit leaves no update file.
   std::unique_ptr<UpdateTask> update;
+  std::shared_ptr<DocumentTrust> trust;
+  ChildSettings children;
+  MainWindow* window = nullptr;
 };
 
-// Remote pages get the page API only from the dashboard port while our dashboard listens
-// there; the window shows the dashboard only when it does at its start (or nothing listens
-// yet). Otherwise the window and standard error say who holds the port.
+// Our dashboard on `port`: the dashboard child we run now, or one of the lumetra-mcp beside us.
+DashboardIdentity dashboard_identity(DashboardState& state, const std::filesystem::path& sidecar,
+                                     std::uint16_t port) {
+  DashboardIdentity identity{port, std::nullopt, sidecar};
+  std::lock_guard lock(state.mutex);
+  if (state.daemon) {
+    identity.child = state.daemon->pid();
+  }
+  return identity;
+}
+
+// Remote pages get the page API only from the dashboard port, and only for a document that
+// our dashboard served (decided when its load begins, kept for its life); the window shows
+// the dashboard only when no other program holds the port at its start. Otherwise the window
+// and standard error say who holds the port.
 std::optional<QString> guard_dashboard_port(Shell& shell, const std::filesystem::path& sidecar,
                                             std::uint16_t port) {
-  DashboardIdentity identity{port, std::nullopt, sidecar};
-  {
-    std::lock_guard lock(shell.state.mutex);
-    if (shell.state.daemon) {
-      identity.child = shell.state.daemon->pid();
-    }
-  }
-  shell.context.authority->set_remote_check([identity](std::string_view page_url) -> Status {
-    const auto origin = parse_url_pattern(page_url);
-    if (!origin || origin->port != std::to_string(identity.port)) {
-      return fail(fmt::format("the page is not the dashboard's on port {}", identity.port));
-    }
-    if (const auto holder = dashboard_port_holder(identity); !holder.ours) {
-      return fail(foreign_holder_text(identity.port, holder));
-    }
-    return {};
+  DashboardState& state = shell.state;
+  shell.trust = std::make_shared<DocumentTrust>([&state, sidecar, port] {
+    return dashboard_serves_port(dashboard_identity(state, sidecar, port));
   });
-  const auto holder = dashboard_port_holder(identity);
+  shell.context.authority->set_remote_check(
+      [port, trust = shell.trust](std::string_view page_url) -> Status {
+        const auto origin = parse_url_pattern(page_url);
+        if (!origin || origin->port != std::to_string(port)) {
+          return fail(fmt::format("the page is not the dashboard's on port {}", port));
+        }
+        return trust->verdict();
+      });
+  const auto holder = dashboard_port_holder(dashboard_identity(state, sidecar, port));
   if (holder.ours || !platform::port_has_listener(port)) {
     return std::nullopt;
   }
@@ -186,6 +181,94 @@ std::optional<QString> guard_dashboard_port(Shell& shell, const std::filesystem:
                            ": the window shows no dashboard and gives no page any command";
   write_stderr_line("[desktop] " + text + "\n");
   return QString::fromStdString(text);
+}
+
+// What the window says while the dashboard is not there, and the way back.
+QString dashboard_status(Shell& shell) {
+  std::optional<std::string> end;
+  {
+    std::lock_guard lock(shell.state.mutex);
+    end = shell.state.end;
+  }
+  const std::string what = end ? "The dashboard has stopped: " + *end
+                               : fmt::format("The dashboard on port {} gives no answer yet.",
+                                             shell.children.dashboard_port);
+  return QString::fromStdString(what + "\n\nChoose \u201cOpen Dashboard\u201d in the tray, or "
+                                       "start Lumetra MCP again, to bring it back.");
+}
+
+void on_dashboard_end(Shell& shell, const std::string& end) {
+  write_stderr_line("[desktop] the dashboard has stopped: " + end + "\n");
+  if (shell.window != nullptr) {
+    shell.window->show_status(dashboard_status(shell));
+  }
+}
+
+// Loads the dashboard once the child started again listens; a child that ends first leaves
+// the window on its end.
+void load_dashboard_when_listening(Shell& shell) {
+  auto* poll = new QTimer(QCoreApplication::instance());
+  QObject::connect(poll, &QTimer::timeout, poll, [&shell, poll] {
+    bool ended = false;
+    {
+      std::lock_guard lock(shell.state.mutex);
+      ended = shell.state.end.has_value();
+    }
+    const bool listening = platform::port_has_listener(shell.children.dashboard_port);
+    if (ended || listening) {
+      poll->stop();
+      poll->deleteLater();
+      if (listening && !ended && shell.window != nullptr) {
+        shell.window->show_dashboard();
+      }
+    }
+  });
+  poll->start(DASHBOARD_POLL_INTERVAL);
+}
+
+// "Open Dashboard" and a later start: the window comes forward, with the dashboard started
+// again when it has ended, or loaded again when the window shows that it is not there.
+void open_dashboard(Shell& shell) {
+  auto restarted =
+      restart_ended_dashboard(shell.state, shell.children,
+                              [&shell](const std::string& end) { on_dashboard_end(shell, end); });
+  if (!restarted) {
+    write_stderr_line(
+        "[desktop] failed to start the dashboard again: " + error_text(restarted.error()) + "\n");
+  } else if (*restarted) {
+    load_dashboard_when_listening(shell);
+  } else if (shell.window != nullptr && shell.window->showing_status()) {
+    shell.window->show_dashboard();
+  }
+  bring_main_window_forward();
+}
+
+// The tray, now or once a panel's watcher appears on the session bus; until then there is no
+// Quit to reach once the window is hidden, so closing the window quits.
+Status add_tray(Shell& shell) {
+  if (tray_available()) {
+    return build_tray(shell.context, QCoreApplication::instance(),
+                      [&shell] { open_dashboard(shell); });
+  }
+  write_stderr_line("[desktop] no system tray is available (no StatusNotifierWatcher on the "
+                    "session bus): closing the window quits the program\n");
+  shell.close_filter->quit_on_main_window_close(true);
+  auto* watcher = new QDBusServiceWatcher(
+      QString::fromLatin1(k_tray_watcher), QDBusConnection::sessionBus(),
+      QDBusServiceWatcher::WatchForRegistration, QCoreApplication::instance());
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, watcher, [&shell, watcher] {
+    if (!tray_available()) {
+      return;
+    }
+    watcher->deleteLater();
+    if (auto built = build_tray(shell.context, QCoreApplication::instance(),
+                                [&shell] { open_dashboard(shell); });
+        built) {
+      shell.close_filter->quit_on_main_window_close(false);
+      write_stderr_line("[desktop] a system tray is available now: closing the window hides it\n");
+    }
+  });
+  return {};
 }
 
 Status setup_desktop(Shell& shell) {
@@ -197,27 +280,44 @@ Status setup_desktop(Shell& shell) {
   shell.update = std::make_unique<UpdateTask>(
       build_update_settings(own), [](const std::string& line) { write_stderr_line(line); });
   if (shell.deep_links != nullptr) {
-    shell.deep_links->add_listener(on_deep_link);
+    shell.deep_links->add_listener([&shell](const QString& payload) {
+      if (is_deep_link_list(payload)) {
+        open_dashboard(shell);
+      }
+    });
   }
   const auto sidecar = sidecar_program(own);
   if (!sidecar) {
     fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
-  spawn_sidecar_children(shell.state, *sidecar, dashboard_port, service_port, pin);
+  shell.children = {*sidecar, dashboard_port, service_port, pin};
+  if (auto started = start_service_child(shell.children,
+                                         [&shell](const std::string& failure) {
+                                           if (shell.window != nullptr) {
+                                             shell.window->show_banner(QString::fromStdString(
+                                                 "The service did not start: " + failure));
+                                           }
+                                         });
+      !started) {
+    fatal("failed to spawn lumetra-mcp start: " + error_text(started.error()));
+  }
+  if (auto started =
+          start_dashboard_child(shell.state, shell.children,
+                                [&shell](const std::string& end) { on_dashboard_end(shell, end); });
+      !started) {
+    fatal("failed to spawn lumetra-mcp dashboard daemon: " + error_text(started.error()));
+  }
   wait_for_port(dashboard_port, DASHBOARD_WAIT_TIMEOUT);
   const auto notice = guard_dashboard_port(shell, *sidecar, dashboard_port);
   auto* window =
       new MainWindow(shell.context, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(dashboard_port)),
-                     *sidecar, notice);
+                     shell.trust, *sidecar, notice);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
+  shell.window = window;
+  QObject::connect(window, &MainWindow::dashboard_unreachable, window,
+                   [&shell] { shell.window->show_status(dashboard_status(shell)); });
   window->show();
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    // Without a tray there is no Quit to reach once the window is hidden.
-    write_stderr_line("[desktop] no system tray is available (no StatusNotifierWatcher on the "
-                      "session bus): closing the window quits the program\n");
-    shell.close_filter->quit_on_main_window_close();
-  }
-  return build_tray(shell.context, QCoreApplication::instance());
+  return add_tray(shell);
 }
 
 AppContext create_context(std::string_view identifier) {
@@ -271,7 +371,7 @@ void run(int argc, char** argv, std::string_view identifier) {
   if (auto handled = platform::start_signal_thread(on_shutdown_signal); !handled) {
     fatal(error_text(handled.error()));
   }
-  Shell shell{create_context(identifier), {}, nullptr, nullptr, nullptr};
+  Shell shell{create_context(identifier), {}, nullptr, nullptr, nullptr, nullptr, {}, nullptr};
   const std::string_view configured = shell.context.settings.identifier;
   const auto sandbox = platform::env_is_set("LUMETRA_LOCAL_SANDBOX");
   const bool sandboxed = sandbox && platform::get_env("LUMETRA_LOCAL_SANDBOX") != "";
@@ -279,23 +379,25 @@ void run(int argc, char** argv, std::string_view identifier) {
     write_stderr_line("This is a local test build of Lumetra MCP. Start it with "
                       "scripts/local-desktop.sh run, which keeps it away from your installed "
                       "app.\n");
-    std::fflush(nullptr);
-    std::_Exit(1);
+    end_process(1);
   }
   // The web engine's report of its graphics set-up is no line of ours; QT_LOGGING_RULES can
   // still ask for it.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The deep-link facility: a second start hands its URLs to the running one and ends, before
+  // it opens the display (which it may not have).
+  const QString socket = deep_link_socket_path(
+      QString::fromUtf8(configured.data(), static_cast<qsizetype>(configured.size())));
+  {
+    const QCoreApplication hand_over(argc, argv);
+    if (forward_to_running_instance(socket, QCoreApplication::arguments().mid(1))) {
+      end_process(0);
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("Lumetra MCP"));
-  // The deep-link facility: a second start hands its URLs to the running one and ends.
-  const QString socket = deep_link_socket_path(
-      QString::fromUtf8(configured.data(), static_cast<qsizetype>(configured.size())));
-  if (forward_to_running_instance(socket, QCoreApplication::arguments().mid(1))) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
   shell.deep_links = new DeepLinkListener(&app);
   if (!shell.deep_links->listen(socket)) {
     // Started from a menu, a program that ends here shows nothing at all: it runs on as a
@@ -319,8 +421,7 @@ void run(int argc, char** argv, std::string_view identifier) {
   // The exit event: the update task and the dashboard child go, the service keeps running.
   shell.update.reset();
   stop_dashboard_daemon(shell.state);
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 } // namespace lumetra::desktop_lib

@@ -2,6 +2,7 @@
 // The desktop shell: start-up, the setup sequence, the children, the wait for the dashboard,
 // the main window, the tray, deep links and the stop of the dashboard child on exit.
 
+#include "children.hpp"
 #include "port_wait.hpp"
 
 #include "lib/config.hpp"
@@ -15,12 +16,6 @@
 #include <string>
 
 namespace lumetra::desktop_lib {
-
-// The program's only managed state: the dashboard child, from the setup until the exit.
-struct DashboardState {
-  std::mutex mutex;
-  std::shared_ptr<SidecarHandle> daemon;
-};
 
 // Runs the program to its end; never returns.
 [[noreturn]] void run(int argc, char** argv, std::string_view identifier);

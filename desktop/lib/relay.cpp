@@ -2,29 +2,62 @@
 
 #include "relay.hpp"
 
+#include "stream_writer.hpp"
+
 #include "common/utf8.hpp"
+#include "platform/std_stream.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <mutex>
-
 namespace lumetra::desktop_lib {
 
+namespace {
+
+// Where the line in `buffer` ends (the index of its ending byte), searching only from `from`:
+// the bytes before it hold no line end.
+std::size_t line_end(const std::string& buffer, std::size_t from) {
+  const auto end = buffer.find('\n', from);
+  return end != std::string::npos ? end : buffer.find('\r', from);
+}
+
+} // namespace
+
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-  m_buffer.append(bytes);
   std::vector<std::string> lines;
-  while (true) {
-    auto end = m_buffer.find('\n');
-    if (end == std::string::npos) {
-      end = m_buffer.find('\r');
+  if (m_skipping) {
+    // The rest of a line that was cut: dropped up to its end.
+    const std::string_view rest(bytes);
+    auto end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      end = rest.find('\r');
     }
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
       return lines;
     }
-    lines.push_back(m_buffer.substr(0, end + 1));
-    m_buffer.erase(0, end + 1);
+    m_skipping = false;
+    bytes.remove_prefix(end + 1);
   }
+  m_buffer.append(bytes);
+  while (true) {
+    const auto end = line_end(m_buffer, m_searched);
+    if (end == std::string::npos) {
+      break;
+    }
+    lines.push_back(end <= k_max_line_bytes
+                        ? m_buffer.substr(0, end + 1)
+                        : m_buffer.substr(0, k_max_line_bytes) + std::string(k_cut_mark));
+    m_buffer.erase(0, end + 1);
+    m_searched = 0;
+  }
+  m_searched = m_buffer.size();
+  if (m_buffer.size() > k_max_line_bytes) {
+    m_buffer.resize(k_max_line_bytes);
+    lines.push_back(std::move(m_buffer) + std::string(k_cut_mark));
+    m_buffer.clear();
+    m_searched = 0;
+    m_skipping = true;
+  }
+  return lines;
 }
 
 std::optional<std::string> LineSplitter::finish() {
@@ -33,6 +66,7 @@ std::optional<std::string> LineSplitter::finish() {
   }
   std::string last = std::move(m_buffer);
   m_buffer.clear();
+  m_searched = 0;
   return last;
 }
 
@@ -83,27 +117,29 @@ void relay_dashboard_output(const NextEvent& next, const LineSink& sink) {
 
 namespace {
 
-std::mutex& stream_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void write_line(std::FILE* stream, std::string_view line) {
-  std::lock_guard lock(stream_mutex());
-  if (std::fwrite(line.data(), 1, line.size(), stream) == line.size()) {
-    std::fflush(stream);
-  } else {
-    std::clearerr(stream);
-  }
+StreamWriter& stream_writer(platform::StdStream stream) {
+  const auto writer = [](platform::StdStream which) {
+    // A line that the stream does not take is dropped: nothing waits for it.
+    return [which](std::string_view line) { (void)platform::write_std_stream(which, line); };
+  };
+  static StreamWriter out(writer(platform::StdStream::Output), k_max_queued_output_bytes);
+  static StreamWriter err(writer(platform::StdStream::Error), k_max_queued_output_bytes);
+  return stream == platform::StdStream::Output ? out : err;
 }
 
 } // namespace
 
 void write_stdout_line(std::string_view line) {
-  write_line(stdout, line);
+  stream_writer(platform::StdStream::Output).push(std::string(line));
 }
 void write_stderr_line(std::string_view line) {
-  write_line(stderr, line);
+  stream_writer(platform::StdStream::Error).push(std::string(line));
+}
+
+bool flush_standard_streams(std::chrono::steady_clock::time_point deadline) {
+  const bool out = stream_writer(platform::StdStream::Output).drain(deadline);
+  const bool err = stream_writer(platform::StdStream::Error).drain(deadline);
+  return out && err;
 }
 
 LineSink standard_sink() {

@@ -1,6 +1,8 @@
 #pragma once
 // Line framing of a child's output and the relay of its lines to our own streams.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,10 +11,18 @@
 
 namespace lumetra::desktop_lib {
 
+// The longest line that is relayed: a longer one is cut there, marked, and the rest of it
+// dropped up to its end.
+inline constexpr std::size_t k_max_line_bytes = 64 * 1024;
+inline constexpr std::string_view k_cut_mark = " [… line cut at 65536 bytes]";
+// What each of our two streams may hold queued before its oldest lines are dropped.
+inline constexpr std::size_t k_max_queued_output_bytes = 1024 * 1024;
+
 // Splits a byte stream into lines the way the children's output is read: in the buffered
 // data not yet taken, a line ends at the first line feed, or, when it holds none, at the
 // first carriage return; the line keeps the byte that ended it. Bytes left at the end of
-// the stream form a last line without an ending.
+// the stream form a last line without an ending. Line ends are looked for only in the bytes
+// that came since the last look, and a line reaching `k_max_line_bytes` is cut (see there).
 class LineSplitter {
 public:
   [[nodiscard]] std::vector<std::string> feed(std::string_view bytes);
@@ -20,6 +30,8 @@ public:
 
 private:
   std::string m_buffer;
+  std::size_t m_searched = 0; // the bytes of m_buffer that hold no line end
+  bool m_skipping = false;    // dropping the rest of a line that was cut
 };
 
 // A line's text: without its ending (a final LF with a CR right before it, or a final lone
@@ -54,11 +66,14 @@ void relay_service_output(const NextEvent& next, const LineSink& sink);
 // runs until the stream closes.
 void relay_dashboard_output(const NextEvent& next, const LineSink& sink);
 
-// Writes one whole line (with its line feed) on standard output or error, under one lock
-// shared by every writer, so that concurrent lines never interleave. A missing stream
-// drops the line.
+// Hands one whole line (with its line feed) to the writer of standard output or error (see
+// `StreamWriter`): concurrent lines never interleave, and the caller never waits for the
+// stream. A missing stream drops the line.
 void write_stdout_line(std::string_view line);
 void write_stderr_line(std::string_view line);
+// Waits until both streams have written what they were given, or `deadline`; true when they
+// have.
+bool flush_standard_streams(std::chrono::steady_clock::time_point deadline);
 [[nodiscard]] LineSink standard_sink();
 
 } // namespace lumetra::desktop_lib

@@ -46,6 +46,10 @@ here=$(dirname "$0")
 echo "$*" >> "$here/calls"
 if [ "$1" = start ]; then
   env | grep '^LUMETRA_' | sort > "$here/start.env"
+  if [ -n "$STUB_START_FAILS" ]; then
+    echo "lumetra-mcp: failed to spawn detached service: Permission denied (os error 13)" >&2
+    exit 1
+  fi
   # The service runs in a session of its own, as lumetra-mcp start launches it.
   setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 300' sh "$here/service.pid" \
     </dev/null >/dev/null 2>&1 &
@@ -61,14 +65,45 @@ fi
 if [ "$1" = dashboard ]; then
   env | grep '^LUMETRA_' | sort > "$here/dashboard.env"
   echo $$ > "$here/dashboard.pid"
+  # A dashboard that binds only once the test opens its gate, and one that first writes more
+  # than a pipe holds.
+  if [ -n "$STUB_DASHBOARD_GATE" ]; then
+    while [ ! -e "$STUB_DASHBOARD_GATE" ]; do sleep 0.05; done
+  fi
+  # A dashboard that ends at once, and one that takes connections and never answers.
+  if [ -n "$STUB_DASHBOARD_EXITS" ] && [ -e "$STUB_DASHBOARD_EXITS" ]; then
+    echo "lumetra-mcp: failed to bind 127.0.0.1:$4: Address already in use (os error 98)" >&2
+    exit 1
+  fi
+  if [ -n "$STUB_DASHBOARD_SILENT" ]; then
+    exec python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+time.sleep(600)' "$4"
+  fi
+  if [ -n "$STUB_DASHBOARD_FLOOD" ]; then
+    yes "a chatty dashboard line that nobody reads" | head -c 4000000
+  fi
   echo "lumetra-mcp: dashboard running at http://127.0.0.1:$4" >&2
   exec python3 -u -c '
-import http.server, sys
+import errno, http.server, os, sys, time
 class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
 http.server.ThreadingHTTPServer.allow_reuse_address = False
-s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
-    lambda *a: H(*a, directory=sys.argv[2]))
+while True:
+    try:
+        s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+            lambda *a: H(*a, directory=sys.argv[2]))
+        break
+    except OSError as e:
+        # The gated dashboard, and one started again, bind once the connections of the
+        # server before them are gone.
+        if e.errno != errno.EADDRINUSE or not (os.environ.get("STUB_DASHBOARD_GATE") or
+                                               os.environ.get("STUB_DASHBOARD_RETRY")):
+            raise
+        time.sleep(0.05)
 s.serve_forever()' "$4" "$here/page"
 fi
 exit 2
@@ -117,6 +152,54 @@ if (api) {
 }
 </script></body></html>"""
 
+# A page of another user's server that keeps asking for the shell, and moves within itself (a
+# navigation that brings no new document) as it does; `window.attempts` counts its calls and
+# `window.answer` holds the last refusal.
+CALLING_PAGE = """<!doctype html><html><head><title>Not the dashboard</title></head><body><script>
+window.attempts = 0;
+window.answer = 'none';
+function again() {
+  var api = window.__LUMETRA__;
+  if (!api) { window.answer = 'no page API'; setTimeout(again, 100); return; }
+  api.core.invoke('plugin:shell|execute', { program: 'binaries/lumetra-mcp', sidecar: true,
+      args: ['version', 'foreign'] }).then(function (r) { window.answer = 'executed ' + r.stdout; },
+                                function (e) { window.answer = String(e); }).then(function () {
+    window.attempts += 1;
+    location.hash = '#' + window.attempts;
+    history.replaceState(null, '', '/moved' + window.attempts);
+    setTimeout(again, 50);
+  });
+}
+again();
+</script></body></html>"""
+
+# Another user's server (the test switches to the nobody account for it) that serves
+# CALLING_PAGE from memory; argv[1] the port.
+OTHER_USER_SERVER = """
+import http.server, os, sys, time
+os.setgid(65534)
+os.setuid(65534)
+page = sys.stdin.read().encode()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+while True:
+    try:
+        s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+        break
+    except OSError:
+        time.sleep(0.05)  # the connections of the server before it are not gone yet
+print("ready", flush=True)
+s.serve_forever()
+"""
+
 # Servers that another program runs on the dashboard port: argv[1] the port, argv[2] a folder
 # with the page.
 FOREIGN_SERVERS = {
@@ -159,7 +242,12 @@ time.sleep(600)
 }
 
 
-def deadline_wait(predicate, timeout, what):
+# The one bound of every wait: a wait ends as soon as its event comes, so a long bound costs
+# nothing when all goes well, and on a loaded machine a slow event is not a failure.
+GENEROUS = 180
+
+
+def deadline_wait(predicate, what, timeout=GENEROUS):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
@@ -255,30 +343,37 @@ def snapshot(path):
     return os.stat(path).st_mtime_ns, entries
 
 
-def page_value(debug_port, origin, expression):
-    """`expression` evaluated in the window's page at `origin` through the web engine's
-    debugging protocol (a promise is awaited), or None while that is not possible."""
+def page_command(debug_port, origin, method, params):
+    """The result of the debugging protocol's `method` with `params` in the window's page at
+    `origin`, or None while that is not possible."""
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d/json" % debug_port, timeout=5) as r:
             targets = json.load(r)
         page = next(t for t in targets
                     if t.get("type") == "page" and t.get("url", "").startswith(origin))
-        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30,
+        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=GENEROUS,
                                          suppress_origin=True)
     except (OSError, StopIteration, ValueError, KeyError, websocket.WebSocketException):
         return None
     try:
-        ws.send(json.dumps({"id": 1, "method": "Runtime.evaluate",
-                            "params": {"expression": expression, "awaitPromise": True,
-                                       "returnByValue": True}}))
+        ws.send(json.dumps({"id": 1, "method": method, "params": params}))
         while True:
             message = json.loads(ws.recv())
             if message.get("id") == 1:
-                return message.get("result", {}).get("result", {}).get("value")
+                return message.get("result")
     except (OSError, ValueError, websocket.WebSocketException):
         return None
     finally:
         ws.close()
+
+
+def page_value(debug_port, origin, expression):
+    """`expression` evaluated in the window's page at `origin` through the web engine's
+    debugging protocol (a promise is awaited), or None while that is not possible."""
+    result = page_command(debug_port, origin, "Runtime.evaluate",
+                          {"expression": expression, "awaitPromise": True,
+                           "returnByValue": True})
+    return None if result is None else result.get("result", {}).get("value")
 
 
 class Followed:
@@ -302,7 +397,7 @@ class Followed:
             return text in self.text
 
     def all(self):
-        self.thread.join(timeout=30)
+        self.thread.join(timeout=GENEROUS)
         with self.lock:
             return self.text
 
@@ -431,9 +526,10 @@ class DesktopTest(unittest.TestCase):
     def viewable(self, window):
         return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
 
-    def tray_item(self, pid):
-        """The status-notifier item of the program with process id `pid`, or None."""
-        bus = dbus.SessionBus()
+    def tray_item(self, pid, bus=None):
+        """The status-notifier item of the program with process id `pid` (on `bus`, by default
+        the session bus), or None."""
+        bus = bus or dbus.SessionBus()
         watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                             dbus_interface=dbus.PROPERTIES_IFACE)
@@ -448,14 +544,15 @@ class DesktopTest(unittest.TestCase):
                 return bus.get_object(service, "/StatusNotifierItem")
         return None
 
-    def tray_menu(self, pid):
+    def tray_menu(self, pid, bus=None):
         """The tray menu of the program with process id `pid`, and its entries."""
-        item = self.tray_item(pid)
+        bus = bus or dbus.SessionBus()
+        item = self.tray_item(pid, bus)
         if item is None:
             return None
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
                              dbus_interface=dbus.PROPERTIES_IFACE)
-        menu = dbus.SessionBus().get_object(item.bus_name, menu_path)
+        menu = bus.get_object(item.bus_name, menu_path)
         _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
         entries = [(int(child[0]), str(child[1].get("label", "")))
                    for child in layout[2] if child[1].get("visible", True)]
@@ -475,14 +572,14 @@ class DesktopTest(unittest.TestCase):
         program = self.install()
         started = time.monotonic()
         desktop = self.start(program)
-        window = deadline_wait(self.main_window, 90, "the main window")
+        window = deadline_wait(self.main_window, "the main window")
         info = self.x("xwininfo", "-id", str(window))
         self.assertIn("Width: 1180", info)
         self.assertIn("Height: 820", info)
         self.assertIn("program specified minimum size: 900 by 640",
                       self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS"))
         # The tray comes after the window, with its two entries.
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         self.assertEqual([label for _, label in entries], ["Open Dashboard", "Quit"])
         ids = {label: entry_id for entry_id, label in entries}
         print("window and tray after %.2f s" % (time.monotonic() - started), file=sys.stderr)
@@ -509,40 +606,46 @@ class DesktopTest(unittest.TestCase):
 
         # The page gets its API and its admitted commands; window close is refused.
         shot = os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-window.png")
-        deadline_wait(lambda: self.grab(shot) in ("#0b3c49", "#123456", "#ff0000"), 30,
+        deadline_wait(lambda: self.grab(shot) in ("#0b3c49", "#123456", "#ff0000"),
                       "the page to be painted")
         print("page painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
         # The page turns #123456 when the bridge admitted its listener and refused the close,
         # #ff0000 otherwise.
         colour = deadline_wait(lambda: self.grab(shot) if self.grab(shot) != "#0b3c49" else None,
-                               20, "the page's bridge results")
+                               "the page's bridge results")
         self.assertEqual(colour, "#123456")
 
         # Closing hides the window; the program and the dashboard stay.
         self.x11.close_window(window)
-        deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+        deadline_wait(lambda: not self.viewable(window), "the window to hide")
         self.assertIsNone(desktop.poll())
         dashboard_pid = self.read_pid("dashboard.pid")
         self.assertTrue(alive(dashboard_pid))
 
         # "Open Dashboard" brings the same window back.
         self.click(menu, ids["Open Dashboard"])
-        deadline_wait(lambda: self.viewable(window), 10, "the window to show")
+        deadline_wait(lambda: self.viewable(window), "the window to show")
 
         self.check_icon_clicks_open_the_menu(desktop.pid, window)
 
         # A deep link to the running instance brings it forward; the second start ends.
         self.x11.close_window(window)
-        deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+        deadline_wait(lambda: not self.viewable(window), "the window to hide")
         second = self.start(program, "lumetra://open/repos?x=1")
-        self.assertEqual(second.wait(timeout=30), 0)
-        deadline_wait(lambda: self.viewable(window), 10, "the deep link to show the window")
+        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
+        # A second start without a display hands its deep link over all the same.
+        self.x11.close_window(window)
+        deadline_wait(lambda: not self.viewable(window), "the window to hide")
+        second = self.start(program, "lumetra://open", DISPLAY="")
+        self.assertEqual(second.wait(timeout=GENEROUS), 0, second.stderr.read())
+        deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
         self.check_only_deep_links_act(program, window)
 
         # Quit: the dashboard child goes, the service stays, exit code 0.
         service_pid = self.read_pid("service.pid")
         self.click(menu, ids["Quit"])
-        out, err = desktop.communicate(timeout=30)
+        out, err = desktop.communicate(timeout=GENEROUS)
         self.assertEqual(desktop.returncode, 0, err)
         self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
                       err)
@@ -553,7 +656,7 @@ class DesktopTest(unittest.TestCase):
                       % self.port, err)
         self.assertNotIn("running\n", [l + "\n" for l in out.splitlines()],
                          "the start child's stdout is not relayed")
-        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+        deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
         self.assertTrue(alive(service_pid), "the service keeps running")
 
     def popup_menu(self, window):
@@ -570,32 +673,32 @@ class DesktopTest(unittest.TestCase):
         item = self.tray_item(pid)
         for method in ("Activate", "ContextMenu"):
             self.x11.close_window(window)
-            deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+            deadline_wait(lambda: not self.viewable(window), "the window to hide")
             getattr(item, method)(dbus.Int32(40), dbus.Int32(40),
                                   dbus_interface="org.kde.StatusNotifierItem")
-            deadline_wait(lambda: self.popup_menu(window), 10, "the menu after " + method)
+            deadline_wait(lambda: self.popup_menu(window), "the menu after " + method)
             self.assertFalse(self.viewable(window), method + " ran no command by itself")
             self.x("xdotool", "key", "Down", "Return")
-            deadline_wait(lambda: self.viewable(window), 10, "Open Dashboard from the menu")
-            deadline_wait(lambda: self.popup_menu(window) is None, 10, "the menu to close")
+            deadline_wait(lambda: self.viewable(window), "Open Dashboard from the menu")
+            deadline_wait(lambda: self.popup_menu(window) is None, "the menu to close")
 
     def check_only_deep_links_act(self, program, window):
         # Only an absolute URL of the lumetra scheme acts; a start that hands over anything
         # else ends and leaves the window alone.
         self.x11.close_window(window)
-        deadline_wait(lambda: not self.viewable(window), 10, "the window to hide")
+        deadline_wait(lambda: not self.viewable(window), "the window to hide")
         for payload in ("https://evil.example/", "file:///etc/passwd", "lumetra://x y",
                         "lumetra", "lumetra://[::1", "lumetra://host:65536"):
             second = self.start(program, payload)
-            self.assertEqual(second.wait(timeout=30), 0, payload)
+            self.assertEqual(second.wait(timeout=GENEROUS), 0, payload)
         # The running program reads each hand-over as it ends; none may show the window.
         end = time.monotonic() + 3
         while time.monotonic() < end:
             self.assertFalse(self.viewable(window), "a start with no deep link showed the window")
             time.sleep(0.1)
         second = self.start(program, "--x", "LUMETRA:open")
-        self.assertEqual(second.wait(timeout=30), 0)
-        deadline_wait(lambda: self.viewable(window), 10, "the deep link to show the window")
+        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
 
     def grab(self, path, x=20, y=20):
         result = subprocess.run([SCREENSHOT, path, str(x), str(y)], env=self.env(),
@@ -608,13 +711,13 @@ class DesktopTest(unittest.TestCase):
                    "scripts/local-desktop.sh run, which keeps it away from your installed app.\n")
         for env in ({}, {"LUMETRA_LOCAL_SANDBOX": ""}):
             process = self.start(program, **env)
-            out, err = process.communicate(timeout=30)
+            out, err = process.communicate(timeout=GENEROUS)
             self.assertEqual(process.returncode, 1)
             self.assertEqual(err, message)
         self.assertFalse(os.path.exists(os.path.join(self.bin, "calls")), "no child started")
         # Any non-empty value lets it start.
         process = self.start(program, LUMETRA_LOCAL_SANDBOX="0")
-        deadline_wait(lambda: os.path.exists(os.path.join(self.bin, "dashboard.pid")), 30,
+        deadline_wait(lambda: os.path.exists(os.path.join(self.bin, "dashboard.pid")),
                       "the sandboxed local build to start its children")
         process.kill()
         process.wait()
@@ -644,7 +747,7 @@ class DesktopTest(unittest.TestCase):
                     pass
         self.stops.append(stop_children)
         process = self.start("bash", script, "run", BUILD_DIR=build, LOCAL_DESKTOP_SKIP_BUILD="1")
-        deadline_wait(lambda: os.path.exists(os.path.join(stage, "dashboard.pid")), 60,
+        deadline_wait(lambda: os.path.exists(os.path.join(stage, "dashboard.pid")),
                       "the local build to start its children")
         with open(os.path.join(stage, "dashboard.env")) as f:
             self.assertIn("LUMETRA_LOCAL_SANDBOX=1", f.read().splitlines())
@@ -662,12 +765,46 @@ class DesktopTest(unittest.TestCase):
         os.close(read_end)
         os.close(write_end)
         self.stops.append(lambda: desktop.poll() is None and (desktop.kill(), desktop.wait()))
-        deadline_wait(self.main_window, 90, "the main window")
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        deadline_wait(self.main_window, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         dashboard_pid = self.read_pid("dashboard.pid")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=30), 0)
-        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
+
+    def test_an_output_that_nobody_reads_holds_no_end_up(self):
+        # Standard output is a pipe that stays open and is never read, and the dashboard child
+        # writes more than it holds: Quit and SIGTERM end the program all the same, within the
+        # bound of its end.
+        program = self.install()
+        for way in ("Quit", "SIGTERM"):
+            with self.subTest(way):
+                read_end, write_end = os.pipe()
+                self.stops.append(lambda read_end=read_end: os.close(read_end))
+                desktop = subprocess.Popen([program], env=self.env(STUB_DASHBOARD_FLOOD="1"),
+                                           cwd=self.dir, stdin=subprocess.DEVNULL,
+                                           stdout=write_end, stderr=subprocess.PIPE, text=True)
+                os.close(write_end)
+                self.stops.append(lambda desktop=desktop: desktop.poll() is None and
+                                  (desktop.kill(), desktop.wait()))
+                desktop.stderr = Followed(desktop.stderr)
+                deadline_wait(self.main_window, "the main window")
+                menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid),
+                                              "the tray item")
+                dashboard_pid = deadline_wait(lambda: self.read_pid("dashboard.pid"),
+                                              "the dashboard child")
+                deadline_wait(lambda: port_open(self.port), "the dashboard to listen")
+                if way == "Quit":
+                    self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
+                else:
+                    os.kill(desktop.pid, signal.SIGTERM)
+                self.check_quit_left_nothing(desktop, dashboard_pid)
+                try:
+                    os.kill(self.read_pid("service.pid"), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                for pid_file in ("dashboard.pid", "service.pid"):
+                    os.remove(os.path.join(self.bin, pid_file))
 
     def start_foreign_server(self, kind):
         """Another program's server of `kind` on the dashboard port, once it listens."""
@@ -715,7 +852,7 @@ class DesktopTest(unittest.TestCase):
                         desktop.kill()
                         desktop.wait()
                     self.stops.pop()()
-                    deadline_wait(lambda: not port_open(self.port), 10, "the server to end")
+                    deadline_wait(lambda: not port_open(self.port), "the server to end")
                     for record in (calls, opened):
                         if os.path.exists(record):
                             os.remove(record)
@@ -723,48 +860,185 @@ class DesktopTest(unittest.TestCase):
     def check_foreign_server_refused(self, desktop, server, debug_port, carried_out):
         message = ("another program holds the dashboard port %d (PID %d): the window shows no "
                    "dashboard and gives no page any command" % (self.port, server.pid))
-        deadline_wait(self.main_window, 90, "the main window")
+        deadline_wait(self.main_window, "the main window")
         # The foreign page runs its commands as soon as it has the page API.
         deadline_wait(lambda: desktop.stderr.has("[desktop] " + message + "\n") or carried_out(),
-                      90, "the message on standard error")
+                      "the message on standard error")
         self.assertFalse(carried_out(), "the foreign page's commands were carried out")
         shown = deadline_wait(lambda: page_value(debug_port, "", "document.body ? "
-                                                 "document.body.innerText : ''"), 60,
+                                                 "document.body.innerText : ''"),
                               "the window's text")
         self.assertEqual(shown.strip(), message)
         self.assertEqual(page_value(debug_port, "", "typeof window.__LUMETRA__ + ' ' + "
                                     "typeof window.qt"), "undefined undefined")
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray")
         # Its own dashboard child cannot bind the port and ends by itself.
-        deadline_wait(lambda: desktop.stderr.has("Address already in use\n"), 60,
+        deadline_wait(lambda: desktop.stderr.has("Address already in use\n"),
                       "the dashboard child's failure")
-        deadline_wait(lambda: not alive(self.read_pid("dashboard.pid")), 30,
+        deadline_wait(lambda: not alive(self.read_pid("dashboard.pid")),
                       "the dashboard child to end")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=30), 0)
+        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
         self.assertFalse(carried_out(), "the foreign page's commands were carried out")
         # The ended child was not stopped, and nothing says it was.
         self.assertNotIn("stopped dashboard daemon", desktop.stderr.all())
+
+    def start_other_user_server(self):
+        """Another user's server on the dashboard port serving CALLING_PAGE, once it listens."""
+        server = subprocess.Popen([sys.executable, "-c", OTHER_USER_SERVER, str(self.port)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        server.stdin.write(CALLING_PAGE)
+        server.stdin.close()
+
+        def stop():
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+                server.stdout.close()
+        self.stops.append(stop)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        return stop
+
+    def load(self, debug_port, url):
+        """Points the window's page at `url`, as the user's Reload or a link does."""
+        deadline_wait(lambda: page_command(debug_port, "", "Page.navigate", {"url": url})
+                      is not None, "the window to load " + url)
+
+    def ran(self, call):
+        """Whether the stub was called with `call`."""
+        try:
+            with open(os.path.join(self.bin, "calls")) as f:
+                return call in f.read().splitlines()
+        except OSError:
+            return False
+
+    def test_a_document_of_another_users_server_never_gets_the_shell(self):
+        program = self.install()
+        gate = os.path.join(self.dir, "gate")
+        debug_port = free_port()
+        origin = "http://127.0.0.1:%d/" % self.port
+        desktop = self.start(program, STUB_DASHBOARD_GATE=gate,
+                             QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port)
+        desktop.stderr = Followed(desktop.stderr)
+        # Our dashboard child binds late: the window opens on a port where nothing listens.
+        deadline_wait(self.main_window, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
+        ids = {label: entry_id for entry_id, label in entries}
+        attempts = "window.attempts === undefined ? null : window.attempts"
+        answer = "window.answer === undefined ? null : window.answer"
+        for round_ in ("our child binds late", "after our child ended"):
+            with self.subTest(round_):
+                # Another user's server takes the port and the window loads its page, which
+                # calls the shell over and over; then that server leaves the port.
+                stop_server = self.start_other_user_server()
+                self.load(debug_port, origin)
+                deadline_wait(lambda: (page_value(debug_port, origin, attempts) or 0) >= 3,
+                              "the other user's page to call")
+                self.assertIn("another", page_value(debug_port, origin, answer))
+                stop_server()
+                deadline_wait(lambda: not port_open(self.port), "the other user's server to end")
+                # Our dashboard comes. Bound late, it leaves the other user's document in the
+                # window, whose calls stay refused; started again by "Open Dashboard", it
+                # takes the window's place, and only its own page's call runs.
+                if round_ == "our child binds late":
+                    with open(gate, "w"):
+                        pass
+                    deadline_wait(lambda: port_open(self.port), "our dashboard to listen")
+                    seen = deadline_wait(lambda: page_value(debug_port, origin, attempts),
+                                         "the other user's page")
+                    deadline_wait(lambda: (page_value(debug_port, origin, attempts) or 0)
+                                  >= seen + 10, "the other user's page to call on")
+                    self.assertIn("another", page_value(debug_port, origin, answer))
+                    # A document that our dashboard serves gets the shell.
+                    self.load(debug_port, origin)
+                else:
+                    self.click(menu, ids["Open Dashboard"])
+                deadline_wait(lambda: self.ran("version"), "our page's call to run")
+                self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
+                os.remove(os.path.join(self.bin, "calls"))
+                # Our dashboard child ends, as in a crash.
+                os.kill(self.read_pid("dashboard.pid"), signal.SIGKILL)
+                deadline_wait(lambda: not port_open(self.port), "our dashboard to end")
+        self.click(menu, ids["Quit"])
+        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
+
+    STATUS_PAGE = "#1d2330"  # our own page where the dashboard is not
+    STUB_PAGE = ("#0b3c49", "#123456", "#ff0000")
+
+    def test_a_dashboard_that_is_not_there_shows_our_page_and_comes_back(self):
+        program = self.install()
+        shot = os.path.join(self.dir, "shot.png")
+        exits = os.path.join(self.dir, "exits")  # while it is there, the dashboard ends at once
+        cases = {
+            "crashes": ({"STUB_DASHBOARD_RETRY": "1"},
+                        "[desktop] the dashboard has stopped: ChildExit { code: None, signal: "
+                        "Some(9) }: lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
+                        % self.port),
+            "exits at once": ({"STUB_DASHBOARD_EXITS": exits, "STUB_DASHBOARD_RETRY": "1"},
+                              "[desktop] the dashboard has stopped: ChildExit { code: Some(1), "
+                              "signal: None }: lumetra-mcp: failed to bind 127.0.0.1:%d: "
+                              "Address already in use (os error 98)\n" % self.port),
+            "never answers": ({"STUB_DASHBOARD_SILENT": "1"}, None),
+        }
+        for name, (env, said) in cases.items():
+            with self.subTest(name):
+                if name == "exits at once":
+                    with open(exits, "w"):
+                        pass
+                desktop, menu, ids = self.start_with_tray(program, **env)
+                if name == "crashes":
+                    deadline_wait(lambda: self.grab(shot) in self.STUB_PAGE, "the stub page")
+                    os.kill(self.read_pid("dashboard.pid"), signal.SIGKILL)
+                deadline_wait(lambda: self.grab(shot) == self.STATUS_PAGE, "our page")
+                if said:
+                    deadline_wait(lambda: desktop.stderr.has(said), "the end on standard error")
+                # "Open Dashboard" starts an ended dashboard again (here one that answers).
+                if name != "never answers":
+                    if os.path.exists(exits):
+                        os.remove(exits)
+                    os.remove(os.path.join(self.bin, "dashboard.pid"))
+                    self.click(menu, ids["Open Dashboard"])
+                    deadline_wait(lambda: self.grab(shot) in self.STUB_PAGE,
+                                  "the dashboard to come back")
+                dashboard_pid = self.read_pid("dashboard.pid")
+                self.click(menu, ids["Quit"])
+                self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+                deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
+                os.kill(self.read_pid("service.pid"), signal.SIGKILL)
+                for pid_file in ("dashboard.pid", "service.pid"):
+                    os.remove(os.path.join(self.bin, pid_file))
+
+    def test_a_service_that_fails_to_start_says_why_in_the_window(self):
+        program = self.install()
+        shot = os.path.join(self.dir, "shot.png")
+        desktop, menu, ids = self.start_with_tray(program, STUB_START_FAILS="1")
+        # A line above the page, in its own colour.
+        deadline_wait(lambda: self.grab(shot, 20, 8) == "#7a1f1f", "the banner")
+        self.assertTrue(desktop.stderr.has("[service] lumetra-mcp: failed to spawn detached "
+                                           "service: Permission denied (os error 13)\n"))
+        self.click(menu, ids["Quit"])
+        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
 
     def start_with_tray(self, program, **env):
         """The program started, with its followed standard error and its tray menu's entry
         ids by label, once its window and its dashboard child are there."""
         desktop = self.start(program, **env)
         desktop.stderr = Followed(desktop.stderr)
-        deadline_wait(self.main_window, 90, "the main window")
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
-        deadline_wait(lambda: self.read_pid("dashboard.pid"), 30, "the dashboard child")
+        deadline_wait(self.main_window, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
+        deadline_wait(lambda: self.read_pid("dashboard.pid"), "the dashboard child")
         return desktop, menu, {label: entry_id for entry_id, label in entries}
 
     def check_quit_left_nothing(self, desktop, dashboard_pid):
         """The program ended as Quit ends it: exit code 0, its dashboard child stopped, and of
         its processes only the service left."""
-        self.assertEqual(desktop.wait(timeout=30), 0, desktop.stderr.all())
+        self.assertEqual(desktop.wait(timeout=GENEROUS), 0, desktop.stderr.all())
         self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
                       desktop.stderr.all())
-        deadline_wait(lambda: not alive(dashboard_pid), 10, "the dashboard child to end")
+        deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
         service = self.read_pid("service.pid")
-        deadline_wait(lambda: set(processes_with_env("HOME=" + self.home)) <= {service}, 60,
+        deadline_wait(lambda: set(processes_with_env("HOME=" + self.home)) <= {service},
                       "the program's processes to end")
 
     def test_shutdown_signals_take_the_quit_path(self):
@@ -793,14 +1067,46 @@ class DesktopTest(unittest.TestCase):
         program = self.install()
         desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
         desktop.stderr = Followed(desktop.stderr)
-        window = deadline_wait(self.main_window, 90, "the main window")
-        dashboard_pid = deadline_wait(lambda: self.read_pid("dashboard.pid"), 30,
+        window = deadline_wait(self.main_window, "the main window")
+        dashboard_pid = deadline_wait(lambda: self.read_pid("dashboard.pid"),
                                       "the dashboard child")
         self.x11.close_window(window)
         self.check_quit_left_nothing(desktop, dashboard_pid)
         self.assertIn("[desktop] no system tray is available (no StatusNotifierWatcher on the "
                       "session bus): closing the window quits the program\n",
                       desktop.stderr.all())
+
+    def test_a_tray_that_appears_after_the_start_gets_the_icon(self):
+        # A session bus of its own, where the panel's watcher comes only after the window.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.stops.append(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        address = bus.stdout.readline().strip()
+        program = self.install()
+        desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
+        desktop.stderr = Followed(desktop.stderr)
+        window = deadline_wait(self.main_window, "the main window")
+        deadline_wait(lambda: desktop.stderr.has("[desktop] no system tray is available"),
+                      "the program to find no tray")
+        watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_watcher.py")],
+                                   stdout=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        self.stops.append(lambda: (watcher.kill(), watcher.wait(), watcher.stdout.close()))
+        self.assertEqual(watcher.stdout.readline().strip(), "ready")
+        private_bus = dbus.bus.BusConnection(address)
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid, private_bus),
+                                      "the tray item on the watcher that came")
+        self.assertEqual([label for _, label in entries], ["Open Dashboard", "Quit"])
+        deadline_wait(lambda: desktop.stderr.has("[desktop] a system tray is available now: "
+                                                 "closing the window hides it\n"),
+                      "the program to say so")
+        # From now on, closing hides the window, and Quit is in the tray.
+        self.x11.close_window(window)
+        deadline_wait(lambda: not self.viewable(window), "the window to hide")
+        self.assertIsNone(desktop.poll(), "closing the window quit the program")
+        dashboard_pid = self.read_pid("dashboard.pid")
+        self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
+        self.check_quit_left_nothing(desktop, dashboard_pid)
 
     def test_a_deep_link_socket_that_cannot_be_taken_leaves_a_single_window(self):
         # Something that is no socket, and that cannot be removed, holds the socket's path
@@ -819,7 +1125,7 @@ class DesktopTest(unittest.TestCase):
     def test_missing_lumetra_mcp_is_fatal(self):
         program = self.install(stub=False)
         process = self.start(program)
-        out, err = process.communicate(timeout=30)
+        out, err = process.communicate(timeout=GENEROUS)
         self.assertEqual(process.returncode, 101)
         # The line gives the system's message with its code.
         self.assertRegex(err, r"(?m)^failed to spawn lumetra-mcp start: .*"
@@ -856,20 +1162,20 @@ class DesktopTest(unittest.TestCase):
         desktop = self.start(os.path.join(self.bin, "desktop"),
                              QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port, **private)
         desktop.stderr, desktop.stdout = Followed(desktop.stderr), Followed(desktop.stdout)
-        deadline_wait(self.main_window, 90, "the main window")
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), 20, "the tray item")
+        deadline_wait(self.main_window, "the main window")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         deadline_wait(lambda: self.page("document.readyState == 'complete' && document.title",
                                         debug_port) == "Lumetra MCP — Dashboard",
-                      60, "the dashboard page")
+                      "the dashboard page")
         # The page's header bar, where the screen is black without the window and a page that
         # did not load is white.
         shot = os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-real.png")
-        deadline_wait(lambda: self.grab(shot, 600, 25) == "#0e1014", 30,
+        deadline_wait(lambda: self.grab(shot, 600, 25) == "#0e1014",
                       "the dashboard page to be painted")
         print("dashboard painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
         return desktop, desktop.stderr, menu, {label: entry_id for entry_id, label in entries}
 
-    def page(self, expression, debug_port, timeout=30):
+    def page(self, expression, debug_port, timeout=GENEROUS):
         """The value of `expression` in the dashboard page; None only when it could not be
         evaluated within `timeout` seconds (so `expression` must give a value)."""
         end = time.monotonic() + timeout
@@ -899,7 +1205,7 @@ class DesktopTest(unittest.TestCase):
         def stop_everything():
             # The service by its own command, then whatever of ours is left, by its id.
             if os.path.exists(os.path.join(install, "lumetra.pid")):
-                subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=60,
+                subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=GENEROUS,
                                capture_output=True)
             for pid in processes_with_env(ours):
                 os.kill(pid, signal.SIGKILL)
@@ -937,18 +1243,18 @@ class DesktopTest(unittest.TestCase):
                                   ".then(function () { return true; })", debug_port))
         xdnd_source.drop_files(self.display, self.main_window(), 590, 410, [folder])
         deadline_wait(lambda: self.page("JSON.stringify(window.lumetraDropped || null)",
-                                        debug_port) == json.dumps([folder]), 10, "the drop")
-        deadline_wait(lambda: self.page(listed, debug_port), 10,
+                                        debug_port) == json.dumps([folder]), "the drop")
+        deadline_wait(lambda: self.page(listed, debug_port),
                       "the first-run screen to list the dropped folder")
         self.grab(os.path.join(os.environ.get("LUMETRA_TEST_TMP", self.dir), "desktop-drop.png"))
         # The page's storage is written to disk (in its own time), under the private home.
         self.page("localStorage.setItem('lumetra_probe', 'kept'), true", debug_port)
         storage = os.path.join(self.private_home["XDG_DATA_HOME"], "dev.lumetra.mcp", "webview")
-        deadline_wait(lambda: holds(storage, b"lumetra_probe"), 30, "the page's storage")
+        deadline_wait(lambda: holds(storage, b"lumetra_probe"), "the page's storage")
 
         # The start child started the service from the channel; the dashboard reaches it.
         finished = "[service] start finished: ChildExit { code: Some(0), signal: None }\n"
-        deadline_wait(lambda: err.has(finished), 90, "the start child to finish")
+        deadline_wait(lambda: err.has(finished), "the start child to finish")
         with open(os.path.join(install, "lumetra.pid")) as f:
             service_pid = int(f.read().strip())
         self.assertTrue(alive(service_pid))
@@ -965,7 +1271,7 @@ class DesktopTest(unittest.TestCase):
         # Quit: the dashboard child and everything of the program go; the service stays.
         def quit_and_check(desktop, err, menu, ids, dashboard_pid):
             self.click(menu, ids["Quit"])
-            self.assertEqual(desktop.wait(timeout=30), 0, err.text)
+            self.assertEqual(desktop.wait(timeout=GENEROUS), 0, err.text)
             desktop.stdout.all()
             text = err.all()
             # Every line is one of ours with its source, but for the web engine's notes on the
@@ -981,7 +1287,7 @@ class DesktopTest(unittest.TestCase):
                           % self.port, text)
             self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n"
                           % dashboard_pid, text)
-            deadline_wait(lambda: not port_open(self.port), 10, "the dashboard port to close")
+            deadline_wait(lambda: not port_open(self.port), "the dashboard port to close")
             self.assertFalse(alive(dashboard_pid))
 
             def only_the_service_left():
@@ -994,7 +1300,7 @@ class DesktopTest(unittest.TestCase):
                         for pid in left)
                 except OSError:
                     return False
-            deadline_wait(only_the_service_left, 20, "the program's processes to end")
+            deadline_wait(only_the_service_left, "the program's processes to end")
             with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % service_port,
                                         timeout=10) as r:
                 self.assertEqual(r.status, 200)
@@ -1008,7 +1314,7 @@ class DesktopTest(unittest.TestCase):
         # A second start finds the service running and the page's storage kept.
         desktop, err, menu, ids = self.start_beside_real(debug_port, **private)
         self.assertEqual(self.page("localStorage.getItem('lumetra_probe')", debug_port), "kept")
-        deadline_wait(lambda: err.has(finished), 30, "the start child to finish")
+        deadline_wait(lambda: err.has(finished), "the start child to finish")
         with open(os.path.join(install, "lumetra.pid")) as f:
             self.assertEqual(int(f.read().strip()), service_pid)
         dashboard = [pid for pid in processes_with_env(ours)
@@ -1017,10 +1323,10 @@ class DesktopTest(unittest.TestCase):
         self.assertNotIn("Starting Lumetra MCP", text)
 
         # Stopped, the service leaves nothing running; the real home was never touched.
-        stop = subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=60,
+        stop = subprocess.run([lumetra, "stop"], env=self.env(**private), timeout=GENEROUS,
                               capture_output=True, text=True)
         self.assertEqual(stop.returncode, 0, stop.stderr)
-        deadline_wait(lambda: not processes_with_env(ours), 20, "the service to end")
+        deadline_wait(lambda: not processes_with_env(ours), "the service to end")
         self.assertEqual([snapshot(path) for path in guarded], before)
 
 if __name__ == "__main__":

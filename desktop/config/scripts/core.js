@@ -12,10 +12,10 @@
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
-      calls[id] = { resolve: resolve, reject: reject };
       var call = function () {
         bridge.invoke(id, command, JSON.stringify(args || {}));
       };
+      calls[id] = { resolve: resolve, reject: reject, call: call };
       if (bridge) {
         call();
       } else {
@@ -27,11 +27,16 @@
     bridge = channel.objects.bridge;
     bridge.answered.connect(function (id, answer) {
       var pending = calls[id];
-      delete calls[id];
       if (!pending) {
         return;
       }
       var result = JSON.parse(answer);
+      if (result.loading) {
+        // The window admits no call while it loads this document: again a moment later.
+        setTimeout(pending.call, 50);
+        return;
+      }
+      delete calls[id];
       if (result.ok) {
         pending.resolve(result.value);
       } else {

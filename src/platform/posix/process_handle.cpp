@@ -3,6 +3,7 @@
 
 #include "common/number.hpp"
 #include "platform/fs.hpp"
+#include "platform/port_sockets.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,9 +47,16 @@ std::string read_proc_file(const std::filesystem::path& path) {
   return read_file(path, k_max_proc_file_bytes).value_or(std::string());
 }
 
-// The socket inodes listening on `port` in one of /proc/net/tcp and tcp6.
-std::vector<std::string> listening_inodes(std::uint16_t port) {
-  std::vector<std::string> inodes;
+struct TcpSocket {
+  bool listening = false;
+  std::string uid;
+  std::string inode;
+};
+
+// The sockets of /proc/net/tcp and tcp6 whose local address is on `port`, but for those in
+// TIME-WAIT, which no process holds (their inode is 0).
+std::vector<TcpSocket> sockets_on_port(std::uint16_t port) {
+  std::vector<TcpSocket> sockets;
   const std::string wanted = fmt::format(":{:04X}", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream lines(read_proc_file(table));
@@ -61,9 +69,20 @@ std::vector<std::string> listening_inodes(std::uint16_t port) {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       constexpr std::string_view k_listen = "0A";
-      if (state == k_listen && local.ends_with(wanted) && inode != "0") {
-        inodes.push_back(fmt::format("socket:[{}]", inode));
+      if (local.ends_with(wanted) && !inode.empty() && inode != "0") {
+        sockets.push_back({state == k_listen, uid, inode});
       }
+    }
+  }
+  return sockets;
+}
+
+// The socket inodes listening on `port`.
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const TcpSocket& socket : sockets_on_port(port)) {
+    if (socket.listening) {
+      inodes.push_back(fmt::format("socket:[{}]", socket.inode));
     }
   }
   return inodes;
@@ -239,6 +258,17 @@ std::optional<Pid> process_listening_on(std::uint16_t port) {
 
 bool port_has_listener(std::uint16_t port) {
   return !listening_inodes(port).empty();
+}
+
+std::vector<std::uint32_t> port_socket_owners(std::uint16_t port) {
+  std::vector<std::uint32_t> owners;
+  for (const TcpSocket& socket : sockets_on_port(port)) {
+    const auto uid = number::parse_decimal<std::uint32_t>(socket.uid);
+    if (uid && std::ranges::find(owners, *uid) == owners.end()) {
+      owners.push_back(*uid);
+    }
+  }
+  return owners;
 }
 
 std::vector<Pid> listener_lineage(std::uint16_t port) {

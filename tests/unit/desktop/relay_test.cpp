@@ -46,6 +46,56 @@ TEST(LineSplitter, FramingTable) {
   }
 }
 
+TEST(LineSplitter, ALineOverTheBoundIsCutMarkedAndItsRestDropped) {
+  const std::string big(k_max_line_bytes - 10, 'x');
+  const std::string cut = std::string(k_max_line_bytes, 'x') + std::string(k_cut_mark);
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"just under the bound", {big + "\n", "next\n"}, {big, "next"}},
+      {"over the bound in one read", {big + std::string(20, 'x') + "\nnext\n"}, {cut, "next"}},
+      {"over the bound in small reads, rest in a later read",
+       {big, std::string(5, 'x'), std::string(5, 'x'), std::string(100, 'x'), "tail\nafter\n"},
+       {cut, "after"}},
+      {"a cut line that never ends", {big, std::string(1000, 'x'), "more"}, {cut}},
+      {"a line end found after other reads with none",
+       {"a", "b", "c\r", "d", "e\n"},
+       {"abc", "de"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter splitter;
+    std::vector<std::string> texts;
+    for (const std::string& read : c.reads) {
+      for (const std::string& line : splitter.feed(read)) {
+        texts.push_back(line_text(line));
+      }
+    }
+    if (auto last = splitter.finish()) {
+      texts.push_back(line_text(*last));
+    }
+    EXPECT_EQ(texts, c.lines);
+  }
+}
+
+TEST(LineSplitter, AHugeLineInSmallReadsKeepsItsMemoryBounded) {
+  // 64 MiB without a line end, fed as the reader feeds it: the splitter holds no more than
+  // the bound and gives one cut line; the line after it comes whole.
+  LineSplitter splitter;
+  const std::string chunk(4096, 'y');
+  std::size_t lines = 0;
+  for (int i = 0; i < 16 * 1024; ++i) {
+    lines += splitter.feed(chunk).size();
+  }
+  EXPECT_EQ(lines, 1U);
+  const auto after = splitter.feed("\nnext\n");
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0], "next\n");
+}
+
 struct Captured {
   std::vector<std::string> out;
   std::vector<std::string> err;

@@ -1,0 +1,51 @@
+#pragma once
+// The two lumetra-mcp children and what became of them: the start child, whose failure the
+// window shows, and the dashboard child, started at setup and again when the user asks for the
+// dashboard after it ended (one start at a time), whose end the window shows. The child is
+// not started again by itself: an ended dashboard stays ended until the user asks.
+
+#include "lib/sidecar.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace lumetra::desktop_lib {
+
+// The program's only managed state: the dashboard child, from the setup until the exit, and
+// how the last one ended.
+struct DashboardState {
+  std::mutex mutex;
+  std::shared_ptr<SidecarHandle> daemon;
+  // "ChildExit { ... }" and the child's last line on standard error; none while it runs.
+  std::optional<std::string> end;
+};
+
+struct ChildSettings {
+  std::filesystem::path sidecar;
+  std::uint16_t dashboard_port = 0;
+  std::uint16_t service_port = 0;
+  std::optional<std::string> pin;
+};
+
+// Runs on the main thread with a text of what happened.
+using ChildNotice = std::function<void(const std::string&)>;
+
+// Starts `lumetra-mcp start` and its relay; `on_failure` hears of an end other than success,
+// with the child's last line on standard error. Fails when the child cannot be started.
+[[nodiscard]] Status start_service_child(const ChildSettings& settings, ChildNotice on_failure);
+
+// Starts the dashboard child and its relay; `on_end` hears of its end, with its last line on
+// standard error. Fails when the child cannot be started.
+[[nodiscard]] Status start_dashboard_child(DashboardState& state, const ChildSettings& settings,
+                                           ChildNotice on_end);
+
+// Starts the dashboard child again when the last one ended; true when it did.
+[[nodiscard]] Result<bool>
+restart_ended_dashboard(DashboardState& state, const ChildSettings& settings, ChildNotice on_end);
+
+} // namespace lumetra::desktop_lib
