@@ -233,14 +233,16 @@ bool is_negative_zero(const json& value) {
 }
 
 // The pretty form of `value` at `indent`, as nlohmann's writer makes it; with `as_read` (a
-// document read from a file) a -0 of the user's is kept as they wrote it. The reader bounds the nesting, so the recursion is bounded.
+// document read from a file) a -0 of the user's is kept as they wrote it. The reader bounds the
+// nesting, so the recursion is bounded.
 void append_pretty(const json& value, std::size_t indent, bool as_read, std::string& out) {
   const bool object = value.is_object();
   if ((!object && !value.is_array()) || value.empty()) {
     // Strings come from parsed UTF-8 or from the program, so the strict handler never throws
     // on a document read here; replacing keeps the writer total for any other caller.
-    out += as_read && is_negative_zero(value) ? "-0"
-                                   : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += as_read && is_negative_zero(value)
+               ? "-0"
+               : value.dump(-1, ' ', false, json::error_handler_t::replace);
     return;
   }
   out += object ? "{\n" : "[\n";
