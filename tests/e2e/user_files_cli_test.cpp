@@ -105,9 +105,11 @@ TEST_F(ReadOnlyFilesTest, AFolderThatTakesNoNewFileIsNamedWithTheUsersFile) {
   fs::permissions(folder, fs::perms(0755));
   EXPECT_EQ(configured.exit_code, 1);
   EXPECT_EQ(configured.err,
-            fmt::format("lumetra-mcp: failed to configure Windsurf: cannot write {}: cannot "
-                        "create a new file in {}: Permission denied\n",
-                        config.string(), folder.string()));
+            fmt::format("lumetra-mcp: failed to configure Windsurf: cannot write {}: this "
+                        "program replaces the file through a new one in its folder {}, which "
+                        "this user may not write; it was left unchanged; make the folder "
+                        "writable (chmod u+w {}) and run the command again\n",
+                        config.string(), folder.string(), folder.string()));
   EXPECT_EQ(read_text(config), "{}\n");
 }
 

@@ -75,13 +75,26 @@ TEST_F(SelfStartTest, ABoundedLogIsRotatedOnceAndKeepsTheNewestOutput) {
 }
 
 TEST_F(SelfStartTest, ALogThatCannotBeOpenedIsWordedAsAsked) {
+  // A link to itself: the open fails with the OS's own error.
+  std::filesystem::create_directories(m_temp.path() / "logs");
+  const std::filesystem::path err_path = m_temp.path() / "logs" / "err.log";
+  std::filesystem::create_symlink(err_path, err_path);
+  const std::string err_log = err_path.string();
+  EXPECT_THAT(platform::spawn_self_detached(start(LogOpenFailure::OsErrorAlone)),
+              failed_with("Too many levels of symbolic links"));
+  EXPECT_THAT(platform::spawn_self_detached(start(LogOpenFailure::NamesTheFile)),
+              failed_with("failed to open " + err_log + ": cannot open " + err_log +
+                          ": Too many levels of symbolic links"));
+}
+
+TEST_F(SelfStartTest, ALogThatIsNoRegularFileIsRefusedWhateverTheWording) {
   std::filesystem::create_directories(m_temp.path() / "logs" / "err.log");
   const std::string err_log = (m_temp.path() / "logs" / "err.log").string();
-  EXPECT_THAT(platform::spawn_self_detached(start(LogOpenFailure::OsErrorAlone)),
-              failed_with("Is a directory"));
-  EXPECT_THAT(
-      platform::spawn_self_detached(start(LogOpenFailure::NamesTheFile)),
-      failed_with("failed to open " + err_log + ": cannot open " + err_log + ": Is a directory"));
+  for (const LogOpenFailure failure :
+       {LogOpenFailure::OsErrorAlone, LogOpenFailure::NamesTheFile}) {
+    EXPECT_THAT(platform::spawn_self_detached(start(failure)),
+                failed_with("failed to open " + err_log + ": it is not a regular file"));
+  }
 }
 
 TEST_F(SelfStartTest, ALogFolderThatCannotBeMadeIsTheOsErrorAlone) {
