@@ -47,12 +47,12 @@ std::string toml_without_entry(toml::table table) {
 Status check_toml(std::string_view before, std::string_view after,
                   std::optional<std::string_view> url) {
   auto old_doc = parse_toml(before, nullptr);
-  if (!old_doc) {
-    return {};
-  }
   std::string problem;
   auto new_doc = parse_toml(after, &problem);
   if (!new_doc) {
+    if (!old_doc) {
+      return {}; // unreadable before and after: the lines are all there is to read
+    }
     return fail(fmt::format("the edited file would not be valid TOML ({})", problem));
   }
   const auto entry = (*new_doc)["mcp_servers"]["lumetra"];
@@ -63,6 +63,11 @@ Status check_toml(std::string_view before, std::string_view after,
   if (!url && entry) {
     return fail("the [mcp_servers.lumetra] table is not written in a form that can be removed "
                 "line by line");
+  }
+  // A file that reads only after the edit is read by the parser from then on, so the entry
+  // must be there for it; what else it holds cannot be compared with what was unreadable.
+  if (!old_doc) {
+    return {};
   }
   if (toml_without_entry(std::move(*old_doc)) != toml_without_entry(std::move(*new_doc))) {
     return fail("the edit would change other entries of the file");
@@ -131,15 +136,15 @@ void prune_entry(std::vector<YamlNode>& documents, ConfigType style) {
 Status check_yaml(ConfigType style, std::string_view before, std::string_view after,
                   std::optional<std::string_view> url) {
   auto old_docs = parse_yaml(before, nullptr);
-  if (!old_docs) {
-    return {};
-  }
   std::string problem;
   auto new_docs = parse_yaml(after, &problem);
   if (!new_docs) {
+    if (!old_docs) {
+      return {}; // unreadable before and after: the lines are all there is to read
+    }
     return fail(fmt::format("the edited file would not be valid YAML ({})", problem));
   }
-  if (has_duplicate_keys(*new_docs) && !has_duplicate_keys(*old_docs)) {
+  if (has_duplicate_keys(*new_docs) && (!old_docs || !has_duplicate_keys(*old_docs))) {
     return fail("the edit would repeat a key of the file (is the server list written in "
                 "another form?)");
   }
@@ -150,6 +155,12 @@ Status check_yaml(ConfigType style, std::string_view before, std::string_view af
   }
   if (!url && present) {
     return fail("the lumetra entry is not written in a form that can be removed line by line");
+  }
+  // A file that reads only after the edit (an unclosed quote that the appended lines now
+  // close, or that the reader takes to the end) is read by the parser from then on, so the
+  // entry must be there for it; what else it holds cannot be compared with what was unreadable.
+  if (!old_docs) {
+    return {};
   }
   prune_entry(*old_docs, style);
   prune_entry(*new_docs, style);

@@ -71,6 +71,10 @@ std::vector<TextCase> hermes_form_cases() {
   const std::string flow = "mcp_servers:\n  lumetra: {url: \"";
   return {
       {"hermes flow entry with our port", "hermes", C, flow + k_url + "\"}\n", false, none},
+      // The reader takes an unclosed quote to the end of the file once lines follow it, so the
+      // appended entry would be part of the quoted text.
+      {"hermes entry after an unclosed quote refused", "hermes", C, "'''", none, none,
+       "the edited file would not read back with the lumetra entry naming the url"},
       {"hermes flow entry with another port", "hermes", C, flow + k_other_port + "\"}\n", true,
        flow + k_url + "\"}\n"},
       {"hermes flow entry removed", "hermes", R, flow + k_other_port + "\"}\n  other: {url: o}\n",
