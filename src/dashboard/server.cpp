@@ -2,6 +2,7 @@
 
 #include "common/display_text.hpp"
 #include "dashboard/request_reader.hpp"
+#include "platform/memory.hpp"
 #include "platform/socket.hpp"
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds k_linger{2};
 // How long the acceptor waits after the system refused a connection (out of descriptors).
 constexpr std::chrono::milliseconds k_accept_pause{50};
+// From this size on a block is mapped on its own: a body and its copies are such blocks.
+constexpr std::size_t k_large_block_bytes = 128 * 1024;
 
 // The answer of a request that the transport refuses for its framing or its size, or (503)
 // because the bodies of other connections hold all the room there is.
@@ -414,6 +417,9 @@ Result<std::unique_ptr<Server>> Server::bind(std::uint16_t port, ServerLimits li
 Status Server::serve(const Router& router, ServerLog log) {
   Impl& impl = *m_impl;
   impl.log = std::move(log);
+  // Bodies and their copies are large blocks: each goes back to the system when freed, so
+  // a burst of them leaves nothing resident behind.
+  platform::map_large_blocks_apart(k_large_block_bytes);
   try {
     asio::thread_pool workers(k_worker_threads);
     impl.accept(router, workers);
