@@ -365,9 +365,17 @@ Status cache_release_without_waiting(const RuntimeArtifact& artifact,
 namespace {
 
 // Whether recording `artifact` as placed leaves the state as it is: a pending release is
-// left alone, and so is an active one of the same version.
+// left alone, and so is an active one of the same version. So is a release the state keeps
+// as the previous or last known good one: a start that chose it while another process was
+// activating a newer one runs it, and the commit that came meanwhile stands.
 bool records_placed(const UpdateState& state, const RuntimeArtifact& artifact) {
-  return state.pending || (state.active && state.active->version == artifact.version);
+  if (state.pending || (state.active && state.active->version == artifact.version)) {
+    return true;
+  }
+  const auto keeps = [&](const std::optional<RuntimeRecord>& kept) {
+    return kept && kept->version == artifact.version && kept->sha256 == artifact.sha256;
+  };
+  return keeps(state.previous) || keeps(state.last_known_good);
 }
 
 } // namespace

@@ -77,8 +77,9 @@ prepare_extracted_runtime(const RuntimeArtifact& artifact, bool force,
                           const platform::terminal::Reporter& report,
                           const std::stop_token& stop = {});
 
-// Records a placed release as the active one when the update state does not know it yet.
-// The update lock is taken only when the state must change, so a restart of the active
+// Records a placed release as the active one when the update state does not know it yet
+// (a release it keeps as active, previous or last known good leaves it as it is). The update
+// lock is taken only when the state must change, so a restart of the active
 // release never waits for it. Refuses, under the lock, a release whose sequence is below the
 // highest trusted one (another process may have adopted a newer release since this one was
 // resolved), unless downgrades are allowed. A stop requested on `stop` ends the lock's wait.

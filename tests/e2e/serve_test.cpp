@@ -228,10 +228,12 @@ TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
 }
 
 // Two real serve processes: the second finds the first one's activation in progress, cannot
-// take the activation lock, and leaves it alone; the first then commits.
+// take the activation lock, and leaves it alone; the first then commits. The first's release
+// becomes ready only once the second serves, however long the second takes to start.
 TEST_F(ServeTest, AConcurrentStartLeavesALiveActivationAlone) {
   install_then_stage();
-  write_faults(faults_file(), {{"ready_after_ms", 3000}});
+  const fs::path ready = m_temp.path() / "first-may-be-ready";
+  write_faults(faults_file(), {{"ready_when_exists", ready.string()}});
   const std::uint16_t first_port = free_port();
   auto first = serve_http(first_port);
   ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Validating; }, 30s));
@@ -244,6 +246,7 @@ TEST_F(ServeTest, AConcurrentStartLeavesALiveActivationAlone) {
   EXPECT_EQ(ready_health(second_port)->value("runtime_version", ""), "1.0.0");
   EXPECT_TRUE(state().pending.has_value()) << "the live activation was rolled back";
 
+  m_temp.write("first-may-be-ready", "");
   ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Updated; }, 30s));
   EXPECT_EQ(ready_health(first_port)->value("runtime_version", ""), "2.0.0");
   first->kill(SIGTERM);

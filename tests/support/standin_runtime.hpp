@@ -19,6 +19,7 @@
 //
 // Faults: a JSON object in the file named by LUMETRA_STANDIN_FAULTS, all keys optional:
 //   "ready_after_ms": N      /healthz reports status "starting" for the first N ms
+//   "ready_when_exists": P   /healthz reports status "starting" until the file P exists
 //   "listen_after_ms": N     takes its port only N ms after the start, as a runtime that
 //                            loads before it listens
 //   "never_ready": true      /healthz always reports "starting"

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -227,8 +228,10 @@ void serve_healthz(const json& faults, const Identity& id, httplib::Response& re
   stall_if_asked(faults);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count();
-  const bool ready =
-      !faults.value("never_ready", false) && elapsed >= faults.value("ready_after_ms", 0);
+  const bool ready = !faults.value("never_ready", false) &&
+                     elapsed >= faults.value("ready_after_ms", 0) &&
+                     (!faults.contains("ready_when_exists") ||
+                      std::filesystem::exists(faults.value("ready_when_exists", "")));
   response.status = faults.value("healthz_status", 200);
   if (const auto it = faults.find("healthz_body"); it != faults.end() && it->is_string()) {
     response.set_content(it->get<std::string>(), "application/json");

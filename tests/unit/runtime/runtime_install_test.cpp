@@ -539,5 +539,24 @@ TEST_F(RuntimeInstallTest, PlacementDoesNotTouchAStateWithAPendingRelease) {
   EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), before);
 }
 
+// A start that chose the active release while another process was activating a newer one
+// places it after that activation committed: the release it runs is one the state already
+// knows, so the state stays as the commit left it and the start goes on. A release the state
+// does not know, older than the trusted sequence, is still refused.
+TEST_F(RuntimeInstallTest, APlacementOvertakenByACommitLeavesTheStateAsItIs) {
+  UpdateState committed = UpdateState::bootstrap(record_of("2.0.0", 2));
+  committed.previous = record_of("1.0.0", 1);
+  ASSERT_THAT(state_store().save(committed), test::succeeded());
+  const std::string before = test::read_text(update_state_dir() / "state.json");
+
+  EXPECT_THAT(persist_bootstrap(runtime_artifact_from_record(record_of("1.0.0", 1))),
+              test::succeeded());
+  EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), before);
+
+  EXPECT_THAT(persist_bootstrap(runtime_artifact_from_record(record_of("1.5.0", 1))),
+              test::failed_with("release manifest sequence 1 is older than trusted sequence 2"));
+  EXPECT_EQ(test::read_text(update_state_dir() / "state.json"), before);
+}
+
 } // namespace
 } // namespace lumetra::runtime
