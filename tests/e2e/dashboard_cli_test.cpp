@@ -276,7 +276,12 @@ TEST_F(DashboardCliTest, StartsTogetherLeaveOneDashboard) {
     const RunResult ended = result.get();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
     EXPECT_EQ(ended.out, "");
-    said.insert(ended.err);
+    // A start that waited more than a second for the one before it says so first.
+    std::string err = ended.err;
+    if (err.starts_with("… waiting for another lumetra-mcp command (PID ")) {
+      err.erase(0, err.find('\n') + 1);
+    }
+    said.insert(err);
   }
   ASSERT_TRUE(fs::exists(pid_file()));
   const int pid = std::stoi(pid_text());
