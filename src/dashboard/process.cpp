@@ -1,5 +1,6 @@
 #include "dashboard/process.hpp"
 
+#include "common/display_text.hpp"
 #include "common/json_document.hpp"
 #include "common/product.hpp"
 #include "dashboard/router.hpp"
@@ -10,8 +11,10 @@
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
 #include "platform/std_stream.hpp"
+#include "service/control_lock.hpp"
 #include "service/locator.hpp"
 #include "service/probes.hpp"
+#include "service/run_log.hpp"
 #include "service/self_started.hpp"
 #include "service/service_files.hpp"
 
@@ -33,10 +36,56 @@ std::string_view pid_name() {
   return service::pid_file_name(k_dashboard);
 }
 
-Result<std::uint32_t> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
-  const platform::DetachedProcess started = LUMETRA_TRY(platform::spawn_self_detached(
-      service::self_start_of(k_dashboard, dir, {"--port", std::to_string(port)})));
-  return static_cast<std::uint32_t>(started.pid);
+// How long a start waits for another start's hold of the dashboard's control lock: past
+// the longest that start can take.
+constexpr std::chrono::milliseconds k_control_lock_timeout{2 * k_answer_timeout};
+// Between two identity probes of a started dashboard; its end is seen at once meanwhile.
+constexpr std::chrono::milliseconds k_answer_poll{100};
+
+// A dashboard just started, and where its run's part of its error log begins.
+struct Spawned {
+  std::uint32_t pid = 0;
+  fs::path err_log;
+  std::uint64_t log_offset = 0;
+};
+
+Result<Spawned> spawn_dashboard(std::uint16_t port, const fs::path& dir) {
+  const platform::SelfStart start =
+      service::self_start_of(k_dashboard, dir, {"--port", std::to_string(port)});
+  Spawned spawned{.err_log = start.log_dir / start.err_log};
+  spawned.log_offset = service::log_size(spawned.err_log);
+  const platform::DetachedProcess started = LUMETRA_TRY(platform::spawn_self_detached(start));
+  spawned.pid = static_cast<std::uint32_t>(started.pid);
+  return spawned;
+}
+
+Error ended_before_answering(const Spawned& spawned, std::uint16_t port) {
+  const std::string ended = fmt::format("dashboard ended before it answered on port {}", port);
+  if (const auto cause = service::last_error_line(spawned.err_log, spawned.log_offset)) {
+    return Error(*cause).context(ended);
+  }
+  return Error(fmt::format("{} (see {})", ended, escaped_for_display(spawned.err_log.string())));
+}
+
+// Waits until the started dashboard itself answers identity on `port`, or has ended, which
+// fails at once with its own error. One that answers nothing within the bound is ended.
+Status await_answer(const Spawned& spawned, std::uint16_t port) {
+  // Not our child: it is held by its handle, which tells of its end at once. One that has
+  // already ended cannot be held.
+  const auto dashboard = platform::ProcessHandle::open(static_cast<platform::Pid>(spawned.pid));
+  const auto deadline = std::chrono::steady_clock::now() + k_answer_timeout;
+  while (dashboard && !dashboard->wait_for_end(k_answer_poll)) {
+    if (probe_identity(port) == DashboardProbe{DashboardProbe::Kind::Ours, spawned.pid}) {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)dashboard->kill();
+      return fail(fmt::format("dashboard PID {} did not answer on port {} within {} seconds; it "
+                              "was ended",
+                              spawned.pid, port, k_answer_timeout.count()));
+    }
+  }
+  return fail(ended_before_answering(spawned, port));
 }
 
 } // namespace
@@ -105,8 +154,12 @@ DashboardProbe probe_identity(std::uint16_t port) {
   return {DashboardProbe::Kind::Ours, value};
 }
 
-Result<DetachedDashboard> start_detached(std::uint16_t port) {
+Result<DetachedDashboard> start_detached(std::uint16_t port,
+                                         const platform::terminal::Reporter& output) {
   const fs::path dir = service::default_install_dir();
+  // Held until the dashboard started here answers, so that a start beside this one finds it.
+  const service::ControlLock control = LUMETRA_TRY(service::take_control_lock(
+      service::control_lock_path(dir, k_dashboard), k_control_lock_timeout, output));
   const service::Located found = service::locate(k_dashboard, dir, port);
   if (found.ours()) {
     // Recorded again when its pid file was lost or names another process.
@@ -124,9 +177,10 @@ Result<DetachedDashboard> start_detached(std::uint16_t port) {
     return fail(
         fmt::format("port {} is already in use by another process (not the dashboard)", port));
   }
-  const std::uint32_t pid = LUMETRA_TRY(spawn_dashboard(port, dir));
-  LUMETRA_TRY(service::write_pid_for(dir, pid_name(), pid));
-  return DetachedDashboard{pid, port};
+  const Spawned spawned = LUMETRA_TRY(spawn_dashboard(port, dir));
+  LUMETRA_TRY(await_answer(spawned, port));
+  LUMETRA_TRY(service::write_pid_for(dir, pid_name(), spawned.pid));
+  return DetachedDashboard{spawned.pid, port};
 }
 
 Result<bool> stop_detached() {

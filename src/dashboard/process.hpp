@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "platform/ports.hpp"
+#include "platform/reporter.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace lumetra::dashboard {
 inline constexpr std::uint16_t k_default_dashboard_port = platform::k_default_dashboard_port;
 inline constexpr std::chrono::seconds k_identity_probe_timeout{2};
 inline constexpr std::chrono::seconds k_stop_exit_timeout{10};
+// How long a started dashboard is given to answer identity: it binds its port at once, so
+// only one that hangs takes this long.
+inline constexpr std::chrono::seconds k_answer_timeout{30};
 
 // The given port as it is (0 included); else LUMETRA_DASHBOARD_PORT when it is a strict
 // decimal port (optional "+", digits, at most 65535; nothing trimmed); else 8686.
@@ -52,13 +56,20 @@ struct DetachedDashboard {
   std::uint16_t port = 0;               // the port it serves
 };
 
-// Starts `dashboard serve --port <port>` detached and records its pid in dashboard.pid; starts
-// none when this install's dashboard already runs (its port is the one on its command line,
-// else `port`; its pid is recorded). Errors: "port <port> is served by the dashboard of another
-// install — PID <pid> (external process)", "port <port> is already in use by another process
-// (not the dashboard)" (nothing is recorded), "failed to resolve launcher executable path", "failed
-// to spawn dashboard process", the log files' OS errors and those of writing the pid file.
-[[nodiscard]] Result<DetachedDashboard> start_detached(std::uint16_t port);
+// Starts `dashboard serve --port <port>` detached and, once that process itself answers
+// identity on the port, records its pid in dashboard.pid; starts none when this install's
+// dashboard already runs (its port is the one on its command line, else `port`; its pid is
+// recorded). One start at a time: a start beside another waits for it under the dashboard's
+// control lock (saying so on `output.err`) and then finds its dashboard. Errors, after which
+// nothing is recorded: "port <port> is served by the dashboard of another install — PID <pid>
+// (external process)", "port <port> is already in use by another process (not the
+// dashboard)", "dashboard ended before it answered on port <port>" over the last error line
+// of its run's log (else "(see <log>)"), "dashboard PID <pid> did not answer on port <port>
+// within 30 seconds; it was ended", those of the control lock (control_lock.hpp), "failed to
+// resolve launcher executable path", "failed to spawn dashboard process", the log files' OS
+// errors and those of writing the pid file.
+[[nodiscard]] Result<DetachedDashboard> start_detached(std::uint16_t port,
+                                                       const platform::terminal::Reporter& output);
 
 // Terminates this install's dashboard: true when a live one was stopped; false when none runs
 // (the pid file is then deleted and nothing is signalled). Errors: "failed to terminate PID <pid>".

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view k_name = product::k_program_name;
 
 Result<int> start(std::uint16_t port, bool open_browser) {
-  const auto dashboard = LUMETRA_TRY(dashboard::start_detached(port));
+  const auto dashboard = LUMETRA_TRY(dashboard::start_detached(port, console_reporter()));
   console().err(dashboard.started
                     ? fmt::format("{}: dashboard started (PID {})\n", k_name, *dashboard.started)
                     : fmt::format("{}: dashboard already running\n", k_name));

@@ -5,15 +5,15 @@
 #include "common/display_text.hpp"
 #include "common/number.hpp"
 #include "common/product.hpp"
-#include "common/strings.hpp"
 #include "platform/env.hpp"
-#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_state.hpp"
+#include "service/control_lock.hpp"
 #include "service/locator.hpp"
+#include "service/run_log.hpp"
 #include "service/self_started.hpp"
 
 #include <fmt/format.h>
@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view k_name = product::k_display_name;
 constexpr std::string_view k_external = "(external process)";
 constexpr std::string_view k_err_log = "stderr.log";
-// The end of a run's log that is searched for its last error line.
-constexpr std::uint64_t k_log_tail_bytes = 64 * 1024;
 
 std::string endpoint_url(std::uint16_t port) {
   return fmt::format("http://127.0.0.1:{}", port);
@@ -84,107 +82,39 @@ Status report_not_running(const ServiceOptions& options, const Located& found,
   return {};
 }
 
-// One start or restart at a time in an install: the check of what runs and the spawn of a
-// new service are one step, so that concurrent starts leave one supervisor. An install
-// folder that cannot hold the lock file cannot hold a service's logs either: no start can
-// spawn one there, and the start then fails with the folder's own error.
-struct ControlLock {
-  std::optional<platform::FileLock> lock;
-  bool waited = false; // another start or restart held it first
-};
-
 // How long a start or restart waits for another command's hold of the control lock: longer
 // than a start takes to see its service healthy, so that only a command that stopped (a
 // start suspended with Ctrl-Z) or hangs makes it give up.
 constexpr std::chrono::milliseconds k_control_lock_timeout{2 * k_start_health_timeout};
 
-std::chrono::milliseconds control_lock_timeout() {
 #ifdef LUMETRA_TEST_SEAMS
-  if (const auto text = platform::get_env("LUMETRA_MCP_TEST_LOCK_WAIT_MS")) {
-    if (const auto value = number::parse_decimal<std::uint32_t>(*text)) {
-      return std::chrono::milliseconds(*value);
+template <typename Duration> Duration test_override(std::string_view name, Duration value) {
+  if (const auto text = platform::get_env(name)) {
+    if (const auto parsed = number::parse_decimal<std::uint32_t>(*text)) {
+      return Duration(*parsed);
     }
   }
+  return value;
+}
+#else
+template <typename Duration> Duration test_override(std::string_view, Duration value) {
+  return value;
+}
 #endif
-  return k_control_lock_timeout;
+
+std::chrono::milliseconds control_lock_timeout() {
+  return test_override("LUMETRA_MCP_TEST_LOCK_WAIT_MS", k_control_lock_timeout);
 }
 
-std::string holder_text(std::optional<platform::Pid> holder) {
-  return holder ? fmt::format("another {} command (PID {})", product::k_program_name, *holder)
-                : fmt::format("another {} command", product::k_program_name);
+// How long a start waits for its service's runtime to answer healthy.
+std::chrono::seconds start_health_timeout() {
+  return test_override("LUMETRA_MCP_TEST_START_TIMEOUT_S", k_start_health_timeout);
 }
 
-Result<ControlLock> take_control_lock(const std::filesystem::path& dir,
+Result<ControlLock> take_service_lock(const std::filesystem::path& dir,
                                       const platform::terminal::Reporter& output) {
-  ControlLock control;
-  if (!platform::create_directories(dir)) {
-    return control;
-  }
-  const std::filesystem::path path = service_lock_path(dir);
-  auto opened = platform::FileLock::open(path);
-  if (!opened) {
-    return control;
-  }
-  control.lock = std::move(*opened);
-  if (LUMETRA_TRY(with_context(control.lock->try_lock(),
-                               fmt::format("failed to lock {}", path.string())))) {
-    return control;
-  }
-  control.waited = true;
-  const std::chrono::milliseconds timeout = control_lock_timeout();
-  const platform::LockWait wait{.on_waiting =
-                                    [&](std::optional<platform::Pid> holder) {
-                                      output.err(fmt::format("{} waiting for {} to finish…\n",
-                                                             output.palette.cyan("…"),
-                                                             holder_text(holder)));
-                                    },
-                                .give_up_after = timeout};
-  if (auto locked = control.lock->lock(wait); !locked) {
-    if (const auto* held = locked.error().find<platform::LockHeld>()) {
-      return fail(fmt::format(
-          "gave up waiting for {} after {} seconds: it holds {}", holder_text(held->holder),
-          std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), path.string()));
-    }
-    return fail(std::move(locked.error()).context(fmt::format("failed to lock {}", path.string())));
-  }
-  return control;
-}
-
-// The size of the log before a start: what the new run writes comes after it.
-std::uint64_t log_size(const std::filesystem::path& log) {
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(log, ignored);
-  return ignored ? 0 : size;
-}
-
-// The last error line that a run wrote to its log after `offset`: its last line in our
-// program's error form ("lumetra-mcp: ..."), else its last line; escaped for display.
-std::optional<std::string> last_error_line(const std::filesystem::path& log, std::uint64_t offset) {
-  const auto tail = platform::read_file_tail(log, offset, k_log_tail_bytes);
-  if (!tail) {
-    return std::nullopt;
-  }
-  const std::string prefix = fmt::format("{}: ", product::k_program_name);
-  std::optional<std::string_view> last;
-  std::optional<std::string_view> last_error;
-  std::string_view rest = *tail;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view text = strings::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (text.empty()) {
-      continue;
-    }
-    last = text;
-    if (text.starts_with(prefix)) {
-      last_error = text.substr(prefix.size());
-    }
-  }
-  const auto chosen = last_error ? last_error : last;
-  if (!chosen) {
-    return std::nullopt;
-  }
-  return escaped_for_display(*chosen);
+  return take_control_lock(control_lock_path(dir, ManagedProcess::Service), control_lock_timeout(),
+                           output);
 }
 
 // What holds `port` when something does: the service of another install, or a process.
@@ -285,7 +215,8 @@ constexpr std::chrono::milliseconds k_activation_poll{50};
 Status await_service(const Launched& launched, std::uint16_t port,
                      const std::filesystem::path& dir) {
   const std::filesystem::path err_log = log_dir(dir) / k_err_log;
-  const auto deadline = std::chrono::steady_clock::now() + k_start_health_timeout;
+  const std::chrono::seconds timeout = start_health_timeout();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto ended = [&]() -> Status {
     if (launched.log_writer) {
       (void)launched.log_writer->wait_for_end(k_log_writer_end_timeout);
@@ -298,9 +229,10 @@ Status await_service(const Launched& launched, std::uint16_t port,
   if (!service) {
     return ended();
   }
-  auto healthy = wait_for_health_of(*service, port, k_start_health_timeout);
+  auto healthy = wait_for_health_of(*service, port, timeout);
   if (!healthy) {
-    // What the service waits for, when it says so in its log (a lock another holds).
+    // The run's own error, when it wrote one; a line that only tells what it is doing (a
+    // download under way) is no cause.
     if (const auto last = last_error_line(err_log, launched.log_offset)) {
       return fail(Error(*last).context(healthy.error().message()));
     }
@@ -316,7 +248,7 @@ Status await_service(const Launched& launched, std::uint16_t port,
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(fmt::format("{} did not record the outcome of its runtime activation within {} "
                               "seconds",
-                              k_name, k_start_health_timeout.count()));
+                              k_name, timeout.count()));
     }
   }
   return {};
@@ -427,7 +359,7 @@ std::uint16_t ServiceOptions::addressed_port() const {
 
 Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
-  const ControlLock control = LUMETRA_TRY(take_control_lock(dir, output));
+  const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
   (void)LUMETRA_TRY(start_locked(options, dir, output));
   return {};
 }
@@ -462,7 +394,7 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
 
 Status restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
-  const ControlLock control = LUMETRA_TRY(take_control_lock(dir, output));
+  const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
   // Taken before the stop: a restart keeps the port the running service serves.
   const Located running = addressed_service(options, dir);
   const std::uint16_t port = options.port                     ? *options.port

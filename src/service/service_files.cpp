@@ -175,8 +175,8 @@ std::filesystem::path port_file_path(const std::filesystem::path& dir) {
   return dir / fmt::format("{}.port", k_service_name);
 }
 
-std::filesystem::path service_lock_path(const std::filesystem::path& dir) {
-  return dir / fmt::format("{}.lock", k_service_name);
+std::filesystem::path control_lock_path(const std::filesystem::path& dir, ManagedProcess process) {
+  return dir / fmt::format("{}.lock", pid_file_name(process));
 }
 
 std::optional<std::uint32_t> read_pid_for(const std::filesystem::path& dir, std::string_view name) {

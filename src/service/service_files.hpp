@@ -46,8 +46,10 @@ enum class ManagedProcess { Service, Dashboard };
                                                       std::string_view name);
 [[nodiscard]] std::filesystem::path pid_file_path(const std::filesystem::path& dir);
 [[nodiscard]] std::filesystem::path port_file_path(const std::filesystem::path& dir);
-// The lock file that one start or restart of the service holds at a time.
-[[nodiscard]] std::filesystem::path service_lock_path(const std::filesystem::path& dir);
+// The lock file that one start (or restart) of the process holds at a time: "lumetra.lock"
+// or "dashboard.lock".
+[[nodiscard]] std::filesystem::path control_lock_path(const std::filesystem::path& dir,
+                                                      ManagedProcess process);
 
 // The pid recorded in "<dir>/<name>.pid"; none when the file is missing, unreadable or
 // invalid, holds 0, or holds a value that cannot be a process id here (above the largest).

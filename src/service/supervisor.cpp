@@ -248,7 +248,31 @@ std::optional<std::chrono::milliseconds> RestartBudget::next_delay(Clock::time_p
 
 // Stopping a child.
 
-Status terminate_child(platform::Child& child, const SupervisorPolicy& policy) {
+namespace {
+
+void notice(const platform::terminal::Reporter& report, const std::string& text) {
+  report.err(fmt::format("{} {}\n", product::k_display_name, text));
+}
+
+// Waits up to the grace for the child asked to stop; true when it has exited.
+Result<bool> await_stopped(platform::Child& child, const SupervisorPolicy& policy) {
+  const auto deadline = std::chrono::steady_clock::now() + policy.shutdown_grace;
+  const auto step = std::min(policy.poll_interval, std::chrono::milliseconds(50));
+  while (true) {
+    const auto waited = LUMETRA_TRY(child.wait_exit(step));
+    if (waited) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+}
+
+} // namespace
+
+Status terminate_child(platform::Child& child, const SupervisorPolicy& policy,
+                       const platform::terminal::Reporter& report) {
   const auto failed = [](Error error) {
     return fail(
         std::move(error).context("failed to read application runtime status during shutdown"));
@@ -259,16 +283,14 @@ Status terminate_child(platform::Child& child, const SupervisorPolicy& policy) {
   }
   if (!*exited) {
     (void)child.request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + policy.shutdown_grace;
-    const auto step = std::min(policy.poll_interval, std::chrono::milliseconds(50));
-    while (true) {
-      auto waited = child.wait_exit(step);
-      if (!waited) {
-        return failed(std::move(waited.error()));
-      }
-      if (*waited || std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
+    auto stopped = await_stopped(child, policy);
+    if (!stopped) {
+      return failed(std::move(stopped.error()));
+    }
+    if (!*stopped) {
+      notice(report, fmt::format("runtime did not end within {} ms of the stop request; it was "
+                                 "killed.",
+                                 policy.shutdown_grace.count()));
     }
   }
   // Kills whatever is left of the group (the child too, when the grace ran out) and reaps.
@@ -291,14 +313,10 @@ struct CycleResult {
   std::string cause = "a shutdown was asked for"; // of the end of the service (Done)
 };
 
-void notice(const platform::terminal::Reporter& report, const std::string& text) {
-  report.err(fmt::format("{} {}\n", product::k_display_name, text));
-}
-
 // Stops the child and ends with `code`, or starts again when `again`.
 Result<CycleResult> stop_then(platform::Child& child, const SupervisorPolicy& policy,
-                              CycleResult next) {
-  LUMETRA_TRY(terminate_child(child, policy));
+                              const platform::terminal::Reporter& report, CycleResult next) {
+  LUMETRA_TRY(terminate_child(child, policy, report));
   return next;
 }
 
@@ -373,7 +391,7 @@ Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
       return status_failed(std::move(got.error()));
     }
     if (got->kind == Received::Kind::Message) {
-      return stop_then(child, policy,
+      return stop_then(child, policy, loop.report,
                        got->message == Control::Shutdown ? CycleResult{CycleEnd::Done, 0}
                                                          : CycleResult{CycleEnd::Again, 0});
     }
@@ -441,7 +459,7 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
   platform::Child child = std::move(*spawned);
   auto outcome = validator(child, control);
   if (!outcome) {
-    (void)terminate_child(child, policy);
+    (void)terminate_child(child, policy, loop.report);
     // A validation that a shutdown cut short (its wait for a lock) is no failure.
     if (control.shutdown_token().stop_requested()) {
       return CycleResult{CycleEnd::Done, 0};
@@ -450,9 +468,9 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
   }
   switch (*outcome) {
   case ActivationOutcome::Restart:
-    return stop_then(child, policy, {CycleEnd::Again, 0});
+    return stop_then(child, policy, loop.report, {CycleEnd::Again, 0});
   case ActivationOutcome::Shutdown:
-    return stop_then(child, policy, {CycleEnd::Done, 0});
+    return stop_then(child, policy, loop.report, {CycleEnd::Done, 0});
   case ActivationOutcome::Active:
     break;
   }

@@ -217,8 +217,11 @@ supervise_with_validation(const CommandSource& source, ControlReceiver& control,
                           const platform::terminal::Reporter& report = {});
 
 // Stops the child: the polite request to its group, then after the grace the whole group is
-// killed; the child is reaped either way.
-[[nodiscard]] Status terminate_child(platform::Child& child, const SupervisorPolicy& policy);
+// killed; the child is reaped either way. A child that was still running at the end of the
+// grace is told of on `report` ("Lumetra MCP runtime did not end within <ms> ms of the stop
+// request; it was killed.").
+[[nodiscard]] Status terminate_child(platform::Child& child, const SupervisorPolicy& policy,
+                                     const platform::terminal::Reporter& report = {});
 
 // Turns every shutdown signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) into `Control::Shutdown` on
 // `sender`, from a thread of its own. Once per process, before other threads start.

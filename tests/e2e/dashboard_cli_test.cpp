@@ -16,6 +16,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -257,6 +259,63 @@ TEST_F(DashboardCliTest, ServeOnATakenPortFailsWithTheBindError) {
   EXPECT_EQ(
       served.err,
       fmt::format("lumetra-mcp: failed to bind 127.0.0.1:{}: Address already in use\n", m_port));
+}
+
+// Starts at the same moment leave one dashboard: one starts it and says so once it answers,
+// the others find it running, and the pid file names the one that serves, which `dashboard
+// stop` then ends.
+TEST_F(DashboardCliTest, StartsTogetherLeaveOneDashboard) {
+  constexpr std::size_t k_starts = 4;
+  const RunOptions start = options({"dashboard", "start", "--port", std::to_string(m_port)});
+  std::vector<std::future<RunResult>> running;
+  for (std::size_t i = 0; i < k_starts; ++i) {
+    running.push_back(std::async(std::launch::async, [&] { return run(start); }));
+  }
+  std::multiset<std::string> said;
+  for (auto& result : running) {
+    const RunResult ended = result.get();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(ended.out, "");
+    // A start that waited more than a second for the one before it says so first.
+    std::string err = ended.err;
+    if (err.starts_with("… waiting for another lumetra-mcp command (PID ")) {
+      err.erase(0, err.find('\n') + 1);
+    }
+    said.insert(err);
+  }
+  ASSERT_TRUE(fs::exists(pid_file()));
+  const int pid = std::stoi(pid_text());
+  std::multiset<std::string> expected{
+      fmt::format("lumetra-mcp: dashboard started (PID {})\n", pid)};
+  for (std::size_t i = 1; i < k_starts; ++i) {
+    expected.insert("lumetra-mcp: dashboard already running\n");
+  }
+  EXPECT_EQ(said, expected);
+  // Started means answering, at once.
+  EXPECT_EQ(identity(m_port).value("pid", 0), pid);
+
+  const RunResult stopped = run(options({"dashboard", "stop"}));
+  EXPECT_EQ(stopped.err, "lumetra-mcp: dashboard stopped\n");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10s));
+  EXPECT_FALSE(identity(m_port).is_object()) << "no other dashboard serves the port";
+}
+
+// A listener that speaks no HTTP holds the port, so the probe finds nothing answering there:
+// the child cannot bind and ends at once. The start fails with the child's own error (not
+// one an earlier run left in the log) and records nothing.
+TEST_F(DashboardCliTest, AChildThatEndsFailsTheStartWithItsCause) {
+  m_temp.write("install/logs/dashboard-stderr.log", "lumetra-mcp: an error of an earlier run\n");
+  httplib::Server silent; // bound and listening, never accepting
+  ASSERT_TRUE(silent.bind_to_port("127.0.0.1", m_port));
+  const RunResult started = run(options({"dashboard", "start", "--port", std::to_string(m_port)}));
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err,
+            fmt::format("lumetra-mcp: dashboard ended before it answered on port {0}: failed to "
+                        "bind 127.0.0.1:{0}: Address already in use\n",
+                        m_port));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_EQ(run(options({"dashboard", "stop"})).err, "lumetra-mcp: dashboard is not running\n");
 }
 
 TEST_F(DashboardCliTest, PortComesFromTheVariableWhenNoneIsGiven) {

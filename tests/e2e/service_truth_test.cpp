@@ -1,6 +1,8 @@
 // Every control command tells what happened to the service of this install: a start that
 // lost its port to another install fails, a second port starts no second supervisor, the
-// page's Restart keeps the port, and the runtime flags read "-p" as "--port".
+// page's Restart keeps the port, the runtime flags read "-p" as "--port", a start that timed
+// out quotes only an error of its run, and a runtime killed after it ignored the stop is
+// logged.
 #include "e2e/service_control_fixture.hpp"
 
 #include "support/eventually.hpp"
@@ -31,7 +33,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-enum class Scenario { TwoInstallsTogether, SecondPort, PageRestart, ShortPortFlag };
+enum class Scenario {
+  TwoInstallsTogether,
+  SecondPort,
+  PageRestart,
+  ShortPortFlag,
+  TimedOutOnProgress,
+  TimedOutOnError,
+  StopObeyed,
+  StopIgnored,
+};
 
 struct Row {
   const char* name;
@@ -70,10 +81,14 @@ protected:
     EXPECT_TRUE(supervisors_of(install()).empty());
   }
 
+  fs::path err_log() const { return install() / "logs" / "stderr.log"; }
+
   void two_installs_together();
   void second_port();
   void page_restart();
   void short_port_flag();
+  void timed_out_start(bool error_line);
+  void stop_by_signal(bool ignored);
 };
 
 // Two installs start on one port at the same moment; the other's runtime takes its port
@@ -185,6 +200,64 @@ void ServiceTruthTest::short_port_flag() {
               ::testing::Not(HasSubstr("health validation")));
 }
 
+// A start that gives up while its service still works on: the cause it quotes is the run's
+// last error line, never a line that only tells of progress (the download it waits for).
+void ServiceTruthTest::timed_out_start(bool error_line) {
+  const int timeout = error_line ? 10 : 5;
+  if (error_line) {
+    write_faults(faults_file(), {{"never_ready", true},
+                                 {"stderr_lines",
+                                  {"lumetra-mcp: the index cannot be opened: Permission denied",
+                                   "Loading the index..."}}});
+  } else {
+    m_site.host().set_behaviour(ReleaseSite::artifact_path("4.7.0"), {.hold = true});
+  }
+  RunOptions start = options({"start"});
+  start.env["LUMETRA_MCP_TEST_START_TIMEOUT_S"] = std::to_string(timeout);
+  const RunResult started = run(start);
+  EXPECT_EQ(started.exit_code, 1) << started.out;
+  EXPECT_EQ(started.out, "");
+  const std::string gave_up =
+      fmt::format("lumetra-mcp: Lumetra MCP did not become healthy on port {} within {} seconds",
+                  m_port, timeout);
+  EXPECT_EQ(started.err,
+            starting_line() + gave_up +
+                (error_line ? ": the index cannot be opened: Permission denied\n" : "\n"));
+  // The run was where the row puts it when the start gave up.
+  EXPECT_THAT(read_text(err_log()),
+              ::testing::EndsWith(error_line ? "Loading the index...\n"
+                                             : "Downloading Lumetra MCP runtime 4.7.0...\n"));
+  EXPECT_EQ(supervisors_of(install()).size(), 1U) << "the service it started works on";
+}
+
+// The service asked to stop by a signal (as the session's end or systemd stops it): a runtime
+// that ignores its own stop request is killed after the grace, and the log says so.
+void ServiceTruthTest::stop_by_signal(bool ignored) {
+  write_faults(faults_file(), {{"ignore_sigterm", ignored}});
+  RunOptions start = options({"start"});
+  start.env["LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS"] = "1000";
+  const RunResult started = run(start);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto pid = service_pid();
+  ASSERT_TRUE(pid.has_value());
+  const std::vector<int> tree = remember_tree(*pid);
+  ASSERT_TRUE(send_signal(*pid, SIGTERM));
+  ASSERT_TRUE(eventually([&] { return all_gone(tree); }, 30s));
+  const std::string log = read_text(err_log());
+  const std::string killed =
+      "Lumetra MCP runtime did not end within 1000 ms of the stop request; it was killed.\n";
+  if (ignored) {
+    EXPECT_THAT(log, HasSubstr(killed + "Lumetra MCP service ended: a shutdown was asked for.\n"))
+        << log;
+  } else {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("it was killed"))) << log;
+    EXPECT_THAT(log, HasSubstr("Lumetra MCP service ended: a shutdown was asked for.\n")) << log;
+  }
+  const auto stops = read_events(events_file(), "signal");
+  ASSERT_FALSE(stops.empty()) << "the runtime was asked to stop";
+  EXPECT_EQ(stops.front().value("name", ""), "SIGTERM");
+}
+
 TEST_P(ServiceTruthTest, ControlCommandsTellWhatHappened) {
   fs::create_directories(burrito());
   switch (GetParam().scenario) {
@@ -200,6 +273,14 @@ TEST_P(ServiceTruthTest, ControlCommandsTellWhatHappened) {
   case Scenario::ShortPortFlag:
     short_port_flag();
     break;
+  case Scenario::TimedOutOnProgress:
+  case Scenario::TimedOutOnError:
+    timed_out_start(GetParam().scenario == Scenario::TimedOutOnError);
+    break;
+  case Scenario::StopObeyed:
+  case Scenario::StopIgnored:
+    stop_by_signal(GetParam().scenario == Scenario::StopIgnored);
+    break;
   }
 }
 
@@ -208,7 +289,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, ServiceTruthTest,
                                                Scenario::TwoInstallsTogether},
                                            Row{"SecondPort", Scenario::SecondPort},
                                            Row{"PageRestart", Scenario::PageRestart},
-                                           Row{"ShortPortFlag", Scenario::ShortPortFlag}),
+                                           Row{"ShortPortFlag", Scenario::ShortPortFlag},
+                                           Row{"TimedOutOnProgress", Scenario::TimedOutOnProgress},
+                                           Row{"TimedOutOnError", Scenario::TimedOutOnError},
+                                           Row{"StopObeyed", Scenario::StopObeyed},
+                                           Row{"StopIgnored", Scenario::StopIgnored}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -27,6 +27,8 @@
 //   "healthz_status": N      /healthz answers status N (such as 503) with its usual body
 //   "healthz_body": "..."    /healthz answers these bytes (bad JSON)
 //   "healthz_drip_ms": N     /healthz sends its body one byte every N ms
+//   "stderr_lines": ["..."]  writes these lines to its standard error once its start is
+//                            logged
 //   "exit_code": N           exit with N at once, on every start
 //   "crash_first_starts": K  the first K starts exit at once with "crash_exit_code" (the
 //                            starts are counted in the file "<faults file>.starts")

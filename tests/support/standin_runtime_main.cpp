@@ -442,6 +442,9 @@ int main(int argc, char** argv) {
       exit_now(*code, "server ended");
     }
   }
+  for (const json& line : faults.value("stderr_lines", json::array())) {
+    std::cerr << line.get<std::string>() << "\n" << std::flush;
+  }
   const int crash_code = faults.value("crash_exit_code", 1);
   if (faults.contains("exit_code")) {
     exit_now(faults.value("exit_code", 0), "exit code fault");
