@@ -289,7 +289,25 @@ enum class ShutdownSignal { Interrupt, Terminate, HangUp, Quit };
 // it starts afterwards: call it before other threads exist) and starts one detached thread
 // that waits for them and calls `on_signal` for each, on that thread. Once per process;
 // a second call fails with "a shutdown signal handler is already installed".
+// The thread also takes this process's job control, so that a Ctrl-Z at its terminal stops
+// everything it runs, as for any foreground program: SIGTSTP stops every contained tree (the
+// keeper's group, which has the terminal's foreground while its program runs) and then this
+// process; the SIGCONT of `fg` continues them, the terminal going back to the program.
 [[nodiscard]] Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal);
+
+// This process's running time: the steady clock less the time this process was stopped by
+// its job control (see `start_signal_thread`). A deadline for a child that was stopped
+// together with this process holds on it: a Ctrl-Z uses none of the child's time. Not steady
+// in the strict sense: across the moment of a stop it may step back by the time the stop took
+// to take hold.
+struct RunningClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<RunningClock>;
+  static constexpr bool is_steady = false;
+  [[nodiscard]] static time_point now() noexcept;
+};
 
 // Sends `signal` to every process of this process's group, this one included. Errors:
 // "cannot signal the process group" with the OS text.

@@ -31,7 +31,9 @@ namespace {
 using supervisor::ActivationOutcome;
 using supervisor::Control;
 using supervisor::Received;
-using Clock = std::chrono::steady_clock;
+// The validation's deadlines leave out the time the service was stopped (Ctrl-Z): the
+// runtime was stopped with it and used none of it.
+using Clock = platform::RunningClock;
 
 constexpr std::uint64_t k_default_health_timeout = 90;
 // Far beyond any real use, and small enough that a deadline can always be represented.

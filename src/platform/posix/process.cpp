@@ -97,7 +97,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   }
   const ExecPlan plan(options, streams);
   const GroupMode mode = options.new_session ? GroupMode::NewSession : GroupMode::NewGroup;
-  const pid_t pid = posix::fork_child();
+  const pid_t pid = posix::fork_child(options.contain_tree);
   if (pid < 0) {
     const Error error =
         Error::from_errno([&] { return fmt::format("cannot start {}", options.program.string()); });
@@ -122,6 +122,9 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     (void)::setpgid(pid, pid);
   }
   if (const auto error = read_int(report_read.get())) {
+    if (options.contain_tree) {
+      posix::forget_keeper(pid);
+    }
     reap(pid);
     if (options.contain_tree) {
       posix::leave_containment();
@@ -310,6 +313,9 @@ Result<ExitStatus> Child::finish() {
   }
   // The unreaped child keeps its id, and so the group's, reserved until this kill is done.
   const Status killed = kill_group();
+  if (m_contained) {
+    posix::forget_keeper(m_pid);
+  }
   int status = 0;
   while (::waitpid(m_pid, &status, 0) < 0) {
     if (errno != EINTR) {

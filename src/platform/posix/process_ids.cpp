@@ -3,6 +3,7 @@
 
 #include "common/number.hpp"
 #include "common/strings.hpp"
+#include "platform/posix/process_start.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -76,6 +78,20 @@ Status collect(Child& child, std::string& out, std::string& err) {
 }
 
 std::atomic<bool> g_signal_thread_started{false};
+// How long this process has been stopped by job control, in steady-clock nanoseconds.
+std::atomic<std::int64_t> g_stopped_nanoseconds{0};
+
+// A Ctrl-Z (SIGTSTP) reaches the signal thread: the whole service stops, its contained trees
+// first, then this process, as the shell's job that it is; the time until it is continued is
+// kept for `RunningClock`. Its trees go on at the SIGCONT that follows.
+void stop_with_contained_trees() {
+  posix::stop_contained_trees();
+  const auto stopped = std::chrono::steady_clock::now();
+  (void)::raise(SIGSTOP);
+  const auto stopped_for = std::chrono::steady_clock::now() - stopped;
+  g_stopped_nanoseconds +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(stopped_for).count();
+}
 
 ShutdownSignal shutdown_signal_of(int sig) {
   switch (sig) {
@@ -219,7 +235,7 @@ Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
   }
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
     sigaddset(&set, sig);
   }
   if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
@@ -231,7 +247,14 @@ Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
     std::thread([set, on_signal = std::move(on_signal)] {
       while (true) {
         int sig = 0;
-        if (::sigwait(&set, &sig) == 0) {
+        if (::sigwait(&set, &sig) != 0) {
+          continue;
+        }
+        if (sig == SIGTSTP) {
+          stop_with_contained_trees();
+        } else if (sig == SIGCONT) {
+          posix::continue_contained_trees();
+        } else {
           on_signal(shutdown_signal_of(sig));
         }
       }
@@ -240,6 +263,12 @@ Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
     return fail(Error::os(e.code()).context("cannot start the signal thread"));
   }
   return {};
+}
+
+RunningClock::time_point RunningClock::now() noexcept {
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  return time_point(std::chrono::duration_cast<duration>(steady) -
+                    duration(g_stopped_nanoseconds.load()));
 }
 
 Status signal_own_group(ShutdownSignal signal) {

@@ -29,11 +29,13 @@
 namespace lumetra::platform::posix {
 namespace {
 
-// The signals the keeper reads from its signalfd: a child's end, and the stop requests that
-// reach the program's group. Only the terminal's own (Ctrl-C, Ctrl-\ and a hang-up) are meant
-// for the starter and passed on to it; the program may send the same to its own group (a
-// pre-fork server reloading its workers), which must not end the starter.
-constexpr std::array<int, 4> k_read_signals{SIGCHLD, SIGINT, SIGQUIT, SIGHUP};
+// The signals the keeper reads from its signalfd: a child's end, the stop requests that reach
+// the program's group, and job control. Only the terminal's own (Ctrl-C, Ctrl-\, a hang-up and
+// Ctrl-Z) are meant for the starter and passed on to it; the program may send the same to its
+// own group (a pre-fork server reloading its workers), which must not end the starter. A
+// Ctrl-Z stops the starter, which stops the keeper's group and itself; its SIGCONT comes back
+// here (see `resume`).
+constexpr std::array<int, 6> k_read_signals{SIGCHLD, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGCONT};
 // Ignored: the polite stop is for the program (the keeper shares its group), and the
 // keeper may use the terminal from the background.
 constexpr std::array<int, 4> k_ignored_signals{SIGTERM, SIGPIPE, SIGTTIN, SIGTTOU};
@@ -108,30 +110,107 @@ bool is_decimal(const char* name) {
   return true;
 }
 
-// Calls `act` with every child of this process, as /proc shows them now.
-template <class Act> void for_each_child(pid_t self, Act act) {
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    return;
+pid_t pid_of(const char* name) {
+  pid_t pid = 0;
+  for (const char* c = name; *c != '\0'; ++c) {
+    pid = pid * 10 + (*c - '0');
   }
+  return pid;
+}
+
+// Calls `act` with every entry of the folder `dir` whose name is a decimal number.
+template <class Act> void for_each_numbered(int dir, Act act) {
   alignas(dirent64) std::array<char, 8192> buffer{};
   while (true) {
     const long n = ::syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
     if (n <= 0) {
-      break;
+      return;
     }
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
       at += entry->d_reclen;
-      if (is_decimal(entry->d_name) && parent_of(entry->d_name) == self) {
-        pid_t pid = 0;
-        for (const char* c = entry->d_name; *c != '\0'; ++c) {
-          pid = pid * 10 + (*c - '0');
-        }
-        act(pid);
+      if (is_decimal(entry->d_name)) {
+        act(entry->d_name);
       }
     }
   }
+}
+
+// Calls `act` with every pid in a list of decimal numbers separated by spaces, read from `fd`.
+template <class Act> void for_each_listed(int fd, Act act) {
+  std::array<char, 4096> buffer{};
+  pid_t pid = 0;
+  bool in_number = false;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[static_cast<std::size_t>(i)];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        act(pid);
+        pid = 0;
+        in_number = false;
+      }
+    }
+    if (n <= 0) {
+      break;
+    }
+  }
+  if (in_number) {
+    act(pid);
+  }
+}
+
+// Calls `act` with every child of this process as the kernel lists them for each of its
+// threads (/proc/self/task/<tid>/children: an adopted process is the child of whichever
+// thread the kernel chose). False when the kernel keeps no such list.
+template <class Act> bool for_each_listed_child(Act act) {
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) {
+    return false;
+  }
+  bool listed = false;
+  for_each_numbered(tasks, [&](const char* tid) {
+    std::array<char, 64> path{};
+    std::size_t at = 0;
+    for (const char* c = tid; *c != '\0' && at + 10 < path.size(); ++c) {
+      path[at++] = *c;
+    }
+    for (const char c : std::string_view("/children")) {
+      path[at++] = c;
+    }
+    // A thread that ended meanwhile has no list; the others still tell.
+    const int fd = ::openat(tasks, path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      listed = true;
+      for_each_listed(fd, act);
+      ::close(fd);
+    }
+  });
+  ::close(tasks);
+  return listed;
+}
+
+// Calls `act` with every child of this process, as /proc shows them now: from the kernel's
+// lists of children where it keeps them, else from the parent of every process there is.
+template <class Act> void for_each_child(pid_t self, Act act) {
+  if (for_each_listed_child(act)) {
+    return;
+  }
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return;
+  }
+  for_each_numbered(dir, [&](const char* name) {
+    if (parent_of(name) == self) {
+      act(pid_of(name));
+    }
+  });
   ::close(dir);
 }
 
@@ -146,6 +225,12 @@ void kill_children(pid_t self) {
 std::mutex g_own_children_mutex;
 std::set<pid_t> g_own_children;
 std::size_t g_contained_children = 0;
+
+// The keepers of the contained trees this process runs, for job control: recorded as they are
+// forked and forgotten before they are reaped, so that the group of each (its id) is no other
+// process's while it is here.
+std::mutex g_keepers_mutex;
+std::set<pid_t> g_keepers;
 
 // Kills and reaps every child of this process that it did not fork itself, and whatever each
 // death hands over in turn, until none is left. With the mutex held.
@@ -212,15 +297,20 @@ public:
       // A child's id stays ours until it is reaped here, so no id signalled can be another's.
       kill_children(self);
       int status = 0;
-      const pid_t gone = ::waitpid(-1, &status, 0);
+      pid_t gone = ::waitpid(-1, &status, 0);
       if (gone < 0 && errno == EINTR) {
         continue;
       }
       if (gone < 0) {
         break; // ECHILD: nothing left
       }
-      if (gone == m_program && !m_ending.known) {
-        m_ending = ending_of_status(status);
+      // Every other child that has ended is reaped too before the next search, which finds
+      // whatever their deaths handed over.
+      while (gone > 0) {
+        if (gone == m_program && !m_ending.known) {
+          m_ending = ending_of_status(status);
+        }
+        gone = ::waitpid(-1, &status, WNOHANG);
       }
     }
     if (m_tty >= 0) {
@@ -235,10 +325,26 @@ private:
     while (::read(m_signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGCHLD) {
         reap_adopted();
+      } else if (info.ssi_signo == SIGCONT) {
+        resume(info);
       } else if (from_our_terminal(info) && ::getppid() == m_parent) {
         ::kill(m_parent, static_cast<int>(info.ssi_signo));
       }
     }
+  }
+
+  // Continued (the starter resumes its contained trees after a stop): when the starter's group
+  // has the terminal's foreground again (`fg`), the program's group takes it back, and only
+  // then does the program go on, so that its first read of the terminal does not stop it
+  // again. After `bg` the terminal stays with the shell.
+  void resume(const signalfd_siginfo& info) const {
+    if (info.ssi_pid == static_cast<std::uint32_t>(::getpid())) {
+      return; // the group's own resume, sent below
+    }
+    if (m_tty >= 0 && ::tcgetpgrp(m_tty) == m_foreground) {
+      (void)::tcsetpgrp(m_tty, ::getpgrp());
+    }
+    (void)::kill(0, SIGCONT);
   }
 
   // True for a signal that the terminal whose foreground the keeper gave the program's group
@@ -355,21 +461,49 @@ void ExecPlan::keep(GroupMode mode, int report, int job) const {
   keeper.end_tree();
 }
 
-pid_t fork_child() {
+pid_t fork_child(bool keeper) {
   // Not unlocked in the child, which runs no code of this process's threads again.
   g_own_children_mutex.lock();
+  if (keeper) {
+    g_keepers_mutex.lock();
+  }
   const pid_t pid = ::fork();
   if (pid != 0) {
     if (pid > 0) {
       try {
         g_own_children.insert(pid);
+        if (keeper) {
+          g_keepers.insert(pid);
+        }
       } catch (const std::bad_alloc&) {
         // Unrecorded, it would count as adopted; memory this short ends more than that.
       }
     }
+    if (keeper) {
+      g_keepers_mutex.unlock();
+    }
     g_own_children_mutex.unlock();
   }
   return pid;
+}
+
+void forget_keeper(pid_t pid) {
+  const std::lock_guard guard(g_keepers_mutex);
+  g_keepers.erase(pid);
+}
+
+void stop_contained_trees() {
+  const std::lock_guard guard(g_keepers_mutex);
+  for (const pid_t keeper : g_keepers) {
+    (void)::kill(-keeper, SIGSTOP);
+  }
+}
+
+void continue_contained_trees() {
+  const std::lock_guard guard(g_keepers_mutex);
+  for (const pid_t keeper : g_keepers) {
+    (void)::kill(keeper, SIGCONT);
+  }
 }
 
 void forget_child(pid_t pid) {

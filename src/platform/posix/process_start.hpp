@@ -134,10 +134,19 @@ private:
 // comes to it should the keeper be killed alone; those adopted processes are its children as
 // well, and only this record tells them from the ones it started itself.
 //
-// fork(2), with the child recorded before any other thread can look for adopted processes.
-[[nodiscard]] pid_t fork_child();
+// fork(2), with the child recorded before any other thread can look for adopted processes;
+// a `keeper` (of a contained tree) also for job control, before any other thread can stop or
+// continue the contained trees.
+[[nodiscard]] pid_t fork_child(bool keeper = false);
 // Forgets a reaped child.
 void forget_child(pid_t pid);
+// Forgets a keeper for job control; before it is reaped, so that its id is still its own.
+void forget_keeper(pid_t pid);
+// Job control of the contained trees, for the signal thread: stops each keeper's group
+// (SIGSTOP: the keeper, the program and what stayed in its group), or continues each keeper,
+// which gives its program's group the terminal back where it had it, then continues it.
+void stop_contained_trees();
+void continue_contained_trees();
 // Makes this process the subreaper of everything below it (PR_SET_CHILD_SUBREAPER); false when
 // the system refuses.
 [[nodiscard]] bool become_subreaper();

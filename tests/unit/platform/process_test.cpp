@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace lumetra::platform {
 inline void PrintTo(const ExitStatus& status, std::ostream* os) {
@@ -396,6 +399,40 @@ TEST(ProcessContainment, TheProgramsWholeTreeEndsWithIt) {
   ASSERT_TRUE(running.kill_group().has_value());
   EXPECT_THAT(running.finish(), has_value(ExitStatus{137, SIGKILL}));
   EXPECT_TRUE(ends_within(escaped, 5s));
+}
+
+// A program with hundreds of children, as a server with its workers: every one of them ends,
+// whether the program ends first (they are handed to the keeper) or is stopped by force.
+TEST(ProcessContainment, HundredsOfChildrenAllEndWithTheProgram) {
+  constexpr int k_children = 300;
+  for (const bool program_exits : {true, false}) {
+    SCOPED_TRACE(program_exits ? "the program exits" : "the program is killed");
+    SpawnOptions options =
+        sh(fmt::format("i=0; while [ $i -lt {} ]; do sleep 60 & echo $!; i=$((i + 1)); done; "
+                       "echo ready; {}",
+                       k_children, program_exits ? "exit 3" : "wait"));
+    options.contain_tree = true;
+    Child child = spawn(options);
+    std::vector<std::pair<platform::Pid, std::string>> children;
+    for (std::string line = read_line(child.output()); line != "ready" && !line.empty();
+         line = read_line(child.output())) {
+      const platform::Pid pid = std::stoi(line);
+      children.emplace_back(pid, start_time_of(pid).value_or(""));
+    }
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(k_children));
+    if (program_exits) {
+      EXPECT_THAT(child.wait(), has_value(ExitStatus{3, {}}));
+    } else {
+      ASSERT_TRUE(child.kill_group().has_value());
+      EXPECT_THAT(child.finish(), has_value(ExitStatus{137, SIGKILL}));
+    }
+    const auto still_running = [&] {
+      return std::ranges::count_if(
+          children, [](const auto& entry) { return start_time_of(entry.first) == entry.second; });
+    };
+    EXPECT_TRUE(eventually([&] { return still_running() == 0; }, 60s))
+        << still_running() << " of " << k_children << " still run";
+  }
 }
 
 // A SIGKILL of the keeper alone: what it held comes to the starter, which ends it as it
