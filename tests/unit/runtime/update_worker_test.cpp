@@ -430,9 +430,16 @@ TEST_F(UpdateCheckTest, TheCheckASelectionAndACommandAtOnceLoseNoChange) {
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
-      for (std::uint32_t i = 0; i < k_rounds; ++i) {
-        EXPECT_THAT(check(), test::succeeded());
+      // A check that finds the lock busy skips, as it should: the rounds counted are those
+      // that got through, the last ones with the lock free once the others are done.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      std::uint32_t through = 0;
+      while (through < k_rounds && std::chrono::steady_clock::now() < deadline) {
+        const auto outcome = check();
+        ASSERT_THAT(outcome, test::succeeded());
+        through += *outcome == CheckOutcome::Skipped ? 0U : 1U;
       }
+      EXPECT_EQ(through, k_rounds);
     });
     threads.emplace_back([] {
       for (std::uint32_t i = 0; i < k_rounds; ++i) {
