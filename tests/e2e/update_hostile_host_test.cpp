@@ -232,6 +232,8 @@ TEST_F(UpdateHostileHostTest, AFailedUpdateSaysWhyAndLeavesThePhaseAsItWas) {
     }
     const RunResult status = run({"update", "status"});
     EXPECT_THAT(status.out, Not(HasSubstr("Downloading")));
+    const fs::path partial = cached("2.0.0").parent_path();
+    EXPECT_TRUE(!fs::exists(partial) || fs::is_empty(partial)) << "nothing of it stays on the disk";
   }
 }
 
