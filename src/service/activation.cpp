@@ -350,6 +350,10 @@ std::uint64_t health_timeout() {
   return std::min(*value, k_max_health_timeout);
 }
 
+std::chrono::milliseconds validation_bound() {
+  return std::chrono::seconds(health_timeout()) + k_http_wait + k_health_probe_timeout;
+}
+
 Result<ActivationOutcome> validate_activation(platform::Child& child,
                                               supervisor::ControlReceiver& control,
                                               ActivationContext& context) {

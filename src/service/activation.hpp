@@ -15,6 +15,7 @@
 #include "runtime/runtime_selection.hpp"
 #include "service/supervisor.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct HealthResponse {
 // LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS when it is an unsigned 64-bit decimal ("0" included),
 // else 90.
 [[nodiscard]] std::uint64_t health_timeout();
+// The longest that the validation of one start may take: the health timeout, and the wait and
+// the request that began just before it ran out. A start that activates a release waits for
+// its service this much longer.
+[[nodiscard]] std::chrono::milliseconds validation_bound();
 
 // What `exec_base` binds for every validation.
 struct ActivationContext {

@@ -129,7 +129,7 @@ bool listens_below(const platform::ProcessHandle& service, std::uint16_t port) {
 // Probes until the runtime is healthy (true) or `service`, when given, has ended (false).
 // With `service`, only its own runtime's answer counts.
 Result<bool> wait_for_health_while(const platform::ProcessHandle* service, std::uint16_t port,
-                                   std::chrono::seconds timeout) {
+                                   std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (LUMETRA_TRY(probe_health(port)) && (service == nullptr || listens_below(*service, port))) {
@@ -143,7 +143,8 @@ Result<bool> wait_for_health_while(const platform::ProcessHandle* service, std::
     }
   }
   return fail(fmt::format("{} did not become healthy on port {} within {} seconds",
-                          product::k_display_name, port, timeout.count()));
+                          product::k_display_name, port,
+                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
 }
 
 } // namespace
@@ -154,7 +155,7 @@ Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout) {
 }
 
 Result<bool> wait_for_health_of(const platform::ProcessHandle& service, std::uint16_t port,
-                                std::chrono::seconds timeout) {
+                                std::chrono::milliseconds timeout) {
   return wait_for_health_while(&service, port, timeout);
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds k_app_status_probe_timeout{5};
 // ended: true when the runtime is healthy and listens below `service` (a health answer of
 // whatever else holds the port does not count), false when the process ended first.
 [[nodiscard]] Result<bool> wait_for_health_of(const platform::ProcessHandle& service,
-                                              std::uint16_t port, std::chrono::seconds timeout);
+                                              std::uint16_t port,
+                                              std::chrono::milliseconds timeout);
 
 // Returns as soon as the process has ended; when it still runs at the deadline, after a
 // further 500 ms. True when it has ended.

@@ -11,10 +11,12 @@
 #include "platform/self_start.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_state.hpp"
+#include "service/activation.hpp"
 #include "service/control_lock.hpp"
 #include "service/locator.hpp"
 #include "service/run_log.hpp"
 #include "service/self_started.hpp"
+#include "service/start_activation.hpp"
 
 #include <fmt/format.h>
 
@@ -82,33 +84,35 @@ Status report_not_running(const ServiceOptions& options, const Located& found,
   return {};
 }
 
-// How long a start or restart waits for another command's hold of the control lock: longer
-// than a start takes to see its service healthy, so that only a command that stopped (a
-// start suspended with Ctrl-Z) or hangs makes it give up.
-constexpr std::chrono::milliseconds k_control_lock_timeout{2 * k_start_health_timeout};
-
+// A bound that builds with the tests let them shorten through the variable `name`.
+std::chrono::milliseconds test_bound(std::string_view name, std::chrono::milliseconds bound) {
 #ifdef LUMETRA_TEST_SEAMS
-template <typename Duration> Duration test_override(std::string_view name, Duration value) {
   if (const auto text = platform::get_env(name)) {
-    if (const auto parsed = number::parse_decimal<std::uint32_t>(*text)) {
-      return Duration(*parsed);
+    if (const auto value = number::parse_decimal<std::uint32_t>(*text)) {
+      return std::chrono::milliseconds(*value);
     }
   }
-  return value;
-}
 #else
-template <typename Duration> Duration test_override(std::string_view, Duration value) {
-  return value;
-}
+  (void)name;
 #endif
-
-std::chrono::milliseconds control_lock_timeout() {
-  return test_override("LUMETRA_MCP_TEST_LOCK_WAIT_MS", k_control_lock_timeout);
+  return bound;
 }
 
-// How long a start waits for its service's runtime to answer healthy.
-std::chrono::seconds start_health_timeout() {
-  return test_override("LUMETRA_MCP_TEST_START_TIMEOUT_S", k_start_health_timeout);
+// How long a start waits for its service to be healthy. A start that activates a staged
+// release waits for that release's validation on top (`validation_bound`, from the same
+// health timeout as the validation's own deadline): after a rollback the last known good
+// release still has the ordinary wait to become healthy.
+std::chrono::milliseconds start_wait(bool activates) {
+  const std::chrono::milliseconds ordinary =
+      test_bound("LUMETRA_MCP_TEST_START_WAIT_MS", k_start_health_timeout);
+  return activates ? ordinary + validation_bound() : ordinary;
+}
+
+// How long a start or restart waits for another command's hold of the control lock: longer
+// than the longest start takes to see its service healthy, so that only a command that
+// stopped (a start suspended with Ctrl-Z) or hangs makes it give up.
+std::chrono::milliseconds control_lock_timeout() {
+  return test_bound("LUMETRA_MCP_TEST_LOCK_WAIT_MS", 2 * start_wait(true));
 }
 
 Result<ControlLock> take_service_lock(const std::filesystem::path& dir,
@@ -194,28 +198,17 @@ Result<Launched> spawn_service(std::uint16_t port, const std::filesystem::path& 
 // ends once it has passed on everything, so its end is what makes the log complete.
 constexpr std::chrono::seconds k_log_writer_end_timeout{2};
 
-// Whether the update state shows a release's activation under way: the started service's
-// validation has not yet recorded its commit or its rollback.
-bool activation_under_way() {
-  const auto loaded = runtime::state_store().load();
-  if (!loaded || !*loaded) {
-    return false;
-  }
-  const runtime::UpdateState& state = **loaded;
-  return state.pending && (state.phase == runtime::UpdatePhase::Restarting ||
-                           state.phase == runtime::UpdatePhase::Validating);
-}
-
 constexpr std::chrono::milliseconds k_activation_poll{50};
 
 // Waits until the launched service's runtime is healthy, or until the service has ended,
-// which fails at once with the last error line of its log. A runtime that activates a staged
-// release answers healthy a moment before its commit is saved: the start is done once the
+// which fails at once with the last error line of its log. The service that activates the
+// `staged` release is waited for as long as that release's validation may take, and its
+// runtime may answer healthy a moment before its commit is saved: the start is done once the
 // outcome is on record, so that a command right after it cannot cut the activation short.
-Status await_service(const Launched& launched, std::uint16_t port,
-                     const std::filesystem::path& dir) {
+Status await_service(const Launched& launched, std::uint16_t port, const std::filesystem::path& dir,
+                     const std::optional<StagedActivation>& staged) {
+  const std::chrono::milliseconds timeout = start_wait(staged.has_value());
   const std::filesystem::path err_log = log_dir(dir) / k_err_log;
-  const std::chrono::seconds timeout = start_health_timeout();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto ended = [&]() -> Status {
     if (launched.log_writer) {
@@ -241,14 +234,15 @@ Status await_service(const Launched& launched, std::uint16_t port,
   if (!*healthy) {
     return ended();
   }
-  while (activation_under_way()) {
+  while (staged ? still_activating(*staged) : activation_under_way()) {
     if (service->wait_for_end(k_activation_poll)) {
       return ended();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(fmt::format("{} did not record the outcome of its runtime activation within {} "
                               "seconds",
-                              k_name, timeout.count()));
+                              k_name,
+                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
   }
   return {};
@@ -338,9 +332,13 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
     output.err("First-run download: the runtime will be unpacked on first launch.\n"
                "This may take up to 60 seconds. Hang tight…\n");
   }
+  const std::optional<StagedActivation> staged = staged_activation();
   const Launched launched = LUMETRA_TRY(spawn_service(port, dir));
   output.err(fmt::format("{} Starting {} on port {}…\n", p.cyan("…"), k_name, port));
-  LUMETRA_TRY(await_service(launched, port, dir));
+  LUMETRA_TRY(await_service(launched, port, dir, staged));
+  if (staged) {
+    report_activation(*staged, output);
+  }
   // The new supervisor, which wrote the pid file unless another live service is recorded.
   const auto pid = static_cast<std::uint32_t>(launched.pid);
   print_running(pid, port, output);

@@ -213,7 +213,7 @@ void ServiceTruthTest::timed_out_start(bool error_line) {
     m_site.host().set_behaviour(ReleaseSite::artifact_path("4.7.0"), {.hold = true});
   }
   RunOptions start = options({"start"});
-  start.env["LUMETRA_MCP_TEST_START_TIMEOUT_S"] = std::to_string(timeout);
+  start.env["LUMETRA_MCP_TEST_START_WAIT_MS"] = std::to_string(timeout * 1000);
   const RunResult started = run(start);
   EXPECT_EQ(started.exit_code, 1) << started.out;
   EXPECT_EQ(started.out, "");

@@ -6,6 +6,7 @@
 #include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/standin_runtime.hpp"
 
 #include "platform/constants.hpp"
@@ -100,18 +101,22 @@ protected:
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
     write_file(file, bytes);
   }
-  // `start`, checked to run `version`, then `stop`.
-  void start_runs(const std::string& version, const Env& extra = {}) {
-    const RunResult started = run({"start"}, extra);
-    remember_service();
-    EXPECT_EQ(started.exit_code, 0) << started.err;
+  // The release of the runtime started last, as the stand-in's event log tells.
+  std::string last_started_version() const {
     std::string last_started;
     for (const auto& event : read_events(events_file())) {
       if (event.value("event", "") == "start" && event.contains("env")) {
         last_started = event["env"].value("LUMETRA_MCP_VERSION", "");
       }
     }
-    EXPECT_EQ(last_started, version);
+    return last_started;
+  }
+  // `start`, checked to run `version`, then `stop`.
+  void start_runs(const std::string& version, const Env& extra = {}) {
+    const RunResult started = run({"start"}, extra);
+    remember_service();
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(last_started_version(), version);
     EXPECT_EQ(run({"stop"}).exit_code, 0);
   }
 
@@ -162,7 +167,13 @@ TEST_F(UpdateHostileHostTest, ASlowDownloadNeverHoldsUpAStartOfTheInstalledRelea
 // A failed `update` says why, with a way out that fits the cause, and leaves the phase where
 // it stood before the attempt.
 TEST_F(UpdateHostileHostTest, AFailedUpdateSaysWhyAndLeavesThePhaseAsItWas) {
-  install_first_then_publish_second();
+  // The data folder is a disk with room for the installed release and half of the next one.
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  const std::uint64_t release_bytes = published("1.0.0").size();
+  const SmallFilesystem disk(data(), (5 * release_bytes / 2) + (1024 * 1024));
+  const RunResult installed = run({"install-base"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
   const runtime::UpdatePhase phase_before = state().phase;
   struct Row {
     std::string name;
@@ -171,6 +182,7 @@ TEST_F(UpdateHostileHostTest, AFailedUpdateSaysWhyAndLeavesThePhaseAsItWas) {
     std::string cause;
     std::string way_out;
     bool checked = true; // the update check ran (the launcher's own look at the host did not fail)
+    bool full_disk = false; // the host serves well; the release does not fit on the disk
   };
   const std::string connection = "  Check your connection and try again.\n";
   const std::vector<Row> rows = {
@@ -190,9 +202,20 @@ TEST_F(UpdateHostileHostTest, AFailedUpdateSaysWhyAndLeavesThePhaseAsItWas) {
        "manifest returned non-success status",
        connection,
        false},
+      // Last: it is skipped where no file system can be mounted.
+      {"full disk",
+       "",
+       {},
+       "No space left on device",
+       "  Free some disk space and try again.\n",
+       true,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.full_disk && !disk.mounted()) {
+      GTEST_SKIP() << "no small file system can be mounted here: " << disk.why_not();
+    }
     m_site.host().clear_behaviours();
     if (!row.path.empty()) {
       m_site.host().set_behaviour(row.path, row.behaviour);
@@ -209,6 +232,8 @@ TEST_F(UpdateHostileHostTest, AFailedUpdateSaysWhyAndLeavesThePhaseAsItWas) {
     }
     const RunResult status = run({"update", "status"});
     EXPECT_THAT(status.out, Not(HasSubstr("Downloading")));
+    const fs::path partial = cached("2.0.0").parent_path();
+    EXPECT_TRUE(!fs::exists(partial) || fs::is_empty(partial)) << "nothing of it stays on the disk";
   }
 }
 
@@ -236,6 +261,59 @@ TEST_F(UpdateHostileHostTest, AStagedReleaseWithADamagedCachedCopyIsFetchedAgain
   EXPECT_THAT(refetched.out, HasSubstr("2.0.0 staged"));
   EXPECT_EQ(artifact_requests("2.0.0"), fetched + 1);
   EXPECT_EQ(state().pending->version, "2.0.0");
+}
+
+// A start that activates a staged release waits as long as that release's validation may
+// take, longer than a start of the installed release is given, and says how the activation
+// ended: committed, or rolled back with its cause.
+TEST_F(UpdateHostileHostTest, AStartThatActivatesAReleaseWaitsForItsOutcomeAndSaysIt) {
+  install_first_then_publish_second();
+  // Validations run longer than an ordinary start may take to be healthy.
+  const Env bounds = {{"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", "16"},
+                      {"LUMETRA_MCP_TEST_START_WAIT_MS", "6000"}};
+  struct Row {
+    std::string name;
+    nlohmann::json faults; // of release 2.0.0
+    std::string runs;      // the release active and running afterwards
+    runtime::UpdatePhase phase;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"never ready",
+       {{"never_ready", true}},
+       "1.0.0",
+       runtime::UpdatePhase::RolledBack,
+       "",
+       "⚠ Lumetra MCP runtime 2.0.0 failed validation and was rolled back to 1.0.0: activation "
+       "failed: runtime did not pass health validation within 16 seconds: health contract "
+       "mismatch (status=starting, product=lumetra-mcp, version=2.0.0, database_schema=1)\n"},
+      {"ready after the ordinary bound",
+       {{"ready_after_ms", 9000}},
+       "2.0.0",
+       runtime::UpdatePhase::Updated,
+       "✔ Lumetra MCP runtime 2.0.0 passed health validation and is active.\n",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_faults(faults_file(), {{"versions", {{"2.0.0", row.faults}}}});
+    const RunResult staged = run({"update"});
+    ASSERT_THAT(staged.out, HasSubstr("2.0.0 staged")) << staged.err;
+    const RunResult started = run({"start"}, bounds);
+    remember_service();
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_THAT(started.out, HasSubstr(row.out));
+    EXPECT_THAT(started.err, HasSubstr(row.err));
+    EXPECT_THAT(started.out, HasSubstr("✔ Lumetra MCP is running — PID"));
+    const runtime::UpdateState after = state();
+    EXPECT_EQ(after.phase, row.phase);
+    EXPECT_FALSE(after.pending);
+    ASSERT_TRUE(after.active);
+    EXPECT_EQ(after.active->version, row.runs);
+    EXPECT_EQ(last_started_version(), row.runs);
+    EXPECT_EQ(run({"stop"}).exit_code, 0);
+  }
 }
 
 // With the cached copy gone or damaged and no host, the verified placed copy still starts.

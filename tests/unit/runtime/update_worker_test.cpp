@@ -2,8 +2,11 @@
 // of failed checks and the worker's settings.
 #include "runtime/update_worker.hpp"
 
+#include "runtime/artifact_cache.hpp"
 #include "runtime/classified.hpp"
 #include "runtime/data_paths.hpp"
+#include "runtime/runtime_artifact.hpp"
+#include "runtime/runtime_selection.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/state_store.hpp"
 
@@ -412,6 +415,59 @@ TEST_F(UpdateCheckTest, AStopCancelsADownloadInProgressPromptly) {
   EXPECT_EQ(failure_class_of(result->error()), FailureClass::Transient);
   EXPECT_FALSE(cached_artifact_is_valid(record_of("2.0.0", 2)));
   EXPECT_FALSE(stored()->pending);
+}
+
+// The update check, a start's selection and a command's transactions at once, each on its
+// own thread with its own lock handles, as separate processes have them: each changes the
+// state only in its own short transaction, so none loses another's change.
+TEST_F(UpdateCheckTest, TheCheckASelectionAndACommandAtOnceLoseNoChange) {
+  m_site.publish("1.0.0", test::runtime_bytes("1.0.0"), {.sequence = 1});
+  const RuntimeRecord first = record_of("1.0.0", 1);
+  ASSERT_TRUE(ensure_artifact_cached(runtime_artifact_from_record(first), false, {}));
+  m_site.publish("2.0.0", test::runtime_bytes("2.0.0"), {.sequence = 2});
+  store(UpdateState::bootstrap(first));
+  constexpr std::uint32_t k_rounds = 20;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      // A check that finds the lock busy skips, as it should: the rounds counted are those
+      // that got through, the last ones with the lock free once the others are done.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      std::uint32_t through = 0;
+      while (through < k_rounds && std::chrono::steady_clock::now() < deadline) {
+        const auto outcome = check();
+        ASSERT_THAT(outcome, test::succeeded());
+        through += *outcome == CheckOutcome::Skipped ? 0U : 1U;
+      }
+      EXPECT_EQ(through, k_rounds);
+    });
+    threads.emplace_back([] {
+      for (std::uint32_t i = 0; i < k_rounds; ++i) {
+        // A selection that begins the activation of 2.0.0 drops its lock at once: the next
+        // one recovers it as an interrupted activation.
+        const auto selected = select_runtime_for_start(false);
+        ASSERT_THAT(selected, test::succeeded());
+        EXPECT_THAT(selected->artifact.version, ::testing::AnyOf("1.0.0", "2.0.0"));
+      }
+    });
+    threads.emplace_back([] {
+      for (std::uint32_t i = 0; i < k_rounds; ++i) {
+        const auto done = state_store().transact([](UpdateState& state, bool) -> Result<bool> {
+          state.record_failure("9.9.9", 9, FailureClass::Transient, "a command's change");
+          return true;
+        });
+        EXPECT_THAT(done, test::succeeded());
+      }
+    });
+  }
+  const std::optional<UpdateState> after = stored();
+  ASSERT_TRUE(after && after->last_failure);
+  EXPECT_EQ(after->last_failure->version, "9.9.9");
+  EXPECT_EQ(after->last_failure->attempts, k_rounds) << "a command's change was lost";
+  ASSERT_TRUE(after->active);
+  EXPECT_EQ(after->active->version, "1.0.0");
+  EXPECT_EQ(after->latest_available, "2.0.0");
+  EXPECT_TRUE(cached_artifact_is_valid(record_of("2.0.0", 2)));
 }
 
 } // namespace
