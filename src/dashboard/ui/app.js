@@ -1078,6 +1078,8 @@ function repoRowHtml(row) {
 let repoViews = [];
 let repoViewById = new Map();
 let repoViewsSource = { list: null, status: null };
+// The views in the sort order, kept until the rows or the sort change.
+let sortedRepoViews = null;
 
 function emptyReposElement() {
   const empty = document.createElement('div');
@@ -1093,62 +1095,72 @@ function updateRepoViews(body, list) {
     body.replaceChildren(emptyReposElement());
   }
   const views = [];
-  const changed = [];
   const byId = new Map();
+  let moved = list.length !== repoViews.length;
   list.forEach((row, i) => {
     const id = repoId(row);
     // A second row of the same id (which the runtime should never send) keeps a place of its own.
     const key = byId.has(id) ? `${id}\u0000${i}` : id;
     const data = JSON.stringify([row, state.repoStatus[id] || null]);
-    const held = repoViewById.get(key);
-    // A row not built yet keeps the element it replaces until it is.
-    const view = held && held.data === data ? held : { key, data, el: null, old: held ? (held.el || held.old) : null };
-    Object.assign(view, { row, i, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
+    let view = repoViewById.get(key);
+    const updated = updatedTime(row);
+    if (!view || view.i !== i || view.updated !== updated) moved = true;
+    if (!view) {
+      view = { key, data, el: null, old: null };
+    } else if (view.data !== data) {
+      // A row not built yet keeps the element it replaces until it is.
+      Object.assign(view, { data, el: null, old: view.el || view.old });
+    }
+    Object.assign(view, { row, i, updated, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
     byId.set(key, view);
     views.push(view);
   });
   for (const [key, view] of repoViewById) if (!byId.has(key)) (view.el || view.old)?.remove();
   repoViewById = byId;
   repoViews = views;
+  if (moved) sortedRepoViews = null;
   repoViewsSource = { list: state.repos, status: state._lastStatus };
-  buildRepoRows(body);
 }
 
-// Rows are built at most ROWS_PER_TASK at a time, the first in the sort order first, so
-// that a long list paints its first screen at once and no task holds the page for long; the
-// rest follow task by task.
-const ROWS_PER_TASK = 60;
+// Rows are built in sort order for at most ROW_BUILD_BUDGET_MS of one task, a few at a
+// time, so that a long list paints its first screen at once and no task holds the page
+// for long; the rest follow task by task.
+const ROW_BUILD_BUDGET_MS = 8;
+const ROWS_PER_STEP = 8;
 let rowBuildTimer = null;
 
-function buildRepoRows(body) {
-  const pending = repoViews.filter((v) => !v.el);
-  if (!pending.length) return;
-  const batch = pending.length > ROWS_PER_TASK ? pending.sort(compareRepoViews).slice(0, ROWS_PER_TASK) : pending;
-  const holder = document.createElement('div');
+function buildRepoRows(body, query) {
+  const started = performance.now();
+  const pending = sortedViews().filter((v) => !v.el);
+  let done = 0;
+  while (done < pending.length && (done === 0 || performance.now() - started < ROW_BUILD_BUDGET_MS)) {
+    const batch = pending.slice(done, done + ROWS_PER_STEP);
+    buildRowBatch(body, batch, query);
+    done += batch.length;
+  }
+  if (done < pending.length && rowBuildTimer === null) {
+    rowBuildTimer = setTimeout(() => {
+      rowBuildTimer = null;
+      if (document.getElementById('repos-empty')) keepFocus(document.getElementById('tab-repos'), () => placeRepoRows(body));
+    }, 0);
+  }
+  return done === pending.length;
+}
+
+function buildRowBatch(body, batch, query) {
+  const holder = document.createElement('template');
   holder.innerHTML = batch.map((v) => repoRowHtml(v.row)).join('');
-  const fresh = [...holder.children];
+  const fresh = [...holder.content.children];
   const added = document.createDocumentFragment();
   batch.forEach((v, k) => {
     v.el = fresh[k];
-    if (v.old && v.old.isConnected) {
-      v.el.hidden = v.old.hidden;
-      v.old.replaceWith(v.el);
-    } else {
-      added.append(v.el);
-    }
+    v.el.hidden = !matchesQuery(v, query);
+    if (v.old && v.old.isConnected) v.old.replaceWith(v.el);
+    else added.append(v.el);
     v.old = null;
   });
-  // New rows go in at once; the sort then moves those out of place.
+  // New rows go in before the empty line; the ordering then moves those out of place.
   body.insertBefore(added, document.getElementById('repos-empty'));
-  if (pending.length > batch.length && rowBuildTimer === null) {
-    rowBuildTimer = setTimeout(() => {
-      rowBuildTimer = null;
-      if (document.getElementById('repos-empty')) {
-        buildRepoRows(body);
-        renderRepos();
-      }
-    }, 0);
-  }
 }
 
 // Ids compare as people count: repo-2 before repo-10, case aside.
@@ -1156,18 +1168,40 @@ const ID_ORDER = new Intl.Collator('en', { numeric: true, sensitivity: 'base' })
 
 function compareRepoViews(a, b) {
   let diff;
-  if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
+  if (repoSort.field === 'updated') diff = a.updated - b.updated;
   else diff = ID_ORDER.compare(a.id, b.id);
   return diff * (repoSort.dir === 'asc' ? 1 : -1) || a.i - b.i;
 }
 
-// Puts the rows in the sort order before the empty line, moving only those out of place.
+function sortedViews() {
+  if (!sortedRepoViews) sortedRepoViews = [...repoViews].sort(compareRepoViews);
+  return sortedRepoViews;
+}
+
+// Puts the built rows in the sort order before the empty line, moving only those out of place.
 function orderRepoViews(body) {
-  const sorted = repoViews.filter((v) => v.el).sort(compareRepoViews);
   const shown = body.children;
-  sorted.forEach((v, k) => {
+  let k = 0;
+  for (const v of sortedViews()) {
+    if (!v.el) continue;
     if (shown[k] !== v.el) body.insertBefore(v.el, shown[k] || null);
-  });
+    k += 1;
+  }
+}
+
+function matchesQuery(view, query) {
+  return !query || view.id.includes(query) || view.root.includes(query);
+}
+
+function searchQuery() {
+  const typed = document.getElementById('repo-search').value.trim();
+  return { typed, query: typed.toLowerCase() };
+}
+
+// Builds what is left to build (as much as one task allows), then puts the rows in order.
+function placeRepoRows(body) {
+  buildRepoRows(body, searchQuery().query);
+  orderRepoViews(body);
 }
 
 function rebuildRepoMenuMeta(list) {
@@ -1217,17 +1251,17 @@ function paintRepos() {
     rebuildRepoMenuMeta(list);
     updateRepoViews(body, list);
   }
-  const typed = document.getElementById('repo-search').value.trim();
-  const query = typed.toLowerCase();
+  const { typed, query } = searchQuery();
   const matches = [];
   for (const v of repoViews) {
-    const match = !query || v.id.includes(query) || v.root.includes(query);
-    if (v.el && v.el.hidden === match) v.el.hidden = !match;
+    const match = matchesQuery(v, query);
+    const el = v.el || v.old;
+    if (el && el.hidden === match) el.hidden = !match;
     if (match) matches.push(v.row);
   }
   reposRendered = true;
   updateSortArrows();
-  orderRepoViews(body);
+  placeRepoRows(body);
   const empty = document.getElementById('repos-empty');
   empty.hidden = matches.length > 0;
   empty.firstChild.textContent = query ? `NO REPOSITORY MATCHES “${typed}”` : 'NOTHING INDEXED YET';
@@ -1250,6 +1284,7 @@ function sortRepos(field) {
     repoSort.field = field;
     repoSort.dir = 'asc';
   }
+  sortedRepoViews = null;
   renderRepos();
 }
 
@@ -1273,9 +1308,8 @@ function loadRepoPhases() {
   }, () => {});
 }
 
-// `phases` false asks for the list alone: a removal's follow-up needs only the rows' states.
-async function loadRepos({ phases = true } = {}) {
-  if (phases) loadRepoPhases();
+async function loadRepos() {
+  loadRepoPhases();
   if (!reposRendered && !state.repos) {
     const cached = localStorage.getItem(REPOS_CACHE_KEY);
     let list = null;
@@ -1293,24 +1327,57 @@ async function loadRepos({ phases = true } = {}) {
   }
   try {
     const list = await api.get('/api/repos');
-    state.repos = Array.isArray(list) ? list : [];
-    keepReposCache(state.repos);
-    renderRepos();
-    followRemoval();
+    takeRepos(Array.isArray(list) ? list : []);
   } catch (e) {
-    const message = String(e.message || '');
-    // A dashboard or runtime that is not there says so once, on the table or the Overview;
-    // every other failure (a busy or starting runtime, a tool failure) says its own reason.
-    const absent = e.dashboardUnreachable || saysNotRunning(e);
-    if (!state.repos) {
-      let line = isolatedText`Could not load repositories: ${message}`;
-      if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
-      else if (absent) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
-      showReposMessage(line);
-    } else if (!absent) {
-      toast(isolatedText`Repos refresh failed: ${message}`, 'error');
-    }
+    reportReposFailure(e);
   }
+}
+
+function takeRepos(list) {
+  state.repos = list;
+  renderRepos();
+  keepReposCache(list);
+  followRemoval();
+}
+
+function reportReposFailure(e) {
+  const message = String(e.message || '');
+  // A dashboard or runtime that is not there says so once, on the table or the Overview;
+  // every other failure (a busy or starting runtime, a tool failure) says its own reason.
+  const absent = e.dashboardUnreachable || saysNotRunning(e);
+  if (!state.repos) {
+    let line = isolatedText`Could not load repositories: ${message}`;
+    if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
+    else if (absent) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
+    showReposMessage(line);
+  } else if (!absent) {
+    toast(isolatedText`Repos refresh failed: ${message}`, 'error');
+  }
+}
+
+// A removal's follow-up asks about each row being removed alone, one after another: a row
+// the dashboard still lists is drawn as it is now, one it no longer knows is gone. Each
+// answer goes into the list held when it arrives, so a full list that came meanwhile stays.
+async function followRemovedRows() {
+  const ids = (Array.isArray(state.repos) ? state.repos : []).filter((r) => r && isRemoving(r)).map(repoId);
+  try {
+    for (const id of new Set(ids)) {
+      let row = null;
+      try {
+        row = await api.get(repoPath(id));
+      } catch (e) {
+        if (e.code !== 'repo_not_found') throw e;
+      }
+      const list = Array.isArray(state.repos) ? state.repos : [];
+      const same = (r) => !!r && typeof r === 'object' && repoId(r) === id;
+      state.repos = row && typeof row === 'object' ? list.map((r) => (same(r) ? row : r)) : list.filter((r) => !same(r));
+    }
+  } catch (e) {
+    reportReposFailure(e);
+    renderRepos();
+    return;
+  }
+  takeRepos(state.repos);
 }
 
 // The list as last written to browser storage: a list that did not change is not written again.
@@ -1336,7 +1403,7 @@ function followRemoval() {
   removalTimer = setTimeout(() => {
     removalTimer = null;
     if (document.hidden || currentTab !== 'repos') return;
-    loadRepos({ phases: false });
+    followRemovedRows();
   }, REMOVAL_REFRESH_MS);
 }
 
