@@ -23,6 +23,9 @@ const state = {
   _hasNavigatedUser: false,
   _awaitingRuntimeRoute: false,
   _dashboardUnreachable: false,
+  // Why no health answer is at hand: none (one is, or none was asked), `asking`, or the
+  // failed request's error.
+  _healthWait: null,
 };
 
 const TABS = ['overview', 'repos', 'setup'];
@@ -733,6 +736,7 @@ function buildOverviewState(service, health, status, setup) {
     topRepos: topRepoRows(status),
     servicePending: null,
     unreachable: false,
+    waitCause: known ? null : waitCause(state._healthWait),
   };
 }
 
@@ -793,14 +797,40 @@ async function loadOverviewCycle() {
     setup: (answer) => { state.setup = answer; },
   };
   // Each answer is drawn as it arrives: a slow runtime holds back only what it alone tells.
+  if (!state.health) state._healthWait = 'asking';
   await Promise.all(Object.entries(take).map(async ([name, keep]) => {
-    const answer = await api.get(`/api/${name}`).catch(() => null);
+    let answer = null;
+    try {
+      answer = await api.get(`/api/${name}`);
+    } catch (e) {
+      if (name === 'health') state._healthWait = e;
+    }
     if (answer) keep(answer);
+    if (name === 'health' && answer) state._healthWait = null;
     state.overview = buildOverviewState(service, state.health, state._lastStatus, state.setup);
     state.overview.servicePending = serviceInFlight;
     state.overview.unreachable = state._dashboardUnreachable;
     renderOverview();
   }));
+}
+
+// What the Overview waits for while it has no health answer, and why, from the answer it
+// got: the request still out, or its failure by code, with the dashboard's own words.
+const WAIT_CAUSES = {
+  lumetra_starting: 'The service is starting.',
+  lumetra_busy: 'The runtime is busy with earlier requests.',
+  timed_out: 'The runtime is still working and did not answer in time.',
+  lumetra_unreachable: 'The runtime is not answering.',
+  not_running: 'The runtime is not answering.',
+};
+
+function waitCause(wait) {
+  if (!wait) return null;
+  if (wait === 'asking') {
+    return { lead: 'Asked the runtime how it is; no answer yet. It answers slowly while it starts or indexes.', detail: '' };
+  }
+  if (wait.dashboardUnreachable) return { lead: 'The dashboard is unreachable.', detail: wait.message };
+  return { lead: WAIT_CAUSES[wait.code] || 'The runtime’s answer was a failure.', detail: wait.message };
 }
 
 function reflectServiceState(running) {
