@@ -100,11 +100,14 @@ function isolatedText(parts, ...values) {
   return fragment;
 }
 
+// The browser locale's grouping, as Number's toLocaleString gives it, made once.
+const NUMBER_FORMAT = new Intl.NumberFormat();
+
 function fmtNum(value) {
   if (value === undefined || value === null || value === '') return '—';
   const n = Number(value);
   if (typeof value === 'boolean' || Number.isNaN(n)) return '—';
-  return n.toLocaleString();
+  return NUMBER_FORMAT.format(n);
 }
 
 function fmtCompact(value, decimals = 2) {
@@ -194,7 +197,7 @@ function saysNotRunning(error) {
   return !!error && NOT_RUNNING_CODES.includes(error.code);
 }
 
-async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS) {
+async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS, withText = false) {
   const controller = new AbortController();
   const init = { method, headers: {}, signal: controller.signal };
   if (method === 'POST' || method === 'PUT') init.headers['Content-Type'] = 'application/json';
@@ -225,11 +228,14 @@ async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS) {
     if (res.ok && strict) throw new Error(`${path} did not answer JSON`);
   }
   if (!res.ok) throw apiError(res, isJson ? parsed : null);
-  return isJson ? parsed : {};
+  const value = isJson ? parsed : {};
+  return withText ? { value, text } : value;
 }
 
 const api = {
   get: (path) => request('GET', path, undefined, true),
+  // The parsed answer and its text as it came.
+  getWithText: (path) => request('GET', path, undefined, true, REQUEST_LIMIT_MS, true),
   post: (path, body) => request('POST', path, body, false),
   // The folder picker's request waits on the user's choice.
   pickFolder: () => request('POST', '/api/browse-folder', undefined, false, PICKER_LIMIT_MS),
@@ -1119,6 +1125,15 @@ function emptyReposElement() {
   return empty;
 }
 
+// Whether two values parsed from JSON hold the same data (members in any order).
+function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && sameJson(a[k], b[k]));
+}
+
 function updateRepoViews(body, list) {
   if (!document.getElementById('repos-empty')) {
     repoViewById = new Map();
@@ -1131,17 +1146,17 @@ function updateRepoViews(body, list) {
     const id = repoId(row);
     // A second row of the same id (which the runtime should never send) keeps a place of its own.
     const key = byId.has(id) ? `${id}\u0000${i}` : id;
-    const data = JSON.stringify([row, state.repoStatus[id] || null]);
     let view = repoViewById.get(key);
+    const rs = state.repoStatus[id] || null;
     const updated = updatedTime(row);
     if (!view || view.i !== i || view.updated !== updated) moved = true;
     if (!view) {
-      view = { key, data, el: null, old: null };
-    } else if (view.data !== data) {
+      view = { key, el: null, old: null };
+    } else if (!sameJson(view.row, row) || !sameJson(view.rs, rs)) {
       // A row not built yet keeps the element it replaces until it is.
-      Object.assign(view, { data, el: null, old: view.el || view.old });
+      Object.assign(view, { el: null, old: view.el || view.old });
     }
-    Object.assign(view, { row, i, updated, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
+    Object.assign(view, { row, rs, i, updated, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
     byId.set(key, view);
     views.push(view);
   });
@@ -1356,8 +1371,9 @@ async function loadRepos() {
     }
   }
   try {
-    const list = await api.get('/api/repos');
+    const { value: list, text } = await api.getWithText('/api/repos');
     takeRepos(Array.isArray(list) ? list : []);
+    keepReposCache(Array.isArray(list) ? text : '[]');
   } catch (e) {
     reportReposFailure(e);
   }
@@ -1366,7 +1382,6 @@ async function loadRepos() {
 function takeRepos(list) {
   state.repos = list;
   renderRepos();
-  keepReposCache(list);
   followRemoval();
 }
 
@@ -1413,8 +1428,8 @@ async function followRemovedRows() {
 // The list as last written to browser storage: a list that did not change is not written again.
 let reposCacheText = null;
 
-function keepReposCache(list) {
-  const textNow = JSON.stringify(list);
+// `textNow` is the list answer's own text, so nothing is written out again to compare.
+function keepReposCache(textNow) {
   if (textNow === reposCacheText) return;
   reposCacheText = textNow;
   localStorage.setItem(REPOS_CACHE_KEY, textNow);
