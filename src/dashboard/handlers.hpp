@@ -156,8 +156,12 @@ Answer service_disable_and_stop(const AppState& state,
 
 // ---- repositories ---------------------------------------------------------------------
 
-Answer repos_list(const AppState& state, const Request& request);    // GET /api/repos
-Answer repos_add(const AppState& state, const Request& request);     // POST /api/repos (body)
+Answer repos_list(const AppState& state, const Request& request); // GET /api/repos
+Answer repos_add(const AppState& state, const Request& request);  // POST /api/repos (body)
+// GET /api/repos/:id: the row of the list whose `repo_id` (else `id`) is the id, as the
+// runtime reported it; 404 repo_not_found when the list has none. It asks and stores the list
+// as `repos_list` does, and serves the stored list when the runtime fails.
+Answer repos_get(const AppState& state, const Request& request);
 Answer repos_archive(const AppState& state, const Request& request); // PUT /api/repos/:id/archive
 Answer repos_restore(const AppState& state, const Request& request); // PUT /api/repos/:id/restore
 Answer repos_remove(const AppState& state, const Request& request);  // DELETE /api/repos/:id
@@ -165,6 +169,8 @@ Answer repos_reindex(const AppState& state, const Request& request); // POST /ap
 Answer repos_embed(const AppState& state, const Request& request);   // POST /api/repos/:id/embed
 // `repos_list` while its cache is fresh, from memory alone; else none.
 [[nodiscard]] std::optional<Answer> repos_if_fresh(const AppState& state, const Request& request);
+// `repos_get` while the list cache is fresh, from memory alone; else none.
+[[nodiscard]] std::optional<Answer> repo_if_fresh(const AppState& state, const Request& request);
 
 // Calls `tool` for `request` with {"action", "repo_id": the request's id} and the members of
 // `extra`.

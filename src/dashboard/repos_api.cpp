@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "dashboard/handlers.hpp"
 
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -152,18 +153,49 @@ std::optional<Answer> repos_if_fresh(const AppState& state, const Request& /*req
   return fresh_answer_of(*state.repos_cache);
 }
 
-Answer repos_list(const AppState& state, const Request& request) {
-  if (auto fresh = repos_if_fresh(state, request)) {
-    return *std::move(fresh);
+namespace {
+
+// The row of `id` in a list, as the runtime reported it; none when the list has no such row.
+std::optional<json> row_of(const json& list, std::string_view id) {
+  if (!list.is_array()) {
+    return std::nullopt;
   }
+  for (const json& row : list) {
+    if (!row.is_object()) {
+      continue;
+    }
+    auto named = row.find("repo_id");
+    if (named == row.end() || named->is_null()) {
+      named = row.find("id");
+    }
+    if (named != row.end() && named->is_string() && named->get_ref<const std::string&>() == id) {
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+Answer row_answer(const json& list, std::string_view id) {
+  if (auto row = row_of(list, id)) {
+    return json_answer(*row);
+  }
+  return error_answer(404, "repo_not_found",
+                      fmt::format("No repository named \u201c{}\u201d is registered.", id));
+}
+
+// Asks the runtime for the list and stores it (only as a fallback while a row is in
+// removal, so that every request asks again), then answers `answer_for` of it; when the
+// runtime fails, of the stored list, else the error answer with `action`.
+Answer answer_from_list(const AppState& state, const Request& request, std::string_view action,
+                        const std::function<Answer(const json&)>& answer_for) {
   const Result<json> result = call_mcp(state, request, k_repos_tool, json{{"action", "list"}});
   const std::scoped_lock lock(state.repos_cache->mutex);
   CacheEntry& cache = state.repos_cache->value;
   if (!result) {
     if (auto stale = cache.stale()) {
-      return json_answer(*stale);
+      return answer_for(*stale);
     }
-    return mcp_error_response(result.error(), "list your repositories");
+    return mcp_error_response(result.error(), action);
   }
   const auto repos = result->is_object() ? result->find("repos") : result->end();
   json list = result->is_object() && repos != result->end() ? *repos : json::array();
@@ -172,7 +204,34 @@ Answer repos_list(const AppState& state, const Request& request) {
   } else {
     cache.set(list);
   }
-  return json_answer(list);
+  return answer_for(list);
+}
+
+} // namespace
+
+Answer repos_list(const AppState& state, const Request& request) {
+  if (auto fresh = repos_if_fresh(state, request)) {
+    return *std::move(fresh);
+  }
+  return answer_from_list(state, request, "list your repositories",
+                          [](const json& list) { return json_answer(list); });
+}
+
+std::optional<Answer> repo_if_fresh(const AppState& state, const Request& request) {
+  const std::scoped_lock lock(state.repos_cache->mutex);
+  const std::optional<json> list = state.repos_cache->value.fresh();
+  if (!list) {
+    return std::nullopt;
+  }
+  return row_answer(*list, request.id);
+}
+
+Answer repos_get(const AppState& state, const Request& request) {
+  if (auto fresh = repo_if_fresh(state, request)) {
+    return *std::move(fresh);
+  }
+  return answer_from_list(state, request, "look up the repository",
+                          [&](const json& list) { return row_answer(list, request.id); });
 }
 
 Answer repos_add(const AppState& state, const Request& request) {

@@ -30,6 +30,7 @@ constexpr Route k_routes[] = {
     {"/api/repos", Post, repos_add, BodyKind::Json},
     {"/api/repos/:id/archive", Put, repos_archive},
     {"/api/repos/:id/restore", Put, repos_restore},
+    {"/api/repos/:id", Get, repos_get, BodyKind::None, Runs::OnWorker, repo_if_fresh},
     {"/api/repos/:id", Delete, repos_remove},
     {"/api/repos/:id/reindex", Post, repos_reindex},
     {"/api/repos/:id/embed", Post, repos_embed},

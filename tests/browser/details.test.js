@@ -1,6 +1,6 @@
 // Details of the frame and the Repos table: whole paths on hover and focus, ids in the
 // order people count, no address before the dashboard named one, one health question at
-// launch, and requests that give up.
+// launch with the cause of its wait, and requests that give up.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { ApiStub, deferred, eventually, textIs, useBrowser, visible, withPage } from './harness.js';
@@ -65,6 +65,48 @@ describe('the launch', () => {
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       await page.waitForFunction(() => !overviewRunning && state._hasNavigatedUser);
       assert.equal(stub.count('GET /api/health'), 1);
+    });
+  });
+});
+
+// Answers of the health question that the real dashboard gives only under load or at boot.
+const WAITS = [
+  { name: 'no answer yet', health: never, line: 'Waiting for the runtime to finish starting…', cause: 'Asked the runtime how it is; no answer yet. It answers slowly while it starts or indexes.' },
+  { name: 'a starting service', health: { status: 503, json: { error: 'lumetra_starting', message: 'Lumetra is starting, so it could not report its health yet. Try again in a moment.' } }, line: 'Waiting for the runtime to finish starting…', cause: 'The service is starting. Lumetra is starting, so it could not report its health yet. Try again in a moment.' },
+  { name: 'a busy runtime', health: { status: 503, json: { error: 'lumetra_busy', message: 'Lumetra is busy with earlier requests, so it could not report its health now. Try again in a moment.' } }, line: 'Waiting for the runtime to finish starting…', cause: 'The runtime is busy with earlier requests. Lumetra is busy with earlier requests, so it could not report its health now. Try again in a moment.' },
+  { name: 'a slow runtime', health: { status: 504, json: { error: 'timed_out', message: 'Lumetra is still working and did not answer in time.' } }, line: 'Waiting for the runtime to finish starting…', cause: 'The runtime is still working and did not answer in time. Lumetra is still working and did not answer in time.' },
+  { name: 'a runtime that does not answer', health: { status: 503, json: { error: 'lumetra_unreachable', message: 'Lumetra is not running <b>now</b>' } }, line: 'Waiting for the runtime to finish starting…', cause: 'The runtime is not answering. Lumetra is not running <b>now</b>' },
+  { name: 'an unreachable dashboard', down: true, line: 'Waiting for the dashboard to answer…', cause: /^The dashboard is unreachable\. \S/ },
+];
+
+describe('the launch wait', () => {
+  for (const w of WAITS) {
+    it(`says what it waits for and why: ${w.name}`, async () => {
+      const stub = new ApiStub();
+      if (w.health) stub.set('GET /api/health', w.health);
+      stub.down = !!w.down;
+      await withPage(stub, { hash: '#overview' }, async (page) => {
+        await textIs(page, '#ov-savings .ov-message', w.line);
+        await eventually(async () => {
+          const cause = (await page.textContent('#ov-wait-cause')).trim();
+          if (w.cause instanceof RegExp) assert.match(cause, w.cause);
+          else assert.equal(cause, w.cause);
+        });
+        assert.equal(await page.locator('#ov-wait-cause b').count(), 0, 'the dashboard\'s words are text');
+        assert.equal(stub.count('GET /api/health'), 1);
+      });
+    });
+  }
+
+  it('ends with the answer', async () => {
+    const stub = new ApiStub();
+    const health = deferred();
+    stub.set('GET /api/health', async () => { await health.promise; return { json: { repo_count: 3, chunk_count: 10 } }; });
+    await withPage(stub, { hash: '#overview' }, async (page) => {
+      await visible(page, '#ov-wait-cause');
+      health.resolve();
+      await textIs(page, '#ov-codebase .ov-metric .ov-value', '3');
+      assert.equal(await page.locator('#ov-wait-cause').count(), 0);
     });
   });
 });

@@ -129,6 +129,16 @@ describe('the dashboard against the stand-in runtime', { skip }, () => {
     await page.done();
   });
 
+  it('answers one repository through the runtime', async () => {
+    const page = await open('#repos');
+    const answers = await page.evaluate(() => Promise.all(['alpha', 'no such'].map((id) => fetch(`/api/repos/${encodeURIComponent(id)}`)
+      .then(async (res) => [res.status, await res.json()]))));
+    assert.equal(answers[0][0], 200);
+    assert.equal(answers[0][1].repo_id, 'alpha');
+    assert.deepEqual(answers[1], [404, { error: 'repo_not_found', message: 'No repository named “no such” is registered.' }]);
+    await page.done();
+  });
+
   it('connects an editor found in the private HOME to the runtime port', async () => {
     const page = await open('#setup');
     const install = page.locator('.setup-row[data-id="cursor"] [data-action="ide-install"]');

@@ -309,22 +309,28 @@ describe('removal', () => {
       await hasToast(page, 'Removal is continuing in the background.', 'info');
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 2));
       await textIs(page, '.phase-badge', 'REMOVING');
+      // Each follow-up asks about that row alone.
+      const follows = () => stub.count('GET /api/repos/alpha');
+      stub.set('GET /api/repos/alpha', { json: { repo_id: 'alpha', total_chunks: 1400, st: 'removing' } });
       await page.clock.runFor(3000);
-      await eventually(async () => assert.equal(stub.count('GET /api/repos'), 3));
+      await eventually(async () => assert.equal(follows(), 1));
+      await textIs(page, '.overall-label', '1,400 chunks · 100%');
+      await textIs(page, '.phase-badge', 'REMOVING');
       await setHidden(page, true);
       await page.clock.runFor(3000);
       await page.clock.runFor(6000);
-      assert.equal(stub.count('GET /api/repos'), 3);
+      assert.equal(follows(), 1);
       await setHidden(page, false);
-      await eventually(async () => assert.equal(stub.count('GET /api/repos'), 4));
+      await eventually(async () => assert.equal(stub.count('GET /api/repos'), 3));
       // The follow is armed once that list has arrived, not when it was asked for.
       await page.waitForFunction(() => removalTimer !== null);
-      stub.set('GET /api/repos', { json: [] });
+      stub.set('GET /api/repos/alpha', { status: 404, json: { error: 'repo_not_found', message: 'No repository named “alpha” is registered.' } });
       await page.clock.runFor(3000);
-      await eventually(async () => assert.equal(stub.count('GET /api/repos'), 5));
+      await eventually(async () => assert.equal(follows(), 2));
       await textIs(page, '.repos-empty-title', 'NOTHING INDEXED YET');
       await page.clock.runFor(9000);
-      assert.equal(stub.count('GET /api/repos'), 5);
+      assert.equal(follows(), 2);
+      assert.equal(stub.count('GET /api/repos'), 3);
     });
   });
 
@@ -337,6 +343,7 @@ describe('removal', () => {
       await page.clock.runFor(3000);
       await page.clock.runFor(6000);
       assert.equal(stub.count('GET /api/repos'), 1);
+      assert.equal(stub.count('GET /api/repos/alpha'), 0);
       await page.click('#tab-btn-repos');
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 2));
       stub.set('DELETE /api/repos/beta', { json: { ok: true } });

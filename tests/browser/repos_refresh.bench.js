@@ -1,7 +1,7 @@
 // Benchmark, not a test: the Repos tab with many repositories, one of them being removed.
 // It prints how long the first list takes to paint after its answer arrives, and the
 // main-thread tasks over 50 ms during list refreshes, status refreshes and the removal's
-// follow-ups. Nothing here fails on a figure.
+// follow-ups (each asks about the row being removed). Nothing here fails on a figure.
 //   node tests/browser/repos_refresh.bench.js          (after scripts/browser_tests.sh --install-only)
 //   REPOS_BENCH_SIZES=500,2000 REPOS_BENCH_ROUNDS=5 node tests/browser/repos_refresh.bench.js
 import { describe, it } from 'node:test';
@@ -44,6 +44,10 @@ describe('repos refresh benchmark', () => {
       let round = 0;
       stub.set('GET /api/repos', () => ({ json: rows(n, round) }));
       stub.set('GET /api/status', () => ({ json: status(n, round) }));
+      // The removal's follow-up asks about the row being removed alone.
+      const removing = rows(n, 0)[3];
+      stub.set(`GET /api/repos/${removing.repo_id}`, () => ({ json: rows(n, round)[3] }));
+      const follows = () => stub.count(`GET /api/repos/${removing.repo_id}`);
       const watch = (page) => page.addInitScript(() => {
         window.__long = [];
         new PerformanceObserver((list) => {
@@ -82,15 +86,15 @@ describe('repos refresh benchmark', () => {
           await eventually(async () => {
             if ((await page.evaluate(() => state._lastStatus && state._lastStatus.repos[11].repo_status.phases.deep_dive_1.pct)) !== 40 + round) throw new Error('status not yet in');
           }, { timeout: 60000 });
-          const lists = stub.count('GET /api/repos');
+          const asked = follows();
           await eventually(async () => {
-            if (stub.count('GET /api/repos') < lists + 2) throw new Error('follow-ups not yet asked');
+            if (follows() < asked + 2) throw new Error('follow-ups not yet asked');
           }, { timeout: 60000 });
         }
         const long = (await page.evaluate((t) => window.__long.filter((e) => e.start >= t), from)).map((e) => e.ms).sort((a, b) => b - a);
         const total = long.reduce((a, b) => a + b, 0);
         console.log(`repos refresh, ${n} rows: first rows painted ${fmt(firstPaint)} after the list's answer, all ${fmt(allRows)}; `
-          + `${ROUNDS} rounds (${ROUNDS} refreshes, ${stub.count('GET /api/repos') - 1} lists): ${long.length} tasks over 50 ms, `
+          + `${ROUNDS} rounds (${ROUNDS} refreshes, ${follows()} follow-ups): ${long.length} tasks over 50 ms, `
           + `longest ${long.length ? fmt(long[0]) : '—'}, ${fmt(total)} in all`);
       });
     });

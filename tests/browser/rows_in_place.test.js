@@ -1,8 +1,8 @@
 // Repos rows are updated in place by id: a list or status answer touches only the rows whose
-// data changed, and a removal's follow-up asks for the list alone.
+// data changed, and a removal's follow-up asks about the row being removed alone.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { ApiStub, eventually, useBrowser, withPage } from './harness.js';
+import { ApiStub, eventually, hasToast, useBrowser, withPage } from './harness.js';
 
 useBrowser();
 
@@ -48,19 +48,43 @@ describe('rows in place', () => {
     });
   });
 
-  it('a removal\'s follow-up asks for the list alone and touches only the row being removed', async () => {
+  it('a removal\'s follow-up asks about that row alone and touches only it', async () => {
     const stub = new ApiStub();
-    stub.set('GET /api/repos', { json: rows({ c: { status: 'removing' } }) });
+    stub.set('GET /api/repos', { json: rows({ b: { status: 'removing' }, c: { status: 'removing' } }) });
     await withPage(stub, { hash: '#repos' }, async (page) => {
       await eventually(async () => assert.deepEqual(await shown(page), ['a', 'b', 'c', 'd']));
       await eventually(async () => assert.equal(stub.count('GET /api/status'), 1));
       await page.waitForFunction(() => removalTimer !== null);
       await mark(page);
-      stub.set('GET /api/repos', { json: rows().filter((r) => r.repo_id !== 'c') });
+      // b is still being removed, with fewer chunks left; c is gone.
+      stub.set('GET /api/repos/b', { json: { repo_id: 'b', root: '/src/b', percent_complete: 100, total_chunks: 4, status: 'removing' } });
+      stub.set('GET /api/repos/c', { status: 404, json: { error: 'repo_not_found', message: 'No repository named “c” is registered.' } });
       await page.clock.runFor(3000);
       await eventually(async () => assert.deepEqual(await shown(page), ['a', 'b', 'd']));
-      assert.deepEqual(await kept(page), ['a', 'b', 'd']);
-      assert.equal(stub.count('GET /api/status'), 1);
+      assert.deepEqual(await kept(page), ['a', 'd']);
+      assert.equal((await page.textContent('[data-repo-row="b"] .overall-label')).trim(), '4 chunks · 100%');
+      assert.deepEqual([stub.count('GET /api/repos'), stub.count('GET /api/repos/b'), stub.count('GET /api/repos/c'), stub.count('GET /api/status')], [1, 1, 1, 1]);
+      // b is still being removed: followed again, about b alone.
+      await page.waitForFunction(() => removalTimer !== null);
+      stub.set('GET /api/repos/b', { status: 404, json: { error: 'repo_not_found', message: 'No repository named “b” is registered.' } });
+      await page.clock.runFor(3000);
+      await eventually(async () => assert.deepEqual(await shown(page), ['a', 'd']));
+      assert.deepEqual([stub.count('GET /api/repos'), stub.count('GET /api/repos/b'), stub.count('GET /api/repos/c')], [1, 2, 1]);
+      assert.deepEqual(await kept(page), ['a', 'd']);
+    });
+  });
+
+  it('a follow-up that fails keeps the rows and says why', async () => {
+    const stub = new ApiStub();
+    stub.set('GET /api/repos', { json: rows({ c: { status: 'removing' } }) });
+    stub.set('GET /api/repos/c', { status: 503, json: { error: 'lumetra_busy', message: 'Lumetra is busy with earlier requests, so it could not look up the repository now. Try again in a moment.' } });
+    await withPage(stub, { hash: '#repos' }, async (page) => {
+      await eventually(async () => assert.deepEqual(await shown(page), ['a', 'b', 'c', 'd']));
+      await page.waitForFunction(() => removalTimer !== null);
+      await page.clock.runFor(3000);
+      await hasToast(page, 'Repos refresh failed: Lumetra is busy with earlier requests, so it could not look up the repository now. Try again in a moment.', 'error');
+      assert.deepEqual(await shown(page), ['a', 'b', 'c', 'd']);
+      assert.equal(await page.evaluate(() => removalTimer), null);
     });
   });
 });

@@ -23,6 +23,9 @@ const state = {
   _hasNavigatedUser: false,
   _awaitingRuntimeRoute: false,
   _dashboardUnreachable: false,
+  // Why no health answer is at hand: none (one is, or none was asked), `asking`, or the
+  // failed request's error.
+  _healthWait: null,
 };
 
 const TABS = ['overview', 'repos', 'setup'];
@@ -97,11 +100,14 @@ function isolatedText(parts, ...values) {
   return fragment;
 }
 
+// The browser locale's grouping, as Number's toLocaleString gives it, made once.
+const NUMBER_FORMAT = new Intl.NumberFormat();
+
 function fmtNum(value) {
   if (value === undefined || value === null || value === '') return '—';
   const n = Number(value);
   if (typeof value === 'boolean' || Number.isNaN(n)) return '—';
-  return n.toLocaleString();
+  return NUMBER_FORMAT.format(n);
 }
 
 function fmtCompact(value, decimals = 2) {
@@ -191,7 +197,7 @@ function saysNotRunning(error) {
   return !!error && NOT_RUNNING_CODES.includes(error.code);
 }
 
-async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS) {
+async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS, withText = false) {
   const controller = new AbortController();
   const init = { method, headers: {}, signal: controller.signal };
   if (method === 'POST' || method === 'PUT') init.headers['Content-Type'] = 'application/json';
@@ -222,11 +228,14 @@ async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS) {
     if (res.ok && strict) throw new Error(`${path} did not answer JSON`);
   }
   if (!res.ok) throw apiError(res, isJson ? parsed : null);
-  return isJson ? parsed : {};
+  const value = isJson ? parsed : {};
+  return withText ? { value, text } : value;
 }
 
 const api = {
   get: (path) => request('GET', path, undefined, true),
+  // The parsed answer and its text as it came.
+  getWithText: (path) => request('GET', path, undefined, true, REQUEST_LIMIT_MS, true),
   post: (path, body) => request('POST', path, body, false),
   // The folder picker's request waits on the user's choice.
   pickFolder: () => request('POST', '/api/browse-folder', undefined, false, PICKER_LIMIT_MS),
@@ -733,6 +742,7 @@ function buildOverviewState(service, health, status, setup) {
     topRepos: topRepoRows(status),
     servicePending: null,
     unreachable: false,
+    waitCause: known ? null : waitCause(state._healthWait),
   };
 }
 
@@ -793,14 +803,40 @@ async function loadOverviewCycle() {
     setup: (answer) => { state.setup = answer; },
   };
   // Each answer is drawn as it arrives: a slow runtime holds back only what it alone tells.
+  if (!state.health) state._healthWait = 'asking';
   await Promise.all(Object.entries(take).map(async ([name, keep]) => {
-    const answer = await api.get(`/api/${name}`).catch(() => null);
+    let answer = null;
+    try {
+      answer = await api.get(`/api/${name}`);
+    } catch (e) {
+      if (name === 'health') state._healthWait = e;
+    }
     if (answer) keep(answer);
+    if (name === 'health' && answer) state._healthWait = null;
     state.overview = buildOverviewState(service, state.health, state._lastStatus, state.setup);
     state.overview.servicePending = serviceInFlight;
     state.overview.unreachable = state._dashboardUnreachable;
     renderOverview();
   }));
+}
+
+// What the Overview waits for while it has no health answer, and why, from the answer it
+// got: the request still out, or its failure by code, with the dashboard's own words.
+const WAIT_CAUSES = {
+  lumetra_starting: 'The service is starting.',
+  lumetra_busy: 'The runtime is busy with earlier requests.',
+  timed_out: 'The runtime is still working and did not answer in time.',
+  lumetra_unreachable: 'The runtime is not answering.',
+  not_running: 'The runtime is not answering.',
+};
+
+function waitCause(wait) {
+  if (!wait) return null;
+  if (wait === 'asking') {
+    return { lead: 'Asked the runtime how it is; no answer yet. It answers slowly while it starts or indexes.', detail: '' };
+  }
+  if (wait.dashboardUnreachable) return { lead: 'The dashboard is unreachable.', detail: wait.message };
+  return { lead: WAIT_CAUSES[wait.code] || 'The runtime’s answer was a failure.', detail: wait.message };
 }
 
 function reflectServiceState(running) {
@@ -1078,6 +1114,8 @@ function repoRowHtml(row) {
 let repoViews = [];
 let repoViewById = new Map();
 let repoViewsSource = { list: null, status: null };
+// The views in the sort order, kept until the rows or the sort change.
+let sortedRepoViews = null;
 
 function emptyReposElement() {
   const empty = document.createElement('div');
@@ -1087,68 +1125,87 @@ function emptyReposElement() {
   return empty;
 }
 
+// Whether two values parsed from JSON hold the same data (members in any order).
+function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && sameJson(a[k], b[k]));
+}
+
 function updateRepoViews(body, list) {
   if (!document.getElementById('repos-empty')) {
     repoViewById = new Map();
     body.replaceChildren(emptyReposElement());
   }
   const views = [];
-  const changed = [];
   const byId = new Map();
+  let moved = list.length !== repoViews.length;
   list.forEach((row, i) => {
     const id = repoId(row);
     // A second row of the same id (which the runtime should never send) keeps a place of its own.
     const key = byId.has(id) ? `${id}\u0000${i}` : id;
-    const data = JSON.stringify([row, state.repoStatus[id] || null]);
-    const held = repoViewById.get(key);
-    // A row not built yet keeps the element it replaces until it is.
-    const view = held && held.data === data ? held : { key, data, el: null, old: held ? (held.el || held.old) : null };
-    Object.assign(view, { row, i, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
+    let view = repoViewById.get(key);
+    const rs = state.repoStatus[id] || null;
+    const updated = updatedTime(row);
+    if (!view || view.i !== i || view.updated !== updated) moved = true;
+    if (!view) {
+      view = { key, el: null, old: null };
+    } else if (!sameJson(view.row, row) || !sameJson(view.rs, rs)) {
+      // A row not built yet keeps the element it replaces until it is.
+      Object.assign(view, { el: null, old: view.el || view.old });
+    }
+    Object.assign(view, { row, rs, i, updated, id: id.toLowerCase(), root: repoRoot(row).toLowerCase() });
     byId.set(key, view);
     views.push(view);
   });
   for (const [key, view] of repoViewById) if (!byId.has(key)) (view.el || view.old)?.remove();
   repoViewById = byId;
   repoViews = views;
+  if (moved) sortedRepoViews = null;
   repoViewsSource = { list: state.repos, status: state._lastStatus };
-  buildRepoRows(body);
 }
 
-// Rows are built at most ROWS_PER_TASK at a time, the first in the sort order first, so
-// that a long list paints its first screen at once and no task holds the page for long; the
-// rest follow task by task.
-const ROWS_PER_TASK = 60;
+// Rows are built in sort order for at most ROW_BUILD_BUDGET_MS of one task, a few at a
+// time, so that a long list paints its first screen at once and no task holds the page
+// for long; the rest follow task by task.
+const ROW_BUILD_BUDGET_MS = 8;
+const ROWS_PER_STEP = 8;
 let rowBuildTimer = null;
 
-function buildRepoRows(body) {
-  const pending = repoViews.filter((v) => !v.el);
-  if (!pending.length) return;
-  const batch = pending.length > ROWS_PER_TASK ? pending.sort(compareRepoViews).slice(0, ROWS_PER_TASK) : pending;
-  const holder = document.createElement('div');
+function buildRepoRows(body, query) {
+  const started = performance.now();
+  const pending = sortedViews().filter((v) => !v.el);
+  let done = 0;
+  while (done < pending.length && (done === 0 || performance.now() - started < ROW_BUILD_BUDGET_MS)) {
+    const batch = pending.slice(done, done + ROWS_PER_STEP);
+    buildRowBatch(body, batch, query);
+    done += batch.length;
+  }
+  if (done < pending.length && rowBuildTimer === null) {
+    rowBuildTimer = setTimeout(() => {
+      rowBuildTimer = null;
+      if (document.getElementById('repos-empty')) keepFocus(document.getElementById('tab-repos'), () => placeRepoRows(body));
+    }, 0);
+  }
+  return done === pending.length;
+}
+
+function buildRowBatch(body, batch, query) {
+  const holder = document.createElement('template');
   holder.innerHTML = batch.map((v) => repoRowHtml(v.row)).join('');
-  const fresh = [...holder.children];
+  const fresh = [...holder.content.children];
   const added = document.createDocumentFragment();
   batch.forEach((v, k) => {
     v.el = fresh[k];
-    if (v.old && v.old.isConnected) {
-      v.el.hidden = v.old.hidden;
-      v.old.replaceWith(v.el);
-    } else {
-      added.append(v.el);
-    }
+    v.el.hidden = !matchesQuery(v, query);
+    if (v.old && v.old.isConnected) v.old.replaceWith(v.el);
+    else added.append(v.el);
     v.old = null;
   });
-  // New rows go in at once; the sort then moves those out of place.
+  // New rows go in before the empty line; the ordering then moves those out of place.
   body.insertBefore(added, document.getElementById('repos-empty'));
-  if (pending.length > batch.length && rowBuildTimer === null) {
-    rowBuildTimer = setTimeout(() => {
-      rowBuildTimer = null;
-      if (document.getElementById('repos-empty')) {
-        buildRepoRows(body);
-        renderRepos();
-      }
-    }, 0);
-  }
 }
 
 // Ids compare as people count: repo-2 before repo-10, case aside.
@@ -1156,18 +1213,40 @@ const ID_ORDER = new Intl.Collator('en', { numeric: true, sensitivity: 'base' })
 
 function compareRepoViews(a, b) {
   let diff;
-  if (repoSort.field === 'updated') diff = updatedTime(a.row) - updatedTime(b.row);
+  if (repoSort.field === 'updated') diff = a.updated - b.updated;
   else diff = ID_ORDER.compare(a.id, b.id);
   return diff * (repoSort.dir === 'asc' ? 1 : -1) || a.i - b.i;
 }
 
-// Puts the rows in the sort order before the empty line, moving only those out of place.
+function sortedViews() {
+  if (!sortedRepoViews) sortedRepoViews = [...repoViews].sort(compareRepoViews);
+  return sortedRepoViews;
+}
+
+// Puts the built rows in the sort order before the empty line, moving only those out of place.
 function orderRepoViews(body) {
-  const sorted = repoViews.filter((v) => v.el).sort(compareRepoViews);
   const shown = body.children;
-  sorted.forEach((v, k) => {
+  let k = 0;
+  for (const v of sortedViews()) {
+    if (!v.el) continue;
     if (shown[k] !== v.el) body.insertBefore(v.el, shown[k] || null);
-  });
+    k += 1;
+  }
+}
+
+function matchesQuery(view, query) {
+  return !query || view.id.includes(query) || view.root.includes(query);
+}
+
+function searchQuery() {
+  const typed = document.getElementById('repo-search').value.trim();
+  return { typed, query: typed.toLowerCase() };
+}
+
+// Builds what is left to build (as much as one task allows), then puts the rows in order.
+function placeRepoRows(body) {
+  buildRepoRows(body, searchQuery().query);
+  orderRepoViews(body);
 }
 
 function rebuildRepoMenuMeta(list) {
@@ -1217,17 +1296,17 @@ function paintRepos() {
     rebuildRepoMenuMeta(list);
     updateRepoViews(body, list);
   }
-  const typed = document.getElementById('repo-search').value.trim();
-  const query = typed.toLowerCase();
+  const { typed, query } = searchQuery();
   const matches = [];
   for (const v of repoViews) {
-    const match = !query || v.id.includes(query) || v.root.includes(query);
-    if (v.el && v.el.hidden === match) v.el.hidden = !match;
+    const match = matchesQuery(v, query);
+    const el = v.el || v.old;
+    if (el && el.hidden === match) el.hidden = !match;
     if (match) matches.push(v.row);
   }
   reposRendered = true;
   updateSortArrows();
-  orderRepoViews(body);
+  placeRepoRows(body);
   const empty = document.getElementById('repos-empty');
   empty.hidden = matches.length > 0;
   empty.firstChild.textContent = query ? `NO REPOSITORY MATCHES “${typed}”` : 'NOTHING INDEXED YET';
@@ -1250,6 +1329,7 @@ function sortRepos(field) {
     repoSort.field = field;
     repoSort.dir = 'asc';
   }
+  sortedRepoViews = null;
   renderRepos();
 }
 
@@ -1273,9 +1353,8 @@ function loadRepoPhases() {
   }, () => {});
 }
 
-// `phases` false asks for the list alone: a removal's follow-up needs only the rows' states.
-async function loadRepos({ phases = true } = {}) {
-  if (phases) loadRepoPhases();
+async function loadRepos() {
+  loadRepoPhases();
   if (!reposRendered && !state.repos) {
     const cached = localStorage.getItem(REPOS_CACHE_KEY);
     let list = null;
@@ -1292,32 +1371,65 @@ async function loadRepos({ phases = true } = {}) {
     }
   }
   try {
-    const list = await api.get('/api/repos');
-    state.repos = Array.isArray(list) ? list : [];
-    keepReposCache(state.repos);
-    renderRepos();
-    followRemoval();
+    const { value: list, text } = await api.getWithText('/api/repos');
+    takeRepos(Array.isArray(list) ? list : []);
+    keepReposCache(Array.isArray(list) ? text : '[]');
   } catch (e) {
-    const message = String(e.message || '');
-    // A dashboard or runtime that is not there says so once, on the table or the Overview;
-    // every other failure (a busy or starting runtime, a tool failure) says its own reason.
-    const absent = e.dashboardUnreachable || saysNotRunning(e);
-    if (!state.repos) {
-      let line = isolatedText`Could not load repositories: ${message}`;
-      if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
-      else if (absent) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
-      showReposMessage(line);
-    } else if (!absent) {
-      toast(isolatedText`Repos refresh failed: ${message}`, 'error');
-    }
+    reportReposFailure(e);
   }
+}
+
+function takeRepos(list) {
+  state.repos = list;
+  renderRepos();
+  followRemoval();
+}
+
+function reportReposFailure(e) {
+  const message = String(e.message || '');
+  // A dashboard or runtime that is not there says so once, on the table or the Overview;
+  // every other failure (a busy or starting runtime, a tool failure) says its own reason.
+  const absent = e.dashboardUnreachable || saysNotRunning(e);
+  if (!state.repos) {
+    let line = isolatedText`Could not load repositories: ${message}`;
+    if (e.dashboardUnreachable) line = 'The dashboard isn’t answering, so your repositories can’t be listed. This page reconnects by itself.';
+    else if (absent) line = 'Lumetra isn’t running, so your repositories can’t be listed. Start it from Overview.';
+    showReposMessage(line);
+  } else if (!absent) {
+    toast(isolatedText`Repos refresh failed: ${message}`, 'error');
+  }
+}
+
+// A removal's follow-up asks about each row being removed alone, one after another: a row
+// the dashboard still lists is drawn as it is now, one it no longer knows is gone. Each
+// answer goes into the list held when it arrives, so a full list that came meanwhile stays.
+async function followRemovedRows() {
+  const ids = (Array.isArray(state.repos) ? state.repos : []).filter((r) => r && isRemoving(r)).map(repoId);
+  try {
+    for (const id of new Set(ids)) {
+      let row = null;
+      try {
+        row = await api.get(repoPath(id));
+      } catch (e) {
+        if (e.code !== 'repo_not_found') throw e;
+      }
+      const list = Array.isArray(state.repos) ? state.repos : [];
+      const same = (r) => !!r && typeof r === 'object' && repoId(r) === id;
+      state.repos = row && typeof row === 'object' ? list.map((r) => (same(r) ? row : r)) : list.filter((r) => !same(r));
+    }
+  } catch (e) {
+    reportReposFailure(e);
+    renderRepos();
+    return;
+  }
+  takeRepos(state.repos);
 }
 
 // The list as last written to browser storage: a list that did not change is not written again.
 let reposCacheText = null;
 
-function keepReposCache(list) {
-  const textNow = JSON.stringify(list);
+// `textNow` is the list answer's own text, so nothing is written out again to compare.
+function keepReposCache(textNow) {
   if (textNow === reposCacheText) return;
   reposCacheText = textNow;
   localStorage.setItem(REPOS_CACHE_KEY, textNow);
@@ -1336,7 +1448,7 @@ function followRemoval() {
   removalTimer = setTimeout(() => {
     removalTimer = null;
     if (document.hidden || currentTab !== 'repos') return;
-    loadRepos({ phases: false });
+    followRemovedRows();
   }, REMOVAL_REFRESH_MS);
 }
 

@@ -156,11 +156,21 @@ const LumetraOverview = (() => {
       <div class="ov-compare-body"><div class="ov-compare-bars">${g.bars.map(bar).join('')}</div>${summary}</div></div>`;
   }
 
+  // The cause of a wait: the page's own words, then the dashboard's (outside text).
+  function waitCauseLine(cause) {
+    if (!cause) return '';
+    const detail = cause.detail ? ` ${isolated(cause.detail)}` : '';
+    return `<div class="ov-wait-cause" id="ov-wait-cause">${esc(cause.lead)}${detail}</div>`;
+  }
+
   function savings(m) {
     const note = m.known && !m.hasRepos && m.everQueried ? 'FROM REPOS YOU HAVE SINCE REMOVED' : '';
     let body;
-    if (!m.known) {
-      body = `<div class="ov-cell ov-message">${m.starting ? 'Waiting for the runtime to finish starting…' : 'Savings are unavailable while the runtime is stopped.'}</div>`;
+    if (!m.known && (m.starting || m.unreachable)) {
+      const waiting = m.unreachable ? 'Waiting for the dashboard to answer…' : 'Waiting for the runtime to finish starting…';
+      body = `<div class="ov-cell ov-wait"><div class="ov-message">${waiting}</div>${waitCauseLine(m.waitCause)}</div>`;
+    } else if (!m.known) {
+      body = '<div class="ov-cell ov-message">Savings are unavailable while the runtime is stopped.</div>';
     } else if (!m.everQueried) {
       body = '<div class="ov-cell ov-message">No queries yet — cost, time and context savings land here after your agent\'s first one.</div>';
     } else {

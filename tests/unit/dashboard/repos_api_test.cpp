@@ -91,6 +91,54 @@ TEST_F(ReposApiTest, AListWithARowInRemovalIsOnlyAFallback) {
   EXPECT_EQ(body_of(fallback), json::array({repo_row("a"), repo_row("gone", "removing")}));
 }
 
+TEST_F(ReposApiTest, OneRowIsThatRowOfTheListAskedAndStoredAsTheListIs) {
+  const json by_id = {{"id", "c"}, {"repo_id", nullptr}, {"root", "/r/c"}};
+  start({{"repos", json::array({repo_row("a"), repo_row("gone", "removing"), by_id})}});
+  const struct {
+    const char* id;
+    int status;
+    json answer;
+  } cases[] = {
+      {"a", 200, repo_row("a")},
+      {"gone", 200, repo_row("gone", "removing")},
+      {"c", 200, by_id},
+      {"A",
+       404,
+       {{"error", "repo_not_found"}, {"message", "No repository named “A” is registered."}}},
+      {"nosuch",
+       404,
+       {{"error", "repo_not_found"}, {"message", "No repository named “nosuch” is registered."}}},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = repos_get(m_state, request_with_id(c.id));
+    EXPECT_EQ(answer.status, c.status) << c.id;
+    EXPECT_EQ(body_of(answer), c.answer) << c.id;
+  }
+  EXPECT_EQ(list_calls(), 5) << "never fresh while a row is in removal";
+  EXPECT_EQ(repo_if_fresh(m_state, request_with_id("a")), std::nullopt);
+
+  // The runtime gone: the stored list answers; nothing stored, the error answer.
+  m_runtime->stop();
+  EXPECT_EQ(body_of(repos_get(m_state, request_with_id("gone"))), repo_row("gone", "removing"));
+  m_state.repos_cache->value.invalidate();
+  const Answer failed = repos_get(m_state, request_with_id("a"));
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_THAT(body_of(failed)["message"].get<std::string>(),
+              ::testing::StartsWith("Lumetra is not running, so it could not look up the "
+                                    "repository."));
+}
+
+TEST_F(ReposApiTest, OneRowOfAFreshListComesFromMemory) {
+  start({{"repos", json::array({repo_row("a"), repo_row("b")})}});
+  (void)repos_list(m_state, {});
+  const auto fresh = repo_if_fresh(m_state, request_with_id("b"));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(body_of(*fresh), repo_row("b"));
+  EXPECT_EQ(repo_if_fresh(m_state, request_with_id("x"))->status, 404);
+  EXPECT_EQ(body_of(repos_get(m_state, request_with_id("a"))), repo_row("a"));
+  EXPECT_EQ(list_calls(), 1);
+}
+
 TEST_F(ReposApiTest, AddChecksTheFolderThenRegistersItsCanonicalForm) {
   start();
   const auto folder = m_temp.file("work/project/x");

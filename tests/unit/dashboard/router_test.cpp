@@ -95,7 +95,7 @@ TEST_F(RouterTest, APathOfTheTableWithAnotherMethodIs405WithAnEmptyBody) {
       {"OPTIONS", "/api/status"},
       {"GET", "/api/service/stop"},
       {"HEAD", "/api/service/restart"},
-      {"GET", "/api/repos/x"},
+      {"PUT", "/api/repos/x"},
       {"PUT", "/api/repos"},
       {"PATCH", "/api/health"},
       {"GET", "/api/setup/ides/cursor"},
@@ -112,7 +112,7 @@ TEST_F(RouterTest, APathOfTheTableWithAnotherMethodIs405WithAnEmptyBody) {
 }
 
 TEST_F(RouterTest, EveryRouteOfTheTableReachesItsHandler) {
-  EXPECT_EQ(route_table().size(), 31U);
+  EXPECT_EQ(route_table().size(), 32U);
   std::set<std::string_view> paths;
   for (const Route& route : route_table()) {
     paths.insert(route.pattern);
