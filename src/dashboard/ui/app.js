@@ -546,9 +546,13 @@ function writeAddress(screen, history) {
 // page's own choice only writes the address, so that a reload shows the same screen. The
 // first run is shown from `setup` and `readiness` when they are given, else asked afresh.
 let navigations = 0;
+// The screen of the last change, which a first run still waiting for its answers is not yet
+// shown as.
+let headingTo = null;
 function navigate(screen, { byUser = false, history = byUser ? 'push' : 'replace', setup, readiness } = {}) {
   if (!SCREENS.includes(screen)) return;
   navigations += 1;
+  headingTo = screen;
   if (byUser) state._userPickedTab = true;
   writeAddress(screen, history);
   if (screen === 'first-run') {
@@ -564,10 +568,11 @@ function navigate(screen, { byUser = false, history = byUser ? 'push' : 'replace
 }
 
 // Load, reload, Back, Forward and a typed fragment: the address shows its screen, as the
-// user's choice.
+// user's choice. A screen already shown is left as it is unless another is on its way (Back
+// while the first run waits for its answers).
 function followAddress() {
   const screen = screenInAddress();
-  if (!screen || screen === shownScreen()) return;
+  if (!screen || (screen === shownScreen() && (headingTo === null || screen === headingTo))) return;
   navigate(screen, { byUser: true, history: 'keep' });
 }
 
