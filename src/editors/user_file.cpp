@@ -99,27 +99,36 @@ void give_like_folder(platform::TempFile& temp, const fs::path& folder) {
   (void)temp.set_owner((*facts)->owner, (*facts)->group);
 }
 
-// Fails with FileChanged when the file at `path` is no longer the version `base`: its bytes
-// first, then its stamp, the last step before the rename.
+// Whether the file at `file` is the version `base`: its stamp and, as a file system with
+// whole-second times shows a same-size save within the second as no change, its bytes.
+bool is_version(const fs::path& file, const EditBase& base) {
+  const auto now = platform::examine_file(file);
+  if (!now) {
+    return false;
+  }
+  const std::optional<platform::FileStamp> stamp =
+      *now ? std::optional((*now)->stamp) : std::nullopt;
+  if (stamp != base.stamp) {
+    return false;
+  }
+  if (!base.bytes) {
+    return true;
+  }
+  const auto bytes = platform::read_file(file, platform::k_max_user_file_bytes);
+  return bytes && *bytes == *base.bytes;
+}
+
+Error changed_meanwhile(const fs::path& path) {
+  return Error::typed(FileChanged{},
+                      fmt::format("{} changed while it was being edited", path.string()));
+}
+
+// Fails with FileChanged when the file at `path` is no longer the version `base`.
 Status require_unchanged(const fs::path& path, const EditBase& base) {
-  bool same = true;
-  if (base.bytes) {
-    auto now = platform::read_file(path, platform::k_max_user_file_bytes);
-    same = now && *now == *base.bytes;
-  }
-  if (same) {
-    const auto now = platform::examine_file(path);
-    std::optional<platform::FileStamp> stamp;
-    if (now && *now) {
-      stamp = (*now)->stamp;
-    }
-    same = now && stamp == base.stamp;
-  }
-  if (same) {
+  if (is_version(path, base)) {
     return {};
   }
-  return fail(Error::typed(FileChanged{},
-                           fmt::format("{} changed while it was being edited", path.string())));
+  return fail(changed_meanwhile(path));
 }
 
 // How many times an edit starts over from what another program saved meanwhile.
@@ -179,7 +188,9 @@ Status named_commit_error(const fs::path& path, Status committed) {
   return naming_file(path, std::move(committed));
 }
 
-Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
+// The new content of `path`, written whole to an unnamed file in its folder with the owner,
+// group, attributes and permission bits it is to have, and flushed; not yet in place.
+Result<platform::TempFile> prepare_replacement(const fs::path& path, std::string_view bytes) {
   // A folder is refused with its OS code, as opening it for writing would be.
   std::error_code examined;
   if (fs::is_directory(fs::status(path, examined))) {
@@ -202,24 +213,99 @@ Status write_checked(const fs::path& path, std::string_view bytes, const EditBas
     give_like_folder(temp, parent);
   }
   LUMETRA_TRY(naming_file(path, temp.flush()));
+  return temp;
+}
+
+// The stamp of the file at `file`, which must be there.
+Result<platform::FileStamp> stamp_at(const fs::path& file) {
+  const std::optional<platform::FileFacts> facts = LUMETRA_TRY(platform::examine_file(file));
+  if (!facts) {
+    return fail(Error::os(std::make_error_code(std::errc::no_such_file_or_directory))
+                    .context(fmt::format("cannot examine {}", file.string())));
+  }
+  return facts->stamp;
+}
+
+// Puts back in the file's place what an exchange took from it (a save that came in after the
+// check), and what was saved over our file since: each exchange puts the newest save taken
+// aside in place, until what comes back is the file put there before it (ours at first),
+// which is removed. Bounded; a save still aside at the end stays beside the file.
+Status put_saves_back(const fs::path& path, platform::TempFile& temp) {
+  const auto named = [&](Error error) -> Status {
+    return naming_file(path, fail(std::move(error)));
+  };
+  auto ours = temp.stamp();
+  if (!ours) {
+    return named(std::move(ours).error());
+  }
+  platform::FileStamp in_place = *ours;
+  for (int round = 0; round < k_edit_attempts; ++round) {
+    auto aside = stamp_at(temp.path());
+    if (!aside) {
+      return named(std::move(aside).error());
+    }
+    LUMETRA_TRY(naming_file(path, temp.exchange_again()));
+    const auto back = stamp_at(temp.path());
+    if (back && back->is_same_file_as(in_place)) {
+      return naming_file(path, temp.remove_set_aside());
+    }
+    in_place = *aside;
+  }
+  return {};
+}
+
+// Puts the new content in place of the version `base` of `path` by an exchange of the two
+// files, so that right after it what was in the file's place is in our hands: when it is that
+// version, it is removed; when another program saved the file between the check and the
+// exchange, its save is put back at once and the edit reports FileChanged, to start over from
+// it. No save that reached the file is dropped; where the file system cannot exchange files, a
+// save can still come in between the check and the rename.
+Status commit_edit(const fs::path& path, platform::TempFile& temp, const EditBase& base) {
+  const auto still_wanted = [&]() -> Status {
+#ifdef LUMETRA_TEST_SEAMS
+    // Tests save the file here, as another program would while this one writes it.
+    if (platform::get_env("LUMETRA_MCP_TEST_STOP_BEFORE_CHECK")) {
+      platform::stop_this_process();
+    }
+    Status unchanged = require_unchanged(path, base);
+    // And here, after the check: a save that only the exchange can show.
+    if (unchanged && platform::get_env("LUMETRA_MCP_TEST_STOP_AFTER_CHECK")) {
+      platform::stop_this_process();
+    }
+    return unchanged;
+#else
+    return require_unchanged(path, base);
+#endif
+  };
+  const auto destination =
+      base.stamp ? platform::Destination::Existing : platform::Destination::Missing;
+  Result<platform::Displaced> displaced = temp.commit_exchange(still_wanted, destination);
+  if (!displaced) {
+    const std::error_code code = displaced.error().os_error();
+    if (displaced.error().find<FileChanged>() != nullptr) {
+      return fail(std::move(displaced).error());
+    }
+    if (code == std::errc::file_exists || code == std::errc::no_such_file_or_directory) {
+      return fail(changed_meanwhile(path)); // made or removed after the check
+    }
+    return named_commit_error(path, fail(std::move(displaced).error()));
+  }
+  if (*displaced != platform::Displaced::SetAside) {
+    return {};
+  }
+  if (is_version(temp.path(), base)) {
+    return naming_file(path, temp.remove_set_aside());
+  }
+  LUMETRA_TRY(put_saves_back(path, temp));
+  return fail(changed_meanwhile(path));
+}
+
+Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
+  platform::TempFile temp = LUMETRA_TRY(prepare_replacement(path, bytes));
   if (base == nullptr) {
     return named_commit_error(path, temp.commit());
   }
-  // The check is the last step before the rename, so that a save can only come in between
-  // the two system calls.
-  Status committed = temp.commit_if([&]() -> Status {
-#ifdef LUMETRA_TEST_SEAMS
-    // Tests save the file here, as another program would while this one writes it.
-    if (platform::get_env("LUMETRA_MCP_TEST_STOP_BEFORE_RENAME")) {
-      platform::stop_this_process();
-    }
-#endif
-    return require_unchanged(path, *base);
-  });
-  if (!committed && committed.error().find<FileChanged>() != nullptr) {
-    return committed;
-  }
-  return named_commit_error(path, std::move(committed));
+  return commit_edit(path, temp, *base);
 }
 
 // Whether nothing is there to read at `path`: no entry, or a symbolic link whose file is not

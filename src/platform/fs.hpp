@@ -16,6 +16,21 @@
 
 namespace lumetra::platform {
 
+// What tells one version of a file from the next: a save by another program, in place or by
+// a rename over it, changes at least one of them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0; // since the epoch
+
+  // Whether both name one file (its content may differ).
+  [[nodiscard]] bool is_same_file_as(const FileStamp& other) const {
+    return device == other.device && inode == other.inode;
+  }
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 enum class OpenMode {
   Read,            // existing file, read only; opening never waits for a FIFO's writer
   WriteTruncate,   // create or truncate, write only
@@ -50,6 +65,8 @@ public:
   // Gives the file to this user and group (POSIX ids; ignored where files have no owner).
   [[nodiscard]] Status set_owner(std::uint32_t owner, std::uint32_t group);
   [[nodiscard]] Result<std::uint64_t> size() const;
+  // The stamp of the open file, wherever its name is now.
+  [[nodiscard]] Result<FileStamp> stamp() const;
   [[nodiscard]] Status close();
 
   [[nodiscard]] bool is_open() const { return m_fd >= 0; }
@@ -60,17 +77,6 @@ private:
   File(int fd, std::filesystem::path path) : m_fd(fd), m_path(std::move(path)) {}
   int m_fd = -1;
   std::filesystem::path m_path;
-};
-
-// What tells one version of a file from the next: a save by another program, in place or by
-// a rename over it, changes at least one of them.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0; // since the epoch
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 // What a replacement of a file has to keep of it, and whether it may replace it at all.

@@ -43,6 +43,16 @@ enum class FlushFailure { Fails, Ignored };
 // at the destination nor at the temporary's name).
 enum class Links { Followed, Replaced };
 
+// Whether the destination of a `commit_exchange` is a file that is there, or a free name.
+enum class Destination { Existing, Missing };
+
+// What a `commit_exchange` did with the file that was at the destination.
+enum class Displaced {
+  SetAside, // it has the temporary's name now (`path()`), for the caller to judge
+  Dropped,  // the file system cannot exchange two files: replaced as `commit` replaces it
+  Nothing,  // the name was free, as expected
+};
+
 class TempFile {
 public:
   // Creates the temporary file (with `permissions`, less the umask) beside `destination`,
@@ -81,6 +91,27 @@ public:
   // done: its failure is returned and the file stays uncommitted. For a replacement that holds
   // only while the destination is as it was, so that nothing but the rename follows the check.
   [[nodiscard]] Status commit_if(const std::function<Status()>& still_wanted);
+  // As commit_if, but the file that is at the destination is kept rather than dropped: the
+  // two exchange their names at once, so that whatever another program put there after
+  // `still_wanted` was asked is now under `path()` (`Displaced::SetAside`), to be removed
+  // (`remove_set_aside`) or, when it must not be lost, put back (`exchange_again`). It stays
+  // there whatever happens to this object until one of those is called: a file of someone
+  // else's is never removed on the way out of an error (a later write removes it once this
+  // process is gone). With `Destination::Missing` the name is taken only while it is free, and
+  // a file made there meanwhile fails the commit with std::errc::file_exists; with `Existing`,
+  // a file that is gone fails it with std::errc::no_such_file_or_directory; the new file is
+  // still uncommitted then. Where the file system can neither exchange nor keep a name free,
+  // the plain rename of commit (`Displaced::Dropped`, or `Nothing`). The folder is flushed at
+  // once, or after a SetAside by `remove_set_aside`.
+  [[nodiscard]] Result<Displaced> commit_exchange(const std::function<Status()>& still_wanted,
+                                                  Destination destination);
+  // Exchanges the file under `path()` and the one at the destination again, after a
+  // `Displaced::SetAside`: the one at the destination goes aside under `path()` in turn.
+  [[nodiscard]] Status exchange_again();
+  // Removes the file under `path()` after a `Displaced::SetAside`, and flushes the folder.
+  [[nodiscard]] Status remove_set_aside();
+  // The stamp of the file this object wrote, wherever it is now (until a commit closes it).
+  [[nodiscard]] Result<FileStamp> stamp() const { return m_file.stamp(); }
   // Closes and removes the temporary file now; nothing happens once committed.
   void discard();
 
@@ -98,6 +129,11 @@ private:
   [[nodiscard]] Status link_unnamed();
   [[nodiscard]] Status commit_checked(FlushFailure flush_failure,
                                       const std::function<Status()>* still_wanted);
+  // Everything a commit does before the rename: the flush, the name, the check.
+  [[nodiscard]] Status prepare_commit(FlushFailure flush_failure,
+                                      const std::function<Status()>* still_wanted);
+  // The end of a commit once the new file is in place: closed, and the folder flushed.
+  [[nodiscard]] Status finish_commit();
 
   File m_file;
   std::filesystem::path m_destination;
@@ -105,6 +141,7 @@ private:
   std::filesystem::path m_link_name; // the name an unnamed file was given
   bool m_flushed = false;
   bool m_committed = false;
+  bool m_set_aside = false; // `path()` holds the file that an exchange took from the destination
 };
 
 // Removes what TempFiles of `destination` with `suffix` left behind ("<name>.<suffix>.*",

@@ -94,6 +94,23 @@ bool is_stopped(int pid) {
          line[end_of_name + 2] == 'T';
 }
 
+// Where the program stops in its write, until it is continued, for the test to save the file
+// as an editor would: before the last check that the file is as it was read, or after it, right
+// before the file is put in place.
+struct SavePoint {
+  const char* name;
+  const char* variable; // the test switch that stops it there
+};
+
+class EditorSaveMeanwhileTest : public EditorFileWritesTest,
+                                public ::testing::WithParamInterface<SavePoint> {
+protected:
+  [[nodiscard]] RunOptions stopping(RunOptions options) const {
+    options.env[GetParam().variable] = "1";
+    return options;
+  }
+};
+
 // Saves `text` as an editor does: a new file renamed over the old one.
 void save_as_an_editor(const TempDir& temp, const fs::path& file, const std::string& text) {
   const fs::path saved = temp.write("saved-by-editor", text);
@@ -102,7 +119,7 @@ void save_as_an_editor(const TempDir& temp, const fs::path& file, const std::str
 
 // The edit starts over from each save it meets, a few times; a file saved at every try is
 // reported, never replaced.
-TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOrReportedWhenEveryTryMeetsOne) {
+TEST_P(EditorSaveMeanwhileTest, ASaveDuringTheEditIsKeptOrReportedWhenEveryTryMeetsOne) {
   constexpr int k_tries = 5;
   struct Case {
     const char* name;
@@ -119,9 +136,8 @@ TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOrReportedWhenEveryTryMeets
     SCOPED_TRACE(c.name);
     fs::remove_all(home());
     const fs::path file = m_temp.write("home/.cursor/mcp.json", first);
-    RunOptions options = configure_options();
     // The program stops before each rename, until it is continued.
-    options.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
+    RunOptions options = stopping(configure_options());
     options.stderr_file = m_temp.path() / fmt::format("stderr-{}", c.saves);
     BackgroundProcess configure(lumetra_binary(), options);
     for (int stop = 0; stop < std::min(c.saves + 1, k_tries); ++stop) {
@@ -151,12 +167,11 @@ TEST_F(EditorFileWritesTest, ASaveDuringTheEditIsKeptOrReportedWhenEveryTryMeets
 
 // A save in place of the same size, within the same second, leaves the file's stamp as it
 // was on a file system with whole-second times: its bytes still tell the change.
-TEST_F(EditorFileWritesTest, ASameSizeSaveInPlaceWithinTheSecondIsKept) {
+TEST_P(EditorSaveMeanwhileTest, ASameSizeSaveInPlaceWithinTheSecondIsKept) {
   const std::string first = "{\"editor\": \"aaaa\", \"mcpServers\": {}}\n";
   const std::string saved = "{\"editor\": \"bbbb\", \"mcpServers\": {}}\n";
   const fs::path file = m_temp.write("home/.cursor/mcp.json", first);
-  RunOptions options = configure_options();
-  options.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
+  RunOptions options = stopping(configure_options());
   options.stderr_file = m_temp.path() / "stderr";
   BackgroundProcess configure(lumetra_binary(), options);
   ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
@@ -174,7 +189,7 @@ TEST_F(EditorFileWritesTest, ASameSizeSaveInPlaceWithinTheSecondIsKept) {
 
 // ---- a save by another program while a rule or skill is written ------------------------------
 
-TEST_F(EditorFileWritesTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
+TEST_P(EditorSaveMeanwhileTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
   const std::string mine = "# mine\n";
   const std::string saved = "# mine\nsaved meanwhile\n";
   const std::string marker = "MCP-First Discovery Policy (Lumetra)";
@@ -247,8 +262,7 @@ TEST_F(EditorFileWritesTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
     if (c.before) {
       m_temp.write(fs::relative(c.file, m_temp.path()).string(), *c.before);
     }
-    RunOptions run = options(c.args);
-    run.env["LUMETRA_MCP_TEST_STOP_BEFORE_RENAME"] = "1";
+    RunOptions run = stopping(options(c.args));
     run.stderr_file = m_temp.path() / fmt::format("stderr-{}", &c - cases.data());
     BackgroundProcess command(lumetra_binary(), run);
     for (int stop = 0; stop < c.stops; ++stop) {
@@ -272,6 +286,12 @@ TEST_F(EditorFileWritesTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
               std::vector<std::string>{c.file.filename().string()});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SavedMeanwhile, EditorSaveMeanwhileTest,
+    ::testing::Values(SavePoint{"BeforeTheCheck", "LUMETRA_MCP_TEST_STOP_BEFORE_CHECK"},
+                      SavePoint{"AfterTheCheck", "LUMETRA_MCP_TEST_STOP_AFTER_CHECK"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
 } // namespace lumetra::test

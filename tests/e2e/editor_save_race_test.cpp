@@ -1,14 +1,14 @@
 // An editor that saves its configuration file every few milliseconds (as some agents rewrite
-// their state) while the command line configures and removes our entry over and over: the
-// editor's saves that are not in the file at the end are the ones an edit replaced. A save
-// can still come in between the last check and the rename (a process can be put aside there
-// for milliseconds on a busy machine), so this measures that rate rather than guarding it, and
-// is run by hand:
-//   e2e_tests --gtest_also_run_disabled_tests --gtest_filter='*EditorSaveRace*' --gtest_repeat=10
-// The save met by the check itself is kept for certain: editor_file_writes_test.cpp.
+// their state), by a rename or in place, while the command line and the dashboard configure
+// and remove our entry over and over at the same time: every save of the editor's is still in
+// the file at the end (for saves in place, see the rows at the end). Also on a file system
+// with whole-second times (ext4 with 128-byte inodes, loop-mounted where this test may make
+// and mount one), where a same-size save within the second keeps the file's stamp.
+// The save met at each step of a write is shown one by one in editor_file_writes_test.cpp.
 
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/served_dashboard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumetra::test {
@@ -57,16 +58,45 @@ while not os.path.exists(stop):
 print(saves, flush=True)
 )py";
 
-// What the command says when the edit met a save at every try, or read the file in the middle
-// of the editor's write in place (not yet JSON): the file is left as the editor saved it.
-bool is_refusal_for_a_save(const std::string& err) {
-  return err.find("changed while it was being edited; nothing was written") != std::string::npos ||
-         err.find("could not be parsed") != std::string::npos;
+constexpr int k_rounds = 24; // edits of the command line, and as many of the dashboard
+
+// What an edit says when it met a save at every try, or read the file in the middle of the
+// editor's write in place (not yet JSON): the file is left as the editor saved it.
+bool is_refusal_for_a_save(const std::string& text) {
+  return text.find("changed while it was being edited; nothing was written") != std::string::npos ||
+         text.find("could not be parsed") != std::string::npos;
 }
 
-class EditorSaveRaceTest : public TempDirTest, public ::testing::WithParamInterface<const char*> {
+// How the edits of one side went.
+struct Edits {
+  int written = 0;
+  std::vector<std::string> unexpected; // failures that are no refusal for a save
+};
+
+struct RaceCase {
+  const char* name;
+  const char* saved_by; // "rename" or "in-place"
+  bool whole_seconds;   // on a loop-mounted ext4 with 128-byte inodes
+};
+
+class EditorSaveRaceTest : public TempDirTest, public ::testing::WithParamInterface<RaceCase> {
 protected:
-  [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
+  void SetUp() override {
+    if (GetParam().whole_seconds) {
+      mount_whole_second_file_system();
+    }
+  }
+  void TearDown() override {
+    if (m_mounted) {
+      const RunResult unmounted = run_process("/bin/sh", shell("umount \"$0\"", root()));
+      EXPECT_EQ(unmounted.exit_code, 0) << unmounted.err;
+    }
+    TempDirTest::TearDown();
+  }
+
+  // Where the files of the test are: the temporary folder, or the file system mounted in it.
+  [[nodiscard]] fs::path root() const { return m_temp.path() / "mounted"; }
+  [[nodiscard]] fs::path home() const { return root() / "home"; }
   [[nodiscard]] RunOptions options(std::vector<std::string> args) const {
     return RunOptions{.args = std::move(args),
                       .env = {{"HOME", home().string()},
@@ -75,27 +105,88 @@ protected:
                       .unset = {"APPDATA", "USERPROFILE"},
                       .cwd = home()};
   }
+
+  // The command line's edits, configure and remove by turns.
+  [[nodiscard]] Edits edit_by_command_line() const {
+    Edits edits;
+    for (int round = 0; round < k_rounds; ++round) {
+      const char* action = round % 2 == 0 ? "configure" : "remove";
+      const RunResult run = run_lumetra(options({"setup", "ides", action, "cursor"}));
+      if (run.exit_code == 0) {
+        ++edits.written;
+      } else if (!is_refusal_for_a_save(run.err)) {
+        edits.unexpected.push_back(fmt::format("{}: {}", action, run.err));
+      }
+    }
+    return edits;
+  }
+
+  // The dashboard's edits, as its page asks for them, remove and configure by turns.
+  [[nodiscard]] static Edits edit_by_dashboard(ServedDashboard& dashboard) {
+    Edits edits;
+    for (int round = 0; round < k_rounds; ++round) {
+      const bool configure = round % 2 == 1;
+      const auto answer = configure ? dashboard.client().Post("/api/setup/ides/cursor")
+                                    : dashboard.client().Delete("/api/setup/ides/cursor");
+      if (answer && answer->status == 200) {
+        ++edits.written;
+      } else if (!answer || !is_refusal_for_a_save(answer->body)) {
+        edits.unexpected.push_back(
+            fmt::format("{}: {}", configure ? "POST" : "DELETE",
+                        answer ? fmt::format("{} {}", answer->status, answer->body)
+                               : std::string("no answer")));
+      }
+    }
+    return edits;
+  }
+
+private:
+  static RunOptions shell(const std::string& script, const fs::path& argument) {
+    RunOptions run{.args = {"-c", "PATH=\"$PATH:/usr/sbin:/sbin\"; " + script, argument.string()}};
+    return run;
+  }
+
+  // A small ext4 image with 128-byte inodes (whole-second times), mounted at root(); the test
+  // is skipped where mkfs.ext4 is missing or the mount is refused (no privilege, no loop
+  // devices).
+  void mount_whole_second_file_system() {
+    const fs::path image = m_temp.path() / "ext4-128.img";
+    const RunResult made = run_process(
+        "/bin/sh", shell("truncate -s 32M \"$0\" && mkfs.ext4 -q -F -I 128 \"$0\"", image));
+    if (made.exit_code == 127 || made.err.find("not found") != std::string::npos) {
+      GTEST_SKIP() << "mkfs.ext4 is not available: " << made.err;
+    }
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    fs::create_directories(root());
+    const RunResult mounted = run_process(
+        "/bin/sh", shell(fmt::format("mount -o loop \"$0\" '{}'", root().string()), image));
+    if (mounted.exit_code != 0) {
+      GTEST_SKIP() << "the ext4 image cannot be mounted here: " << mounted.err;
+    }
+    m_mounted = true;
+  }
+
+  bool m_mounted = false;
 };
 
-TEST_P(EditorSaveRaceTest, DISABLED_EverySaveOfTheEditorIsKept) {
-  constexpr int k_rounds = 24;
-  const fs::path file = m_temp.write("home/.cursor/mcp.json", "{}\n");
+TEST_P(EditorSaveRaceTest, EverySaveOfTheEditorIsKept) {
+  const fs::path file = home() / ".cursor" / "mcp.json";
+  fs::create_directories(file.parent_path());
+  replace_whole(file, "{}\n");
   const fs::path stop = m_temp.path() / "stop";
   const fs::path ready = m_temp.path() / "ready";
+  ServedDashboard dashboard(options({}), 60s);
+  ASSERT_TRUE(dashboard.wait_until_ready(60s));
   BackgroundProcess editor("/usr/bin/python3",
-                           RunOptions{.args = {"-c", k_editor, file.string(), GetParam(),
+                           RunOptions{.args = {"-c", k_editor, file.string(), GetParam().saved_by,
                                                stop.string(), ready.string()}});
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 30s));
-  int written = 0;
-  for (int round = 0; round < k_rounds; ++round) {
-    const char* action = round % 2 == 0 ? "configure" : "remove";
-    const RunResult run = run_lumetra(options({"setup", "ides", action, "cursor"}));
-    if (run.exit_code == 0) {
-      ++written;
-    } else {
-      EXPECT_TRUE(is_refusal_for_a_save(run.err)) << run.err;
-    }
-  }
+
+  Edits by_dashboard;
+  std::thread page([&] { by_dashboard = edit_by_dashboard(dashboard); });
+  const Edits by_command_line = edit_by_command_line();
+  page.join();
+
   m_temp.write("stop", "");
   const std::optional<std::string> saves_line = editor.read_line(60s);
   ASSERT_EQ(editor.wait(60s), 0);
@@ -108,16 +199,34 @@ TEST_P(EditorSaveRaceTest, DISABLED_EverySaveOfTheEditorIsKept) {
       lost.push_back(save);
     }
   }
-  EXPECT_TRUE(lost.empty()) << fmt::format("{} of {} saves lost ({}), {} of {} edits written",
-                                           lost.size(), saves, fmt::join(lost, ", "), written,
-                                           k_rounds);
-  EXPECT_GT(written, 0) << "no edit got in between the saves";
+  EXPECT_TRUE(lost.empty()) << fmt::format(
+      "{} of {} saves lost ({}); edits written: {} of {} by the command line, {} of {} by the "
+      "dashboard",
+      lost.size(), saves, fmt::join(lost, ", "), by_command_line.written, k_rounds,
+      by_dashboard.written, k_rounds);
+  EXPECT_EQ(by_command_line.unexpected, std::vector<std::string>{});
+  EXPECT_EQ(by_dashboard.unexpected, std::vector<std::string>{});
+  EXPECT_GT(by_command_line.written + by_dashboard.written, 0)
+      << "no edit got in between the saves";
 }
 
-INSTANTIATE_TEST_SUITE_P(SavedBy, EditorSaveRaceTest, ::testing::Values("rename", "in-place"),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param) == "rename" ? "Rename" : "InPlace";
-                         });
+const auto k_case_name = [](const auto& param_info) { return std::string(param_info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(SavedBy, EditorSaveRaceTest,
+                         ::testing::Values(RaceCase{"Rename", "rename", false},
+                                           RaceCase{"RenameOnWholeSeconds", "rename", true}),
+                         k_case_name);
+
+// An editor that writes in place opens the old file and writes into it a moment later: when
+// the new file is put in place between the two and the old one, not yet written, was judged
+// the version the edit was made from, the write goes into a file that no longer has a name.
+// No check on the file can see a write that is still to come, so these rows measure that
+// rate (about one save in 4,000 here) rather than guard it, and are run by hand:
+//   e2e_tests --gtest_also_run_disabled_tests --gtest_filter='*EditorSaveRace*' --gtest_repeat=10
+INSTANTIATE_TEST_SUITE_P(DISABLED_SavedBy, EditorSaveRaceTest,
+                         ::testing::Values(RaceCase{"InPlace", "in-place", false},
+                                           RaceCase{"InPlaceOnWholeSeconds", "in-place", true}),
+                         k_case_name);
 
 } // namespace
 } // namespace lumetra::test

@@ -205,6 +205,15 @@ Result<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+Result<FileStamp> File::stamp() const {
+  struct stat info {};
+  if (::fstat(m_fd, &info) != 0) {
+    return fail(
+        Error::from_errno([&] { return fmt::format("cannot examine {}", m_path.string()); }));
+  }
+  return stamp_of(info);
+}
+
 Status File::close() {
   if (m_fd < 0) {
     return {};

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,31 @@ std::optional<Pid> pid_of_temporary(std::string_view name, std::string_view pref
   return pid;
 }
 
+Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot rename {} to {}", from.string(), to.string()); }));
+  }
+  return {};
+}
+
+// renameat2 with `flags` (an exchange, or a rename to a free name only); false when the file
+// system or the kernel has no such rename.
+Result<bool> rename_with(const std::filesystem::path& from, const std::filesystem::path& to,
+                         unsigned flags) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) {
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    return false;
+  }
+  return fail(Error::from_errno([&] {
+    return flags == RENAME_EXCHANGE
+               ? fmt::format("cannot exchange {} and {}", from.string(), to.string())
+               : fmt::format("cannot rename {} to {}", from.string(), to.string());
+  }));
+}
+
 } // namespace
 
 Result<TempFile> TempFile::create(const std::filesystem::path& destination, std::string_view suffix,
@@ -113,7 +139,8 @@ Result<TempFile> TempFile::create(const std::filesystem::path& destination, std:
 TempFile::TempFile(TempFile&& other) noexcept
     : m_file(std::move(other.m_file)), m_destination(std::move(other.m_destination)),
       m_unnamed(other.m_unnamed), m_link_name(std::move(other.m_link_name)),
-      m_flushed(other.m_flushed), m_committed(std::exchange(other.m_committed, true)) {}
+      m_flushed(other.m_flushed), m_committed(std::exchange(other.m_committed, true)),
+      m_set_aside(std::exchange(other.m_set_aside, false)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -124,6 +151,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     m_link_name = std::move(other.m_link_name);
     m_flushed = other.m_flushed;
     m_committed = std::exchange(other.m_committed, true);
+    m_set_aside = std::exchange(other.m_set_aside, false);
   }
   return *this;
 }
@@ -183,7 +211,7 @@ Status TempFile::commit_if(const std::function<Status()>& still_wanted) {
   return commit_checked(FlushFailure::Fails, &still_wanted);
 }
 
-Status TempFile::commit_checked(FlushFailure flush_failure,
+Status TempFile::prepare_commit(FlushFailure flush_failure,
                                 const std::function<Status()>* still_wanted) {
   if (!m_flushed) {
     if (auto flushed = flush(); !flushed && flush_failure == FlushFailure::Fails) {
@@ -196,15 +224,63 @@ Status TempFile::commit_checked(FlushFailure flush_failure,
   if (still_wanted != nullptr) {
     LUMETRA_TRY((*still_wanted)());
   }
-  const std::filesystem::path& temp = path();
-  if (::rename(temp.c_str(), m_destination.c_str()) != 0) {
-    return fail(Error::from_errno([&] {
-      return fmt::format("cannot rename {} to {}", temp.string(), m_destination.string());
-    }));
-  }
+  return {};
+}
+
+Status TempFile::finish_commit() {
   m_committed = true;
   // The new content is in place; a failing close cannot undo that.
   (void)m_file.close();
+  return posix::sync_directory(m_destination.parent_path());
+}
+
+Status TempFile::commit_checked(FlushFailure flush_failure,
+                                const std::function<Status()>* still_wanted) {
+  LUMETRA_TRY(prepare_commit(flush_failure, still_wanted));
+  LUMETRA_TRY(rename_over(path(), m_destination));
+  return finish_commit();
+}
+
+Result<Displaced> TempFile::commit_exchange(const std::function<Status()>& still_wanted,
+                                            Destination destination) {
+  LUMETRA_TRY(prepare_commit(FlushFailure::Fails, &still_wanted));
+  const unsigned flags = destination == Destination::Existing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  // Nothing but this one system call between the check and the new file in place.
+  const bool done = LUMETRA_TRY(rename_with(path(), m_destination, flags));
+  if (!done) {
+    LUMETRA_TRY(rename_over(path(), m_destination));
+  }
+  if (!done || destination == Destination::Missing) {
+    LUMETRA_TRY(finish_commit());
+    return destination == Destination::Existing ? Displaced::Dropped : Displaced::Nothing;
+  }
+  m_committed = true;
+  m_set_aside = true;
+  return Displaced::SetAside;
+}
+
+Status TempFile::exchange_again() {
+  if (!m_set_aside) {
+    return fail("nothing was set aside to exchange");
+  }
+  if (!LUMETRA_TRY(rename_with(path(), m_destination, RENAME_EXCHANGE))) {
+    return fail(Error::os(std::make_error_code(std::errc::function_not_supported))
+                    .context(fmt::format("cannot exchange {} and {}", path().string(),
+                                         m_destination.string())));
+  }
+  return {};
+}
+
+Status TempFile::remove_set_aside() {
+  if (!m_set_aside) {
+    return {};
+  }
+  m_set_aside = false;
+  (void)m_file.close();
+  if (::unlink(path().c_str()) != 0 && errno != ENOENT) {
+    return fail(
+        Error::from_errno([&] { return fmt::format("cannot remove {}", path().string()); }));
+  }
   return posix::sync_directory(m_destination.parent_path());
 }
 

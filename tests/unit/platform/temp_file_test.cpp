@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -195,6 +196,84 @@ TEST_F(TempFileTest, ThroughALinkTheLinksTargetIsReplaced) {
   EXPECT_EQ(test::read_text(link), "new");
   EXPECT_EQ(test::read_text(target), "new");
   EXPECT_THAT(entries(m_temp.path() / "real"), ElementsAre("state.json"));
+}
+
+// An exchange leaves what was at the destination in the caller's hands, under the temporary's
+// name, to remove or put back; a name expected free or taken is taken only while it is so.
+TEST_F(TempFileTest, AnExchangeSetsAsideWhatWasThere) {
+  const auto never_mind = [] { return Status(); };
+  struct Case {
+    const char* name;
+    bool file_there;
+    Destination expected;
+    bool through_link;
+    std::optional<std::errc> refused; // the commit fails with this, leaving everything as it was
+  };
+  for (const Case& c :
+       {Case{"a file there", true, Destination::Existing, false, std::nullopt},
+        Case{"a file through a link", true, Destination::Existing, true, std::nullopt},
+        Case{"a free name", false, Destination::Missing, false, std::nullopt},
+        Case{"a file made meanwhile", true, Destination::Missing, false, std::errc::file_exists},
+        Case{"a file removed meanwhile", false, Destination::Existing, false,
+             std::errc::no_such_file_or_directory}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = m_temp.path() / c.name;
+    fs::create_directories(dir);
+    const fs::path file = dir / "mcp.json";
+    if (c.file_there) {
+      m_temp.write(fs::relative(file, m_temp.path()).string(), "theirs");
+    }
+    const fs::path name = c.through_link ? dir / "link.json" : file;
+    if (c.through_link) {
+      fs::create_symlink("mcp.json", name);
+    }
+    const std::set<std::string> before = entries(dir);
+    auto temp = TempFile::create(name, "tmp", TempName::Unnamed);
+    ASSERT_THAT(temp, succeeded());
+    ASSERT_THAT(temp->write("ours"), succeeded());
+    const Result<Displaced> done = temp->commit_exchange(never_mind, c.expected);
+    if (c.refused) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_TRUE(done.error().os_error() == *c.refused) << done.error().display();
+      temp->discard();
+      EXPECT_EQ(entries(dir), before);
+      EXPECT_EQ(test::read_text(file), c.file_there ? "theirs" : "");
+      continue;
+    }
+    ASSERT_THAT(done, succeeded());
+    EXPECT_EQ(test::read_text(file), "ours");
+    if (!c.file_there) {
+      EXPECT_EQ(*done, Displaced::Nothing);
+      EXPECT_THAT(entries(dir), ElementsAre("mcp.json"));
+      continue;
+    }
+    ASSERT_EQ(*done, Displaced::SetAside);
+    EXPECT_EQ(test::read_text(temp->path()), "theirs");
+    // Put back: ours is aside then, and removed with it.
+    ASSERT_THAT(temp->exchange_again(), succeeded());
+    EXPECT_EQ(test::read_text(file), "theirs");
+    EXPECT_EQ(test::read_text(temp->path()), "ours");
+    ASSERT_THAT(temp->remove_set_aside(), succeeded());
+    EXPECT_EQ(entries(dir), before);
+    EXPECT_EQ(fs::is_symlink(name), c.through_link);
+  }
+}
+
+// A file set aside is someone else's: it stays when the object dies without a decision.
+TEST_F(TempFileTest, AFileSetAsideOutlivesItsObject) {
+  const fs::path file = m_temp.write("mcp.json", "theirs");
+  fs::path aside;
+  {
+    auto temp = TempFile::create(file, "tmp", TempName::Unnamed);
+    ASSERT_THAT(temp, succeeded());
+    ASSERT_THAT(temp->write("ours"), succeeded());
+    const auto done = temp->commit_exchange([] { return Status(); }, Destination::Existing);
+    ASSERT_THAT(done, succeeded());
+    ASSERT_EQ(*done, Displaced::SetAside);
+    aside = temp->path();
+  }
+  EXPECT_EQ(test::read_text(file), "ours");
+  EXPECT_EQ(test::read_text(aside), "theirs");
 }
 
 TEST_F(TempFileTest, ReadersSeeTheOldOrTheNewContentNeverAMix) {
