@@ -577,22 +577,26 @@ class DesktopTest(unittest.TestCase):
     def viewable(self, window):
         return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
 
+    # Every D-Bus call below names the one bound: a call without one gives up after the
+    # library's 25 s, which a program whose main thread is held up on a loaded machine can
+    # take to answer.
     def tray_item(self, pid, bus=None):
         """The status-notifier item of the program with process id `pid` (on `bus`, by default
         the session bus), or None."""
         bus = bus or dbus.SessionBus()
-        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 introspect=False)
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                            dbus_interface=dbus.PROPERTIES_IFACE)
-        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+                            dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus", introspect=False)
         for service in map(str, items):
             try:
-                owner = daemon.GetConnectionUnixProcessID(service,
+                owner = daemon.GetConnectionUnixProcessID(service, timeout=GENEROUS,
                                                           dbus_interface="org.freedesktop.DBus")
             except dbus.exceptions.DBusException:
                 continue  # the item of a program that has ended
             if owner == pid:
-                return bus.get_object(service, "/StatusNotifierItem")
+                return bus.get_object(service, "/StatusNotifierItem", introspect=False)
         return None
 
     def tray_menu(self, pid, bus=None):
@@ -602,9 +606,10 @@ class DesktopTest(unittest.TestCase):
         if item is None:
             return None
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
-                             dbus_interface=dbus.PROPERTIES_IFACE)
-        menu = bus.get_object(item.bus_name, menu_path)
-        _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+                             dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
+        menu = bus.get_object(item.bus_name, menu_path, introspect=False)
+        _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu",
+                                   timeout=GENEROUS)
         entries = [(int(child[0]), str(child[1].get("label", "")))
                    for child in layout[2] if child[1].get("visible", True)]
         return menu, entries
@@ -614,7 +619,7 @@ class DesktopTest(unittest.TestCase):
         # the event has left, so a missing answer is no failure here.
         try:
             menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                       dbus_interface="com.canonical.dbusmenu")
+                       dbus_interface="com.canonical.dbusmenu", timeout=GENEROUS)
         except dbus.exceptions.DBusException as e:
             if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
                 raise
@@ -744,7 +749,7 @@ class DesktopTest(unittest.TestCase):
             self.x11.close_window(window)
             deadline_wait(lambda: not self.viewable(window), "the window to hide")
             getattr(item, method)(dbus.Int32(40), dbus.Int32(40),
-                                  dbus_interface="org.kde.StatusNotifierItem")
+                                  dbus_interface="org.kde.StatusNotifierItem", timeout=GENEROUS)
             deadline_wait(lambda: self.popup_menu(window), "the menu after " + method)
             self.assertFalse(self.viewable(window), method + " ran no command by itself")
             self.x("xdotool", "key", "Down", "Return")
