@@ -608,8 +608,9 @@ class DesktopTest(unittest.TestCase):
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
                              dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
         menu = bus.get_object(item.bus_name, menu_path, introspect=False)
-        _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu",
-                                   timeout=GENEROUS)
+        # Called without introspection, so the arguments' types are said.
+        _, layout = menu.GetLayout(0, -1, [], signature="iias",
+                                   dbus_interface="com.canonical.dbusmenu", timeout=GENEROUS)
         entries = [(int(child[0]), str(child[1].get("label", "")))
                    for child in layout[2] if child[1].get("visible", True)]
         return menu, entries
