@@ -3,6 +3,7 @@
 #include "children.hpp"
 
 #include "lib/relay.hpp"
+#include "net/page_proof.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -72,10 +73,13 @@ Status start_service_child(const ChildSettings& settings, ChildNotice on_failure
 
 Status start_dashboard_child(DashboardState& state, const ChildSettings& settings,
                              ChildNotice on_end) {
-  auto dashboard = LUMETRA_TRY(
-      spawn_sidecar({settings.sidecar,
-                     {"dashboard", "serve", "--port", port_text(settings.dashboard_port)},
-                     {{"LUMETRA_PORT", port_text(settings.service_port)}}}));
+  SidecarCommand serve{settings.sidecar,
+                       {"dashboard", "serve", "--port", port_text(settings.dashboard_port)},
+                       {{"LUMETRA_PORT", port_text(settings.service_port)}}};
+  if (!settings.dashboard_key.empty()) {
+    serve.env[std::string(net::page_proof::k_key_variable)] = settings.dashboard_key;
+  }
+  auto dashboard = LUMETRA_TRY(spawn_sidecar(serve));
   {
     std::lock_guard lock(state.mutex);
     state.daemon = dashboard.handle;

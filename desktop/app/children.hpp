@@ -30,6 +30,9 @@ struct ChildSettings {
   std::uint16_t dashboard_port = 0;
   std::uint16_t service_port = 0;
   std::optional<std::string> pin;
+  // This start's key, handed to each dashboard child in its environment alone
+  // (`net::page_proof`); empty when none could be made.
+  std::string dashboard_key;
 };
 
 // Runs on the main thread with a text of what happened.

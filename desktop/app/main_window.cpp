@@ -126,7 +126,7 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page,
   m_answer->setSingleShot(true);
   m_answer->setInterval(k_page_answer_bound);
   follow_loads();
-  m_bridge = new PageBridge(objectName(), m_view->page(), context.authority, std::move(trust),
+  m_bridge = new PageBridge(objectName(), m_view->page(), page, context.authority, std::move(trust),
                             std::move(sidecar), this);
   if (!notice) {
     auto* channel = new QWebChannel(this);

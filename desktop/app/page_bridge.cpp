@@ -6,6 +6,7 @@
 #include "lib/config.hpp"
 #include "lib/sidecar.hpp"
 #include "lib/url.hpp"
+#include "net/page_proof.hpp"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -13,6 +14,9 @@
 #include <QUrl>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 
 #include <nlohmann/json.hpp>
 
@@ -28,31 +32,89 @@ nlohmann::json call_arguments(const QString& args_json) {
   return args ? std::move(*args) : nlohmann::json();
 }
 
+// The proof the document carries, read where the page's own scripts do not run; null when
+// it carries none.
+QString proof_script() {
+  const auto name =
+      QString::fromLatin1(net::page_proof::k_meta_name.data(),
+                          static_cast<qsizetype>(net::page_proof::k_meta_name.size()));
+  return QStringLiteral("(function () { var m = document.querySelector('meta[name=\"%1\"]'); "
+                        "return m ? m.getAttribute('content') : null; })()")
+      .arg(name);
+}
+
+// Sends a fresh nonce with each request of a page of the dashboard's origins (the port's, on
+// 127.0.0.1 or localhost).
+class NonceStamp : public QWebEngineUrlRequestInterceptor {
+public:
+  NonceStamp(const QUrl& dashboard, std::shared_ptr<DocumentTrust> trust, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), m_port(dashboard.port()),
+        m_trust(std::move(trust)) {}
+
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    const QUrl url = info.requestUrl();
+    const bool dashboard =
+        url.scheme() == QStringLiteral("http") && url.port() == m_port &&
+        (url.host() == QStringLiteral("127.0.0.1") || url.host() == QStringLiteral("localhost"));
+    if (!dashboard || info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+      return;
+    }
+    info.setHttpHeader(QByteArray(net::page_proof::k_nonce_header.data(),
+                                  static_cast<qsizetype>(net::page_proof::k_nonce_header.size())),
+                       QByteArray::fromStdString(m_trust->next_nonce()));
+  }
+
+private:
+  int m_port;
+  std::shared_ptr<DocumentTrust> m_trust;
+};
+
 } // namespace
 
-PageBridge::PageBridge(QString window_label, QWebEnginePage* page,
+PageBridge::PageBridge(QString window_label, QWebEnginePage* page, const QUrl& dashboard,
                        std::shared_ptr<PageAuthority> authority,
                        std::shared_ptr<DocumentTrust> trust, std::filesystem::path sidecar,
                        QObject* parent)
     : QObject(parent), m_label(std::move(window_label)), m_page(page),
       m_authority(std::move(authority)), m_trust(std::move(trust)), m_sidecar(std::move(sidecar)) {
-  QObject::connect(page, &QWebEnginePage::loadingChanged, this,
-                   [this](const QWebEngineLoadingInfo& info) {
-                     switch (info.status()) {
-                     case QWebEngineLoadingInfo::LoadStartedStatus:
-                       m_trust->load_started();
-                       // The listeners belong to the document that goes.
-                       m_listeners.clear();
-                       break;
-                     case QWebEngineLoadingInfo::LoadSucceededStatus:
-                       m_trust->load_ended(!info.isErrorPage());
-                       break;
-                     case QWebEngineLoadingInfo::LoadStoppedStatus:
-                     case QWebEngineLoadingInfo::LoadFailedStatus:
-                       m_trust->load_ended(false);
-                       break;
-                     }
-                   });
+  page->setUrlRequestInterceptor(new NonceStamp(dashboard, m_trust, this));
+  QObject::connect(page, &QWebEnginePage::loadingChanged, this, &PageBridge::follow_load);
+}
+
+void PageBridge::follow_load(const QWebEngineLoadingInfo& info) {
+  switch (info.status()) {
+  case QWebEngineLoadingInfo::LoadStartedStatus:
+    m_load = m_trust->load_started();
+    // The listeners belong to the document that goes.
+    m_listeners.clear();
+    break;
+  case QWebEngineLoadingInfo::LoadSucceededStatus:
+    if (info.isErrorPage()) {
+      m_trust->load_failed(m_load);
+    } else {
+      read_proof(m_load);
+    }
+    break;
+  case QWebEngineLoadingInfo::LoadStoppedStatus:
+  case QWebEngineLoadingInfo::LoadFailedStatus:
+    m_trust->load_failed(m_load);
+    break;
+  }
+}
+
+void PageBridge::read_proof(std::uint64_t load) {
+  // A new load numbers itself before its document can take this one's place, so the answer
+  // of a document that has gone is not taken for that of the next.
+  m_page->runJavaScript(proof_script(), QWebEngineScript::ApplicationWorld,
+                        [this_bridge = QPointer<PageBridge>(this), load](const QVariant& proof) {
+                          if (!this_bridge) {
+                            return;
+                          }
+                          this_bridge->m_trust->document_came(
+                              load, proof.typeId() == QMetaType::QString
+                                        ? std::optional(proof.toString().toStdString())
+                                        : std::nullopt);
+                        });
 }
 
 void PageBridge::raise_event(const QString& name, const QString& payload_json) {

@@ -11,6 +11,7 @@
 #include "lib/ports.hpp"
 #include "lib/relay.hpp"
 #include "lib/update.hpp"
+#include "net/page_proof.hpp"
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -156,15 +157,13 @@ DashboardIdentity dashboard_identity(DashboardState& state, const std::filesyste
 }
 
 // Remote pages get the page API only from the dashboard port, and only for a document that
-// our dashboard served (decided when its load begins, kept for its life); the window shows
-// the dashboard only when no other program holds the port at its start. Otherwise the window
-// and standard error say who holds the port.
+// proved that our dashboard child served it (decided when it has come, kept for its life);
+// the window shows the dashboard only when no other program holds the port at its start.
+// Otherwise the window and standard error say who holds the port.
 std::optional<QString> guard_dashboard_port(Shell& shell, const std::filesystem::path& sidecar,
                                             std::uint16_t port) {
   DashboardState& state = shell.state;
-  shell.trust = std::make_shared<DocumentTrust>([&state, sidecar, port] {
-    return dashboard_serves_port(dashboard_identity(state, sidecar, port));
-  });
+  shell.trust = std::make_shared<DocumentTrust>(shell.children.dashboard_key);
   shell.context.authority->set_remote_check(
       [port, trust = shell.trust](std::string_view page_url) -> Status {
         const auto origin = parse_url_pattern(page_url);
@@ -181,6 +180,18 @@ std::optional<QString> guard_dashboard_port(Shell& shell, const std::filesystem:
                            ": the window shows no dashboard and gives no page any command";
   write_stderr_line("[desktop] " + text + "\n");
   return QString::fromStdString(text);
+}
+
+// The key of this start, which only our dashboard children get; without one, no page of the
+// window gets the shell.
+std::string dashboard_key() {
+  auto key = net::page_proof::random_hex(net::page_proof::k_key_bytes);
+  if (!key) {
+    write_stderr_line("[desktop] no key for the dashboard (" + error_text(key.error()) +
+                      "): the window gives no page any command\n");
+    return {};
+  }
+  return std::move(*key);
 }
 
 // What the window says while the dashboard is not there, and the way back.
@@ -290,7 +301,7 @@ Status setup_desktop(Shell& shell) {
   if (!sidecar) {
     fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
-  shell.children = {*sidecar, dashboard_port, service_port, pin};
+  shell.children = {*sidecar, dashboard_port, service_port, pin, dashboard_key()};
   if (auto started = start_service_child(shell.children,
                                          [&shell](const std::string& failure) {
                                            if (shell.window != nullptr) {

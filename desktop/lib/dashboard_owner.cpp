@@ -3,7 +3,6 @@
 #include "dashboard_owner.hpp"
 
 #include "platform/fs.hpp"
-#include "platform/port_sockets.hpp"
 
 #include <fmt/format.h>
 
@@ -38,24 +37,6 @@ DashboardPortHolder dashboard_port_holder(const DashboardIdentity& identity) {
       identity.child && std::ranges::find(lineage, *identity.child) != lineage.end();
   holder.ours = below_child || is_adoptable_dashboard(*listener, identity.sidecar);
   return holder;
-}
-
-Status dashboard_serves_port(const DashboardIdentity& identity) {
-  const DashboardPortHolder holder = dashboard_port_holder(identity);
-  if (!holder.ours) {
-    if (!holder.listener && !platform::port_has_listener(identity.port)) {
-      return fail(fmt::format("nothing listens on the dashboard port {}", identity.port));
-    }
-    return fail(foreign_holder_text(identity.port, holder));
-  }
-  const std::uint32_t user = platform::current_user_id();
-  for (const std::uint32_t owner : platform::port_socket_owners(identity.port)) {
-    if (owner != user) {
-      return fail(fmt::format("another user (uid {}) holds a connection on the dashboard port {}",
-                              owner, identity.port));
-    }
-  }
-  return {};
 }
 
 std::string foreign_holder_text(std::uint16_t port, const DashboardPortHolder& holder) {

@@ -31,11 +31,6 @@ struct DashboardPortHolder {
 // Who listens on the identity's port now.
 [[nodiscard]] DashboardPortHolder dashboard_port_holder(const DashboardIdentity& identity);
 
-// Whether our dashboard serves the identity's port now: it listens there, and no socket of
-// the port (a connection it accepted or one kept open from before) is another user's. The
-// error says who else holds it, or that nothing listens.
-[[nodiscard]] Status dashboard_serves_port(const DashboardIdentity& identity);
-
 // "another program holds the dashboard port <port> (PID <pid>)", the PID only when known.
 [[nodiscard]] std::string foreign_holder_text(std::uint16_t port,
                                               const DashboardPortHolder& holder);

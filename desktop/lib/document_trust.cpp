@@ -2,6 +2,10 @@
 
 #include "document_trust.hpp"
 
+#include "net/page_proof.hpp"
+
+#include <utility>
+
 namespace lumetra::desktop_lib {
 
 namespace {
@@ -12,21 +16,43 @@ Status no_document_yet() {
 
 } // namespace
 
-DocumentTrust::DocumentTrust(Decide decide)
-    : m_decide(std::move(decide)), m_current(no_document_yet()) {}
+DocumentTrust::DocumentTrust(std::string key)
+    : m_key(std::move(key)), m_current(no_document_yet()) {}
 
-void DocumentTrust::load_started() {
-  m_current = fail("the page is loading");
-  m_pending = m_decide();
+std::string DocumentTrust::next_nonce() {
+  // Without a nonce no page can prove itself: a failed generator leaves the window without
+  // the shell, never with it.
+  m_nonce = net::page_proof::random_hex(net::page_proof::k_nonce_bytes).value_or("");
+  return m_nonce;
 }
 
-void DocumentTrust::load_ended(bool succeeded) {
-  if (succeeded && m_pending) {
-    m_current = std::move(*m_pending);
-  } else {
-    m_current = no_document_yet();
+std::uint64_t DocumentTrust::load_started() {
+  m_current = fail("the page is loading");
+  m_loading = true;
+  return ++m_load;
+}
+
+void DocumentTrust::load_failed(std::uint64_t load) {
+  if (load != m_load || !m_loading) {
+    return;
   }
-  m_pending.reset();
+  m_current = no_document_yet();
+  m_loading = false;
+}
+
+void DocumentTrust::document_came(std::uint64_t load, const std::optional<std::string>& proof) {
+  if (load != m_load || !m_loading) {
+    return;
+  }
+  m_loading = false;
+  // A nonce proves one document: a later one that comes without a request of its own (from a
+  // cache, say) proves nothing with it.
+  const std::string nonce = std::exchange(m_nonce, std::string());
+  if (proof && net::page_proof::proves(m_key, nonce, *proof)) {
+    m_current = {};
+  } else {
+    m_current = fail("another program served the page, not the dashboard of this program");
+  }
 }
 
 Status DocumentTrust::verdict() const {

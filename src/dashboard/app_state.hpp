@@ -85,6 +85,9 @@ struct AppState {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
   std::uint16_t runtime_port = 0;
+  // The key of the desktop program that started this dashboard (`net::page_proof`), with
+  // which its pages prove where they come from; empty when none was given.
+  std::string page_key;
 
   // A state for `runtime_port` with a client of the given timeout and empty caches.
   [[nodiscard]] static AppState

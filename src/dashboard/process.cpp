@@ -6,6 +6,8 @@
 #include "dashboard/router.hpp"
 #include "dashboard/server.hpp"
 #include "net/http_client.hpp"
+#include "net/page_proof.hpp"
+#include "platform/env.hpp"
 #include "platform/folder_mark.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -88,6 +90,14 @@ Status await_answer(const Spawned& spawned, std::uint16_t port) {
   return fail(ended_before_answering(spawned, port));
 }
 
+// The key that the desktop program gave this dashboard, taken out of the environment so that
+// no process this one starts inherits it; empty when none (or no well-formed one) was given.
+std::string take_page_key() {
+  const std::string key = platform::get_env(net::page_proof::k_key_variable).value_or("");
+  platform::unset_env(net::page_proof::k_key_variable);
+  return net::page_proof::is_token(key) ? key : std::string();
+}
+
 } // namespace
 
 std::uint16_t resolve_dashboard_port(std::optional<std::uint16_t> port) {
@@ -99,6 +109,7 @@ std::uint16_t resolve_dashboard_port(std::optional<std::uint16_t> port) {
 
 Status run_foreground(std::uint16_t port) {
   platform::ignore_broken_pipe();
+  std::string page_key = take_page_key();
   const fs::path install_dir = service::default_install_dir();
   const std::uint16_t runtime_port = service::effective_port(std::nullopt);
   // What tells that this dashboard is this install's, as the service's mark tells of the
@@ -114,6 +125,7 @@ Status run_foreground(std::uint16_t port) {
   AppState state =
       AppState::make(install_dir, static_cast<std::uint32_t>(platform::current_process_id()),
                      server->port(), runtime_port);
+  state.page_key = std::move(page_key);
   (void)platform::write_std_stream(platform::StdStream::Error,
                                    fmt::format("{}: dashboard running at http://127.0.0.1:{}\n",
                                                product::k_program_name, server->port()));

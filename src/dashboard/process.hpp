@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds k_answer_timeout{30};
 // http://127.0.0.1:<port>" on standard error and serves until the process is ended. With port
 // 0 the system picks the port, and that port is the one reported. Errors: "failed to bind
 // 127.0.0.1:<port>" with the OS error, "failed to start async runtime", "dashboard server
-// error".
+// error". A key in LUMETRA_DASHBOARD_KEY (from the desktop program) is taken out of the
+// environment and proves the pages that its window asks for (`net::page_proof`).
 [[nodiscard]] Status run_foreground(std::uint16_t port);
 
 // What answers the identity request on a port.

@@ -2,6 +2,9 @@
 
 #include "common/product.hpp"
 #include "common/utf8.hpp"
+#include "net/page_proof.hpp"
+#include "platform/port_sockets.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 
@@ -201,7 +204,19 @@ Routed route_request(const AppState& state, std::span<const Route> routes,
   if (path_known) {
     return Reply(method_not_allowed(routes, path));
   }
-  return Reply(spa_fallback(target));
+  return page_answer(state, incoming);
+}
+
+// Whether every socket on the client's port is this process's user's: the client's end of
+// the connection, and nothing of another user beside it.
+bool client_is_own_user(std::uint16_t peer_port) {
+  if (peer_port == 0) {
+    return false;
+  }
+  const std::vector<std::uint32_t> owners = platform::port_socket_owners(peer_port);
+  const std::uint32_t user = platform::current_user_id();
+  return !owners.empty() &&
+         std::ranges::all_of(owners, [&](std::uint32_t owner) { return owner == user; });
 }
 
 } // namespace
@@ -297,6 +312,26 @@ Answer identity(const AppState& state, const Request&) {
                           {"pid", state.pid},
                           {"port", state.port},
                           {"version", product::k_version}});
+}
+
+Reply page_answer(const AppState& state, const IncomingRequest& request) {
+  EmbeddedAnswer page = spa_fallback(request.target);
+  const auto nonces = header_values(request.headers, net::page_proof::k_nonce_header);
+  if (state.page_key.empty() || !page.content_type.starts_with("text/html") || nonces.size() != 1 ||
+      !net::page_proof::is_token(nonces.front()) || !client_is_own_user(request.peer_port)) {
+    return page;
+  }
+  // Another user's server that hands the window's nonce on to us gets no proof: its end of
+  // the connection is not ours.
+  const std::string meta =
+      fmt::format("<meta name=\"{}\" content=\"{}\">", net::page_proof::k_meta_name,
+                  net::page_proof::proof_of(state.page_key, nonces.front()));
+  std::string body(page.body);
+  const std::size_t head = body.find("<head>");
+  body.insert(head == std::string::npos ? 0 : head + std::string_view("<head>").size(), meta);
+  return Answer{.status = page.status,
+                .content_type = std::string(page.content_type),
+                .body = std::move(body)};
 }
 
 EmbeddedAnswer spa_fallback(std::string_view target) {

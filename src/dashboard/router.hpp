@@ -17,7 +17,8 @@
 //   4. the route table: a path of the table with a method it does not register is 405 with an
 //      empty body; a route that reads a JSON body refuses any other Content-Type with 415;
 //   5. the fallback for every other path and method: the page's file for the path, else
-//      index.html.
+//      index.html; a page asked for with a nonce (`net::page_proof`) by a client of this
+//      process's own user carries the proof of that nonce, when the process has a key.
 // Every 405 names in Allow the methods of the path's routes, or "GET, HEAD" for the page.
 
 #include "dashboard/app_state.hpp"
@@ -69,6 +70,8 @@ struct IncomingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  // The local port of the client's end of the connection; 0 when it is not known.
+  std::uint16_t peer_port = 0;
 };
 
 // An answer built by a handler, or one that points into the program's own bytes.
@@ -132,6 +135,12 @@ origin_check(std::string_view method, std::string_view path,
 // The fallback: the page's file named by the target's path (leading slashes removed, the
 // query ignored, nothing decoded), else index.html.
 [[nodiscard]] EmbeddedAnswer spa_fallback(std::string_view target);
+
+// The fallback's answer to `request`: an HTML page asked for with one well-formed nonce, by a
+// client whose end of the connection is this process's user's alone, carries the proof of
+// that nonce under `state.page_key` in a meta element at the start of its head. Anything else
+// is `spa_fallback` as it is.
+[[nodiscard]] Reply page_answer(const AppState& state, const IncomingRequest& request);
 
 // "%41" and friends decoded; a "%" not followed by two hexadecimal digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view text);

@@ -213,6 +213,9 @@ private:
   void read_body() { go_on(m_reader.read_body(), &Session::read_body, &Session::dispatch); }
 
   void dispatch() {
+    error_code peer_ec;
+    const tcp::endpoint peer = m_stream.socket().remote_endpoint(peer_ec);
+    m_reader.request().peer_port = peer_ec ? 0 : peer.port();
     Routed routed = m_router.route(m_reader.request());
     // The handler has its own copy of the body, if it needs one.
     m_reader.drop_body();

@@ -63,7 +63,11 @@ if [ "$1" = version ]; then
   exit 0
 fi
 if [ "$1" = dashboard ]; then
-  env | grep '^LUMETRA_' | sort > "$here/dashboard.env"
+  # The key of this start is the child's alone: only its length is written down.
+  env | grep '^LUMETRA_' | grep -v '^LUMETRA_DASHBOARD_KEY=' | sort > "$here/dashboard.env"
+  if [ -n "$LUMETRA_DASHBOARD_KEY" ]; then
+    echo "a key of ${#LUMETRA_DASHBOARD_KEY} characters" >> "$here/dashboard.env"
+  fi
   echo $$ > "$here/dashboard.pid"
   # A dashboard that binds only once the test opens its gate, and one that first writes more
   # than a pipe holds.
@@ -83,14 +87,61 @@ s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen(64)
 time.sleep(600)' "$4"
   fi
+  # A dashboard that takes the window's first load and lets another server answer it: it stops
+  # listening, waits until the test says that the port is taken, then redirects the load there.
+  if [ -n "$STUB_DASHBOARD_HANDS_OVER" ]; then
+    exec python3 -c '
+import os, select, socket, sys, time
+flag = sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+waiting = [s]
+load = None
+while load is None:
+    for c in select.select(waiting, [], [])[0]:
+        if c is s:
+            waiting.append(s.accept()[0])
+        elif c.recv(65536):
+            load = c
+            break
+        else:
+            waiting.remove(c)
+            c.close()
+s.close()
+open(flag + ".handed", "w").close()
+while not os.path.exists(flag + ".taken"):
+    time.sleep(0.05)
+load.sendall(b"HTTP/1.1 302 Found\r\nLocation: /handed-over\r\nContent-Length: 0\r\n"
+             b"Connection: close\r\n\r\n")
+load.close()
+time.sleep(600)' "$4" "$STUB_DASHBOARD_HANDS_OVER"
+  fi
   if [ -n "$STUB_DASHBOARD_FLOOD" ]; then
     yes "a chatty dashboard line that nobody reads" | head -c 4000000
   fi
   echo "lumetra-mcp: dashboard running at http://127.0.0.1:$4" >&2
   exec python3 -u -c '
-import errno, http.server, os, sys, time
+import errno, hashlib, hmac, http.server, os, sys, time
 class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
+    def do_GET(self):
+        # The page proves that this start of the program made its dashboard: it carries the
+        # keyed digest of the nonce that the window sent with its request.
+        nonce = self.headers.get("X-Lumetra-Nonce")
+        key = os.environ.get("LUMETRA_DASHBOARD_KEY")
+        if self.path.split("?")[0] != "/" or not nonce or not key:
+            return super().do_GET()
+        proof = hmac.new(key.encode(), nonce.encode(), hashlib.sha256).hexdigest()
+        with open(os.path.join(sys.argv[2], "index.html"), "rb") as f:
+            page = f.read().replace(b"<head>", b"<head><meta name=\"lumetra-page-proof\" "
+                                    b"content=\"" + proof.encode() + b"\">", 1)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
 http.server.ThreadingHTTPServer.allow_reuse_address = False
 while True:
     try:
@@ -526,22 +577,26 @@ class DesktopTest(unittest.TestCase):
     def viewable(self, window):
         return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
 
+    # Every D-Bus call below names the one bound: a call without one gives up after the
+    # library's 25 s, which a program whose main thread is held up on a loaded machine can
+    # take to answer.
     def tray_item(self, pid, bus=None):
         """The status-notifier item of the program with process id `pid` (on `bus`, by default
         the session bus), or None."""
         bus = bus or dbus.SessionBus()
-        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 introspect=False)
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                            dbus_interface=dbus.PROPERTIES_IFACE)
-        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+                            dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus", introspect=False)
         for service in map(str, items):
             try:
-                owner = daemon.GetConnectionUnixProcessID(service,
+                owner = daemon.GetConnectionUnixProcessID(service, timeout=GENEROUS,
                                                           dbus_interface="org.freedesktop.DBus")
             except dbus.exceptions.DBusException:
                 continue  # the item of a program that has ended
             if owner == pid:
-                return bus.get_object(service, "/StatusNotifierItem")
+                return bus.get_object(service, "/StatusNotifierItem", introspect=False)
         return None
 
     def tray_menu(self, pid, bus=None):
@@ -551,9 +606,11 @@ class DesktopTest(unittest.TestCase):
         if item is None:
             return None
         menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
-                             dbus_interface=dbus.PROPERTIES_IFACE)
-        menu = bus.get_object(item.bus_name, menu_path)
-        _, layout = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+                             dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
+        menu = bus.get_object(item.bus_name, menu_path, introspect=False)
+        # Called without introspection, so the arguments' types are said.
+        _, layout = menu.GetLayout(0, -1, [], signature="iias",
+                                   dbus_interface="com.canonical.dbusmenu", timeout=GENEROUS)
         entries = [(int(child[0]), str(child[1].get("label", "")))
                    for child in layout[2] if child[1].get("visible", True)]
         return menu, entries
@@ -563,7 +620,7 @@ class DesktopTest(unittest.TestCase):
         # the event has left, so a missing answer is no failure here.
         try:
             menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                       dbus_interface="com.canonical.dbusmenu")
+                       dbus_interface="com.canonical.dbusmenu", timeout=GENEROUS)
         except dbus.exceptions.DBusException as e:
             if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
                 raise
@@ -596,6 +653,7 @@ class DesktopTest(unittest.TestCase):
             dashboard_env = f.read()
         self.assertIn("LUMETRA_PORT=8585", dashboard_env.splitlines())
         self.assertNotIn("LUMETRA_MCP_VERSION", dashboard_env)
+        self.check_the_key_is_the_dashboards_alone(desktop.pid, dashboard_env)
 
         # The deep-link socket is the user's alone.
         sockets = [n for n in os.listdir(self.runtime) if n.endswith(".deep-link")]
@@ -659,6 +717,23 @@ class DesktopTest(unittest.TestCase):
         deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
         self.assertTrue(alive(service_pid), "the service keeps running")
 
+    def check_the_key_is_the_dashboards_alone(self, desktop_pid, dashboard_env):
+        # The dashboard child gets a key made for this start in its environment, which only its
+        # user can read: not on its command line, not in the program's own environment (which
+        # the page's commands inherit), not in the start child's.
+        self.assertIn("a key of 64 characters", dashboard_env.splitlines())
+        dashboard_pid = self.read_pid("dashboard.pid")
+        with open("/proc/%d/environ" % dashboard_pid, "rb") as f:
+            key = next(entry.split(b"=", 1)[1] for entry in f.read().split(b"\0")
+                       if entry.startswith(b"LUMETRA_DASHBOARD_KEY="))
+        self.assertRegex(key.decode(), "^[0-9a-f]{64}$")
+        for pid in (dashboard_pid, desktop_pid):
+            self.assertFalse(any(key.decode() in part for part in command_line(pid)))
+        with open("/proc/%d/environ" % desktop_pid, "rb") as f:
+            self.assertNotIn(key, f.read())
+        with open(os.path.join(self.bin, "start.env"), "rb") as f:
+            self.assertNotIn(b"LUMETRA_DASHBOARD_KEY", f.read())
+
     def popup_menu(self, window):
         """A shown window of the program other than the main window (its tray menu), or None."""
         for line in self.x("xdotool", "search", "--onlyvisible", "--classname", "desktop").split():
@@ -675,7 +750,7 @@ class DesktopTest(unittest.TestCase):
             self.x11.close_window(window)
             deadline_wait(lambda: not self.viewable(window), "the window to hide")
             getattr(item, method)(dbus.Int32(40), dbus.Int32(40),
-                                  dbus_interface="org.kde.StatusNotifierItem")
+                                  dbus_interface="org.kde.StatusNotifierItem", timeout=GENEROUS)
             deadline_wait(lambda: self.popup_menu(window), "the menu after " + method)
             self.assertFalse(self.viewable(window), method + " ran no command by itself")
             self.x("xdotool", "key", "Down", "Return")
@@ -960,6 +1035,31 @@ class DesktopTest(unittest.TestCase):
                 os.kill(self.read_pid("dashboard.pid"), signal.SIGKILL)
                 deadline_wait(lambda: not port_open(self.port), "our dashboard to end")
         self.click(menu, ids["Quit"])
+        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
+
+    def test_a_document_served_once_our_dashboard_let_go_never_gets_the_shell(self):
+        # Our dashboard listens when the window's load begins, and then lets the port go before
+        # it answers: another user's server takes the port and serves the document that the
+        # load brings. That document never gets the shell.
+        program = self.install()
+        flag = os.path.join(self.dir, "hand-over")
+        debug_port = free_port()
+        origin = "http://127.0.0.1:%d/" % self.port
+        desktop = self.start(program, STUB_DASHBOARD_HANDS_OVER=flag,
+                             QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port)
+        desktop.stderr = Followed(desktop.stderr)
+        deadline_wait(lambda: os.path.exists(flag + ".handed"), "our dashboard to take the load")
+        self.start_other_user_server()
+        with open(flag + ".taken", "w"):
+            pass
+        attempts = "window.attempts === undefined ? null : window.attempts"
+        deadline_wait(lambda: (page_value(debug_port, origin, attempts) or 0) >= 3,
+                      "the other user's page to call")
+        self.assertIn("another", page_value(debug_port, origin, "String(window.answer)"))
+        self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
+        self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
         self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
 

@@ -42,15 +42,18 @@ inline std::span<const Route> recording_routes() {
 
 class RunningDashboard {
 public:
-  // A state for `runtime_port` (nothing need listen there) and `install_dir`.
+  // A state for `runtime_port` (nothing need listen there) and `install_dir`, with the
+  // desktop program's `page_key` when one is given.
   RunningDashboard(const std::filesystem::path& install_dir, std::uint16_t runtime_port,
                    std::chrono::milliseconds mcp_timeout = std::chrono::seconds(5),
-                   std::span<const Route> routes = route_table(), ServerLimits limits = {}) {
+                   std::span<const Route> routes = route_table(), ServerLimits limits = {},
+                   std::string page_key = {}) {
     auto bound = Server::bind(0, limits);
     EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().display());
     m_server = std::move(*bound);
-    m_router = std::make_unique<Router>(
-        AppState::make(install_dir, 4242, m_server->port(), runtime_port, mcp_timeout), routes);
+    AppState state = AppState::make(install_dir, 4242, m_server->port(), runtime_port, mcp_timeout);
+    state.page_key = std::move(page_key);
+    m_router = std::make_unique<Router>(std::move(state), routes);
     m_thread = std::thread([this] {
       m_status = m_server->serve(*m_router, [this](std::string_view line) {
         const std::lock_guard lock(m_log_mutex);

@@ -1,5 +1,7 @@
 #include "lib/document_trust.hpp"
 
+#include "net/page_proof.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,22 +10,12 @@
 namespace lumetra::desktop_lib {
 namespace {
 
-// Who serves the port, as the tests set it; and how often it was asked.
-struct Server {
-  bool ours = false;
-  int asked = 0;
-  DocumentTrust::Decide decide() {
-    return [this]() -> Status {
-      ++asked;
-      return ours ? Status{} : fail("another program holds the dashboard port 1");
-    };
-  }
-};
+const std::string k_key(64, 'e');
 
-TEST(DocumentTrust, TheVerdictIsTheServerAtTheLoadsStartForTheDocumentsLife) {
+TEST(DocumentTrust, OnlyADocumentWithTheProofOfItsNonceHasRightsForItsLife) {
   struct Step {
     const char* what;
-    enum { Ours, Foreign, Start, Succeed, Fail } action;
+    enum { Start, Nonce, Proved, EarlierProof, Forged, Bare, Fail, Stale } action;
     bool admitted;
     bool loading;
   };
@@ -32,56 +24,81 @@ TEST(DocumentTrust, TheVerdictIsTheServerAtTheLoadsStartForTheDocumentsLife) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"no document yet", {{"before any load", Step::Foreign, false, false}}},
+      {"no document yet", {{"before any load", Step::Nonce, false, false}}},
       {"our document",
-       {{"ours listens", Step::Ours, false, false},
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"it comes with its proof", Step::Proved, true, false}}},
+      {"the request before the load's start",
+       {{"its request goes", Step::Nonce, false, false},
         {"load starts", Step::Start, false, true},
-        {"load ends", Step::Succeed, true, false},
-        {"another program takes the port", Step::Foreign, true, false}}},
-      {"a foreign document keeps its verdict when ours comes",
+        {"it comes with its proof", Step::Proved, true, false}}},
+      {"a document without a proof",
        {{"load starts", Step::Start, false, true},
-        {"load ends", Step::Succeed, false, false},
-        {"ours listens", Step::Ours, false, false}}},
-      {"the server at the start decides, not the one at the end",
+        {"its request goes", Step::Nonce, false, true},
+        {"it comes bare", Step::Bare, false, false}}},
+      {"a forged proof",
        {{"load starts", Step::Start, false, true},
-        {"ours listens", Step::Ours, false, true},
-        {"load ends", Step::Succeed, false, false}}},
+        {"its request goes", Step::Nonce, false, true},
+        {"it comes with a proof under another key", Step::Forged, false, false}}},
+      {"the proof of an earlier request",
+       {{"load starts", Step::Start, false, true},
+        {"a request goes", Step::Nonce, false, true},
+        {"another request goes", Step::Nonce, false, true},
+        {"it comes with the first one's proof", Step::EarlierProof, false, false}}},
       {"a failed load leaves no rights",
-       {{"ours listens", Step::Ours, false, false},
-        {"load starts", Step::Start, false, true},
-        {"load fails", Step::Fail, false, false}}},
-      {"a new load takes the old document's rights at once",
-       {{"ours listens", Step::Ours, false, false},
-        {"first load starts", Step::Start, false, true},
-        {"first load ends", Step::Succeed, true, false},
-        {"another program takes the port", Step::Foreign, true, false},
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"it comes with its proof", Step::Proved, true, false},
         {"reload starts", Step::Start, false, true},
-        {"ours listens again", Step::Ours, false, true},
-        {"reload ends", Step::Succeed, false, false}}},
+        {"reload fails", Step::Fail, false, false}}},
+      {"a nonce proves one document",
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"it comes with its proof", Step::Proved, true, false},
+        {"a load without a request starts", Step::Start, false, true},
+        {"it comes with the same proof", Step::Proved, false, false}}},
+      {"the document of an earlier load changes nothing",
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"another load starts", Step::Start, false, true},
+        {"the first document comes", Step::Stale, false, true}}},
       {"a load's end without its start changes nothing to the better",
-       {{"ours listens", Step::Ours, false, false}, {"load ends", Step::Succeed, false, false}}},
+       {{"a request goes", Step::Nonce, false, false},
+        {"a document comes", Step::Proved, false, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Server server;
-    DocumentTrust trust(server.decide());
+    DocumentTrust trust(k_key);
+    std::uint64_t load = 0;
+    std::vector<std::string> nonces{""};
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.what);
       switch (step.action) {
-      case Step::Ours:
-        server.ours = true;
-        break;
-      case Step::Foreign:
-        server.ours = false;
-        break;
       case Step::Start:
-        trust.load_started();
+        load = trust.load_started();
         break;
-      case Step::Succeed:
-        trust.load_ended(true);
+      case Step::Nonce:
+        nonces.push_back(trust.next_nonce());
+        EXPECT_TRUE(net::page_proof::is_token(nonces.back()));
+        break;
+      case Step::Proved:
+        trust.document_came(load, net::page_proof::proof_of(k_key, nonces.back()));
+        break;
+      case Step::EarlierProof:
+        trust.document_came(load, net::page_proof::proof_of(k_key, nonces[nonces.size() - 2]));
+        break;
+      case Step::Forged:
+        trust.document_came(load, net::page_proof::proof_of(std::string(64, 'f'), nonces.back()));
+        break;
+      case Step::Bare:
+        trust.document_came(load, std::nullopt);
         break;
       case Step::Fail:
-        trust.load_ended(false);
+        trust.load_failed(load);
+        break;
+      case Step::Stale:
+        trust.document_came(load - 1, net::page_proof::proof_of(k_key, nonces.back()));
         break;
       }
       EXPECT_EQ(trust.verdict().has_value(), step.admitted);
@@ -90,18 +107,21 @@ TEST(DocumentTrust, TheVerdictIsTheServerAtTheLoadsStartForTheDocumentsLife) {
   }
 }
 
-TEST(DocumentTrust, CallsAskNothingOfThePortAndARefusalSaysWhy) {
-  Server server;
-  DocumentTrust trust(server.decide());
+TEST(DocumentTrust, ARefusalSaysWhyAndNoKeyProvesNothing) {
+  DocumentTrust trust(k_key);
   EXPECT_EQ(trust.verdict().error().display(),
             "the page was loaded while the dashboard did not answer");
-  trust.load_started();
+  const std::uint64_t load = trust.load_started();
   EXPECT_EQ(trust.verdict().error().display(), "the page is loading");
-  trust.load_ended(true);
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(trust.verdict().error().display(), "another program holds the dashboard port 1");
-  }
-  EXPECT_EQ(server.asked, 1);
+  trust.document_came(load, std::nullopt);
+  EXPECT_EQ(trust.verdict().error().display(),
+            "another program served the page, not the dashboard of this program");
+
+  DocumentTrust keyless("");
+  const std::uint64_t keyless_load = keyless.load_started();
+  const std::string nonce = keyless.next_nonce();
+  keyless.document_came(keyless_load, net::page_proof::proof_of("", nonce));
+  EXPECT_FALSE(keyless.verdict().has_value());
 }
 
 } // namespace
