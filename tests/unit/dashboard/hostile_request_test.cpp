@@ -318,7 +318,7 @@ TEST_F(HostileRequestTest, EveryMethodNotAllowedNamesTheMethodsAndConnectClosesT
   } cases[] = {
       {"PATCH /api/repos", "GET, HEAD, POST", false},
       {"POST /api/dashboard/identity", "GET, HEAD", false},
-      {"GET /api/repos/r1", "DELETE", false},
+      {"PUT /api/repos/r1", "GET, HEAD, DELETE", false},
       {"GET /api/setup/ides/codex", "POST, DELETE", false},
       {"OPTIONS /api/service/start", "POST", false},
       {"CONNECT 127.0.0.1:" + std::to_string(m_dashboard.port()), "GET, HEAD", true},
