@@ -84,9 +84,7 @@ PageBridge::PageBridge(QString window_label, QWebEnginePage* page, const QUrl& d
 void PageBridge::follow_load(const QWebEngineLoadingInfo& info) {
   switch (info.status()) {
   case QWebEngineLoadingInfo::LoadStartedStatus:
-    m_load = m_trust->load_started();
-    // The listeners belong to the document that goes.
-    m_listeners.clear();
+    begin_document();
     break;
   case QWebEngineLoadingInfo::LoadSucceededStatus:
     if (info.isErrorPage()) {
@@ -100,6 +98,12 @@ void PageBridge::follow_load(const QWebEngineLoadingInfo& info) {
     m_trust->load_failed(m_load);
     break;
   }
+}
+
+void PageBridge::begin_document() {
+  m_load = m_trust->load_started();
+  // The listeners belong to the document that goes.
+  m_listeners.clear();
 }
 
 void PageBridge::read_proof(std::uint64_t load) {
@@ -133,6 +137,11 @@ void PageBridge::answer_error(int call, const QString& message) {
 }
 
 void PageBridge::invoke(int call, const QString& command, const QString& args_json) {
+  if (m_trust->unread_request()) {
+    // A document may have come without a load of its own: it is read before it is answered.
+    begin_document();
+    read_proof(m_load);
+  }
   if (m_trust->loading()) {
     emit answered(call, QStringLiteral("{\"ok\":false,\"loading\":true}"));
     return;

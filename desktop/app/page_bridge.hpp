@@ -49,6 +49,8 @@ private:
   void answer_error(int call, const QString& message);
   void execute(int call, const Admission& admission, const QString& args_json);
   void follow_load(const QWebEngineLoadingInfo& info);
+  // A new document is on its way, or is read: no rights until its proof is read.
+  void begin_document();
   void read_proof(std::uint64_t load);
 
   QString m_label;

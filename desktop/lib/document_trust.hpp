@@ -7,6 +7,11 @@
 // (`net::page_proof`). The verdict is decided once, when the document has come, and kept until
 // the next load. While a load runs, no document has rights (the old one is on its way out, the
 // new one not there yet); a load that ends without a document of ours leaves none.
+//
+// The web engine reports loads, not documents: a navigation that begins while the last load
+// still settles (its error page, say) starts no load of its own, and its document can come
+// after that load was reported failed. So a document requested since the last reading is read
+// before the page's next call is answered.
 
 #include "common/error.hpp"
 
@@ -36,6 +41,10 @@ public:
 
   // True from the start of a load to its end.
   [[nodiscard]] bool loading() const { return m_loading; }
+  // True when a document was requested since the last reading and no load runs: the document
+  // shown may be one that came without a load, to be read before a call of it is answered
+  // (`load_started` begins that reading, `document_came` ends it).
+  [[nodiscard]] bool unread_request() const { return !m_loading && !m_nonce.empty(); }
   // The verdict on the document shown now.
   [[nodiscard]] Status verdict() const;
 

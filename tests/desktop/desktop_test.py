@@ -10,6 +10,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -308,6 +309,14 @@ def deadline_wait(predicate, what, timeout=GENEROUS):
     raise AssertionError("timed out waiting for " + what)
 
 
+def first_line(stream, what):
+    """The first line that a child writes on `stream`, within the one bound: a child that never
+    writes it (a server that cannot take its port, say) fails the test instead of hanging it."""
+    if not select.select([stream], [], [], GENEROUS)[0]:
+        raise AssertionError("timed out waiting for " + what)
+    return stream.readline()
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -479,10 +488,10 @@ class DesktopTest(unittest.TestCase):
         cls.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.display = ":" + cls.xvfb.stdout.readline().decode().strip()
+        cls.display = ":" + first_line(cls.xvfb.stdout, "the display").decode().strip()
         cls.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_watcher.py")],
                                        stdout=subprocess.PIPE, text=True)
-        assert cls.watcher.stdout.readline().strip() == "ready"
+        assert first_line(cls.watcher.stdout, "the tray watcher").strip() == "ready"
         cls.x11 = X11(cls.display)
 
     @classmethod
@@ -890,7 +899,7 @@ class DesktopTest(unittest.TestCase):
         server = subprocess.Popen([sys.executable, "-c", FOREIGN_SERVERS[kind], str(self.port),
                                    folder], stdout=subprocess.PIPE, text=True)
         self.stops.append(lambda: (server.kill(), server.wait(), server.stdout.close()))
-        self.assertEqual(server.stdout.readline().strip(), "ready")
+        self.assertEqual(first_line(server.stdout, "the server").strip(), "ready")
         return server
 
     def fake_browser(self):
@@ -971,7 +980,7 @@ class DesktopTest(unittest.TestCase):
                 server.wait()
                 server.stdout.close()
         self.stops.append(stop)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
+        self.assertEqual(first_line(server.stdout, "the server").strip(), "ready")
         return stop
 
     def load(self, debug_port, url):
@@ -1163,7 +1172,7 @@ class DesktopTest(unittest.TestCase):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.stops.append(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
-        address = bus.stdout.readline().strip()
+        address = first_line(bus.stdout, "the session bus").strip()
         program = self.install()
         desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
         desktop.stderr = Followed(desktop.stderr)
@@ -1181,7 +1190,7 @@ class DesktopTest(unittest.TestCase):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.stops.append(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
-        address = bus.stdout.readline().strip()
+        address = first_line(bus.stdout, "the session bus").strip()
         program = self.install()
         desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
         desktop.stderr = Followed(desktop.stderr)
@@ -1192,7 +1201,7 @@ class DesktopTest(unittest.TestCase):
                                    stdout=subprocess.PIPE, text=True,
                                    env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
         self.stops.append(lambda: (watcher.kill(), watcher.wait(), watcher.stdout.close()))
-        self.assertEqual(watcher.stdout.readline().strip(), "ready")
+        self.assertEqual(first_line(watcher.stdout, "the tray watcher").strip(), "ready")
         private_bus = dbus.bus.BusConnection(address)
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid, private_bus),
                                       "the tray item on the watcher that came")
@@ -1244,7 +1253,7 @@ class DesktopTest(unittest.TestCase):
         host = subprocess.Popen([REAL["RELEASE_HOST_BIN"], site], stdout=subprocess.PIPE,
                                 text=True)
         self.stops.append(lambda: (host.kill(), host.wait(), host.stdout.close()))
-        url = "http://127.0.0.1:%d/lumetra-mcp" % int(host.stdout.readline())
+        url = "http://127.0.0.1:%d/lumetra-mcp" % int(first_line(host.stdout, "the release host"))
         runtime = os.path.join(channel, "base", version, "lumetra_mcp")
         shutil.copy(REAL["STANDIN_BIN"], runtime)
         subprocess.run([REAL["SIGN_MANIFEST_BIN"], "--out", channel, "--release", version,

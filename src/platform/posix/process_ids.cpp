@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -81,16 +83,28 @@ std::atomic<bool> g_signal_thread_started{false};
 // How long this process has been stopped by job control, in steady-clock nanoseconds.
 std::atomic<std::int64_t> g_stopped_nanoseconds{0};
 
-// A Ctrl-Z (SIGTSTP) reaches the signal thread: the whole service stops, its contained trees
-// first, then this process, as the shell's job that it is; the time until it is continued is
-// kept for `RunningClock`. Its trees go on at the SIGCONT that follows.
+// A Ctrl-Z (SIGTSTP) is pending: the whole service stops, its contained trees first, then this
+// process, as the shell's job that it is; the time until it is continued is kept for
+// `RunningClock`. The request stays pending until the kernel carries it out (this thread
+// unblocks it, under its default action), so the kernel's own rules hold: a continue that came
+// after the request (while the trees were being stopped, or while something else had stopped
+// this process) cancels it, and a group that no shell controls is not stopped. A continue is
+// then read as SIGCONT, which continues the trees; without one they go on at once.
 void stop_with_contained_trees() {
   posix::stop_contained_trees();
   const auto stopped = std::chrono::steady_clock::now();
-  (void)::raise(SIGSTOP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  (void)::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const auto stopped_for = std::chrono::steady_clock::now() - stopped;
   g_stopped_nanoseconds +=
       std::chrono::duration_cast<std::chrono::nanoseconds>(stopped_for).count();
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || sigismember(&pending, SIGCONT) == 0) {
+    posix::continue_contained_trees();
+  }
 }
 
 ShutdownSignal shutdown_signal_of(int sig) {
@@ -103,6 +117,32 @@ ShutdownSignal shutdown_signal_of(int sig) {
     return ShutdownSignal::Quit;
   default:
     return ShutdownSignal::Terminate;
+  }
+}
+
+// The signal thread: waits until one of `watched` is pending, and takes a pending SIGTSTP
+// before any other (it is left pending, see `stop_with_contained_trees`).
+[[noreturn]] void run_signal_thread(const sigset_t& watched, int pending_signals,
+                                    const std::function<void(ShutdownSignal)>& on_signal) {
+  sigset_t taken = watched;
+  sigdelset(&taken, SIGTSTP);
+  const timespec now{0, 0};
+  while (true) {
+    pollfd fd{pending_signals, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0) {
+      continue; // EINTR
+    }
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTSTP) == 1) {
+      stop_with_contained_trees();
+      continue;
+    }
+    const int sig = ::sigtimedwait(&taken, nullptr, &now);
+    if (sig == SIGCONT) {
+      posix::continue_contained_trees();
+    } else if (sig > 0) {
+      on_signal(shutdown_signal_of(sig));
+    }
   }
 }
 
@@ -243,23 +283,18 @@ Status start_signal_thread(std::function<void(ShutdownSignal)> on_signal) {
     return fail(Error::os(std::error_code(rc, std::system_category()))
                     .context("cannot block the shutdown signals"));
   }
+  // Readable while one of them is pending; nothing is read from it.
+  const int pending_signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (pending_signals < 0) {
+    g_signal_thread_started = false;
+    return fail(Error::from_errno("cannot watch the shutdown signals"));
+  }
   try {
-    std::thread([set, on_signal = std::move(on_signal)] {
-      while (true) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) {
-          continue;
-        }
-        if (sig == SIGTSTP) {
-          stop_with_contained_trees();
-        } else if (sig == SIGCONT) {
-          posix::continue_contained_trees();
-        } else {
-          on_signal(shutdown_signal_of(sig));
-        }
-      }
+    std::thread([set, pending_signals, on_signal = std::move(on_signal)] {
+      run_signal_thread(set, pending_signals, on_signal);
     }).detach();
   } catch (const std::system_error& e) {
+    ::close(pending_signals);
     return fail(Error::os(e.code()).context("cannot start the signal thread"));
   }
   return {};

@@ -15,7 +15,7 @@ const std::string k_key(64, 'e');
 TEST(DocumentTrust, OnlyADocumentWithTheProofOfItsNonceHasRightsForItsLife) {
   struct Step {
     const char* what;
-    enum { Start, Nonce, Proved, EarlierProof, Forged, Bare, Fail, Stale } action;
+    enum { Start, Nonce, Proved, EarlierProof, Forged, Bare, Fail, Stale, Call } action;
     bool admitted;
     bool loading;
   };
@@ -63,6 +63,29 @@ TEST(DocumentTrust, OnlyADocumentWithTheProofOfItsNonceHasRightsForItsLife) {
         {"its request goes", Step::Nonce, false, true},
         {"another load starts", Step::Start, false, true},
         {"the first document comes", Step::Stale, false, true}}},
+      // A navigation that begins while a load settles starts no load of its own, and its
+      // document comes after that load was reported failed: the page's call has it read.
+      {"a document that comes after its load failed",
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"a navigation's request goes", Step::Nonce, false, true},
+        {"the load is reported failed", Step::Fail, false, false},
+        {"the page calls", Step::Call, false, true},
+        {"its document is read, with its proof", Step::Proved, true, false},
+        {"the page calls again", Step::Call, true, false}}},
+      {"another's document that comes after its load failed",
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"a navigation's request goes", Step::Nonce, false, true},
+        {"the load is reported failed", Step::Fail, false, false},
+        {"the page calls", Step::Call, false, true},
+        {"its document is read, bare", Step::Bare, false, false},
+        {"the page calls again", Step::Call, false, false}}},
+      {"a call while a document loads reads nothing",
+       {{"load starts", Step::Start, false, true},
+        {"its request goes", Step::Nonce, false, true},
+        {"the old document calls", Step::Call, false, true},
+        {"it comes with its proof", Step::Proved, true, false}}},
       {"a load's end without its start changes nothing to the better",
        {{"a request goes", Step::Nonce, false, false},
         {"a document comes", Step::Proved, false, false}}},
@@ -99,6 +122,11 @@ TEST(DocumentTrust, OnlyADocumentWithTheProofOfItsNonceHasRightsForItsLife) {
         break;
       case Step::Stale:
         trust.document_came(load - 1, net::page_proof::proof_of(k_key, nonces.back()));
+        break;
+      case Step::Call:
+        if (trust.unread_request()) {
+          load = trust.load_started();
+        }
         break;
       }
       EXPECT_EQ(trust.verdict().has_value(), step.admitted);

@@ -6,6 +6,7 @@
 #include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_session.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -580,6 +581,38 @@ TEST(ProcessSignals, EachShutdownSignalReachesTheCallback) {
     ASSERT_TRUE(sent.has_value() && sent->status.success()) << name;
     EXPECT_EQ(read_line(child.output()), line);
   }
+  EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
+}
+
+// A Ctrl-Z and a stop from outside at once (the service stops the group of a contained child
+// just as the terminal's Ctrl-Z reaches that child): the continue that follows continues the
+// process, wherever the stop caught its handling of the Ctrl-Z. Many rounds, so that the stop
+// lands in each part of that handling.
+TEST(ProcessSignals, AContinueAfterAStopRequestAndAStopIsNeverLost) {
+  Child child = spawn(probe({"signals"}));
+  (void)read_line(child.output());
+  ASSERT_EQ(read_line(child.output()), "ready");
+  const int pid = child.pid();
+  const auto stopped = [pid] { return process_state(pid) == 'T'; };
+  // The request alone stops it (its group has a parent in this session), and a continue
+  // continues it.
+  ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(eventually(stopped, 30s));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return !stopped(); }, 30s));
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually(stopped, 30s));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // Continued at once, and still running a moment later: a stop that the continue
+    // overtook does not take hold after it.
+    ASSERT_TRUE(eventually([&] { return !stopped(); }, 30s));
+    ASSERT_TRUE(holds_throughout([&] { return !stopped(); }, 5ms));
+  }
+  ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+  EXPECT_EQ(read_line(child.output()), "quit");
   EXPECT_THAT(child.wait(), has_value(ExitStatus{0, {}}));
 }
 
