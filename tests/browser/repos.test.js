@@ -34,8 +34,29 @@ describe('repos list', () => {
       await eventually(async () => assert.deepEqual(await ids(page), ['cached-one']));
       fresh.resolve();
       await eventually(async () => assert.deepEqual(await ids(page), ['alpha', 'Beta', 'gamma']));
-      const cached = JSON.parse(await page.evaluate(() => localStorage.getItem('lumetra_repos_cache')));
-      assert.deepEqual(cached, ROWS);
+      // Written a moment after the first answer, in a task of its own; a later list at most
+      // once a minute.
+      const cached = async () => JSON.parse(await page.evaluate(() => localStorage.getItem('lumetra_repos_cache')));
+      await page.clock.runFor(10);
+      assert.deepEqual(await cached(), ROWS);
+      const later = [ROWS[0]];
+      stub.set('GET /api/repos', { json: later });
+      await page.evaluate(() => loadRepos());
+      await eventually(async () => assert.deepEqual(await ids(page), [later[0].repo_id]));
+      await page.clock.runFor(30000);
+      assert.deepEqual(await cached(), ROWS);
+      await page.clock.runFor(30000);
+      assert.deepEqual(await cached(), later);
+      // And when the page is hidden, at once.
+      const last = [ROWS[1]];
+      stub.set('GET /api/repos', { json: last });
+      await page.evaluate(() => loadRepos());
+      await eventually(async () => assert.deepEqual(await ids(page), [last[0].repo_id]));
+      await page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      assert.deepEqual(await cached(), last);
     });
   });
 

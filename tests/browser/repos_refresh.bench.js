@@ -1,7 +1,9 @@
 // Benchmark, not a test: the Repos tab with many repositories, one of them being removed.
 // It prints how long the first list takes to paint after its answer arrives, and the
 // main-thread tasks over 50 ms during list refreshes, status refreshes and the removal's
-// follow-ups (each asks about the row being removed). Nothing here fails on a figure.
+// follow-ups (each asks about the row being removed), by the page's own long-task entries
+// and by a browser trace, which also gives each task's thread time. Nothing here fails on a
+// figure.
 //   node tests/browser/repos_refresh.bench.js          (after scripts/browser_tests.sh --install-only)
 //   REPOS_BENCH_SIZES=500,2000 REPOS_BENCH_ROUNDS=5 node tests/browser/repos_refresh.bench.js
 import { describe, it } from 'node:test';
@@ -36,6 +38,22 @@ function status(n, round) {
 }
 
 const fmt = (ms) => `${ms.toFixed(0)} ms`;
+
+// The page's main-thread tasks in a browser trace, each with its wall time and the time the
+// thread ran it (on a loaded machine a task's wall time is mostly the time it waited for a
+// core; its thread time is what the page cost).
+function mainThreadTasks(trace) {
+  const events = JSON.parse(trace.toString()).traceEvents;
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain');
+  return events
+    .filter((e) => e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && /^(ThreadControllerImpl::)?RunTask$/.test(e.name))
+    .map((e) => ({ wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 }));
+}
+
+function overBudget(times) {
+  const long = times.filter((ms) => ms > 50).sort((a, b) => b - a);
+  return `${long.length} over 50 ms, longest ${fmt(times.length ? Math.max(...times) : 0)}`;
+}
 
 describe('repos refresh benchmark', () => {
   for (const n of SIZES) {
@@ -73,13 +91,15 @@ describe('repos refresh benchmark', () => {
           };
           if (!check()) {
             const observer = new MutationObserver(() => { if (check()) observer.disconnect(); });
-            observer.observe(body, { childList: true });
+            observer.observe(body, { childList: true, subtree: true });
           }
         }), n);
         await page.waitForFunction(() => state._lastStatus !== null);
         const settled = await page.evaluate(() => performance.now() + 500);
         await page.waitForFunction((t) => performance.now() > t, settled);
         const from = await page.evaluate(() => performance.now());
+        const browser = page.context().browser();
+        await browser.startTracing(page, { categories: ['toplevel'] });
         // Each round: the 30-second refresh (list and status), then two removal follow-ups.
         for (round = 1; round <= ROUNDS; round += 1) {
           await page.evaluate(() => loadRepos());
@@ -91,11 +111,14 @@ describe('repos refresh benchmark', () => {
             if (follows() < asked + 2) throw new Error('follow-ups not yet asked');
           }, { timeout: 60000 });
         }
+        const tasks = mainThreadTasks(await browser.stopTracing());
         const long = (await page.evaluate((t) => window.__long.filter((e) => e.start >= t), from)).map((e) => e.ms).sort((a, b) => b - a);
         const total = long.reduce((a, b) => a + b, 0);
         console.log(`repos refresh, ${n} rows: first rows painted ${fmt(firstPaint)} after the list's answer, all ${fmt(allRows)}; `
           + `${ROUNDS} rounds (${ROUNDS} refreshes, ${follows()} follow-ups): ${long.length} tasks over 50 ms, `
-          + `longest ${long.length ? fmt(long[0]) : '—'}, ${fmt(total)} in all`);
+          + `longest ${long.length ? fmt(long[0]) : '—'}, ${fmt(total)} in all; traced main-thread tasks: by wall time `
+          + `${overBudget(tasks.map((t) => t.wall))}, by thread time ${overBudget(tasks.map((t) => t.cpu))}; `
+          + `load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`);
       });
     });
   }

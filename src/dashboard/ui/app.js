@@ -1185,7 +1185,7 @@ function buildRepoRows(body, query) {
   let done = 0;
   while (done < pending.length && (done === 0 || performance.now() - started < ROW_BUILD_BUDGET_MS)) {
     const batch = pending.slice(done, done + ROWS_PER_STEP);
-    buildRowBatch(body, batch, query);
+    buildRowBatch(batch, query);
     done += batch.length;
   }
   if (done < pending.length && rowBuildTimer === null) {
@@ -1197,20 +1197,18 @@ function buildRepoRows(body, query) {
   return done === pending.length;
 }
 
-function buildRowBatch(body, batch, query) {
+// A row built again takes the place of the one it replaces; a new row is put in its place by
+// the ordering that follows.
+function buildRowBatch(batch, query) {
   const holder = document.createElement('template');
   holder.innerHTML = batch.map((v) => repoRowHtml(v.row)).join('');
   const fresh = [...holder.content.children];
-  const added = document.createDocumentFragment();
   batch.forEach((v, k) => {
     v.el = fresh[k];
     v.el.hidden = !matchesQuery(v, query);
     if (v.old && v.old.isConnected) v.old.replaceWith(v.el);
-    else added.append(v.el);
     v.old = null;
   });
-  // New rows go in before the empty line; the ordering then moves those out of place.
-  body.insertBefore(added, document.getElementById('repos-empty'));
 }
 
 // Ids compare as people count: repo-2 before repo-10, case aside.
@@ -1228,15 +1226,41 @@ function sortedViews() {
   return sortedRepoViews;
 }
 
-// Puts the built rows in the sort order before the empty line, moving only those out of place.
+// The rows stand in blocks of ROWS_PER_BLOCK in the sort order, before the empty line. A block
+// out of view is neither laid out nor painted, and the browser watches a block where it would
+// watch each row: a refresh of a long list costs the blocks in view. A block is as tall as
+// its shown rows while it is out of view, and hidden when it shows none.
+const ROWS_PER_BLOCK = 50;
+const ROW_HEIGHT_GUESS_PX = 130;
+
+// Puts the built rows in the sort order, moving only those out of place.
 function orderRepoViews(body) {
-  const shown = body.children;
+  const empty = document.getElementById('repos-empty');
+  const blocks = [...body.children].filter((el) => el.classList.contains('repo-block'));
+  const shown = [];
   let k = 0;
   for (const v of sortedViews()) {
     if (!v.el) continue;
-    if (shown[k] !== v.el) body.insertBefore(v.el, shown[k] || null);
+    const b = Math.floor(k / ROWS_PER_BLOCK);
+    if (!blocks[b]) {
+      blocks[b] = document.createElement('div');
+      blocks[b].className = 'repo-block';
+      body.insertBefore(blocks[b], empty);
+    }
+    const at = blocks[b].children[k % ROWS_PER_BLOCK];
+    if (at !== v.el) blocks[b].insertBefore(v.el, at || null);
+    shown[b] = (shown[b] || 0) + (v.el.hidden ? 0 : 1);
     k += 1;
   }
+  blocks.forEach((block, b) => {
+    if (b * ROWS_PER_BLOCK >= k) {
+      block.remove();
+      return;
+    }
+    const height = `${(shown[b] || 0) * ROW_HEIGHT_GUESS_PX}px`;
+    if (block.hidden !== !shown[b]) block.hidden = !shown[b];
+    if (block.style.containIntrinsicHeight !== height) block.style.containIntrinsicHeight = height;
+  });
 }
 
 function matchesQuery(view, query) {
@@ -1430,20 +1454,44 @@ async function followRemovedRows() {
   takeRepos(state.repos);
 }
 
-// The list as last written to browser storage: a list that did not change is not written again.
-let reposCacheText = null;
+// The list goes to browser storage a moment after the first answer of the page's life, then
+// at most once a minute, and when the page is hidden or left: writing a long list takes a
+// task of its own, too long to spend on every refresh. A list that did not change is not
+// written again.
+const REPOS_CACHE_INTERVAL_MS = 60000;
+let reposCacheText = null; // what storage holds, as written by this page
+let reposCacheNext = null; // the newest answer's text, not written yet
+let reposCacheTimer = null;
 
 // `textNow` is the list answer's own text, so nothing is written out again to compare.
 function keepReposCache(textNow) {
-  if (textNow === reposCacheText) return;
-  reposCacheText = textNow;
-  localStorage.setItem(REPOS_CACHE_KEY, textNow);
+  reposCacheNext = textNow === reposCacheText ? null : textNow;
+  if (reposCacheNext !== null && reposCacheTimer === null) {
+    reposCacheTimer = setTimeout(writeReposCache, reposCacheText === null ? 0 : REPOS_CACHE_INTERVAL_MS);
+  }
+}
+
+function writeReposCache() {
+  clearTimeout(reposCacheTimer);
+  reposCacheTimer = null;
+  if (reposCacheNext === null) return;
+  reposCacheText = reposCacheNext;
+  reposCacheNext = null;
+  localStorage.setItem(REPOS_CACHE_KEY, reposCacheText);
 }
 
 function dropReposCache() {
+  clearTimeout(reposCacheTimer);
+  reposCacheTimer = null;
   reposCacheText = null;
+  reposCacheNext = null;
   localStorage.removeItem(REPOS_CACHE_KEY);
 }
+
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') writeReposCache();
+});
+window.addEventListener('pagehide', writeReposCache);
 
 function followRemoval() {
   if (removalTimer) clearTimeout(removalTimer);
