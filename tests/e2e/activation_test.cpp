@@ -92,7 +92,7 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
   write_faults(faults_file(), {{"versions", {{"2.0.0", b}, {"3.0.0", slow_c}}}});
   auto serve = serve_on_first_release();
   publish_standin(m_site, "2.0.0", {.sequence = 2});
-  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Validating; }, 30s))
+  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Validating; }, k_event_wait))
       << notices();
 
   if (c.stager != Stager::Nothing) {
@@ -296,7 +296,7 @@ TEST_F(HealthDeadlineTest, ATricklingHealthAnswerCannotHoldTheValidationOrAShutd
     return count;
   };
   // A second request shows that the first one was given up on.
-  ASSERT_TRUE(eventually([&] { return health_requests() >= 2; }, 30s)) << notices();
+  ASSERT_TRUE(eventually([&] { return health_requests() >= 2; }, k_event_wait)) << notices();
   const auto asked = Clock::now();
   serve.kill(SIGTERM);
   EXPECT_EQ(serve.wait(20s), 0) << notices();

@@ -141,7 +141,7 @@ TEST_P(EditorSaveMeanwhileTest, ASaveDuringTheEditIsKeptOrReportedWhenEveryTryMe
     options.stderr_file = m_temp.path() / fmt::format("stderr-{}", c.saves);
     BackgroundProcess configure(lumetra_binary(), options);
     for (int stop = 0; stop < std::min(c.saves + 1, k_tries); ++stop) {
-      ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
+      ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, k_event_wait));
       if (stop < c.saves) {
         save_as_an_editor(m_temp, file, save_number(stop));
       }
@@ -174,12 +174,12 @@ TEST_P(EditorSaveMeanwhileTest, ASameSizeSaveInPlaceWithinTheSecondIsKept) {
   RunOptions options = stopping(configure_options());
   options.stderr_file = m_temp.path() / "stderr";
   BackgroundProcess configure(lumetra_binary(), options);
-  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
+  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, k_event_wait));
   const auto modified = fs::last_write_time(file);
   std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << saved;
   fs::last_write_time(file, modified); // the time that a whole-second clock shows
   ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
-  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, 30s));
+  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, k_event_wait));
   ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
   EXPECT_EQ(configure.wait(30s), 0) << read_text(options.stderr_file);
   const std::string after = read_text(file);
@@ -266,7 +266,7 @@ TEST_P(EditorSaveMeanwhileTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
     run.stderr_file = m_temp.path() / fmt::format("stderr-{}", &c - cases.data());
     BackgroundProcess command(lumetra_binary(), run);
     for (int stop = 0; stop < c.stops; ++stop) {
-      ASSERT_TRUE(eventually([&] { return is_stopped(command.pid()); }, 30s));
+      ASSERT_TRUE(eventually([&] { return is_stopped(command.pid()); }, k_event_wait));
       if (stop == 0) {
         save_as_an_editor(m_temp, c.file, c.save);
       }

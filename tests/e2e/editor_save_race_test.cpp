@@ -180,7 +180,7 @@ TEST_P(EditorSaveRaceTest, EverySaveOfTheEditorIsKept) {
   BackgroundProcess editor("/usr/bin/python3",
                            RunOptions{.args = {"-c", k_editor, file.string(), GetParam().saved_by,
                                                stop.string(), ready.string()}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 30s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, k_event_wait));
 
   Edits by_dashboard;
   std::thread page([&] { by_dashboard = edit_by_dashboard(dashboard); });

@@ -130,7 +130,7 @@ TEST_F(InstallBesideTest, AnotherInstallsDashboardIsNeverTakenAsOurs) {
   const auto pid = pid_of(install() / "dashboard.pid");
   ASSERT_TRUE(pid.has_value());
   remember(*pid);
-  ASSERT_TRUE(eventually([&] { return platform::port_has_listener(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return platform::port_has_listener(port); }, k_event_wait));
 
   const RunResult beside = other({"dashboard", "start", "--port", std::to_string(port)});
   EXPECT_EQ(beside.exit_code, 1);

@@ -43,8 +43,9 @@ protected:
     publish_standin(m_site, "1.0.0", {.sequence = 1});
     m_port = free_port();
     auto serve = std::make_unique<BackgroundProcess>(lumetra_binary(), serve_options(extra, true));
-    EXPECT_TRUE(eventually([&] { return manifest_requests() >= 2; }, 30s)) << notices();
-    EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s)) << notices();
+    EXPECT_TRUE(eventually([&] { return manifest_requests() >= 2; }, k_event_wait)) << notices();
+    EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, k_event_wait))
+        << notices();
     return serve;
   }
   std::vector<json> events_named(const std::string& kind) const {
@@ -122,8 +123,8 @@ TEST_P(ServeShutdownTest, EndsWithinTwoAndAHalfSecondsLeavingNothingBehind) {
     m_health_timeout = "600";
     break;
   case Phase::Backoff:
-    // Healthy first (a loaded machine has time to see it so), then a crash and a long delay.
-    write_faults(faults_file(), {{"crash_after_ms", 2000}, {"crash_exit_code", 3}});
+    // Healthy first, then a crash and a long delay.
+    write_faults(faults_file(), {{"crash_after_ready_ms", 1000}, {"crash_exit_code", 3}});
     extra["LUMETRA_MCP_TEST_BACKOFF_BASE_MS"] = "600000";
     break;
   }
@@ -153,7 +154,7 @@ TEST_P(ServeShutdownTest, EndsWithinTwoAndAHalfSecondsLeavingNothingBehind) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually(in_phase, 30s)) << notices();
+  ASSERT_TRUE(eventually(in_phase, k_event_wait)) << notices();
 
   const auto asked = Clock::now();
   ASSERT_TRUE(send_signal(serve.pid(), c.signal));
@@ -220,7 +221,7 @@ TEST_P(CrashRestartTest, ACrashedRuntimeIsBackWhileTheChannelIsDown) {
     EXPECT_THAT(notices(), HasSubstr("Lumetra MCP runtime 1.0.0 could not be started: "));
     m_site.host().clear_behaviours();
   }
-  EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s)) << notices();
+  EXPECT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, k_event_wait)) << notices();
   EXPECT_EQ(runtime_pids().size(), 2u);
   if (!c.damage_placed_copy) {
     EXPECT_EQ(artifact_requests(), requests_before) << "the placed copy ran without the network";

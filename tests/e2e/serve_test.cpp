@@ -107,7 +107,7 @@ TEST_F(ServeTest, HttpServeBecomesHealthyWritesItsFilesAndStopsPolitelyOnSigterm
   publish_standin(m_site, "1.0.0");
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(port); }, k_event_wait));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "1.0.0");
   EXPECT_EQ(read_text(install() / "lumetra.pid"), std::to_string(serve->pid()));
   EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(port));
@@ -136,7 +136,7 @@ TEST_F(ServeTest, ARuntimeThatIgnoresSigtermIsKilledAfterTheGrace) {
   write_faults(faults_file(), {{"ignore_sigterm", true}});
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(port); }, k_event_wait));
   const auto stop_asked = Clock::now();
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
@@ -151,7 +151,7 @@ TEST_F(ServeTest, KillingServeByForceLeavesNoRuntimeBehind) {
   publish_standin(m_site, "1.0.0");
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(port); }, k_event_wait));
   const auto pids = runtime_pids();
   ASSERT_EQ(pids.size(), 1u);
   serve->kill(SIGKILL);
@@ -161,9 +161,8 @@ TEST_F(ServeTest, KillingServeByForceLeavesNoRuntimeBehind) {
 
 TEST_F(ServeTest, ACrashLoopEndsAfterTheBudgetWithTheRuntimesCode) {
   publish_standin(m_site, "1.0.0");
-  // Each start passes validation (ready at once), then crashes with 3; the delay leaves a
-  // loaded machine time to start the runtime and see it healthy first.
-  write_faults(faults_file(), {{"crash_after_ms", 2000}, {"crash_exit_code", 3}});
+  // Each start passes validation (ready at once), then crashes with 3.
+  write_faults(faults_file(), {{"crash_after_ready_ms", 1000}, {"crash_exit_code", 3}});
   const RunResult result =
       run_lumetra(options({"serve", "--http", "--port", std::to_string(free_port())}));
   EXPECT_EQ(result.exit_code, 3) << result.err;
@@ -193,7 +192,7 @@ TEST_F(ServeTest, AStagedReleaseThatFailsHealthIsRolledBackToTheLastKnownGood) {
   write_faults(faults_file(), {{"crash_first_starts", 1}, {"crash_exit_code", 4}});
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(port); }, k_event_wait));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "1.0.0");
   const auto starts = events("start");
   ASSERT_EQ(starts.size(), 2u);
@@ -218,8 +217,9 @@ TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
   install_then_stage();
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually(
-      [&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; },
+                 k_event_wait));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "2.0.0");
   EXPECT_EQ(state().active->version, "2.0.0");
   EXPECT_EQ(state().last_known_good->version, "2.0.0");
@@ -236,18 +236,20 @@ TEST_F(ServeTest, AConcurrentStartLeavesALiveActivationAlone) {
   write_faults(faults_file(), {{"ready_when_exists", ready.string()}});
   const std::uint16_t first_port = free_port();
   auto first = serve_http(first_port);
-  ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Validating; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return state().phase == runtime::UpdatePhase::Validating; }, k_event_wait));
 
   RunOptions second_run = options({"serve", "--http", "--port", std::to_string(free_port())});
   const std::uint16_t second_port = static_cast<std::uint16_t>(std::stoi(second_run.args.back()));
   second_run.env[std::string(k_standin_faults_env)] = (m_temp.path() / "no-faults.json").string();
   BackgroundProcess second(lumetra_binary(), second_run);
-  ASSERT_TRUE(eventually([&] { return healthy(second_port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(second_port); }, k_event_wait));
   EXPECT_EQ(ready_health(second_port)->value("runtime_version", ""), "1.0.0");
   EXPECT_TRUE(state().pending.has_value()) << "the live activation was rolled back";
 
   m_temp.write("first-may-be-ready", "");
-  ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Updated; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return state().phase == runtime::UpdatePhase::Updated; }, k_event_wait));
   EXPECT_EQ(ready_health(first_port)->value("runtime_version", ""), "2.0.0");
   first->kill(SIGTERM);
   second.kill(SIGTERM);
@@ -262,7 +264,7 @@ TEST_F(ServeTest, AnActivationWhoseProcessDiedIsRecoveredByTheNextStart) {
   ASSERT_TRUE(store().save(interrupted));
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(port); }, k_event_wait));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "1.0.0");
   EXPECT_EQ(state().phase, runtime::UpdatePhase::RolledBack);
   EXPECT_EQ(state().last_error, "recovered an interrupted runtime activation");
@@ -274,7 +276,7 @@ TEST_F(ServeTest, ASecondServeThatFailsLeavesTheRunningServicesFilesAlone) {
   publish_standin(m_site, "1.0.0");
   const std::uint16_t port = free_port();
   auto serve = serve_http(port);
-  ASSERT_TRUE(eventually([&] { return healthy(port); }, 30s));
+  ASSERT_TRUE(eventually([&] { return healthy(port); }, k_event_wait));
   // The second one's runtime ends at once, as one that cannot bind its port would.
   RunOptions second_run = options({"serve", "--http", "--port", std::to_string(free_port())});
   second_run.env[std::string(k_standin_faults_env)] = (m_temp.path() / "exit.json").string();

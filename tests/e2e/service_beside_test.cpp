@@ -68,7 +68,7 @@ TEST_P(BesideTheServiceTest, CommandsAddressTheBackgroundService) {
   BackgroundProcess other(lumetra_binary(), run_options);
   remember(other.pid());
   if (intruder.runs_beside) {
-    ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, k_event_wait));
     remember_service();
   } else {
     EXPECT_EQ(other.wait(10s), 1) << "refused at once";
@@ -172,8 +172,8 @@ TEST_P(ConcurrentControlTest, LeaveOneServiceThatEveryMessageNames) {
     for (RunResult& result : results) {
       threads.emplace_back([&] { result = run_lumetra(options({row.command})); });
     }
-    ASSERT_TRUE(
-        eventually([&] { return lock_waiters(install() / "lumetra.lock") == row.count; }, 30s))
+    ASSERT_TRUE(eventually([&] { return lock_waiters(install() / "lumetra.lock") == row.count; },
+                           k_event_wait))
         << lock_waiters(install() / "lumetra.lock") << " of " << row.count << " wait for the lock";
   }
   remember_service();

@@ -72,7 +72,7 @@ protected:
   void expect_one_service(platform::Pid pid) {
     EXPECT_TRUE(eventually([&] { return supervisors_of(install()) == std::set{pid}; }, 10s))
         << fmt::format("supervisors: {}", supervisors_of(install()).size());
-    EXPECT_TRUE(eventually([&] { return healthy(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return healthy(); }, k_event_wait));
     EXPECT_EQ(service_pid(), pid);
   }
   // `stop` ends the service of this install: nothing of it runs and nothing answers.
@@ -140,7 +140,7 @@ void InstallServiceTest::keeper_killed() {
   const auto signature_requests = [&] {
     return std::ranges::count(m_site.host().paths(), ReleaseSite::path("manifest.sig"));
   };
-  ASSERT_TRUE(eventually([&] { return signature_requests() >= 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return signature_requests() >= 2; }, k_event_wait));
   const std::vector<int> first = remember_tree(pid);
   std::optional<int> keeper;
   for (const int below : process_tree(pid)) {
@@ -161,7 +161,7 @@ void InstallServiceTest::keeper_killed() {
   }
   EXPECT_TRUE(eventually([&] { return all_gone(old_tree); }, 10s))
       << "the daemon outlived its keeper";
-  ASSERT_TRUE(eventually([&] { return events_named("listening") > listened; }, 30s))
+  ASSERT_TRUE(eventually([&] { return events_named("listening") > listened; }, k_event_wait))
       << "the runtime was not started again on its port";
   expect_one_service(pid);
   expect_stop_ends_all(pid);
@@ -194,10 +194,11 @@ void InstallServiceTest::start_during_shutdown() {
 // The pid file lost while the supervisor waits out a restart delay: `status` and `stop` find
 // the supervisor of this install though nothing listens on its port.
 void InstallServiceTest::stop_in_backoff() {
-  // Healthy first (a loaded machine has time to see it so), then a crash and a long delay.
-  write_faults(faults_file(), {{"crash_after_ms", 3000}, {"crash_exit_code", 3}});
+  // Healthy first (and seen so by `start`), then a crash and a long delay.
+  write_faults(faults_file(), {{"crash_after_ready_ms", 5000}, {"crash_exit_code", 3}});
   const platform::Pid pid = start_service({{"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "600000"}});
-  ASSERT_TRUE(eventually([&] { return events_named("exit", "crash after delay") == 1; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return events_named("exit", "crash after ready") == 1; }, k_event_wait));
   ASSERT_TRUE(eventually([&] { return !healthy(); }, 10s));
   fs::remove(install() / "lumetra.pid");
 

@@ -154,7 +154,8 @@ TEST_F(ServiceLifecycleTest, TheLogWriterOutlivesAFileSizeLimit) {
   }
   ASSERT_EQ(started.exit_code, 0) << started.err;
   EXPECT_THAT(started.out, HasSubstr(running_line(*service_pid())));
-  ASSERT_TRUE(eventually([&] { return !read_events(events_file(), "flooded").empty(); }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return !read_events(events_file(), "flooded").empty(); }, k_event_wait));
   EXPECT_TRUE(healthy());
   const auto writer = log_writer();
   ASSERT_TRUE(writer.has_value()) << "the log writer is gone";
@@ -176,17 +177,18 @@ TEST_F(ServiceLifecycleTest, AKilledLogWriterLeavesTheServiceWorking) {
   RunOptions start = options({"start"});
   start.env["LUMETRA_MCP_AUTO_UPDATE"] = "1";
   ASSERT_EQ(run(start).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return state().last_checked_unix_ms.has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return state().last_checked_unix_ms.has_value(); }, k_event_wait));
   const auto pid = service_pid();
   const auto writer = log_writer();
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(send_signal(*writer, SIGKILL));
   ASSERT_TRUE(eventually([&] { return !log_writer(); }, 10s));
   ASSERT_TRUE(send_signal(last_runtime(), SIGKILL));
-  ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, 30s)) << err_log();
-  EXPECT_TRUE(eventually([&] { return read_events(events_file(), "flooded").size() == 2; }, 30s))
+  ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, k_event_wait)) << err_log();
+  EXPECT_TRUE(
+      eventually([&] { return read_events(events_file(), "flooded").size() == 2; }, k_event_wait))
       << "the restarted runtime could write";
-  EXPECT_TRUE(eventually([&] { return healthy(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return healthy(); }, k_event_wait));
   EXPECT_EQ(runtime_starts(), 2U);
   EXPECT_EQ(service_pid(), pid);
   EXPECT_TRUE(is_service(*pid));
@@ -259,7 +261,7 @@ TEST_F(ServiceLifecycleTest, AServeWaitingForTheUpdateLockLogsItsHolder) {
 // restart with the budget left, and the end of the service are in its log.
 TEST_F(ServiceLifecycleTest, CrashesAndTheEndOfTheServiceAreLogged) {
   fs::create_directories(burrito());
-  write_faults(faults_file(), {{"crash_after_ms", 1500}, {"crash_exit_code", 3}});
+  write_faults(faults_file(), {{"crash_after_ready_ms", 3000}, {"crash_exit_code", 3}});
   RunOptions start = options({"start"});
   start.env["LUMETRA_MCP_TEST_BACKOFF_BASE_MS"] = "10";
   ASSERT_EQ(run(start).exit_code, 0);
@@ -291,14 +293,16 @@ TEST_P(CutShortDownloadTest, TheNextStartGoesBackToThePhaseBefore) {
     start.env["LUMETRA_MCP_UPDATE_INTERVAL_SECONDS"] = "1";
   }
   ASSERT_EQ(run(start).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::UpToDate; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return state().phase == runtime::UpdatePhase::UpToDate; }, k_event_wait));
   m_site.host().set_behaviour(ReleaseSite::artifact_path("4.8.0"), {.hold = true});
   publish_standin(m_site, "4.8.0", {.sequence = 2});
   std::unique_ptr<BackgroundProcess> update;
   if (row == "UpdateKilled") {
     update = std::make_unique<BackgroundProcess>(lumetra_binary(), options({"update"}));
   }
-  ASSERT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Downloading; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return state().phase == runtime::UpdatePhase::Downloading; }, k_event_wait));
   ASSERT_TRUE(m_site.host().wait_held(1, 30s));
   if (update) {
     update->kill(SIGKILL);

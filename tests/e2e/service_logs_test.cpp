@@ -59,7 +59,7 @@ TEST_F(ServiceLogsTest, AFloodingRuntimeLeavesEachLogWithinItsBound) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually(flooded, 30s));
+  ASSERT_TRUE(eventually(flooded, k_event_wait));
   for (const std::string name : {"stdout.log", "stderr.log"}) {
     // Everything written has reached the log once its last line is there.
     EXPECT_TRUE(eventually([&] { return read_text(log(name)).ends_with("flood end\n"); }, 10s))

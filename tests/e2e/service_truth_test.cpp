@@ -189,7 +189,8 @@ void ServiceTruthTest::short_port_flag() {
   flags.stderr_file = m_temp.path() / "serve-stderr.log";
   BackgroundProcess serving(lumetra_binary(), flags);
   remember(serving.pid());
-  ASSERT_TRUE(eventually([&] { return healthy() && service_pid() == serving.pid(); }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return healthy() && service_pid() == serving.pid(); }, k_event_wait));
   EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port));
   // Past the supervisor's own validation of its runtime, it still serves.
   const auto report = nlohmann::ordered_json::parse(run({"status", "--json"}).out);
@@ -242,7 +243,7 @@ void ServiceTruthTest::stop_by_signal(bool ignored) {
   ASSERT_TRUE(pid.has_value());
   const std::vector<int> tree = remember_tree(*pid);
   ASSERT_TRUE(send_signal(*pid, SIGTERM));
-  ASSERT_TRUE(eventually([&] { return all_gone(tree); }, 30s));
+  ASSERT_TRUE(eventually([&] { return all_gone(tree); }, k_event_wait));
   const std::string log = read_text(err_log());
   const std::string killed =
       "Lumetra MCP runtime did not end within 1000 ms of the stop request; it was killed.\n";

@@ -480,7 +480,7 @@ TEST_F(UpdateHostileHostTest, TenReleasesLeaveOnlyTheVersionsTheStateNames) {
       [&] {
         return versions_in(data() / "base") == named && versions_in(data() / "runtime") == named;
       },
-      30s));
+      k_event_wait));
   EXPECT_EQ(versions_in(data() / "base"), named);
   EXPECT_EQ(versions_in(data() / "runtime"), named);
   std::uintmax_t bytes = 0;

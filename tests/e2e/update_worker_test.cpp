@@ -33,7 +33,8 @@ TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted
   auto serve = serve_on_first_release();
   publish_standin(m_site, "2.0.0", {.sequence = 2});
   ASSERT_TRUE(eventually(
-      [&] { return running_version() == "2.0.0" && state().phase == UpdatePhase::Updated; }, 30s))
+      [&] { return running_version() == "2.0.0" && state().phase == UpdatePhase::Updated; },
+      k_event_wait))
       << notices();
   const runtime::UpdateState after = state();
   EXPECT_EQ(after.active->version, "2.0.0");
@@ -52,7 +53,7 @@ TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted
   // Later checks find it active and leave it running.
   ASSERT_TRUE(more_checks(2));
   // The manifest fetch is seen while that check is still under way (phase "checking").
-  EXPECT_TRUE(eventually([&] { return state().phase == UpdatePhase::UpToDate; }, 30s));
+  EXPECT_TRUE(eventually([&] { return state().phase == UpdatePhase::UpToDate; }, k_event_wait));
   EXPECT_EQ(starts_of("2.0.0"), 1u);
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
@@ -62,9 +63,9 @@ TEST_F(UpdateWorkerTest, ANewerReleaseThatFailsHealthIsRolledBackAndNotRetried) 
   write_faults(faults_file(), {{"versions", {{"2.0.0", {{"exit_code", 3}}}}}});
   auto serve = serve_on_first_release();
   publish_standin(m_site, "2.0.0", {.sequence = 2});
-  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::RolledBack; }, 30s))
+  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::RolledBack; }, k_event_wait))
       << notices();
-  ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, k_event_wait));
   const runtime::UpdateState rolled_back = state();
   ASSERT_TRUE(rolled_back.last_failure);
   EXPECT_EQ(rolled_back.last_failure->version, "2.0.0");
@@ -121,7 +122,8 @@ TEST_F(UpdateWorkerTest, ATamperedNewerReleaseIsNeverStagedAndTheRuntimeIsUntouc
     auto serve = serve_on_first_release();
     const std::size_t first_starts = starts_of("1.0.0");
     c.tamper(m_site);
-    ASSERT_TRUE(eventually([&] { return state().last_failure.has_value(); }, 30s)) << notices();
+    ASSERT_TRUE(eventually([&] { return state().last_failure.has_value(); }, k_event_wait))
+        << notices();
     const runtime::UpdateState failed = state();
     EXPECT_EQ(failed.last_failure->failure_class, runtime::FailureClass::Integrity);
     EXPECT_EQ(failed.last_failure->version, c.failed_version);
@@ -147,7 +149,7 @@ TEST_F(UpdateWorkerTest, AShutdownDuringADownloadEndsTheServicePromptly) {
   auto serve = serve_on_first_release();
   m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.hold = true});
   publish_standin(m_site, "2.0.0", {.sequence = 2});
-  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Downloading; }, 30s));
+  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::Downloading; }, k_event_wait));
   ASSERT_TRUE(m_site.host().wait_held(1, 30s)) << "the artifact request is not waiting";
   const auto asked = Clock::now();
   serve->kill(SIGTERM);
@@ -168,7 +170,7 @@ TEST_F(UpdateWorkerTest, NoCheckRunsWhenAutoUpdateIsOff) {
   RunOptions run = options({"serve", "--http", "--port", std::to_string(m_port)});
   run.env["LUMETRA_MCP_AUTO_UPDATE"] = "0";
   BackgroundProcess serve(lumetra_binary(), run);
-  ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, k_event_wait));
   const std::size_t after_start = manifest_requests();
   publish_standin(m_site, "2.0.0", {.sequence = 2});
   std::this_thread::sleep_for(2500ms); // more than two intervals

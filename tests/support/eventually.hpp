@@ -7,6 +7,11 @@
 
 namespace lumetra::test {
 
+// The bound of a wait for what must come (a start, a restart, an update, a process's end):
+// generous, for a machine running twice as many tests as it has cores. A wait ends as soon as
+// its event comes, so the bound costs nothing when the event comes.
+inline constexpr std::chrono::seconds k_event_wait{120};
+
 // True as soon as `predicate()` is; false when it still is not at the end of `timeout`.
 template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

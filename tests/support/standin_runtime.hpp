@@ -33,6 +33,8 @@
 //   "crash_first_starts": K  the first K starts exit at once with "crash_exit_code" (the
 //                            starts are counted in the file "<faults file>.starts")
 //   "crash_after_ms": T      exit with "crash_exit_code" (default 1) T ms after the start
+//   "crash_after_ready_ms": T   exit with "crash_exit_code" T ms after its first "ready"
+//                            /healthz answer (logged with the reason "crash after ready")
 //   "crash_on_tool_call_after_ms": T   over standard streams, a tools/call is never answered:
 //                            the runtime exits with "crash_exit_code" once it has run T ms
 //   "ignore_sigterm": true   SIGTERM and SIGINT are logged and otherwise ignored

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,22 @@ void stall_if_asked(const json& faults) {
   }
 }
 
+// "crash_after_ready_ms": the crash is timed from the first "ready" answer, so that whoever
+// validates the runtime sees it healthy however long its start took.
+void crash_after_first_ready(const json& faults) {
+  static std::once_flag armed;
+  if (!faults.contains("crash_after_ready_ms")) {
+    return;
+  }
+  std::call_once(armed, [&] {
+    std::thread([delay = faults.value("crash_after_ready_ms", 0),
+                 code = faults.value("crash_exit_code", 1)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      exit_now(code, "crash after ready");
+    }).detach();
+  });
+}
+
 void serve_healthz(const json& faults, const Identity& id, httplib::Response& response) {
   stall_if_asked(faults);
   const auto elapsed =
@@ -236,6 +253,9 @@ void serve_healthz(const json& faults, const Identity& id, httplib::Response& re
   if (const auto it = faults.find("healthz_body"); it != faults.end() && it->is_string()) {
     response.set_content(it->get<std::string>(), "application/json");
     return;
+  }
+  if (ready && response.status == 200) {
+    crash_after_first_ready(faults);
   }
   const json body = {{"status", ready ? "ready" : "starting"},
                      {"product", id.product},

@@ -43,7 +43,8 @@ protected:
     return m_processes.back()->pid();
   }
   void wait_for_listener() const {
-    EXPECT_TRUE(test::eventually([&] { return platform::port_has_listener(m_port); }, 30s));
+    EXPECT_TRUE(
+        test::eventually([&] { return platform::port_has_listener(m_port); }, test::k_event_wait));
   }
 
   std::uint16_t m_port = test::free_port();
@@ -93,7 +94,8 @@ TEST_F(DashboardOwner, OnlyTheChildOrAnAdoptedDashboardOfOursHoldsThePort) {
                                                          std::to_string(*holder.listener) + ")");
     }
     m_processes.clear();
-    EXPECT_TRUE(test::eventually([&] { return !platform::port_has_listener(m_port); }, 30s));
+    EXPECT_TRUE(
+        test::eventually([&] { return !platform::port_has_listener(m_port); }, test::k_event_wait));
   }
 }
 

@@ -597,18 +597,18 @@ TEST(ProcessSignals, AContinueAfterAStopRequestAndAStopIsNeverLost) {
   // The request alone stops it (its group has a parent in this session), and a continue
   // continues it.
   ASSERT_EQ(::kill(pid, SIGTSTP), 0);
-  ASSERT_TRUE(eventually(stopped, 30s));
+  ASSERT_TRUE(eventually(stopped, k_event_wait));
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  ASSERT_TRUE(eventually([&] { return !stopped(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !stopped(); }, k_event_wait));
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(eventually(stopped, 30s));
+    ASSERT_TRUE(eventually(stopped, k_event_wait));
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
     // Continued at once, and still running a moment later: a stop that the continue
     // overtook does not take hold after it.
-    ASSERT_TRUE(eventually([&] { return !stopped(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !stopped(); }, k_event_wait));
     ASSERT_TRUE(holds_throughout([&] { return !stopped(); }, 5ms));
   }
   ASSERT_EQ(::kill(pid, SIGQUIT), 0);

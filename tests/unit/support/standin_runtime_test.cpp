@@ -1,5 +1,6 @@
 // The stand-in runtime as tests use it: over HTTP and over standard streams, with faults and
 // its event log, and installed from a signed release like the real runtime.
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace lumetra::test {
@@ -172,6 +174,25 @@ TEST_F(StandinRuntimeTest, HealthFaultsAndAnIgnoredStopRequest) {
   EXPECT_TRUE(client().Get("/healthz"));
   runtime->kill(SIGKILL);
   EXPECT_EQ(runtime->wait(10s), -1);
+}
+
+// The crash timed from the first "ready" answer: answers of "starting" leave it running.
+TEST_F(StandinRuntimeTest, ACrashAfterReadyComesOnlyAfterAReadyAnswer) {
+  const std::filesystem::path gate = m_temp.path() / "ready";
+  auto runtime = start_http(
+      {{"crash_after_ready_ms", 50}, {"crash_exit_code", 3}, {"ready_when_exists", gate}});
+  const auto starting = client().Get("/healthz");
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(json::parse(starting->body)["status"], "starting");
+  EXPECT_TRUE(holds_throughout([&] { return runtime->wait(0ms) == -1; }, 300ms));
+  std::ofstream(gate).put('\n');
+  const auto ready = client().Get("/healthz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(json::parse(ready->body)["status"], "ready");
+  EXPECT_EQ(runtime->wait(30s), 3);
+  const json exit = read_events(events()).back();
+  EXPECT_EQ(exit["event"], "exit");
+  EXPECT_EQ(exit["reason"], "crash after ready");
 }
 
 // As a real server, a second stand-in on a port that one already serves cannot listen there.
