@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/file_access.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_file.hpp"
@@ -9,6 +10,7 @@
 #include "platform/env.hpp"
 #endif
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -226,6 +228,48 @@ Result<platform::FileStamp> stamp_at(const fs::path& file) {
   return facts->stamp;
 }
 
+// Tests stop the program at the point that `variable` names, to save the file there as
+// another program would while this one writes it.
+void stop_here_in_tests([[maybe_unused]] const char* variable) {
+#ifdef LUMETRA_TEST_SEAMS
+  if (platform::get_env(variable)) {
+    platform::stop_this_process();
+  }
+#endif
+}
+
+// How long a write waits for its turn: what it waits for is a check and a few renames.
+constexpr auto k_turn_wait = std::chrono::seconds(10);
+
+// This program's turn at putting a file in place in the folder of `temp` (the folder of
+// `path`, links followed), held from the last check until what an exchange set aside is
+// judged and put back: while another writer of ours has a save set aside, the file's place
+// holds its new file only for that moment, and a write checked against it would take that
+// for the version it edits and so drop the save. Other programs are not held up. None when
+// the folder cannot be opened or locked (one this user may write into but not list, a file
+// system without locks): the write then rests on its own checks.
+Result<std::optional<platform::FileLock>> take_turn(const fs::path& path,
+                                                    const platform::TempFile& temp) {
+  const fs::path& folder = temp.destination().parent_path();
+  auto lock = platform::FileLock::open_folder(folder.empty() ? fs::path(".") : folder);
+  if (!lock) {
+    return std::nullopt;
+  }
+  const Status waited = lock->lock(platform::LockWait{.give_up_after = k_turn_wait});
+  if (waited) {
+    return std::move(*lock);
+  }
+  const platform::LockHeld* held = waited.error().find<platform::LockHeld>();
+  if (held == nullptr) {
+    return std::nullopt;
+  }
+  const std::string holder = held->holder ? fmt::format(" (process {})", *held->holder) : "";
+  return fail(fmt::format("cannot write {}: another write in {}{} has not ended in {} s; it was "
+                          "left unchanged; run the command again once that one has ended",
+                          path.string(), folder.empty() ? "." : folder.string(), holder,
+                          k_turn_wait.count()));
+}
+
 // Puts back in the file's place what an exchange took from it (a save that came in after the
 // check), and what was saved over our file since: each exchange puts the newest save taken
 // aside in place, until what comes back is the file put there before it (ours at first),
@@ -262,20 +306,11 @@ Status put_saves_back(const fs::path& path, platform::TempFile& temp) {
 // save can still come in between the check and the rename.
 Status commit_edit(const fs::path& path, platform::TempFile& temp, const EditBase& base) {
   const auto still_wanted = [&]() -> Status {
-#ifdef LUMETRA_TEST_SEAMS
-    // Tests save the file here, as another program would while this one writes it.
-    if (platform::get_env("LUMETRA_MCP_TEST_STOP_BEFORE_CHECK")) {
-      platform::stop_this_process();
-    }
-    Status unchanged = require_unchanged(path, base);
+    stop_here_in_tests("LUMETRA_MCP_TEST_STOP_BEFORE_CHECK");
+    LUMETRA_TRY(require_unchanged(path, base));
     // And here, after the check: a save that only the exchange can show.
-    if (unchanged && platform::get_env("LUMETRA_MCP_TEST_STOP_AFTER_CHECK")) {
-      platform::stop_this_process();
-    }
-    return unchanged;
-#else
-    return require_unchanged(path, base);
-#endif
+    stop_here_in_tests("LUMETRA_MCP_TEST_STOP_AFTER_CHECK");
+    return {};
   };
   const auto destination =
       base.stamp ? platform::Destination::Existing : platform::Destination::Missing;
@@ -293,6 +328,8 @@ Status commit_edit(const fs::path& path, platform::TempFile& temp, const EditBas
   if (*displaced != platform::Displaced::SetAside) {
     return {};
   }
+  // And here, with the file that was in place set aside: another writer coming in.
+  stop_here_in_tests("LUMETRA_MCP_TEST_STOP_AFTER_EXCHANGE");
   if (is_version(temp.path(), base)) {
     return naming_file(path, temp.remove_set_aside());
   }
@@ -302,6 +339,7 @@ Status commit_edit(const fs::path& path, platform::TempFile& temp, const EditBas
 
 Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
   platform::TempFile temp = LUMETRA_TRY(prepare_replacement(path, bytes));
+  const std::optional<platform::FileLock> turn = LUMETRA_TRY(take_turn(path, temp));
   if (base == nullptr) {
     return named_commit_error(path, temp.commit());
   }

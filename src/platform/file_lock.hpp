@@ -1,5 +1,5 @@
 #pragma once
-// Exclusive advisory locks on dedicated lock files, shared between processes.
+// Exclusive advisory locks on dedicated lock files (or on folders), shared between processes.
 //
 // The lock belongs to the open file description: a second FileLock on the same path in the
 // same process waits (or reports busy) like another process would. It is released when the
@@ -37,6 +37,9 @@ public:
   // Opens (creating when missing, with mode 0600, never truncating) the lock file without
   // locking it.
   [[nodiscard]] static Result<FileLock> open(const std::filesystem::path& path);
+  // Opens a folder that is there, to lock it as a whole: for writers that take turns at the
+  // files in a folder that is not ours, where no lock file of ours belongs.
+  [[nodiscard]] static Result<FileLock> open_folder(const std::filesystem::path& folder);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

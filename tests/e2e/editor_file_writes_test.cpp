@@ -4,6 +4,7 @@
 // kept or reported, never lost.
 // (The shapes of a file that a write must keep are rows of editor_files_cli_test.cpp.)
 
+#include "platform/file_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,14 +87,35 @@ TEST_F(EditorFileWritesTest, AKillDuringTheWriteLeavesNoTemporaryFile) {
 
 // ---- a save by another program while configure runs ------------------------------------------
 
-// True when process `pid` is stopped (state T in /proc/<pid>/stat).
-bool is_stopped(int pid) {
+// The state of process `pid` as /proc/<pid>/stat tells it ('T' stopped, 'Z' ended and not yet
+// waited for), '?' when it cannot be read.
+char process_state(int pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string line;
   std::getline(stat, line);
   const auto end_of_name = line.rfind(')');
-  return end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
-         line[end_of_name + 2] == 'T';
+  if (end_of_name == std::string::npos || line.size() <= end_of_name + 2) {
+    return '?';
+  }
+  return line[end_of_name + 2];
+}
+
+bool is_stopped(int pid) {
+  return process_state(pid) == 'T';
+}
+
+// True when process `pid` waits for a lock that another holds: a waiter's line of /proc/locks
+// ("2: -> FLOCK  ADVISORY  WRITE <pid> ...").
+bool is_waiting_for_a_lock(int pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+    if (fields.size() > 5 && fields[1] == "->" && fields[5] == std::to_string(pid)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Where the program stops in its write, until it is continued, for the test to save the file
@@ -185,6 +209,64 @@ TEST_P(EditorSaveMeanwhileTest, ASameSizeSaveInPlaceWithinTheSecondIsKept) {
   const std::string after = read_text(file);
   EXPECT_NE(after.find("bbbb"), std::string::npos) << after;
   EXPECT_NE(after.find(k_our_url), std::string::npos) << after;
+}
+
+// One write has put its file in place and set aside a save made just before, to put it back;
+// a second write that comes in then must not take the first one's file for the version it
+// edits, or the save set aside is dropped when the first puts it back.
+TEST_F(EditorFileWritesTest, ASaveSetAsideIsKeptWhenASecondWriteComesIn) {
+  const fs::path file = m_temp.write("home/.cursor/mcp.json", "{\"mcpServers\": {}}\n");
+  RunOptions first = configure_options();
+  first.env["LUMETRA_MCP_TEST_STOP_AFTER_CHECK"] = "1";
+  first.env["LUMETRA_MCP_TEST_STOP_AFTER_EXCHANGE"] = "1";
+  first.stderr_file = m_temp.path() / "stderr-configure";
+  BackgroundProcess configure(lumetra_binary(), first);
+  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, k_event_wait));
+  save_as_an_editor(m_temp, file, "{\"editor\": \"saved\", \"mcpServers\": {}}\n");
+  ASSERT_TRUE(send_signal(configure.pid(), SIGCONT));
+  // Stopped again with the save set aside and its own file in the file's place.
+  ASSERT_TRUE(eventually([&] { return is_stopped(configure.pid()); }, k_event_wait));
+
+  RunOptions second = options({"setup", "ides", "remove", "cursor"});
+  second.stderr_file = m_temp.path() / "stderr-remove";
+  BackgroundProcess remove(lumetra_binary(), second);
+  // It either writes now or waits for its turn.
+  ASSERT_TRUE(eventually(
+      [&] { return process_state(remove.pid()) == 'Z' || is_waiting_for_a_lock(remove.pid()); },
+      k_event_wait));
+  // The first goes on, through the stops of the tries it starts over.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const char state = process_state(configure.pid());
+        if (state == 'T') {
+          (void)send_signal(configure.pid(), SIGCONT);
+        }
+        return state == 'Z';
+      },
+      k_event_wait));
+  EXPECT_EQ(configure.wait(30s), 0) << read_text(first.stderr_file);
+  EXPECT_EQ(remove.wait(30s), 0) << read_text(second.stderr_file);
+  const std::string after = read_text(file);
+  EXPECT_NE(after.find("\"editor\": \"saved\""), std::string::npos) << after;
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"mcp.json"});
+}
+
+// A write waits for its turn while another write of ours is putting a file in place in the
+// same folder; one whose turn does not come within its bound leaves the file and says why.
+TEST_F(EditorFileWritesTest, AWriteWhoseTurnDoesNotComeLeavesTheFileAndSaysWhy) {
+  const std::string before = "{\"mcpServers\": {}}\n";
+  const fs::path file = m_temp.write("home/.cursor/mcp.json", before);
+  auto held = platform::FileLock::open_folder(file.parent_path());
+  ASSERT_TRUE(held && held->try_lock().value_or(false));
+  const RunResult run = run_lumetra(configure_options());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            fmt::format("{}cannot write {}: another write in {} (process {}) has not "
+                        "ended in 10 s; it was left unchanged; run the command again "
+                        "once that one has ended\n",
+                        k_refused, file.string(), file.parent_path().string(), ::getpid()));
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"mcp.json"});
 }
 
 // ---- a save by another program while a rule or skill is written ------------------------------

@@ -38,6 +38,17 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   return FileLock(fd, path);
 }
 
+Result<FileLock> FileLock::open_folder(const std::filesystem::path& folder) {
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(Error::from_errno([&] { return fmt::format("cannot open {}", folder.string()); }));
+  }
+  return FileLock(fd, folder);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
 

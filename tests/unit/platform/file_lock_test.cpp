@@ -65,6 +65,27 @@ TEST_F(FileLockTest, OpenNamesThePathWhenItFails) {
               failed_with("cannot open " + path.string() + ": No such file or directory"));
 }
 
+TEST_F(FileLockTest, AFolderIsLockedAsAWholeWithNoFileMadeInIt) {
+  const fs::path folder = m_temp.path() / "folder";
+  fs::create_directories(folder);
+  auto first = FileLock::open_folder(folder);
+  auto second = FileLock::open_folder(folder);
+  ASSERT_THAT(first, succeeded());
+  ASSERT_THAT(second, succeeded());
+  ASSERT_THAT(first->try_lock(), has_value(true));
+  EXPECT_THAT(second->try_lock(), has_value(false));
+  EXPECT_TRUE(fs::is_empty(folder));
+  { const FileLock released = std::move(*first); }
+  EXPECT_THAT(second->try_lock(), has_value(true));
+
+  const fs::path file = m_temp.write("file", "");
+  EXPECT_THAT(FileLock::open_folder(file),
+              failed_with("cannot open " + file.string() + ": Not a directory"));
+  EXPECT_THAT(FileLock::open_folder(m_temp.path() / "missing"),
+              failed_with("cannot open " + (m_temp.path() / "missing").string() +
+                          ": No such file or directory"));
+}
+
 TEST_F(FileLockTest, ExcludesASecondLockInTheSameProcess) {
   auto first = FileLock::open(lock_path());
   auto second = FileLock::open(lock_path());
