@@ -88,7 +88,10 @@ struct FileChanged {};
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes);
 // write_user_file of an edit of `base`: just before the rename, when the file is no longer
 // that version (another program saved it meanwhile), nothing is written and the error
-// carries `FileChanged`.
+// carries `FileChanged`. This program's writes in one folder, of either kind, take turns from
+// that check until a save met there is put back; a write whose turn does not come within 10 s
+// is refused ("cannot write <path>: another write in <folder> (process <pid>) has not ended in
+// 10 s; ...").
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes,
                                      const EditBase& base);
 
