@@ -165,6 +165,12 @@ Result<int> exec_base(std::vector<std::string> args) {
   const bool http = flags.transport == service::RuntimeFlags::Transport::Http;
   const bool on_port = flags.on_port();
   const std::uint16_t port = flags.listen_port();
+  // The shutdown signals are blocked before any thread exists (the HTTP library's resolver
+  // may start some) and before the service files name this process, so that a signal once a
+  // start can see it is queued, not fatal.
+  ControlChannel channel = ControlChannel::make();
+  LUMETRA_TRY(install_signal_handler(channel.sender));
+
   // A run over the standard streams (an editor's) is no service: the service files keep
   // naming the background one.
   std::optional<service::ServiceFilesClaim> files;
@@ -173,11 +179,6 @@ Result<int> exec_base(std::vector<std::string> args) {
     files.emplace(LUMETRA_TRY(service::ServiceFilesClaim::take(
         dir, pid, http ? std::optional<std::uint16_t>(port) : std::nullopt)));
   }
-
-  // The shutdown signals are blocked before any thread exists (the HTTP library's resolver
-  // may start some), so that a signal during the selection is queued, not fatal.
-  ControlChannel channel = ControlChannel::make();
-  LUMETRA_TRY(install_signal_handler(channel.sender));
 
   // A shutdown ends every wait of this process: the selection's and the placement's locks
   // and downloads here, the channel's in the loop.

@@ -63,7 +63,15 @@ TEST_F(UpdateWorkerTest, ANewerReleaseThatFailsHealthIsRolledBackAndNotRetried) 
   write_faults(faults_file(), {{"versions", {{"2.0.0", {{"exit_code", 3}}}}}});
   auto serve = serve_on_first_release();
   publish_standin(m_site, "2.0.0", {.sequence = 2});
-  ASSERT_TRUE(eventually([&] { return state().phase == UpdatePhase::RolledBack; }, k_event_wait))
+  // The phase says "rolled back" only until the next check begins, which a loaded machine
+  // can bring before a look at it: the failure booked against 2.0.0 is what stays.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const runtime::UpdateState now = state();
+        return now.last_failure && now.last_failure->version == "2.0.0" && now.active &&
+               now.active->version == "1.0.0";
+      },
+      k_event_wait))
       << notices();
   ASSERT_TRUE(eventually([&] { return running_version() == "1.0.0"; }, k_event_wait));
   const runtime::UpdateState rolled_back = state();
