@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* k_configured = "  Configured Cursor\n";
 constexpr const char* k_refused = "lumetra-mcp: failed to configure Cursor: ";
 constexpr const char* k_our_url = "http://127.0.0.1:8585";
 

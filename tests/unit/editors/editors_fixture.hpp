@@ -37,6 +37,15 @@ inline ic::Harness harness_of(const std::string& id, const std::filesystem::path
   throw std::invalid_argument("no table row " + id);
 }
 
+// remove_harness as whether it wrote or removed a file.
+inline Result<bool> removed_any(const ic::Harness& harness) {
+  auto removed = ic::remove_harness(harness);
+  if (!removed) {
+    return std::unexpected(std::move(removed).error());
+  }
+  return !removed->empty();
+}
+
 // Reads a file with Python's tomllib, PyYAML (a loader that refuses repeated keys) or json
 // and prints the document as JSON. Debian's python3 and python3-yaml.
 inline constexpr const char* k_python_reader = R"py(
