@@ -4,7 +4,8 @@ its document as JSON with its members in name order; exits 1 naming the fault ot
     strict_parse.py json|toml|yaml FILE
 
 json refuses comments, trailing commas and a name repeated in one object; toml is tomllib's
-TOML 1.0; yaml is PyYAML's safe loader refusing a key repeated in one mapping.
+TOML 1.0; yaml is PyYAML's safe loader refusing a key repeated in one mapping. Other tests
+import it and call `read` for many files in one process.
 """
 
 import datetime
@@ -44,19 +45,25 @@ def plain(value):
     raise TypeError(f'cannot print {type(value).__name__}')
 
 
-def main():
-    style, path = sys.argv[1], sys.argv[2]
+def read(style, path):
+    """The document of the file at `path` in `style`; raises ValueError, TOMLDecodeError or
+    YAMLError for what its editor would refuse."""
     with open(path, 'rb') as file:
         data = file.read()
+    if style == 'json':
+        # A byte order mark that the file has is read as editors read it.
+        return json.loads(data.decode('utf-8-sig'), object_pairs_hook=unique_pairs)
+    if style == 'toml':
+        return tomllib.loads(data.decode('utf-8'))
+    if style == 'yaml':
+        return yaml.load(data.decode('utf-8'), Loader=UniqueKeyLoader)
+    raise ValueError(f'unknown format {style}')
+
+
+def main():
+    style, path = sys.argv[1], sys.argv[2]
     try:
-        if style == 'json':
-            document = json.loads(data.decode('utf-8'), object_pairs_hook=unique_pairs)
-        elif style == 'toml':
-            document = tomllib.loads(data.decode('utf-8'))
-        elif style == 'yaml':
-            document = yaml.load(data.decode('utf-8'), Loader=UniqueKeyLoader)
-        else:
-            raise ValueError(f'unknown format {style}')
+        document = read(style, path)
     except (ValueError, tomllib.TOMLDecodeError, yaml.YAMLError) as error:
         print(f'{path}: {error}', file=sys.stderr)
         return 1
