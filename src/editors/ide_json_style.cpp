@@ -346,6 +346,7 @@ Result<std::string> changed_entry(std::string_view text, const jr::Value& entry,
 // The names of an object's members, in order.
 std::vector<std::string> names_of(const jr::Value& object) {
   std::vector<std::string> names;
+  names.reserve(object.members.size());
   for (const jr::Member& member : object.members) {
     names.push_back(member.key);
   }

@@ -158,6 +158,7 @@ Result<std::vector<fs::path>> remove_harness(const Harness& harness) {
         std::move(*failed).context(fmt::format("failed to remove {} configuration", label)));
   }
   std::vector<std::string> names;
+  names.reserve(removed.size());
   for (const fs::path& path : removed) {
     names.push_back(path.string());
   }
