@@ -332,7 +332,7 @@ TEST_P(EditorSaveMeanwhileTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
        "my skill\n",
        1,
        0,
-       "  Already installed: {file}\n",
+       "  Kept {file}: it is not the skill file this program writes (--force replaces it)\n",
        "",
        "my skill\n"},
   };

@@ -280,7 +280,9 @@ TEST_F(SetupSkillsTest, InstallsTheSkillFileAndKeepsAnExistingOneUnlessForced) {
 
   m_temp.write("home/.codex/skills/lumetra-mcp/SKILL.md", "my own notes\n");
   expect_ok(run({"setup", "skills", "install", "codex"}),
-            fmt::format("  Already installed: {}\n", file.string()));
+            fmt::format("  Kept {}: it is not the skill file this program writes (--force "
+                        "replaces it)\n",
+                        file.string()));
   EXPECT_EQ(read_text(file), "my own notes\n");
   expect_ok(run({"setup", "skills", "install", "codex", "--force"}),
             fmt::format("  Installed skill to {}\n", file.string()));
