@@ -28,14 +28,6 @@ bool metadata_readable(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-bool url_ok(const ic::Harness& harness, std::string_view target_url) {
-  if (!harness.has_lumetra || harness.configured_url != target_url) {
-    return false;
-  }
-  return !harness.candidate.transport_type ||
-         harness.entry_type == harness.candidate.transport_type;
-}
-
 // Why a listed file cannot be read, naming it; null when it reads or is absent.
 json read_error_json(const std::optional<Error>& problem) {
   return problem ? json(problem->display()) : json(nullptr);
@@ -95,7 +87,7 @@ Answer internal_error(std::string_view code, std::string_view message) {
   return error_answer(500, code, message);
 }
 
-json serialize_harness(const ic::Harness& harness, std::string_view target_url,
+json serialize_harness(const ic::Harness& harness, std::string_view /*target_url*/,
                        std::uint16_t port) {
   const bool manual = harness.candidate.config_type == ic::ConfigType::Manual;
   const auto steps = ic::manual_steps(harness.candidate, port);
@@ -111,7 +103,7 @@ json serialize_harness(const ic::Harness& harness, std::string_view target_url,
       {"preview", manual ? json(nullptr) : json(ic::preview_harness(harness, port))},
       {"readError", read_error_json(harness.read_problem)},
       {"type", strings::ascii_lower(ic::config_type_name(harness.candidate.config_type))},
-      {"urlOk", url_ok(harness, target_url)},
+      {"urlOk", ic::standing_of(harness, port) == ic::Standing::Configured},
   };
 }
 
@@ -230,8 +222,9 @@ Answer setup_ide_install(const AppState& state, const Request& request) {
 
 Answer setup_ide_remove(const AppState& /*state*/, const Request& request) {
   return setup_op([&] {
-    return harness_outcome(request.id,
-                           [](const ic::Harness& harness) { return ic::remove_harness(harness); });
+    return harness_outcome(request.id, [](const ic::Harness& harness) -> Result<bool> {
+      return !LUMETRA_TRY(ic::remove_harness(harness)).empty();
+    });
   });
 }
 

@@ -59,7 +59,8 @@ Status offer_autostart(std::uint16_t port, Terminal& t) {
   return {};
 }
 
-Status configure_editors(std::uint16_t port, Terminal& t) {
+// True when every editor asked for was configured.
+Result<bool> configure_editors(std::uint16_t port, Terminal& t) {
   const std::filesystem::path home = ide_config::home_dir();
   const install::EditorScope scope{.project = ide_config::current_dir_or("."),
                                    .home = home,
@@ -100,9 +101,10 @@ Result<int> dispatch_install(bool quiet) {
   print_step(2, "Autostart on login", t);
   LUMETRA_TRY(offer_autostart(port, t));
   print_step(3, "Configure IDEs", t);
-  LUMETRA_TRY(configure_editors(port, t));
+  const bool all_configured = LUMETRA_TRY(configure_editors(port, t));
   print_summary(t);
-  return 0;
+  // Something asked for was not done: told above, and the exit code says so too.
+  return all_configured ? 0 : 1;
 }
 
 } // namespace lumetra::launcher
