@@ -97,7 +97,8 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port))
+      << "the port file stays, for the next start";
   EXPECT_FALSE(is_service(*new_pid));
   EXPECT_FALSE(healthy()) << "the runtime ends with its supervisor";
 }
@@ -177,7 +178,7 @@ TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
     EXPECT_EQ(stopped.exit_code, 0);
     EXPECT_EQ(stopped.out, "✘ Lumetra MCP is not running.\n");
     EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-    EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+    EXPECT_TRUE(fs::exists(install() / "lumetra.port"));
   }
   EXPECT_TRUE(platform::process_exists(foreign.pid()));
   EXPECT_EQ(dashboard.wait(0ms), -1) << "the dashboard was never signalled";

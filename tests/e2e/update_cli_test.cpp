@@ -167,6 +167,30 @@ TEST_F(UpdateCliTest, CheckAsTextShowsBothHalves) {
                         "\n  Check your connection and try again.\n");
 }
 
+// Only a newer launcher is offered: the published one at this version or below is no update.
+TEST_F(UpdateCliTest, CheckOffersOnlyANewerCli) {
+  struct Case {
+    const char* version;
+    std::uint64_t sequence;
+    bool offered;
+  };
+  for (const Case& c : {Case{"1.0.0", 1, false}, Case{"4.6.10", 2, false}, Case{"4.7.0", 3, false},
+                        Case{"4.7.1", 4, true}, Case{"10.0.0", 5, true}}) {
+    publish_standin(m_site, c.version, {.sequence = c.sequence});
+    const RunResult checked = run({"update", "--check", "--json"});
+    ASSERT_EQ(checked.exit_code, 0) << checked.err;
+    const ordered_json document = ordered_json::parse(checked.out);
+    EXPECT_EQ(document["latest_cli"], c.version);
+    EXPECT_EQ(document["cli_update_available"], c.offered) << c.version;
+    const RunResult text = run({"update", "--check"});
+    EXPECT_THAT(text.out,
+                ::testing::StartsWith(
+                    c.offered ? fmt::format("  CLI       {} → {}\n", product::k_version, c.version)
+                              : fmt::format("  CLI       up to date ({})\n", product::k_version)))
+        << c.version;
+  }
+}
+
 TEST_F(UpdateCliTest, StatusShowsTheStoredStateOrTheDefault) {
   RunResult none = run({"update", "status"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
