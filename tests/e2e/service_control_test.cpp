@@ -244,7 +244,8 @@ TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
 }
 
 // The pid file names a live service whose runtime never reports ready: running by the pid,
-// without health or app status; the panel says so and still asks the indexer.
+// without health or app status; the panel says that it is starting and still asks the
+// indexer.
 TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
   write_faults(faults_file(), {{"never_ready", true}});
   RunOptions serve = options({"serve", "--http", "--port", std::to_string(m_port)});
@@ -267,7 +268,7 @@ TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
   const RunResult panel = run({"status"});
   ASSERT_EQ(panel.exit_code, 0) << panel.err;
   EXPECT_THAT(panel.out,
-              HasSubstr(fmt::format("  Status     ●  running   PID {}\n", service.pid())));
+              HasSubstr(fmt::format("  Status     ●  starting   PID {}\n", service.pid())));
   EXPECT_THAT(panel.out, HasSubstr("  ⚠  Could not reach app status\n"));
   EXPECT_THAT(panel.out, Not(HasSubstr("  Memory ")));
 }

@@ -114,7 +114,7 @@ TEST_F(UpdateCliTest, AFailedUpdateSaysSoAndPointsToTheDownloadPage) {
 TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
   publish_standin(m_site, "1.0.0", {.sequence = 1});
   ASSERT_EQ(run({"install-base"}).exit_code, 0);
-  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  publish_standin(m_site, "5.0.0", {.sequence = 2});
   const runtime::UpdateState before = state();
 
   RunResult checked = run({"update", "--check", "--json"});
@@ -123,10 +123,10 @@ TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
   const ordered_json expected = {
       {"schema_version", 2},
       {"current_cli", product::k_version},
-      {"latest_cli", "2.0.0"},
+      {"latest_cli", "5.0.0"},
       {"cli_update_available", true},
       {"current_runtime", "1.0.0"},
-      {"latest_runtime", "2.0.0"},
+      {"latest_runtime", "5.0.0"},
       {"update_available", true},
       {"restart_safe", true},
       {"database_rollback_safe", true},
@@ -152,10 +152,10 @@ TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
 }
 
 TEST_F(UpdateCliTest, CheckAsTextShowsBothHalves) {
-  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  publish_standin(m_site, "5.0.0", {.sequence = 2});
   RunResult fresh = run({"update", "--check"});
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
-  EXPECT_EQ(fresh.out, fmt::format("  CLI       {} → 2.0.0\n  Engine    not installed → 2.0.0\n",
+  EXPECT_EQ(fresh.out, fmt::format("  CLI       {} → 5.0.0\n  Engine    not installed → 5.0.0\n",
                                    product::k_version));
 
   RunOptions offline = options({"update", "--check"});

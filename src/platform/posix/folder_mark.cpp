@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,11 +36,11 @@ constexpr off_t k_sign_offset = 1;
 // "<id>: <kind> <ADVISORY|MANDATORY> <READ|WRITE> <pid> <device>:<inode> <start> <end>"; none
 // for a lock that waits ("<id>: -> ...") and a line of another form.
 struct LockLine {
-  std::string_view kind;   // "FLOCK", "POSIX", "OFDLCK", "LEASE", ...
-  std::string_view access; // "READ" for a shared lock
-  std::string_view pid;
-  std::string_view start;
-  std::string_view end;
+  std::string kind;   // "FLOCK", "POSIX", "OFDLCK", "LEASE", ...
+  std::string access; // "READ" for a shared lock
+  std::string pid;
+  std::string start;
+  std::string end;
 };
 
 std::optional<LockLine> read_lock_line(std::string_view line) {
@@ -52,7 +53,8 @@ std::optional<LockLine> read_lock_line(std::string_view line) {
   if (words.size() != 8 || !words[0].ends_with(':') || words[1] == "->") {
     return std::nullopt;
   }
-  return LockLine{words[1], words[3], words[4], words[6], words[7]};
+  return LockLine{std::string(words[1]), std::string(words[3]), std::string(words[4]),
+                  std::string(words[6]), std::string(words[7])};
 }
 
 // The locks of a descriptor, from its fdinfo: the lines after "lock:".

@@ -54,12 +54,15 @@ protected:
       environment["LUMETRA_TEST_SLEEPER_SHOWS"] = std::to_string(service::sign_number(*sign));
     }
     args.emplace_back("600000");
-    auto child = platform::Child::spawn(
-        {.program = helper_named_as_this_program("sleeper", m_temp.path() / "bin"),
-         .args = std::move(args),
-         .environment = environment,
-         .input = platform::ChildStream::null(),
-         .die_with_parent = true});
+    // One copy for every process: a running copy cannot be written over.
+    if (m_program.empty()) {
+      m_program = helper_named_as_this_program("sleeper", m_temp.path() / "bin");
+    }
+    auto child = platform::Child::spawn({.program = m_program,
+                                         .args = std::move(args),
+                                         .environment = environment,
+                                         .input = platform::ChildStream::null(),
+                                         .die_with_parent = true});
     EXPECT_THAT(child, succeeded());
     const auto shown = [&] {
       const auto handle = platform::ProcessHandle::open(child->pid());
@@ -71,6 +74,7 @@ protected:
   }
 
   ScopedEnv m_env;
+  fs::path m_program;
 };
 
 // A sign is read back as it was shown: its phase and port, whatever the pid file says.
