@@ -18,7 +18,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,7 @@ enum class Scenario {
   LogonStartOfTheUnit,
   PortZeroFromEnvironment,
   PortFileUnwritable,
+  OtherProcessesLeftUnread,
 };
 
 struct Row {
@@ -198,6 +202,7 @@ protected:
   void logon_start_of_the_unit();
   void port_zero_from_environment();
   void port_file_unwritable();
+  void other_processes_left_unread();
 };
 
 // The dashboard started while nothing ran, then `start --port P`: it reaches P.
@@ -423,6 +428,60 @@ void ServiceEndpointTest::port_file_unwritable() {
   EXPECT_FALSE(healthy());
 }
 
+// What `args` looked at, run with the library that notes it: the processes whose /proc folder
+// it read, and how often it opened the kernel's pid ceiling.
+struct Looks {
+  std::set<long> pids;
+  int pid_max = 0;
+};
+
+// Finding this install's service, or finding that none runs, asks the kernel for the holders
+// of a folder mark and the pid file's process, and reads the pid ceiling once: the machine's
+// other processes are never looked at one by one, whether or not the pid file is there.
+void ServiceEndpointTest::other_processes_left_unread() {
+  constexpr int k_others = 300;
+  std::vector<std::unique_ptr<BackgroundProcess>> others;
+  for (int i = 0; i < k_others; ++i) {
+    others.push_back(
+        std::make_unique<BackgroundProcess>("/bin/sleep", RunOptions{.args = {"600"}}));
+  }
+  const auto looks_of = [&](const std::string& what, std::vector<std::string> args) {
+    const fs::path record = m_temp.path() / fmt::format("looks-{}.txt", what);
+    RunOptions run_options = plain(std::move(args));
+    run_options.env["LD_PRELOAD"] = LUMETRA_PROC_LOOKS_LIBRARY;
+    run_options.env["LUMETRA_TEST_PROC_LOOKS"] = record.string();
+    const RunResult result = run(run_options);
+    EXPECT_EQ(result.exit_code, 0) << what << ": " << result.err;
+    Looks looks;
+    std::istringstream lines(read_text(record));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "pid_max") {
+        ++looks.pid_max;
+      } else if (line.starts_with("pid ")) {
+        looks.pids.insert(std::stol(line.substr(4)));
+      }
+    }
+    return looks;
+  };
+  const auto expect_unread = [&](const std::string& what, const Looks& looks) {
+    int read = 0;
+    for (const auto& other : others) {
+      read += looks.pids.contains(other->pid()) ? 1 : 0;
+    }
+    EXPECT_EQ(read, 0) << what << ": " << read << " of the " << k_others
+                       << " other processes were looked at";
+    EXPECT_LE(looks.pid_max, 1) << what;
+  };
+
+  expect_unread("nothing running", looks_of("stopped", {"status", "--json"}));
+  const platform::Pid pid = start_on_port();
+  fs::remove(install() / "lumetra.pid");
+  const Looks running = looks_of("running", {"status", "--json"});
+  expect_unread("service without its pid file", running);
+  EXPECT_TRUE(running.pids.contains(pid)) << "the service itself was looked at";
+  EXPECT_EQ(status_report()["pid"], pid);
+}
+
 TEST_P(ServiceEndpointTest, EveryCallerReachesTheServiceWhereItRuns) {
   fs::create_directories(burrito());
   switch (GetParam().scenario) {
@@ -468,6 +527,9 @@ TEST_P(ServiceEndpointTest, EveryCallerReachesTheServiceWhereItRuns) {
   case Scenario::PortFileUnwritable:
     port_file_unwritable();
     break;
+  case Scenario::OtherProcessesLeftUnread:
+    other_processes_left_unread();
+    break;
   }
 }
 
@@ -487,7 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
                           Scenario::StartWhileRestartingAfterCrash},
                       Row{"LogonStartOfTheUnit", Scenario::LogonStartOfTheUnit},
                       Row{"PortZeroFromEnvironment", Scenario::PortZeroFromEnvironment},
-                      Row{"PortFileUnwritable", Scenario::PortFileUnwritable}),
+                      Row{"PortFileUnwritable", Scenario::PortFileUnwritable},
+                      Row{"OtherProcessesLeftUnread", Scenario::OtherProcessesLeftUnread}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
