@@ -188,19 +188,20 @@ Answer update_available(const AppState& /*state*/, const Request& /*request*/) {
 
 Answer setup_get(const AppState& state, const Request& /*request*/) {
   return scan_answer("setup scan failed", [&] {
-    auto [ides, target_url] = harnesses_json(state.runtime_port);
+    const service::ServiceEndpoint runtime = state.runtime();
+    auto [ides, target_url] = harnesses_json(runtime.port.port);
     json autostart = autostart_json(ic::home_dir());
     return json{{"agentRules", agent_rules_json()},
                 {"autostart", std::move(autostart)},
                 {"ides", std::move(ides)},
-                {"service", {{"running", service_state(state) == ServiceState::Running}}},
+                {"service", {{"running", counts_as_running(runtime.service)}}},
                 {"targetUrl", std::move(target_url)}};
   });
 }
 
 Answer setup_ides_get(const AppState& state, const Request& /*request*/) {
   return scan_answer("setup scan failed", [&] {
-    auto [ides, target_url] = harnesses_json(state.runtime_port);
+    auto [ides, target_url] = harnesses_json(state.runtime_port());
     return json{{"agentRules", agent_rules_json()},
                 {"ides", std::move(ides)},
                 {"targetUrl", std::move(target_url)}};
@@ -212,7 +213,7 @@ Answer setup_skills_get(const AppState& /*state*/, const Request& /*request*/) {
 }
 
 Answer setup_ide_install(const AppState& state, const Request& request) {
-  const std::uint16_t port = state.runtime_port;
+  const std::uint16_t port = state.runtime_port();
   return setup_op([&] {
     return harness_outcome(request.id, [port](const ic::Harness& harness) {
       return ic::configure_harness(harness, port);

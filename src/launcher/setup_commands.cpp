@@ -11,7 +11,7 @@
 #include "editors/ide_config.hpp"
 #include "editors/user_file.hpp"
 #include "launcher/console.hpp"
-#include "service/service_files.hpp"
+#include "service/locator.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -125,7 +125,8 @@ std::string in_file(const ide_config::Candidate& row) {
 
 Result<int> configure_ide(std::string_view id) {
   const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
-  const std::uint16_t port = service::effective_port(std::nullopt);
+  // The port this install's service runs on, or the one a new start takes.
+  const std::uint16_t port = service::service_port();
   if (harness.candidate.config_type == ide_config::ConfigType::Manual) {
     print(fmt::format("  {} requires manual configuration:\n", harness.candidate.label));
     for (const std::string& line :
