@@ -90,7 +90,7 @@ Result<int> list_ides() {
     print("  No IDEs detected.\n");
     return 0;
   }
-  const std::uint16_t port = service::effective_port(std::nullopt);
+  const std::uint16_t port = service::service_port();
   print(fmt::format("  {:<16} {:<10} {:<12} URL\n", "ID", "Installed", "Configured"));
   for (const ide_config::Harness& harness : harnesses) {
     // An editor with our entry in more than one of its files has a line for each, naming it.
