@@ -40,7 +40,8 @@ struct TcpEnd {
 // Succeeds when the folder at `path` (links followed) is this user's and no other account
 // may write in it: owned by this user (root may use the folders of the home it runs for: those
 // of HOME's owner) and not writable by its group or others. A missing folder passes (it is
-// made 0700 by whoever needs it). Errors name the folder, its owner and mode, and the fix:
+// made 0700 by whoever needs it), and so does what is no folder (its use fails). Errors name the
+// folder, its owner and mode, and the fix:
 // "<folder> is owned by uid 65534 with mode 0777, and another account may change what is in
 // it: remove it, or make it yours and `chmod 700 <folder>`".
 [[nodiscard]] Status require_own_folder(const std::filesystem::path& path);

@@ -234,6 +234,10 @@ Status require_own_folder(const std::filesystem::path& path) {
     }
     return fail(Error::from_errno([&] { return fmt::format("cannot examine {}", path.string()); }));
   }
+  // What is no folder is refused by whatever tries to use it as one.
+  if (!S_ISDIR(facts.st_mode)) {
+    return {};
+  }
   const std::uint32_t user = current_user_id();
   bool owned = facts.st_uid == user;
   if (!owned && user == 0) {
@@ -242,7 +246,7 @@ Status require_own_folder(const std::filesystem::path& path) {
     owned = ::stat(home_dir().c_str(), &home) == 0 && home.st_uid == facts.st_uid;
   }
   const bool shared = (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (owned && !shared && S_ISDIR(facts.st_mode)) {
+  if (owned && !shared) {
     return {};
   }
   const std::string folder = path.string();
