@@ -15,6 +15,7 @@
 #include "platform/reporter.hpp"
 #include "service/probes.hpp"
 #include "service/service_files.hpp"
+#include "service/start_activation.hpp"
 #include "service/status_report.hpp"
 
 #include <cstdint>
@@ -40,20 +41,30 @@ struct ServiceOptions {
 // How `status` shows its report without "--json": the panel of the command line.
 using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcome&)>;
 
+// What a start or restart found or left running: this install's service that was already
+// running, another one that answers on the port (`External`, no pid of ours), or the service
+// it launched, with how the activation of a release staged when it launched it ended.
+struct Started {
+  enum class Kind { AlreadyRunning, External, Spawned };
+  Kind kind = Kind::Spawned;
+  std::uint32_t pid = 0; // AlreadyRunning and Spawned
+  std::optional<ActivationOutcome> activation;
+};
+
 // Launches the detached `serve --http --port <p>` (output appended to logs/stdout.log and
 // logs/stderr.log in the install directory) and waits up to 60 s until the runtime is
 // healthy; returns at once when the service is already known to run. A service of this
 // install that is stopping is not running: `start` waits up to `k_stopping_timeout` for its
 // end, and then starts.
-[[nodiscard]] Status start(const ServiceOptions& options,
-                           const platform::terminal::Reporter& output);
+[[nodiscard]] Result<Started> start(const ServiceOptions& options,
+                                    const platform::terminal::Reporter& output);
 // Terminates the process that the pid file names and removes the pid and port files. Fails
 // when it cannot be terminated or is still there after the wait.
 [[nodiscard]] Status stop(const ServiceOptions& options,
                           const platform::terminal::Reporter& output);
-// `stop`, then `start` on the port the running service recorded.
-[[nodiscard]] Status restart(const ServiceOptions& options,
-                             const platform::terminal::Reporter& output);
+// `stop`, then `start` on the port the running service recorded; the service it launched.
+[[nodiscard]] Result<Started> restart(const ServiceOptions& options,
+                                      const platform::terminal::Reporter& output);
 // Writes the status report as JSON with `json`, else shows it through `panel`.
 [[nodiscard]] Status status(const ServiceOptions& options,
                             const platform::terminal::Reporter& output, const PanelPrinter& panel);

@@ -168,13 +168,6 @@ std::optional<std::uint32_t> started_since_asked(const ServiceOptions& options,
   return static_cast<std::uint32_t>(addressed.pid());
 }
 
-// How a start ended: the service it found running or the one it started.
-struct Started {
-  enum class Kind { AlreadyRunning, External, Spawned };
-  Kind kind = Kind::Spawned;
-  std::uint32_t pid = 0; // AlreadyRunning and Spawned
-};
-
 // A detached service just launched, where its run's part of the error log begins, and the
 // writer of its logs, held from the start so that its end can be waited for.
 struct Launched {
@@ -303,7 +296,8 @@ Result<Started> already_running(const ServiceOptions& options, const Located& se
                             product::k_program_name, *options.port));
   }
   output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, service.pid()));
-  return Started{Started::Kind::AlreadyRunning, static_cast<std::uint32_t>(service.pid())};
+  return Started{.kind = Started::Kind::AlreadyRunning,
+                 .pid = static_cast<std::uint32_t>(service.pid())};
 }
 
 // `start` under the control lock.
@@ -324,7 +318,7 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
   }
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
-      return Started{Started::Kind::External};
+      return Started{.kind = Started::Kind::External};
     }
   }
   std::error_code ignored;
@@ -336,13 +330,16 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
   const Launched launched = LUMETRA_TRY(spawn_service(port, dir));
   output.err(fmt::format("{} Starting {} on port {}…\n", p.cyan("…"), k_name, port));
   LUMETRA_TRY(await_service(launched, port, dir, staged));
-  if (staged) {
-    report_activation(*staged, output);
-  }
   // The new supervisor, which wrote the pid file unless another live service is recorded.
-  const auto pid = static_cast<std::uint32_t>(launched.pid);
-  print_running(pid, port, output);
-  return Started{Started::Kind::Spawned, pid};
+  Started started{.kind = Started::Kind::Spawned, .pid = static_cast<std::uint32_t>(launched.pid)};
+  if (staged) {
+    started.activation = activation_outcome(*staged);
+    if (started.activation) {
+      report_activation(*started.activation, output);
+    }
+  }
+  print_running(started.pid, port, output);
+  return started;
 }
 
 } // namespace
@@ -355,11 +352,10 @@ std::uint16_t ServiceOptions::addressed_port() const {
   return effective_port(port);
 }
 
-Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
+Result<Started> start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
   const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
-  (void)LUMETRA_TRY(start_locked(options, dir, output));
-  return {};
+  return start_locked(options, dir, output);
 }
 
 Status stop(const ServiceOptions& options, const platform::terminal::Reporter& output) {
@@ -390,7 +386,7 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
   return {};
 }
 
-Status restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
+Result<Started> restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
   const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
   // Taken before the stop: a restart keeps the port the running service serves.
@@ -402,7 +398,7 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
     if (const auto started = started_since_asked(options, dir)) {
       print_running(*started, port, output);
       output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
-      return {};
+      return Started{.kind = Started::Kind::Spawned, .pid = *started};
     }
   }
   LUMETRA_TRY(stop(options, output));
@@ -412,7 +408,7 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
                             port_owner_text(port)));
   }
   output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
-  return {};
+  return started;
 }
 
 } // namespace lumetra::service
