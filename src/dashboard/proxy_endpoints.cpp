@@ -79,6 +79,13 @@ Answer service_get(const AppState& state, const Request& request) {
   if (!running) {
     running = call_mcp(state, request, k_indexer_tool, json{{"action", "health"}}).has_value();
   }
+  if (!running) {
+    // What the runtime answered before is no longer fresh; it stays the fallback, marked.
+    for (const auto& cache : {state.repos_cache, state.status_cache}) {
+      const std::scoped_lock lock(cache->mutex);
+      cache->value.expire();
+    }
+  }
   return json_answer(json{{"autostart", autostart_json()},
                           {"pid", pid ? json(*pid) : json(nullptr)},
                           {"status", running ? "running" : "stopped"},
