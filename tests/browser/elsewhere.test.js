@@ -3,10 +3,8 @@
 // (stack.js); the two tabs are two pages of one browser context.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, hasToast, launchBrowser, setHidden, textIs, visible } from './harness.js';
-import { GENEROUS_MS, Stack, skipStack } from './stack.js';
-
-const slow = { timeout: GENEROUS_MS };
+import { launchBrowser, setHidden } from './harness.js';
+import { Stack, eventually, hasToast, skipStack, textIs, visible } from './stack.js';
 
 let browser = null;
 before(async () => {
@@ -51,14 +49,14 @@ describe('a repository that another tab removed', { skip: skipStack }, () => {
         await stack.cli(['repos', 'add', stack.project('alpha')]);
         for (const page of [a, b]) {
           await page.reload();
-          await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha']), slow);
+          await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha']));
         }
         await pressRowItem(a, 'alpha', 'Remove repository…', true);
-        await eventually(async () => assert.deepEqual(await rowNames(a), []), slow);
+        await eventually(async () => assert.deepEqual(await rowNames(a), []));
         assert.deepEqual(await rowNames(b), ['alpha'], 'tab B has not looked again yet');
         await pressRowItem(b, 'alpha', c.item, c.confirm);
         await textIs(b, '#repo-toast', 'ALPHA WAS ALREADY REMOVED');
-        await eventually(async () => assert.deepEqual(await rowNames(b), []), slow);
+        await eventually(async () => assert.deepEqual(await rowNames(b), []));
         assert.deepEqual(await errorToasts(b), [], c.item);
       }
       assert.deepEqual([...a.errors, ...b.errors], [], stack.log);
@@ -73,18 +71,18 @@ describe('Repos while the service is stopped', { skip: skipStack }, () => {
       await stack.cli(['repos', 'add', stack.project('beta')]);
       const context = await stack.context(browser);
       const page = await stack.open(context, '#repos');
-      await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha', 'beta']), slow);
+      await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha', 'beta']));
       await textIs(page, '#repos-indexing', 'ALL INDEXES UP TO DATE');
       await stack.cli(['repos', 'remove', 'beta', '--yes']);
       await stack.cli(['stop']);
-      await eventually(async () => assert.match(await page.textContent('#repos-indexing'), /^AS OF .+, LUMETRA IS STOPPED$/), slow);
+      await eventually(async () => assert.match(await page.textContent('#repos-indexing'), /^AS OF .+, LUMETRA IS STOPPED$/));
       assert.deepEqual(await rowNames(page), ['alpha', 'beta']);
       const stored = await fetch(`${stack.url}/api/repos`);
       assert.equal(stored.status, 200);
       assert.equal(stored.headers.get('lumetra-stored-because'), 'lumetra_unreachable');
       assert.ok(Number(stored.headers.get('lumetra-stored-at')) <= Date.now());
       await stack.cli(['start']);
-      await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha']), slow);
+      await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha']));
       await textIs(page, '#repos-indexing', 'ALL INDEXES UP TO DATE');
       assert.deepEqual(page.errors, [], stack.log);
     });
@@ -98,12 +96,12 @@ describe('the first-run screen', { skip: skipStack }, () => {
       const page = await stack.open(context, '#first-run');
       await visible(page, '#first-run');
       const title = '#fr-stage-server .fr-card-title';
-      await eventually(async () => assert.match(await page.textContent(title), /^Server started — /), slow);
+      await eventually(async () => assert.match(await page.textContent(title), /^Server started — /));
       await stack.cli(['stop']);
       await textIs(page, title, 'Server not running — start it to index anything');
       await page.click('#fr-stage-server .fr-card-head');
       await page.click('[data-fr="start-server"]');
-      await eventually(async () => assert.match(await page.textContent(title), /^Server started — /), slow);
+      await eventually(async () => assert.match(await page.textContent(title), /^Server started — /));
       assert.equal((await (await fetch(`${stack.url}/api/service`)).json()).status, 'running');
       assert.deepEqual(page.errors, [], stack.log);
     });
@@ -122,7 +120,7 @@ describe('the first-run screen', { skip: skipStack }, () => {
       }
       for (const page of tabs) {
         await page.click('[data-fr="index"]');
-        await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#overview'), slow);
+        await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#overview'));
         await visible(page, '#first-run', false);
       }
       await hasToast(tabs[1], `${folder} is already registered.`, 'info');
@@ -138,7 +136,7 @@ describe('Settings', { skip: skipStack }, () => {
       const context = await stack.context(browser);
       const [a, b] = [await stack.open(context, '#setup'), await stack.open(context, '#setup')];
       const checked = (page) => page.getAttribute('#autostart-switch', 'aria-checked');
-      const shows = async (page, want) => eventually(async () => assert.equal(await checked(page), want), slow);
+      const shows = async (page, want) => eventually(async () => assert.equal(await checked(page), want));
       for (const page of [a, b]) await shows(page, 'false');
       await a.click('#autostart-row');
       await shows(a, 'true');

@@ -3,10 +3,8 @@
 // a private install (stack.js).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, launchBrowser, textIs, visible } from './harness.js';
-import { GENEROUS_MS, Stack, skipStack } from './stack.js';
-
-const slow = { timeout: GENEROUS_MS };
+import { launchBrowser } from './harness.js';
+import { Stack, eventually, skipStack, textIs, visible } from './stack.js';
 
 let browser = null;
 before(async () => {
@@ -44,7 +42,7 @@ describe('Last queried', { skip: skipStack }, () => {
       await eventually(async () => {
         assert.equal((await when('alpha')).replace(/\s+/g, ' '), `${minuteAgo.slice(0, 10)} (today)`);
         assert.equal((await when('beta')).replace(/\s+/g, ' '), `${ahead.slice(0, 10)} (just now)`);
-      }, slow);
+      });
       assert.deepEqual(page.errors, [], stack.log);
     });
   });
@@ -146,7 +144,7 @@ describe('printing Repos', { skip: skipStack }, () => {
     await withStack({ faults: { repos } }, async (stack) => {
       const context = await stack.context(browser);
       const page = await stack.open(context, '#repos');
-      await eventually(async () => assert.equal(await page.locator('.repo-row').count(), 500), slow);
+      await eventually(async () => assert.equal(await page.locator('.repo-row').count(), 500));
       await textIs(page, '#repos-count', '500 REPOSITORIES');
       const pages = pdfPages(await page.pdf({ format: 'A4' }));
       assert.ok(pages >= 20, `${pages} printed pages for 500 rows`);

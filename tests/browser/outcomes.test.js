@@ -3,10 +3,8 @@
 // command line beside the page.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, hasToast, launchBrowser, textIs, visible } from './harness.js';
-import { GENEROUS_MS, Stack, skipStack } from './stack.js';
-
-const slow = { timeout: GENEROUS_MS };
+import { launchBrowser } from './harness.js';
+import { Stack, eventually, hasToast, skipStack, textIs, visible } from './stack.js';
 
 let browser = null;
 before(async () => {
@@ -68,13 +66,13 @@ describe('a release that fails its validation on RESTART', { skip: skipStack }, 
         assert.ok(found, JSON.stringify(toasts));
         assert.match(found.text, /exit code: 4/);
         assert.ok(found.cls.includes('toast-error'));
-      }, slow);
+      });
       await eventually(async () => {
         assert.match(await page.textContent('#ov-status-meta'), /1\.0\.0/);
         const update = await page.textContent('#ov-status-update');
         assert.ok(update.startsWith('⚠ Runtime 2.0.0 failed validation and was rolled back to 1.0.0: '), update);
         assert.match(update, /exit code: 4/);
-      }, slow);
+      });
       const service = await serviceAnswer(stack);
       assert.equal(service.update.active.version, '1.0.0');
       assert.deepEqual(page.errors, [], stack.log);
@@ -165,7 +163,7 @@ describe('a row action is busy until the row shows what it did', { skip: skipSta
       item: 'Remove repository…',
       confirm: '[data-action="confirm-remove-repo"]',
       action: 'unregister',
-      shows: async (page) => eventually(async () => assert.equal(await page.locator('[data-repo-row="beta"]').count(), 0), slow),
+      shows: async (page) => eventually(async () => assert.equal(await page.locator('[data-repo-row="beta"]').count(), 0)),
     },
   ];
   it('Archive and Remove are sent once, and the menu never offers them again meanwhile', async () => {
@@ -176,16 +174,23 @@ describe('a row action is busy until the row shows what it did', { skip: skipSta
       for (const c of cases) {
         const menu = `[data-action="repo-menu"][data-id="${c.id}"]`;
         await visible(page, menu);
-        await eventually(async () => assert.equal(await page.locator(menu).getAttribute('aria-busy'), null), slow);
+        await eventually(async () => assert.equal(await page.locator(menu).getAttribute('aria-busy'), null));
         await page.click(menu);
         await page.click(`#repo-menu .repo-menu-item:has-text("${c.item}")`);
         if (c.confirm) await page.click(c.confirm);
-        await eventually(async () => assert.equal(stack.toolCalls(c.action), 1), slow);
+        await eventually(async () => assert.equal(stack.toolCalls(c.action), 1));
         // Once its menu can be opened again, it must not offer the action a second time.
-        await eventually(async () => assert.ok(!(await page.locator(menu).count())
-          || (await page.locator(menu).getAttribute('aria-busy')) === null), slow);
-        if (await page.locator(menu).count()) {
-          await page.locator(menu).click({ force: true });
+        // (Read at one moment: the row may go in between.)
+        await eventually(async () => assert.ok(await page.evaluate((sel) => {
+          const button = document.querySelector(sel);
+          return !button || !button.hasAttribute('aria-busy');
+        }, menu)));
+        const opened = await page.evaluate((sel) => {
+          const button = document.querySelector(sel);
+          if (button) button.click();
+          return !!button;
+        }, menu);
+        if (opened) {
           const again = page.locator(`#repo-menu .repo-menu-item:has-text("${c.item}")`);
           assert.equal(await again.isVisible(), false, `${c.name}: the menu offers it again`);
           await page.keyboard.press('Escape');

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { eventually, logToasts } from './harness.js';
+import * as harness from './harness.js';
 
 const BINS = {
   lumetra: process.env.LUMETRA_MCP_BIN,
@@ -26,6 +26,14 @@ export const skipStack = Object.values(BINS).every(Boolean)
 
 // One generous bound for whatever a command or the service waits on, on a loaded machine.
 export const GENEROUS_MS = 90000;
+
+// The harness's waits with that one deadline: everything a stack's page shows rests on the
+// service and the dashboard, which a loaded machine slows down.
+const generous = (options) => ({ timeout: GENEROUS_MS, ...options });
+export const eventually = (check, options) => harness.eventually(check, generous(options));
+export const textIs = (page, selector, expected) => harness.textIs(page, selector, expected, generous());
+export const visible = (page, selector, want = true) => harness.visible(page, selector, want, generous());
+export const hasToast = (page, message, type) => harness.hasToast(page, message, type, generous());
 
 // A port from the tests' port source (tests/support/free_port.py): outside the ephemeral
 // range, free, and reserved for as long as this process runs, by a holder that watches it.
@@ -83,7 +91,7 @@ async function answers(url) {
   await eventually(async () => {
     const res = await fetch(url);
     assert.equal(res.status, 200);
-  }, { timeout: GENEROUS_MS, interval: 50 });
+  }, { interval: 50 });
 }
 
 // A `systemctl` that does on disk what the real one does for `--user enable` and `disable`.
@@ -214,6 +222,8 @@ export class Stack {
   // A new browser context on the dashboard (one per tab group: its pages share storage).
   async context(browser, options = {}) {
     const context = await browser.newContext({ viewport: { width: 1180, height: 820 }, ...options });
+    // Clicks, loads and reads wait as long as the waits above.
+    context.setDefaultTimeout(GENEROUS_MS);
     this.contexts.push(context);
     return context;
   }
@@ -223,7 +233,7 @@ export class Stack {
     const page = await context.newPage();
     page.errors = [];
     page.on('pageerror', (err) => page.errors.push(String(err)));
-    await logToasts(page);
+    await harness.logToasts(page);
     await page.goto(`${this.url}/${hash}`);
     return page;
   }
