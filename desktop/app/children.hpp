@@ -28,7 +28,6 @@ struct DashboardState {
 struct ChildSettings {
   std::filesystem::path sidecar;
   std::uint16_t dashboard_port = 0;
-  std::uint16_t service_port = 0;
   std::optional<std::string> pin;
   // This start's key, handed to each dashboard child in its environment alone
   // (`net::page_proof`); empty when none could be made.

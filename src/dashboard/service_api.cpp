@@ -6,7 +6,6 @@
 // logs when it runs detached).
 
 #include "dashboard/handlers.hpp"
-#include "platform/folders.hpp"
 #include "platform/reporter.hpp"
 #include "service/service.hpp"
 #include "service/service_os.hpp"
@@ -108,13 +107,12 @@ Result<json> started(const Result<service::Started>& done) {
   return started_members(*done);
 }
 
-// The autostart that runs this executable with `start --port <port>` at login.
+// The autostart that runs this executable with `start --port <port>` at login, for this
+// install folder.
 Status enable(std::uint16_t port) {
   const std::filesystem::path home = os::default_home_dir();
-  const std::filesystem::path executable = LUMETRA_TRY(
-      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
-  return autostart_changes().run(
-      [&] { return os::enable(home, executable, port, os::real_runner); });
+  const os::UnitCommand command = LUMETRA_TRY(os::unit_command_here(port));
+  return autostart_changes().run([&] { return os::enable(home, command, os::real_runner); });
 }
 
 Status disable() {
@@ -167,8 +165,9 @@ Answer service_restart(const AppState& /*state*/, const Request& /*request*/) {
   });
 }
 
+// The unit starts the service on the port it runs on now, or the one a start would take.
 Answer service_enable(const AppState& state, const Request& /*request*/) {
-  const std::uint16_t port = state.runtime_port;
+  const std::uint16_t port = state.runtime_port();
   return service_op_with([port]() -> Result<json> {
     LUMETRA_TRY(enable(port));
     return k_enabled;
@@ -176,7 +175,7 @@ Answer service_enable(const AppState& state, const Request& /*request*/) {
 }
 
 Answer service_enable_and_start(const AppState& state, const Request& /*request*/) {
-  const std::uint16_t port = state.runtime_port;
+  const std::uint16_t port = state.runtime_port();
   return service_op_with([port]() -> Result<json> {
     LUMETRA_TRY(enable(port));
     json members = LUMETRA_TRY(started(start()));

@@ -55,7 +55,7 @@ if [ "$1" = start ]; then
   setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 300' sh "$here/service.pid" \
     </dev/null >/dev/null 2>&1 &
   while [ ! -s "$here/service.pid" ]; do sleep 0.01; done
-  echo "... Starting Lumetra MCP on port $LUMETRA_PORT" >&2
+  echo "... Starting Lumetra MCP on port ${LUMETRA_PORT:-of the locator}" >&2
   echo "running"
   exit 0
 fi
@@ -656,11 +656,12 @@ class DesktopTest(unittest.TestCase):
         # (the page's own execute call may have added "version" by now)
         self.assertEqual(sorted(c for c in calls if c != "version"),
                          sorted(["start", "dashboard serve --port %d" % self.port]))
+        # No port is handed down: each child asks where the service runs, as every command does.
         with open(os.path.join(self.bin, "start.env")) as f:
-            self.assertIn("LUMETRA_PORT=8585", f.read().splitlines())
+            self.assertNotIn("LUMETRA_PORT", f.read())
         with open(os.path.join(self.bin, "dashboard.env")) as f:
             dashboard_env = f.read()
-        self.assertIn("LUMETRA_PORT=8585", dashboard_env.splitlines())
+        self.assertNotIn("LUMETRA_PORT", dashboard_env)
         self.assertNotIn("LUMETRA_MCP_VERSION", dashboard_env)
         self.check_the_key_is_the_dashboards_alone(desktop.pid, dashboard_env)
 
@@ -716,7 +717,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(desktop.returncode, 0, err)
         self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
                       err)
-        self.assertIn("[service] ... Starting Lumetra MCP on port 8585\n", err)
+        self.assertIn("[service] ... Starting Lumetra MCP on port of the locator\n", err)
         self.assertIn("[service] start finished: ChildExit { code: Some(0), signal: None }\n",
                       err)
         self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
