@@ -13,12 +13,14 @@ void CacheEntry::set(json value, Clock::time_point now) {
   m_answer_body = json_answer(value).body;
   m_value = std::move(value);
   m_stamp = now;
+  m_stored_at = std::chrono::system_clock::now();
 }
 
 void CacheEntry::set_fallback_only(json value) {
   m_value = std::move(value);
   m_stamp.reset();
   m_answer_body.clear();
+  m_stored_at = std::chrono::system_clock::now();
 }
 
 bool CacheEntry::is_fresh(Clock::time_point now) const {
@@ -39,6 +41,15 @@ std::optional<Answer> CacheEntry::fresh_answer(Clock::time_point now) const {
 
 std::optional<json> CacheEntry::stale() const {
   return m_value;
+}
+
+std::optional<std::chrono::system_clock::time_point> CacheEntry::stored_at() const {
+  return m_value ? std::optional(m_stored_at) : std::nullopt;
+}
+
+void CacheEntry::expire() {
+  m_stamp.reset();
+  m_answer_body.clear();
 }
 
 void CacheEntry::invalidate() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,8 @@ struct Answer {
   std::string body;
   std::string allow;       // the Allow header of a 405 ("GET, HEAD"); sent when not empty
   std::string retry_after; // the Retry-After header, in seconds; sent when not empty
+  // Further header fields of this answer alone, such as the mark of a stored list.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 [[nodiscard]] Answer json_answer(const nlohmann::json& body, int status = 200);
@@ -49,8 +52,9 @@ template <class T> struct Guarded {
 
 // One short-lived answer cache with a stale fallback. A value stored by `set` is fresh for
 // just under 30 seconds (whole elapsed seconds at most 29); any stored value serves as the
-// stale fallback until it is replaced or invalidated. The fresh value is also kept as the
-// answer that sends it, made once when it is stored, so that a hit copies bytes only.
+// stale fallback until it is replaced or invalidated, with the wall-clock time it was stored.
+// The fresh value is also kept as the answer that sends it, made once when it is stored, so
+// that a hit copies bytes only.
 class CacheEntry {
 public:
   using Clock = std::chrono::steady_clock;
@@ -62,6 +66,10 @@ public:
   // The fresh value as a 200 answer (`json_answer` of it).
   [[nodiscard]] std::optional<Answer> fresh_answer(Clock::time_point now = Clock::now()) const;
   [[nodiscard]] std::optional<nlohmann::json> stale() const;
+  // When the stored value was stored, by the system clock; none while empty.
+  [[nodiscard]] std::optional<std::chrono::system_clock::time_point> stored_at() const;
+  // The value is no longer fresh (the runtime that gave it is gone); it stays the fallback.
+  void expire();
   void invalidate();
 
 private:
@@ -70,6 +78,7 @@ private:
   std::optional<nlohmann::json> m_value;
   std::string m_answer_body; // `m_value` as sent, while it can be fresh
   std::optional<Clock::time_point> m_stamp;
+  std::chrono::system_clock::time_point m_stored_at;
 };
 
 // The fresh answer of `cache`, taken under its lock; none when it is not fresh.

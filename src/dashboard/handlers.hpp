@@ -148,10 +148,10 @@ Answer service_disable(const AppState& state, const Request& request); // POST /
 Answer service_disable_and_stop(const AppState& state,
                                 const Request& request); // POST /api/service/disable-and-stop
 
-// Runs `operation`: 200 {"ok": true, ...extra} on success, 500 service_failed with the
-// outermost message on failure, 500 internal_error "service task panicked" when it throws.
-[[nodiscard]] Answer service_op_with(const nlohmann::json& extra,
-                                     const std::function<Status()>& operation);
+// Runs `operation`: 200 {"ok": true} with the members of its result on success, 500
+// service_failed with the outermost message on failure, 500 internal_error "service task
+// panicked" when it throws. `service_op` is the same for an operation that tells nothing more.
+[[nodiscard]] Answer service_op_with(const std::function<Result<nlohmann::json>()>& operation);
 [[nodiscard]] Answer service_op(const std::function<Status()>& operation);
 
 // ---- repositories ---------------------------------------------------------------------

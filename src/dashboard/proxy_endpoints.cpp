@@ -75,9 +75,17 @@ Answer service_get(const AppState& state, const Request& /*request*/) {
   const service::Located found = state.runtime().service;
   const auto pid =
       found.ours() ? std::optional<std::uint32_t>(found.pid()) : std::optional<std::uint32_t>();
+  const bool running = counts_as_running(found);
+  if (!running) {
+    // What the runtime answered before is no longer fresh; it stays the fallback, marked.
+    for (const auto& cache : {state.repos_cache, state.status_cache}) {
+      const std::scoped_lock lock(cache->mutex);
+      cache->value.expire();
+    }
+  }
   return json_answer(json{{"autostart", autostart_json()},
                           {"pid", pid ? json(*pid) : json(nullptr)},
-                          {"status", counts_as_running(found) ? "running" : "stopped"},
+                          {"status", running ? "running" : "stopped"},
                           {"update", update_json()},
                           {"version", product::k_version}});
 }

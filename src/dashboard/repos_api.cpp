@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "dashboard/handlers.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -23,6 +24,9 @@ constexpr std::string_view k_repos_tool = "lumetra_manage_repos";
 constexpr std::string_view k_indexer_tool = "lumetra_indexer_control";
 constexpr std::string_view k_unsupported = "Unsupported argument(s): ";
 constexpr std::string_view k_removal_continues = "Removal is continuing in the background.";
+// The header fields that mark an answer from the stored list.
+constexpr std::string_view k_stored_at_field = "Lumetra-Stored-At";
+constexpr std::string_view k_stored_because_field = "Lumetra-Stored-Because";
 
 void invalidate(const std::shared_ptr<Guarded<CacheEntry>>& cache) {
   const std::scoped_lock lock(cache->mutex);
@@ -64,9 +68,10 @@ std::optional<std::string> registered_root(const AppState& state, const Request&
   return std::nullopt;
 }
 
-// The runtime kept what it had under the folder's name: 409, naming the folder it holds.
-// Repositories are named after their folders, so a second folder of the same name cannot be
-// added while the first is registered.
+// The runtime kept what it had under the folder's name: 409, naming the folder it holds;
+// `already_registered` when that is the folder asked (it is registered, as asked), else
+// `name_taken`. Repositories are named after their folders, so a second folder of the same
+// name cannot be added while the first is registered.
 Answer already_registered(const AppState& state, const Request& request, const std::string& id,
                           const std::string& root) {
   const std::optional<std::string> registered = registered_root(state, request, id);
@@ -75,7 +80,7 @@ Answer already_registered(const AppState& state, const Request& request, const s
                         fmt::format("{} is already registered.", registered.value_or(root)));
   }
   return error_answer(
-      409, "already_registered",
+      409, "name_taken",
       fmt::format("{} was not added: another folder named \u201c{}\u201d is already registered "
                   "({}). Lumetra names each repository after its folder, so two folders of the "
                   "same name cannot both be registered; remove the other one first.",
@@ -183,19 +188,35 @@ Answer row_answer(const json& list, std::string_view id) {
                       fmt::format("No repository named \u201c{}\u201d is registered.", id));
 }
 
+// An answer from the stored list, marked as such: when the list was stored (milliseconds
+// since 1970, UTC) and the code of the failure that made it the answer, by which the page
+// says how old it is and why.
+Answer marked_stored(Answer answer, std::chrono::system_clock::time_point stored_at,
+                     const Answer& failure) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stored_at.time_since_epoch());
+  const auto failed = lumetra::json::parse_document(failure.body);
+  answer.fields.emplace_back(k_stored_at_field, std::to_string(since_epoch.count()));
+  answer.fields.emplace_back(k_stored_because_field, failed && failed->is_object()
+                                                         ? failed->value("error", "")
+                                                         : std::string());
+  return answer;
+}
+
 // Asks the runtime for the list and stores it (only as a fallback while a row is in
 // removal, so that every request asks again), then answers `answer_for` of it; when the
-// runtime fails, of the stored list, else the error answer with `action`.
+// runtime fails, of the stored list, marked, else the error answer with `action`.
 Answer answer_from_list(const AppState& state, const Request& request, std::string_view action,
                         const std::function<Answer(const json&)>& answer_for) {
   const Result<json> result = call_mcp(state, request, k_repos_tool, json{{"action", "list"}});
   const std::scoped_lock lock(state.repos_cache->mutex);
   CacheEntry& cache = state.repos_cache->value;
   if (!result) {
+    Answer failure = mcp_error_response(result.error(), action);
     if (auto stale = cache.stale()) {
-      return answer_for(*stale);
+      return marked_stored(answer_for(*stale), *cache.stored_at(), failure);
     }
-    return mcp_error_response(result.error(), action);
+    return failure;
   }
   const auto repos = result->is_object() ? result->find("repos") : result->end();
   json list = result->is_object() && repos != result->end() ? *repos : json::array();

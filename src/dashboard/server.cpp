@@ -293,6 +293,11 @@ private:
     if (built != nullptr && !built->retry_after.empty()) {
       message->set(http::field::retry_after, built->retry_after);
     }
+    if (built != nullptr) {
+      for (const auto& [name, value] : built->fields) {
+        message->set(name, value);
+      }
+    }
     message->keep_alive(m_keep_alive);
     message->content_length(body.size());
     if (m_reader.request().method != "HEAD") {

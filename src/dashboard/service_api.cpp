@@ -1,7 +1,9 @@
 // The service-control endpoints: start, stop and restart the background service and switch
-// its login autostart, each answered once the operation has finished. The operations are
-// those of the command line's bare `start`, `stop` and `autostart`; their notices go to the
-// dashboard's own standard streams (its logs when it runs detached).
+// its login autostart, each answered once the operation has finished with what it did: a
+// start or restart with the pid of the service it left running and the outcome of a staged
+// release's activation. The operations are those of the command line's bare `start`, `stop`,
+// `restart` and `autostart`; their notices go to the dashboard's own standard streams (its
+// logs when it runs detached).
 
 #include "dashboard/handlers.hpp"
 #include "platform/reporter.hpp"
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace lumetra::dashboard {
 
@@ -59,12 +63,48 @@ ArrivalOrder& autostart_changes() {
   return order;
 }
 
-Status start() {
+Result<service::Started> start() {
   return service::start(k_no_options, platform::terminal::std_stream_reporter());
 }
 
 Status stop() {
   return service::stop(k_no_options, platform::terminal::std_stream_reporter());
+}
+
+std::string_view activation_kind_name(service::ActivationOutcome::Kind kind) {
+  switch (kind) {
+  case service::ActivationOutcome::Kind::Committed:
+    return "committed";
+  case service::ActivationOutcome::Kind::RolledBack:
+    return "rolled_back";
+  case service::ActivationOutcome::Kind::NotBegun:
+    break;
+  }
+  return "not_begun";
+}
+
+// What a start or restart left running, as the page reads it: the pid of this install's
+// service (none for another that answers on the port), and how the activation of a release
+// that was staged ended, in the command line's words.
+json started_members(const service::Started& started) {
+  json members = json::object();
+  if (started.kind != service::Started::Kind::External) {
+    members["pid"] = started.pid;
+  }
+  if (const auto& outcome = started.activation) {
+    members["activation"] = {{"active", outcome->active ? json(*outcome->active) : json(nullptr)},
+                             {"message", service::activation_sentence(*outcome)},
+                             {"outcome", activation_kind_name(outcome->kind)},
+                             {"release", outcome->release}};
+  }
+  return members;
+}
+
+Result<json> started(const Result<service::Started>& done) {
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return started_members(*done);
 }
 
 // The autostart that runs this executable with `start --port <port>` at login, for this
@@ -87,12 +127,13 @@ const json k_disabled = {{"autostartDisabled", true}};
 
 } // namespace
 
-Answer service_op_with(const json& extra, const std::function<Status()>& operation) {
+Answer service_op_with(const std::function<Result<json>()>& operation) {
   try {
-    if (Status done = operation(); !done) {
+    Result<json> done = operation();
+    if (!done) {
       return internal_error("service_failed", done.error().message());
     }
-    json body = extra;
+    json body = std::move(*done);
     body["ok"] = true;
     return json_answer(body);
   } catch (const std::exception&) {
@@ -103,11 +144,14 @@ Answer service_op_with(const json& extra, const std::function<Status()>& operati
 }
 
 Answer service_op(const std::function<Status()>& operation) {
-  return service_op_with(json::object(), operation);
+  return service_op_with([&]() -> Result<json> {
+    LUMETRA_TRY(operation());
+    return json::object();
+  });
 }
 
 Answer service_start(const AppState& /*state*/, const Request& /*request*/) {
-  return service_op(start);
+  return service_op_with([] { return started(start()); });
 }
 
 Answer service_stop(const AppState& /*state*/, const Request& /*request*/) {
@@ -116,32 +160,42 @@ Answer service_stop(const AppState& /*state*/, const Request& /*request*/) {
 
 // The command line's `restart`: the service comes back on the port it served.
 Answer service_restart(const AppState& /*state*/, const Request& /*request*/) {
-  return service_op(
-      [] { return service::restart(k_no_options, platform::terminal::std_stream_reporter()); });
+  return service_op_with([] {
+    return started(service::restart(k_no_options, platform::terminal::std_stream_reporter()));
+  });
 }
 
 // The unit starts the service on the port it runs on now, or the one a start would take.
 Answer service_enable(const AppState& state, const Request& /*request*/) {
   const std::uint16_t port = state.runtime_port();
-  return service_op_with(k_enabled, [port] { return enable(port); });
+  return service_op_with([port]() -> Result<json> {
+    LUMETRA_TRY(enable(port));
+    return k_enabled;
+  });
 }
 
 Answer service_enable_and_start(const AppState& state, const Request& /*request*/) {
   const std::uint16_t port = state.runtime_port();
-  return service_op_with(k_enabled, [port]() -> Status {
+  return service_op_with([port]() -> Result<json> {
     LUMETRA_TRY(enable(port));
-    return start();
+    json members = LUMETRA_TRY(started(start()));
+    members.update(k_enabled);
+    return members;
   });
 }
 
 Answer service_disable(const AppState& /*state*/, const Request& /*request*/) {
-  return service_op_with(k_disabled, disable);
+  return service_op_with([]() -> Result<json> {
+    LUMETRA_TRY(disable());
+    return k_disabled;
+  });
 }
 
 Answer service_disable_and_stop(const AppState& /*state*/, const Request& /*request*/) {
-  return service_op_with(k_disabled, []() -> Status {
+  return service_op_with([]() -> Result<json> {
     LUMETRA_TRY(disable());
-    return stop();
+    LUMETRA_TRY(stop());
+    return k_disabled;
   });
 }
 

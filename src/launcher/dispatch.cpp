@@ -46,10 +46,10 @@ Result<service::StatusReport> show_status(const service::ServiceOptions& options
   return service::status(options, console_reporter(), print_status_panel);
 }
 
-// A Status of an operation as a command result: exit code 0 on success.
-Result<int> zero_on_success(Status status) {
-  if (!status) {
-    return std::unexpected(std::move(status).error());
+// The outcome of an operation as a command result: exit code 0 on success.
+template <class T> Result<int> zero_on_success(Result<T> done) {
+  if (!done) {
+    return std::unexpected(std::move(done).error());
   }
   return 0;
 }

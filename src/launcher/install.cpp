@@ -91,7 +91,7 @@ Result<int> dispatch_install(bool quiet) {
         "\n  {}\n", t.palette.bold(t.palette.cyan(fmt::format("✦  {} — Installer", k_program)))));
     print_step(1, "Start service", t);
   }
-  LUMETRA_TRY(service::start({}, console_reporter()));
+  (void)LUMETRA_TRY(service::start({}, console_reporter()));
   if (quiet) {
     return 0;
   }

@@ -16,6 +16,7 @@
 #include "platform/reporter.hpp"
 #include "service/probes.hpp"
 #include "service/service_files.hpp"
+#include "service/start_activation.hpp"
 #include "service/status_report.hpp"
 
 #include <cstdint>
@@ -34,6 +35,16 @@ struct ServiceOptions {
 // How `status` shows its report without "--json": the panel of the command line.
 using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcome&)>;
 
+// What a start or restart found or left running: this install's service that was already
+// running, another one that answers on the port (`External`, no pid of ours), or the service
+// it launched, with how the activation of a release staged when it launched it ended.
+struct Started {
+  enum class Kind { AlreadyRunning, External, Spawned };
+  Kind kind = Kind::Spawned;
+  std::uint32_t pid = 0; // AlreadyRunning and Spawned
+  std::optional<ActivationOutcome> activation;
+};
+
 // Launches the detached `serve --http --port <p>` on the port a new start takes
 // (`start_port`; output appended to logs/stdout.log and logs/stderr.log in the install
 // directory) and waits up to 60 s until its supervisor tells that the runtime passed
@@ -41,15 +52,15 @@ using PanelPrinter = std::function<void(const StatusReport&, const IndexerOutcom
 // in the same way, one that serves is the outcome at once. A service of this install that is
 // stopping is not running: `start` waits up to `k_stopping_timeout` for its end, and then
 // starts.
-[[nodiscard]] Status start(const ServiceOptions& options,
-                           const platform::terminal::Reporter& output);
+[[nodiscard]] Result<Started> start(const ServiceOptions& options,
+                                    const platform::terminal::Reporter& output);
 // Terminates this install's service and removes its pid file. Fails
 // when it cannot be terminated or is still there after the wait.
 [[nodiscard]] Status stop(const ServiceOptions& options,
                           const platform::terminal::Reporter& output);
-// `stop`, then `start` on the port the running service serves.
-[[nodiscard]] Status restart(const ServiceOptions& options,
-                             const platform::terminal::Reporter& output);
+// `stop`, then `start` on the port the running service serves; the service it launched.
+[[nodiscard]] Result<Started> restart(const ServiceOptions& options,
+                                      const platform::terminal::Reporter& output);
 // Writes the status report as JSON with `json`, else shows it through `panel`; gives the
 // report it showed.
 [[nodiscard]] Result<StatusReport> status(const ServiceOptions& options,

@@ -179,13 +179,6 @@ std::optional<std::uint32_t> started_since_asked(const ServiceOptions& options,
   return static_cast<std::uint32_t>(addressed.pid());
 }
 
-// How a start ended: the service it found running or the one it started.
-struct Started {
-  enum class Kind { AlreadyRunning, External, Spawned };
-  Kind kind = Kind::Spawned;
-  std::uint32_t pid = 0; // AlreadyRunning and Spawned
-};
-
 // The log writer passes on what the ended service wrote a moment after it was written; it
 // ends once it has passed on everything, so its end is what makes the log complete.
 constexpr std::chrono::seconds k_log_writer_end_timeout{2};
@@ -309,7 +302,7 @@ Result<Started> already_running(const ServiceOptions& options, Located service,
   }
   if (service.serving()) {
     output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, pid));
-    return Started{Started::Kind::AlreadyRunning, pid};
+    return Started{.kind = Started::Kind::AlreadyRunning, .pid = pid};
   }
   const std::uint16_t port = service.port.value_or(start_port(dir, options.port).port);
   output.err(fmt::format("{} {} is {} — PID {}; waiting for it…\n", p.cyan("…"), k_name,
@@ -320,7 +313,7 @@ Result<Started> already_running(const ServiceOptions& options, Located service,
                         .log_writer = std::nullopt};
   LUMETRA_TRY(await_verdict(awaited, dir, start_wait(false)));
   print_running(pid, port, output);
-  return Started{Started::Kind::AlreadyRunning, pid};
+  return Started{.kind = Started::Kind::AlreadyRunning, .pid = pid};
 }
 
 // The port a new start listens on; 0, which only LUMETRA_PORT can give, is refused by its
@@ -355,7 +348,7 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
   const std::uint16_t port = LUMETRA_TRY(listen_port(start_port(dir, options.port)));
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
-      return Started{Started::Kind::External};
+      return Started{.kind = Started::Kind::External};
     }
   }
   std::error_code ignored;
@@ -367,22 +360,25 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
   const Awaited launched = LUMETRA_TRY(spawn_service(port, dir));
   output.err(fmt::format("{} Starting {} on port {}…\n", p.cyan("…"), k_name, port));
   LUMETRA_TRY(await_verdict(launched, dir, start_wait(staged.has_value())));
-  if (staged) {
-    report_activation(*staged, output);
-  }
   // The new supervisor, which wrote the pid file unless another live service is recorded.
-  const auto pid = static_cast<std::uint32_t>(launched.service.pid());
-  print_running(pid, port, output);
-  return Started{Started::Kind::Spawned, pid};
+  Started started{.kind = Started::Kind::Spawned,
+                  .pid = static_cast<std::uint32_t>(launched.service.pid())};
+  if (staged) {
+    started.activation = activation_outcome(*staged);
+    if (started.activation) {
+      report_activation(*started.activation, output);
+    }
+  }
+  print_running(started.pid, port, output);
+  return started;
 }
 
 } // namespace
 
-Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
+Result<Started> start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
   const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
-  (void)LUMETRA_TRY(start_locked(options, dir, output));
-  return {};
+  return start_locked(options, dir, output);
 }
 
 Status stop(const ServiceOptions& options, const platform::terminal::Reporter& output) {
@@ -414,7 +410,7 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
   return {};
 }
 
-Status restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
+Result<Started> restart(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
   const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
   // Taken before the stop: a restart keeps the port the running service serves.
@@ -426,7 +422,7 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
     if (const auto started = started_since_asked(options, dir)) {
       print_running(*started, kept, output);
       output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
-      return {};
+      return Started{.kind = Started::Kind::Spawned, .pid = *started};
     }
   }
   LUMETRA_TRY(stop(options, output));
@@ -436,7 +432,7 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
                             port_owner_text(kept)));
   }
   output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
-  return {};
+  return started;
 }
 
 } // namespace lumetra::service

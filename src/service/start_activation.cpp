@@ -56,23 +56,50 @@ std::optional<StagedActivation> staged_activation() {
                           .failure_before = state->last_failure};
 }
 
-void report_activation(const StagedActivation& staged, const platform::terminal::Reporter& output) {
-  const platform::terminal::Palette& p = output.palette;
+std::optional<ActivationOutcome> activation_outcome(const StagedActivation& staged) {
   const auto state = load_state();
   if (!state) {
-    return;
+    return std::nullopt;
   }
-  const std::string version = escaped_for_display(staged.release.version);
+  ActivationOutcome outcome{.release = staged.release.version,
+                            .active = state->active ? std::optional(state->active->version)
+                                                    : std::nullopt};
   if (committed(staged, *state)) {
-    output.out(fmt::format("{} {} runtime {} passed health validation and is active.\n",
-                           p.green("✔"), k_name, version));
+    outcome.kind = ActivationOutcome::Kind::Committed;
   } else if (rolled_back(staged, *state)) {
-    output.err(fmt::format("{} {} runtime {} failed validation and was rolled back to {}: {}\n",
-                           p.yellow("⚠"), k_name, version,
-                           state->active ? escaped_for_display(state->active->version) : "none",
-                           escaped_for_display(state->last_failure->message)));
+    outcome.kind = ActivationOutcome::Kind::RolledBack;
+    outcome.cause = state->last_failure->message;
   } else if (!is_release(state->pending, staged) && state->last_error) {
-    output.err(fmt::format("{} {}\n", p.yellow("⚠"), escaped_for_display(*state->last_error)));
+    outcome.kind = ActivationOutcome::Kind::NotBegun;
+    outcome.cause = *state->last_error;
+  } else {
+    return std::nullopt;
+  }
+  return outcome;
+}
+
+std::string activation_sentence(const ActivationOutcome& outcome) {
+  switch (outcome.kind) {
+  case ActivationOutcome::Kind::Committed:
+    return fmt::format("{} runtime {} passed health validation and is active.", k_name,
+                       outcome.release);
+  case ActivationOutcome::Kind::RolledBack:
+    return fmt::format("{} runtime {} failed validation and was rolled back to {}: {}", k_name,
+                       outcome.release, outcome.active.value_or("none"), outcome.cause);
+  case ActivationOutcome::Kind::NotBegun:
+    break;
+  }
+  return outcome.cause;
+}
+
+void report_activation(const ActivationOutcome& outcome,
+                       const platform::terminal::Reporter& output) {
+  const platform::terminal::Palette& p = output.palette;
+  const std::string sentence = escaped_for_display(activation_sentence(outcome));
+  if (outcome.kind == ActivationOutcome::Kind::Committed) {
+    output.out(fmt::format("{} {}\n", p.green("✔"), sentence));
+  } else {
+    output.err(fmt::format("{} {}\n", p.yellow("⚠"), sentence));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/update_state.hpp"
 
 #include <optional>
+#include <string>
 
 namespace lumetra::service {
 
@@ -26,11 +27,31 @@ struct StagedActivation {
 // the state cannot be read.
 [[nodiscard]] std::optional<StagedActivation> staged_activation();
 
-// Says how the activation ended, as its validation recorded it: committed (the release became
-// the known good one) on the standard output; rolled back (a failure of its activation took
-// the place of the one on record before), with the release rolled back to and the cause, or
-// never begun (the release is no longer pending), with the last error, as a warning on the
-// standard error. Nothing when the state cannot be read.
-void report_activation(const StagedActivation& staged, const platform::terminal::Reporter& output);
+// How the activation of a staged release ended, as its validation recorded it: committed
+// (the release became the known good one), rolled back (a failure of its activation took the
+// place of the one on record before), or never begun (the release is no longer pending, for
+// the reason of the last error).
+struct ActivationOutcome {
+  enum class Kind { Committed, RolledBack, NotBegun };
+  Kind kind = Kind::Committed;
+  std::string release;               // the staged release's version
+  std::optional<std::string> active; // the release active afterwards, when one is
+  std::string cause;                 // why it was rolled back or never begun
+};
+
+// The outcome of the staged release's activation as the update state records it now; none
+// when the state cannot be read or says none of the three.
+[[nodiscard]] std::optional<ActivationOutcome> activation_outcome(const StagedActivation& staged);
+
+// The outcome in words, as the command line and the dashboard say it: "Lumetra MCP runtime
+// 2.0.0 passed health validation and is active.", "Lumetra MCP runtime 2.0.0 failed validation
+// and was rolled back to 1.0.0: <cause>", or the cause of a release never activated. Outside
+// text as it stands: the terminal escapes it.
+[[nodiscard]] std::string activation_sentence(const ActivationOutcome& outcome);
+
+// Says the outcome: committed on the standard output, the others as a warning on the
+// standard error.
+void report_activation(const ActivationOutcome& outcome,
+                       const platform::terminal::Reporter& output);
 
 } // namespace lumetra::service

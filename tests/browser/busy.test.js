@@ -56,7 +56,7 @@ describe('a double click sends one request', () => {
       holdFirst: 'GET /api/service',
       // Once the request is out, the card shows STOPPING… in place of STOP.
       replaced: true,
-      after: async (page) => hasToast(page, 'Service stop sent', 'success'),
+      after: async (page) => hasToast(page, 'Lumetra stopped', 'success'),
     },
     {
       name: 'Settings autostart switch',

@@ -123,7 +123,7 @@ const CASES = [
     name: 'Overview RESTART', hash: '#overview',
     act: (page) => press(page, '[data-action="ov-restart"]'),
     done: async (page, stub) => {
-      await hasToast(page, 'Service restart sent', 'success');
+      await hasToast(page, 'Lumetra restarted', 'success');
       const before = stub.count('GET /api/status');
       await page.clock.runFor(1000);
       await eventually(async () => assert.ok(stub.count('GET /api/status') > before));

@@ -73,11 +73,17 @@ describe('formatting helpers', () => {
     [[42], '42'],
   ]));
 
-  it('timeAgoParts writes the UTC date and counts whole elapsed days', () => table('timeAgoParts', [
+  it('timeAgoParts writes the UTC date, counts whole elapsed days, and says just now for a time not past', () => table('timeAgoParts', [
     [[undefined], { date: 'Never', note: '' }],
     [['2026-12-15T11:00:00Z'], { date: '2026-12-15', note: '(today)' }],
     [['2026-12-14T23:00:00Z'], { date: '2026-12-14', note: '(today)' }],
     [['2026-12-14T11:59:00Z'], { date: '2026-12-14', note: '(yesterday)' }],
     [['2026-12-05T12:00:00Z'], { date: '2026-12-05', note: '(10 days ago)' }],
+    // The runtime keeps UTC, with or without saying so; a clock ahead of the browser's is now.
+    [['2026-12-14T23:00:00'], { date: '2026-12-14', note: '(today)' }],
+    [['2026-12-14 11:59:00.250'], { date: '2026-12-14', note: '(yesterday)' }],
+    [['2026-12-15T12:00:00Z'], { date: '2026-12-15', note: '(just now)' }],
+    [['2026-12-15T12:00:40Z'], { date: '2026-12-15', note: '(just now)' }],
+    [['2026-12-16T09:00:00+02:00'], { date: '2026-12-16', note: '(just now)' }],
   ]));
 });

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { eventually, hasToast, launchBrowser, logToasts, textIs } from './harness.js';
+import { freePort } from './stack.js';
 
 const bin = process.env.LUMETRA_MCP_BIN;
 const standinBin = process.env.LUMETRA_STANDIN_BIN;
@@ -18,24 +18,6 @@ const signBin = process.env.LUMETRA_SIGN_MANIFEST_BIN;
 const skip = !bin || !standinBin || !hostBin || !signBin
   ? 'LUMETRA_MCP_BIN, LUMETRA_STANDIN_BIN, LUMETRA_RELEASE_HOST_BIN and LUMETRA_SIGN_MANIFEST_BIN are not set'
   : false;
-
-// A port from the tests' port source (tests/support/free_port.py): outside the ephemeral
-// range, free, and reserved for as long as this process runs, by a holder that watches it.
-function freePort() {
-  const script = fileURLToPath(new URL('../support/free_port.py', import.meta.url));
-  return new Promise((resolve, reject) => {
-    const holder = spawn('python3', [script, '--while-pid', String(process.pid)],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    holder.unref();
-    let out = '';
-    holder.once('error', reject);
-    holder.stdout.on('data', (d) => { out += d; });
-    holder.stdout.on('end', () => {
-      const port = Number.parseInt(out, 10);
-      if (Number.isInteger(port)) resolve(port); else reject(new Error(`no port: ${out}`));
-    });
-  });
-}
 
 // A child whose output is kept for the failure message, killed when the suite ends.
 function start(program, args, env) {

@@ -249,24 +249,24 @@ export async function text(page, selector) {
   return (await page.locator(selector).first().textContent({ timeout: 2000 })) ?? '';
 }
 
-export async function textIs(page, selector, expected) {
-  await eventually(async () => assert.equal((await text(page, selector)).trim(), expected));
+export async function textIs(page, selector, expected, options) {
+  await eventually(async () => assert.equal((await text(page, selector)).trim(), expected), options);
 }
 
 export async function textHas(page, selector, expected) {
   await eventually(async () => assert.ok((await text(page, selector)).includes(expected), `${selector}: ${await text(page, selector)} lacks ${expected}`));
 }
 
-export async function visible(page, selector, want = true) {
-  await eventually(async () => assert.equal(await page.locator(selector).first().isVisible(), want, `${selector} visible should be ${want}`));
+export async function visible(page, selector, want = true, options = undefined) {
+  await eventually(async () => assert.equal(await page.locator(selector).first().isVisible(), want, `${selector} visible should be ${want}`), options);
 }
 
-export async function hasToast(page, message, type) {
+export async function hasToast(page, message, type, options) {
   await eventually(async () => {
     const found = await page.evaluate(([m, t]) => window.__toastLog
       .some((e) => e.text === m && (!t || e.cls.split(' ').includes(`toast-${t}`))), [message, type]);
     assert.ok(found, `toast "${message}" (${type}) not in ${JSON.stringify(await page.evaluate(() => window.__toastLog))}`);
-  });
+  }, options);
 }
 
 export async function activeTab(page) {

@@ -128,6 +128,8 @@ describe('row menu', () => {
       await visible(page, '#repo-menu', false);
       // The list is loaded and built anew after the archive; the focus stays on the row.
       await eventually(async () => assert.equal(stub.count('GET /api/repos'), 2));
+      // The action ends with the row built anew: its menu button is no longer busy.
+      await eventually(async () => assert.equal(await attr(page, button, 'aria-busy'), null));
       await assertFocus(page, button, 'after the action');
       await page.keyboard.press('Enter');
       await page.keyboard.press('End');

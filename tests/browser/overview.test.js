@@ -287,7 +287,7 @@ describe('service actions', () => {
       await eventually(async () => assert.equal(stub.count('GET /api/setup'), 3));
       await textIs(page, '.ov-status-actions button', 'RESTARTING…');
       answer.resolve();
-      await hasToast(page, 'Service restart sent', 'success');
+      await hasToast(page, 'Lumetra restarted', 'success');
       await textIs(page, '.ov-status-actions button', 'RESTARTING…');
       const cycles = stub.count('GET /api/setup');
       await page.clock.runFor(1000);
@@ -313,8 +313,8 @@ describe('service actions', () => {
   });
 
   const startCases = [
-    { choice: 'enable-and-start', path: 'POST /api/service/enable-and-start', toast: 'Autostart enabled. Lumetra starting…' },
-    { choice: 'start-only', path: 'POST /api/service/start', toast: 'Lumetra starting…' },
+    { choice: 'enable-and-start', path: 'POST /api/service/enable-and-start', toast: 'Autostart enabled. Lumetra started' },
+    { choice: 'start-only', path: 'POST /api/service/start', toast: 'Lumetra started' },
   ];
   for (const c of startCases) {
     it(`START with autostart off asks first: ${c.choice}`, async () => {
@@ -337,7 +337,7 @@ describe('service actions', () => {
   }
 
   const stopCases = [
-    { choice: 'stop-only', path: 'POST /api/service/stop', toast: 'Lumetra stopped (autostart still enabled — it may restart shortly)', type: 'info' },
+    { choice: 'stop-only', path: 'POST /api/service/stop', toast: 'Lumetra stopped — autostart starts it again at your next logon', type: 'info' },
     { choice: 'disable-and-stop', path: 'POST /api/service/disable-and-stop', toast: 'Autostart disabled. Lumetra stopped.', type: 'success' },
   ];
   for (const c of stopCases) {
@@ -361,7 +361,7 @@ describe('service actions', () => {
     await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-status-name', 'Running');
       await page.click('[data-action="ov-stop"]');
-      await hasToast(page, 'Service stop sent', 'success');
+      await hasToast(page, 'Lumetra stopped', 'success');
       await textIs(page, '#ov-status-name', 'Stopped');
       assert.equal(await page.locator('#stop-modal').isVisible(), false);
     });
@@ -420,7 +420,7 @@ describe('timers', () => {
     await withPage(stub, { hash: '#overview' }, async (page) => {
       await textIs(page, '#ov-status-name', 'Running');
       await page.click('[data-action="ov-stop"]');
-      await hasToast(page, 'Service stop sent', 'success');
+      await hasToast(page, 'Lumetra stopped', 'success');
       await setHidden(page, true);
       const cycles = stub.count('GET /api/setup');
       await page.clock.runFor(1000);

@@ -100,13 +100,16 @@ describe('texts say what the answer said', () => {
 
   const added = [
     { name: 'a new folder', answer: { repo_id: 'x', result: 'registered', root: '/real/x' }, overview: ['Repository added — indexing has started', 'success'], dialog: ['Registered /real/x', 'success'] },
-    { name: 'a folder already registered', answer: { repo_id: 'x', result: 'already_registered', root: '/real/x' }, overview: ['Already registered: /real/x', 'info'], dialog: ['Already registered: /real/x', 'info'] },
+    // The dashboard's answer for a folder registered before: 409, the folder registered as asked.
+    { name: 'a folder already registered', status: 409, answer: { error: 'already_registered', message: '/real/x is already registered.' }, overview: ['/real/x is already registered.', 'info'], dialog: ['/real/x is already registered.', 'info'] },
+    // Another folder of the same name is registered: this one was not.
+    { name: 'a folder named as a registered one', status: 409, answer: { error: 'name_taken', message: '/real/x was not added: another folder named “x” is registered.' }, overview: ['Could not add repository: /real/x was not added: another folder named “x” is registered.', 'error'], dialog: ['/real/x was not added: another folder named “x” is registered.', 'error'] },
   ];
   for (const a of added) {
     it(`adding ${a.name} says what the dashboard answered, on the Overview and in the add dialog`, async () => {
       const stub = new ApiStub();
       stub.set('GET /api/health', { json: { repo_count: 0 } });
-      stub.set('POST /api/repos', { status: 201, json: a.answer });
+      stub.set('POST /api/repos', { status: a.status || 201, json: a.answer });
       await withPage(stub, { hash: '#overview' }, async (page) => {
         await page.fill('#ov-repo-draft', '/typed/x/');
         await page.click('[data-action="ov-add"]');

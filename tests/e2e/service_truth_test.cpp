@@ -170,10 +170,11 @@ void ServiceTruthTest::page_restart() {
   remember_service();
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->status, 200) << restarted->body;
-  EXPECT_EQ(json::parse(restarted->body), (json{{"ok", true}}));
 
   const auto next = service_pid();
   ASSERT_TRUE(next.has_value());
+  // The answer names the service that runs now; no release was staged, so no activation.
+  EXPECT_EQ(json::parse(restarted->body), (json{{"ok", true}, {"pid", *next}}));
   EXPECT_NE(*next, *pid);
   EXPECT_TRUE(all_gone({*pid}));
   EXPECT_TRUE(healthy()) << "the service no longer answers on its port";

@@ -47,6 +47,7 @@
 //                            error as fast as it can, each ending with "\nflood end\n", then
 //                            logs {"event": "flooded"} and serves as usual
 //   "stall": true            HTTP requests are accepted and never answered
+//   "tool_call_delay_ms": N  over HTTP, each tools/call is answered N ms after it arrived
 //   "shape": "own_group"     the started process serves nothing itself: it starts the server
 //                            (this program again) as its child in a process group of its own
 //                            and ends with the server's exit code

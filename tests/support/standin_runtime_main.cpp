@@ -274,7 +274,7 @@ void serve_healthz(const json& faults, const Identity& id, httplib::Response& re
   response.set_content(body.dump(), "application/json");
 }
 
-void serve_mcp(test::StandinMcp& mcp, const httplib::Request& request,
+void serve_mcp(const json& faults, test::StandinMcp& mcp, const httplib::Request& request,
                httplib::Response& response) {
   std::optional<std::string> session;
   if (request.has_header("Mcp-Session-Id")) {
@@ -289,6 +289,9 @@ void serve_mcp(test::StandinMcp& mcp, const httplib::Request& request,
                         {"error", {{"code", -32700}, {"message", "Parse error"}}}};
     response.set_content(error.dump(), "application/json");
     return;
+  }
+  if (message.is_object() && message.value("method", "") == "tools/call") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(faults.value("tool_call_delay_ms", 0)));
   }
   const test::McpAnswer answer = mcp.handle(message, session);
   response.status = answer.status;
@@ -343,7 +346,7 @@ int serve_http(const json& faults, const Identity& id, test::StandinMcp& mcp, st
   });
   server.Post("/mcp", [&](const httplib::Request& request, httplib::Response& response) {
     stall_if_asked(faults);
-    serve_mcp(mcp, request, response);
+    serve_mcp(faults, mcp, request, response);
   });
   // A client ends its session with DELETE; later requests with its id are answered 404.
   server.Delete("/mcp", [&](const httplib::Request& request, httplib::Response& response) {

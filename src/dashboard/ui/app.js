@@ -47,13 +47,30 @@ const REQUEST_LIMIT_MS = 120000;
 const PICKER_LIMIT_MS = 660000;
 let currentTab = 'overview';
 // The service's state in the last answer of GET /api/service, from any request (null before
-// the first): the watcher compares each sample with it.
+// the first), and what of it the screens show: the service, its autostart and its update.
 let lastServiceRunning = null;
+let lastServiceShown = null;
 
+function serviceShown(service) {
+  const s = service && typeof service === 'object' ? service : {};
+  const u = s.update && typeof s.update === 'object' ? s.update : {};
+  const version = (record) => (record && typeof record === 'object' ? record.version : null);
+  return JSON.stringify([s.status === 'running', s.autostart && s.autostart.enabled, u.phase,
+    version(u.active), version(u.pending), u.last_error]);
+}
+
+// Keeps a service answer of any request. What the screens show of it changed elsewhere when
+// it differs from the last answer's: the first-run screen follows at once, and the caller
+// refreshes the screen shown (true is given back).
 function keepService(service) {
+  const shown = serviceShown(service);
+  const changed = lastServiceShown !== null && shown !== lastServiceShown;
   state.service = service;
   lastServiceRunning = !!service && service.status === 'running';
-  return service;
+  lastServiceShown = shown;
+  const autostart = service && service.autostart ? service.autostart.enabled : null;
+  LumetraFirstRun.follow({ running: lastServiceRunning, ...(typeof autostart === 'boolean' ? { autostart } : {}) });
+  return changed;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -229,12 +246,12 @@ async function request(method, path, body, strict, limit = REQUEST_LIMIT_MS, wit
   }
   if (!res.ok) throw apiError(res, isJson ? parsed : null);
   const value = isJson ? parsed : {};
-  return withText ? { value, text } : value;
+  return withText ? { value, text, headers: res.headers } : value;
 }
 
 const api = {
   get: (path) => request('GET', path, undefined, true),
-  // The parsed answer and its text as it came.
+  // The parsed answer, its text as it came and its header fields.
   getWithText: (path) => request('GET', path, undefined, true, REQUEST_LIMIT_MS, true),
   post: (path, body) => request('POST', path, body, false),
   // The folder picker's request waits on the user's choice.
@@ -503,9 +520,7 @@ function noteDashboardReached(reached) {
   }
   document.getElementById('nav-status-dot').className = 'dot dot-unknown';
   document.getElementById('nav-status-text').textContent = 'Connecting…';
-  // Settings is loaded once when it opens, so one opened without the dashboard is loaded now.
-  if (currentTab === 'setup') loadSetup();
-  else refreshShownTab();
+  refreshShownTab();
 }
 
 function switchTab(id) {
@@ -517,9 +532,8 @@ function switchTab(id) {
     button.setAttribute('aria-selected', String(tab === id));
     document.getElementById(`tab-${tab}`).classList.toggle('active', tab === id);
   }
-  if (id === 'overview') loadOverview();
-  else if (id === 'repos') loadRepos();
-  else loadSetup();
+  if (id === 'setup') state.setupOpenStep = 'ides';
+  refreshShownTab();
 }
 
 // The screen the address names, or null.
@@ -551,6 +565,7 @@ let navigations = 0;
 let headingTo = null;
 function navigate(screen, { byUser = false, history = byUser ? 'push' : 'replace', setup, readiness } = {}) {
   if (!SCREENS.includes(screen)) return;
+  if (screen !== shownScreen()) closeLayers();
   navigations += 1;
   headingTo = screen;
   if (byUser) state._userPickedTab = true;
@@ -576,9 +591,23 @@ function followAddress() {
   navigate(screen, { byUser: true, history: 'keep' });
 }
 
+// Loads the tab shown again: on its showing, each 30 s, when the page comes to the front,
+// when the dashboard answers again and when the service changed elsewhere.
 function refreshShownTab() {
   if (currentTab === 'overview') loadOverview();
   else if (currentTab === 'repos') loadRepos();
+  else loadSetup();
+}
+
+// The dialogs and the row menu belong to the screen that opened them: a change of screen
+// cancels them, as Escape does, so that none stays over the next screen or acts there.
+function closeLayers() {
+  if (repoMenuOpenId !== null) closeRepoMenu();
+  while (openDialogs.length) {
+    const dialog = topDialog();
+    if (dialog.onEscape) dialog.onEscape();
+    if (topDialog() === dialog) closeDialog(dialog.el);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -693,6 +722,24 @@ function clientModels(setup) {
   return clients.map(({ name, detected, connected }) => ({ name, detected, connected }));
 }
 
+// What the service answer's update state says of a release other than the one that runs: staged
+// (RESTART, or START while stopped, activates it), under validation, rolled back with the
+// failure's cause, or a failure alone; null when there is nothing to say.
+function updateModel(service) {
+  const update = service && service.update && typeof service.update === 'object' ? service.update : null;
+  if (!update) return null;
+  const version = (record) => (record && typeof record === 'object' && typeof record.version === 'string' ? record.version : null);
+  const pending = version(update.pending);
+  const failure = update.last_failure && typeof update.last_failure === 'object' ? update.last_failure : null;
+  const lastError = typeof update.last_error === 'string' && update.last_error ? update.last_error : null;
+  if (pending && update.phase === 'staged') return { kind: 'staged', release: pending };
+  if (pending && (update.phase === 'restarting' || update.phase === 'validating')) return { kind: 'validating', release: pending };
+  if (update.phase === 'rolled_back' && failure && typeof failure.version === 'string') {
+    return { kind: 'rolled_back', release: failure.version, active: version(update.active) || 'none', cause: lastError || String(failure.message ?? '') };
+  }
+  return lastError ? { kind: 'failed', cause: lastError } : null;
+}
+
 function pickBool(...values) {
   for (const v of values) if (typeof v === 'boolean') return v;
   return null;
@@ -718,6 +765,7 @@ function buildOverviewState(service, health, status, setup) {
     clientsKnown: !!setup,
     scope,
     indexing: indexingModel(service, status),
+    update: updateModel(service),
     autostart: pickBool(service && service.autostart && service.autostart.enabled,
       state.readiness && state.readiness.autostart && state.readiness.autostart.enabled),
     service: {
@@ -783,7 +831,9 @@ async function loadOverview() {
 async function loadOverviewCycle() {
   let service = null;
   try {
-    service = keepService(await api.get('/api/service'));
+    service = await api.get('/api/service');
+    // Another screen shown (a cycle after a service action) follows what changed.
+    if (keepService(service) && currentTab !== 'overview') refreshShownTab();
     updateNavStatus(lastServiceRunning);
   } catch (_) {
     updateNavStatus(false);
@@ -862,18 +912,52 @@ function refreshAfterServiceAction() {
   setTimeout(loadOverview, 3000);
 }
 
-const PENDING_BY_ACTION = { start: 'starting', stop: 'stopping', restart: 'restarting' };
+// Each service action: the pending state the card shows until it is answered, the state the
+// service is in once it is, and what that answer says happened.
+const SERVICE_ACTIONS = {
+  start: { pending: 'starting', running: true, done: () => ['Lumetra started', 'success'] },
+  'enable-and-start': { pending: 'starting', running: true, done: () => ['Autostart enabled. Lumetra started', 'success'] },
+  restart: { pending: 'restarting', running: null, done: () => ['Lumetra restarted', 'success'] },
+  stop: {
+    pending: 'stopping',
+    running: false,
+    // Autostart starts Lumetra at logon, never after a stop.
+    done: (service) => (service && service.autostart && service.autostart.enabled === true
+      ? ['Lumetra stopped — autostart starts it again at your next logon', 'info']
+      : ['Lumetra stopped', 'success']),
+  },
+  'disable-and-stop': { pending: 'stopping', running: false, done: () => ['Autostart disabled. Lumetra stopped.', 'success'] },
+};
 
+// What a start or restart answer says of the activation of a release that was staged, in the
+// command line's words; null when it says nothing of one.
+function activationSaid(answer) {
+  const activation = answer && answer.activation;
+  if (!activation || typeof activation !== 'object' || typeof activation.message !== 'string') return null;
+  if (activation.outcome === 'committed') return [isolatedText`${activation.message}`, 'success'];
+  return [isolatedText`⚠ ${activation.message}`, 'error'];
+}
+
+// Sends a service action from any screen and says what its answer tells happened; gives back
+// the answer, or throws the failure.
+async function sendServiceAction(action) {
+  const answer = await api.post(`/api/service/${action}`);
+  const [message, type] = activationSaid(answer) || SERVICE_ACTIONS[action].done(state.service);
+  toast(message, type);
+  return answer;
+}
+
+// Every service action of the Overview, from its buttons and from its dialogs: the card shows
+// the action pending from the press to the answer, so nothing on it can be pressed again.
 async function serviceAction(action) {
-  const kind = PENDING_BY_ACTION[action];
-  serviceInFlight = kind;
-  markServicePending(kind);
+  const { pending, running } = SERVICE_ACTIONS[action];
+  serviceInFlight = pending;
+  markServicePending(pending);
   try {
-    await api.post(`/api/service/${action}`);
+    await sendServiceAction(action);
     serviceInFlight = null;
-    toast(`Service ${action} sent`, 'success');
-    if (action === 'stop') reflectServiceState(false);
-    else if (action === 'start') reflectServiceState(true);
+    // A restart stays pending until the next cycle shows what runs now.
+    if (running !== null) reflectServiceState(running);
     refreshAfterServiceAction();
   } catch (e) {
     serviceInFlight = null;
@@ -885,7 +969,8 @@ async function serviceAction(action) {
 async function confirmStart() {
   let service;
   try {
-    service = keepService(await api.get('/api/service'));
+    service = await api.get('/api/service');
+    keepService(service);
   } catch (_) {
     return serviceAction('start');
   }
@@ -897,24 +982,21 @@ async function confirmStart() {
   return serviceAction('start');
 }
 
-async function startModal(choice) {
+// The dialog's choice: its action goes through `serviceAction`, whose pending state takes the
+// place of the closed dialog on the card.
+const START_CHOICES = { 'start-only': 'start', 'enable-and-start': 'enable-and-start' };
+const STOP_CHOICES = { 'stop-only': 'stop', 'disable-and-stop': 'disable-and-stop' };
+
+function startModal(choice) {
   closeDialog(document.getElementById('start-modal'));
-  if (choice === 'cancel') return;
-  const enable = choice === 'enable-and-start';
-  try {
-    await api.post(enable ? '/api/service/enable-and-start' : '/api/service/start');
-    reflectServiceState(true);
-    toast(enable ? 'Autostart enabled. Lumetra starting…' : 'Lumetra starting…', 'success');
-    refreshAfterServiceAction();
-  } catch (e) {
-    toast(isolatedText`Failed: ${e.message}`, 'error');
-  }
+  return START_CHOICES[choice] ? serviceAction(START_CHOICES[choice]) : undefined;
 }
 
 async function confirmStop() {
   let service;
   try {
-    service = keepService(await api.get('/api/service'));
+    service = await api.get('/api/service');
+    keepService(service);
   } catch (_) {
     return serviceAction('stop');
   }
@@ -925,27 +1007,23 @@ async function confirmStop() {
   return serviceAction('stop');
 }
 
-async function stopModal(choice) {
+function stopModal(choice) {
   closeDialog(document.getElementById('stop-modal'));
-  if (choice === 'cancel') return;
-  const disable = choice === 'disable-and-stop';
-  try {
-    await api.post(disable ? '/api/service/disable-and-stop' : '/api/service/stop');
-    reflectServiceState(false);
-    if (disable) toast('Autostart disabled. Lumetra stopped.', 'success');
-    else toast('Lumetra stopped (autostart still enabled — it may restart shortly)', 'info');
-    refreshAfterServiceAction();
-  } catch (e) {
-    toast(isolatedText`Failed: ${e.message}`, 'error');
-  }
+  return STOP_CHOICES[choice] ? serviceAction(STOP_CHOICES[choice]) : undefined;
 }
 
-// What an added folder's answer says: a folder that was registered before is said to be so,
-// under the folder the dashboard registered (which may differ from the one typed).
-function addedRepoToast(answer, typed, added) {
-  const root = answer && typeof answer.root === 'string' && answer.root ? answer.root : typed;
-  if (answer && answer.result === 'already_registered') toast(isolatedText`Already registered: ${root}`, 'info');
-  else toast(added(root), 'success');
+// Registers a folder. A folder that the dashboard finds registered already (409
+// already_registered) is registered, as asked: it is said so, in the dashboard's words.
+// Gives back what to say on success, or throws the failure.
+async function addRepository(path, said) {
+  try {
+    const answer = await api.post('/api/repos', { path });
+    const root = answer && typeof answer.root === 'string' && answer.root ? answer.root : path;
+    return [said(root), 'success'];
+  } catch (e) {
+    if (e.code !== 'already_registered') throw e;
+    return [isolatedText`${e.message}`, 'info'];
+  }
 }
 
 function trimPath(text) {
@@ -962,8 +1040,7 @@ LumetraOverview.addRepo = async () => {
   const path = trimPath(field ? field.value : '');
   if (!path) return;
   try {
-    const answer = await api.post('/api/repos', { path });
-    addedRepoToast(answer, path, () => 'Repository added — indexing has started');
+    toast(...await addRepository(path, () => 'Repository added — indexing has started'));
     dropReposCache();
     if (field) field.value = '';
     loadOverview();
@@ -1033,19 +1110,32 @@ function rebuildRepoStatus() {
   }
 }
 
+// A date and time of the runtime's, in milliseconds since 1970 (NaN when it is none): the
+// runtime keeps UTC, so one written without an offset is UTC too, never the browser's time.
+const DATE_TIME_WITHOUT_OFFSET = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?$/;
+
+function runtimeTime(text) {
+  if (typeof text !== 'string' || !text) return NaN;
+  return Date.parse(DATE_TIME_WITHOUT_OFFSET.test(text) ? `${text.replace(' ', 'T')}Z` : text);
+}
+
+// The UTC date and how long ago by whole elapsed days; a time that is not in the past (a
+// runtime's clock a little ahead of the browser's) is just now.
 function timeAgoParts(updatedAt) {
-  const t = updatedAt ? Date.parse(updatedAt) : NaN;
+  const t = runtimeTime(updatedAt);
   if (Number.isNaN(t)) return { date: 'Never', note: '' };
   const date = new Date(t).toISOString().slice(0, 10);
-  const days = Math.floor((Date.now() - t) / 86400000);
+  const elapsed = Date.now() - t;
+  const days = Math.floor(elapsed / 86400000);
   let note = `(${days} days ago)`;
-  if (days === 0) note = '(today)';
+  if (elapsed <= 0) note = '(just now)';
+  else if (days === 0) note = '(today)';
   else if (days === 1) note = '(yesterday)';
   return { date, note };
 }
 
 function updatedTime(row) {
-  const t = row.updated_at ? Date.parse(row.updated_at) : NaN;
+  const t = runtimeTime(row.updated_at);
   return Number.isNaN(t) ? 0 : t;
 }
 
@@ -1306,7 +1396,31 @@ function renderReposFooter(matches) {
     const meta = state.repoMenuMeta[repoId(r)];
     return !meta.archived && !meta.removing && repoCompletion(r) < 100;
   }).length;
-  document.getElementById('repos-indexing').textContent = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
+  let line = indexing ? `${indexing} INDEXING · REST UP TO DATE` : 'ALL INDEXES UP TO DATE';
+  if (reposStored) line = `AS OF ${storedTimeText(reposStored.at)}, ${storedCause(reposStored.because)}`;
+  document.getElementById('repos-indexing').textContent = line;
+}
+
+// A list the dashboard answered from what it stored, because the runtime did not answer: when
+// it was stored and the code of the failure (its answer's Lumetra-Stored-At and
+// Lumetra-Stored-Because); null for a list the runtime gave.
+let reposStored = null;
+
+function storedMark(headers) {
+  const at = Number(headers && headers.get('Lumetra-Stored-At'));
+  return at > 0 ? { at, because: headers.get('Lumetra-Stored-Because') || '' } : null;
+}
+
+const STORED_TIME_FORMAT = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+function storedTimeText(ms) {
+  return STORED_TIME_FORMAT.format(new Date(ms)).toUpperCase();
+}
+
+function storedCause(code) {
+  if (NOT_RUNNING_CODES.includes(code)) return 'LUMETRA IS STOPPED';
+  if (code === 'lumetra_starting') return 'LUMETRA IS STARTING';
+  return 'LUMETRA DID NOT ANSWER';
 }
 
 // The rows are built anew, hidden and moved, each of which drops the focus of a control in
@@ -1400,7 +1514,8 @@ async function loadRepos() {
     }
   }
   try {
-    const { value: list, text } = await api.getWithText('/api/repos');
+    const { value: list, text, headers } = await api.getWithText('/api/repos');
+    reposStored = storedMark(headers);
     takeRepos(Array.isArray(list) ? list : []);
     keepReposCache(Array.isArray(list) ? text : '[]');
   } catch (e) {
@@ -1412,6 +1527,12 @@ function takeRepos(list) {
   state.repos = list;
   renderRepos();
   followRemoval();
+}
+
+// The held list without the row of `id`: the dashboard no longer knows it.
+function dropRepoRow(id) {
+  const list = Array.isArray(state.repos) ? state.repos : [];
+  state.repos = list.filter((r) => !(r && typeof r === 'object' && repoId(r) === id));
 }
 
 function reportReposFailure(e) {
@@ -1443,8 +1564,8 @@ async function followRemovedRows() {
         if (e.code !== 'repo_not_found') throw e;
       }
       const list = Array.isArray(state.repos) ? state.repos : [];
-      const same = (r) => !!r && typeof r === 'object' && repoId(r) === id;
-      state.repos = row && typeof row === 'object' ? list.map((r) => (same(r) ? row : r)) : list.filter((r) => !same(r));
+      if (row && typeof row === 'object') state.repos = list.map((r) => (r && typeof r === 'object' && repoId(r) === id ? row : r));
+      else dropRepoRow(id);
     }
   } catch (e) {
     reportReposFailure(e);
@@ -1593,42 +1714,52 @@ function repoPath(id, suffix) {
   return `/api/repos/${encodeURIComponent(id)}${suffix || ''}`;
 }
 
-async function archiveRepo(id) {
+// Each row action: its request, and what its answer says happened (a Repos toast, and for a
+// removal that goes on, a note of the dashboard's).
+const REPO_ACTIONS = {
+  'repo-reindex': { send: (id) => api.post(repoPath(id, '/reindex')), said: (id) => isolatedText`RE-INDEXING ${id.toUpperCase()}` },
+  'repo-archive': { send: (id) => api.put(repoPath(id, '/archive')), said: (id) => isolatedText`${id.toUpperCase()} ARCHIVED — INDEX KEPT` },
+  'repo-restore': { send: (id) => api.put(repoPath(id, '/restore')), said: (id) => isolatedText`${id.toUpperCase()} RESTORED` },
+  'repo-embed': { send: (id) => api.post(repoPath(id, '/embed')), said: (id) => isolatedText`EMBEDDING BACKFILL STARTED FOR ${id.toUpperCase()}` },
+  'repo-remove': {
+    send: (id) => api.del(repoPath(id)),
+    said: (id, answer) => {
+      if (!answer || answer.status !== 'removing') return isolatedText`${id.toUpperCase()} REMOVED`;
+      if (typeof answer.message === 'string' && answer.message) toast(answer.message, 'info');
+      return isolatedText`${id.toUpperCase()} REMOVING — CONTINUES IN BACKGROUND`;
+    },
+  },
+};
+
+// Sends a row's action. A repository the dashboard no longer knows (another tab or the
+// command line removed it) is gone already: its row goes, and `{ gone: true }` is given back.
+async function sendRepoAction(name, id) {
   try {
-    await api.put(repoPath(id, '/archive'));
-    showRepoToast(isolatedText`${id.toUpperCase()} ARCHIVED — INDEX KEPT`);
-    loadRepos();
+    return { answer: await REPO_ACTIONS[name].send(id) };
   } catch (e) {
-    toast(isolatedText`Failed: ${e.message}`, 'error');
+    if (e.code !== 'repo_not_found') throw e;
+    dropRepoRow(id);
+    return { gone: true };
   }
 }
 
-async function restoreRepo(id) {
+// A row's action, from the answer to the list that shows what it did, so that the row's
+// menu offers nothing that the row no longer is.
+async function runRepoAction(name, id) {
+  let sent;
   try {
-    await api.put(repoPath(id, '/restore'));
-    showRepoToast(isolatedText`${id.toUpperCase()} RESTORED`);
-    loadRepos();
+    sent = await sendRepoAction(name, id);
   } catch (e) {
     toast(isolatedText`Failed: ${e.message}`, 'error');
+    return;
   }
-}
-
-async function reindexRepo(id) {
-  try {
-    await api.post(repoPath(id, '/reindex'));
-    showRepoToast(isolatedText`RE-INDEXING ${id.toUpperCase()}`);
-  } catch (e) {
-    toast(isolatedText`Failed: ${e.message}`, 'error');
+  if (sent.gone) {
+    showRepoToast(isolatedText`${id.toUpperCase()} WAS ALREADY REMOVED`);
+    takeRepos(state.repos);
+    return;
   }
-}
-
-async function embedRepo(id) {
-  try {
-    await api.post(repoPath(id, '/embed'));
-    showRepoToast(isolatedText`EMBEDDING BACKFILL STARTED FOR ${id.toUpperCase()}`);
-  } catch (e) {
-    toast(isolatedText`Failed: ${e.message}`, 'error');
-  }
+  showRepoToast(REPO_ACTIONS[name].said(id, sent.answer));
+  await loadRepos();
 }
 
 function openRemoveRepoModal(id) {
@@ -1648,34 +1779,17 @@ function confirmRemoveRepo() {
   const id = removeRepoId;
   cancelRemoveRepo();
   if (id === null) return undefined;
-  return press(repoMenuButton(id), () => removeRepo(id));
+  return press(repoMenuButton(id), () => runRepoAction('repo-remove', id));
 }
 
-async function removeRepo(id) {
-  try {
-    const answer = await api.del(repoPath(id));
-    if (answer && answer.status === 'removing') {
-      showRepoToast(isolatedText`${id.toUpperCase()} REMOVING — CONTINUES IN BACKGROUND`);
-      if (typeof answer.message === 'string' && answer.message) toast(answer.message, 'info');
-    } else {
-      showRepoToast(isolatedText`${id.toUpperCase()} REMOVED`);
-    }
-    loadRepos();
-  } catch (e) {
-    toast(isolatedText`Failed: ${e.message}`, 'error');
-  }
-}
-
-const REPO_MENU_ACTIONS = { 'repo-reindex': reindexRepo, 'repo-archive': archiveRepo, 'repo-restore': restoreRepo, 'repo-embed': embedRepo };
-
-// A row's action keeps the row's menu button busy until it is answered, so that the menu of
-// that row cannot be opened again meanwhile.
+// A row's action keeps the row's menu button busy until its row shows what it did, so that
+// the menu of that row cannot be opened again meanwhile.
 function runRepoMenuAction(action) {
   const id = repoMenuOpenId;
   closeRepoMenu(true);
   if (id === null) return;
   if (action === 'repo-remove') openRemoveRepoModal(id);
-  else if (REPO_MENU_ACTIONS[action]) press(repoMenuButton(id), () => REPO_MENU_ACTIONS[action](id));
+  else if (REPO_ACTIONS[action]) press(repoMenuButton(id), () => runRepoAction(action, id));
 }
 
 async function cleanupWorktrees() {
@@ -1693,8 +1807,8 @@ async function cleanupWorktrees() {
   const button = document.getElementById('cleanup-btn');
   button.textContent = 'Cleaning...';
   try {
-    for (const row of stale) await api.put(repoPath(repoId(row), '/archive'));
-    for (const row of missing) await api.del(repoPath(repoId(row)));
+    for (const row of stale) await sendRepoAction('repo-archive', repoId(row));
+    for (const row of missing) await sendRepoAction('repo-remove', repoId(row));
     const done = [];
     if (stale.length) done.push(`${stale.length} worktree(s) archived`);
     if (missing.length) done.push(`${missing.length} stale registration(s) removed`);
@@ -1743,8 +1857,7 @@ async function submitAddRepo() {
     return;
   }
   try {
-    const answer = await api.post('/api/repos', { path });
-    addedRepoToast(answer, path, (root) => isolatedText`Registered ${root}`);
+    toast(...await addRepository(path, (root) => isolatedText`Registered ${root}`));
     hideAddModal();
     loadRepos();
   } catch (e) {
@@ -1901,7 +2014,6 @@ function renderSetupAccordion(setup) {
     renderRuleList(setup);
     document.getElementById('setup-ides-chips').innerHTML = autoIdeRows(setup)
       .map((r) => `<span class="chip ${isConnected(r) ? 'connected' : ''}"><span class="chip-dot"></span>${isolated(r.label)}</span>`).join('');
-    if (!state.setupOpenStep) state.setupOpenStep = 'ides';
     renderSetupOpenState();
   });
 }
@@ -1919,7 +2031,8 @@ async function loadSetup() {
     renderSetupAccordion(setup);
     applyLaunchRoute(setup, state.readiness);
   } catch (e) {
-    toast(isolatedText`Setup status failed: ${e.message}`, 'error');
+    // A dashboard that is gone says so in the header; the first answer loads Settings again.
+    if (!e.dashboardUnreachable) toast(isolatedText`Setup status failed: ${e.message}`, 'error');
   }
 }
 
@@ -2159,16 +2272,13 @@ async function watchService() {
   } catch (_) {
     return;
   }
-  const running = !!service && service.status === 'running';
-  const was = lastServiceRunning;
-  lastServiceRunning = running;
-  updateNavStatus(running);
-  if (was === null || was === running) return;
-  // The service came up or went away behind the page's back: everything the Overview shows
-  // rests on it, so the whole Overview is refreshed at once, as after a page action.
-  if (!running && state.overview && state.overview.service.running) reflectServiceState(false);
-  loadOverview();
-  if (running && currentTab === 'repos') loadRepos();
+  const changed = keepService(service);
+  updateNavStatus(lastServiceRunning);
+  if (!changed) return;
+  // The service, its autostart or its update changed behind the page's back: the screen shown
+  // rests on them, so it is refreshed at once, as after a page action.
+  if (!lastServiceRunning && state.overview && state.overview.service.running) reflectServiceState(false);
+  refreshShownTab();
 }
 
 function startTimers() {

@@ -1,7 +1,8 @@
 // First-run screen: the full-window layer with the server, tools and repository stages.
 // Its state lives for the page only; nothing about skipped stages is recorded anywhere.
 // Requests go through app.js's `api` and `toast`; esc, isolated, plural, skillRowsOf,
-// keepFocus, press and BUSY_MARKUP are app.js's too. It loads last, and nothing here runs before the page has loaded.
+// keepFocus, press, BUSY_MARKUP, sendServiceAction and addRepository are app.js's too. What
+// it shows of the service follows every service answer of the page (`follow`). It loads last, and nothing here runs before the page has loaded.
 'use strict';
 
 const LumetraFirstRun = (() => {
@@ -169,6 +170,14 @@ const LumetraFirstRun = (() => {
     render();
   }
 
+  // The service as the page's last answer about it has it, whoever changed it: this screen,
+  // another tab or the command line.
+  function follow(service) {
+    const changed = Object.keys(service).some((key) => st[key] !== service[key]);
+    Object.assign(st, service);
+    if (changed && isOpen()) render();
+  }
+
   function toggleSkill() {
     st.skill = !st.skill;
     render();
@@ -188,7 +197,7 @@ const LumetraFirstRun = (() => {
     st.busy = true;
     render();
     try {
-      await api.post('/api/service/start');
+      await sendServiceAction('start');
       st.running = true;
     } catch (e) {
       toast(isolatedText`Could not start Lumetra: ${e.message}`, 'error');
@@ -283,9 +292,11 @@ const LumetraFirstRun = (() => {
     st.busy = true;
     render();
     const failures = [];
+    const notes = [];
     for (const path of st.added) {
       try {
-        await api.post('/api/repos', { path });
+        const [said, type] = await addRepository(path, () => null);
+        if (type !== 'success') notes.push(said);
       } catch (e) {
         failures.push(e.message);
       }
@@ -298,6 +309,8 @@ const LumetraFirstRun = (() => {
       return;
     }
     st.busy = false;
+    // A folder registered already (by another tab, say) is registered, as asked.
+    for (const note of notes) toast(note, 'info');
     if (failures.length) {
       toast(isolatedText`${failures.length} ${plural(failures.length, 'path', 'paths')} could not be added: ${failures[0]}`, 'error');
     }
@@ -375,7 +388,7 @@ const LumetraFirstRun = (() => {
   }
 
   return {
-    show, hide, open, isOpen, toggleSkill, startServer, showAllClients, toggleClient, toggleAutostart,
+    show, hide, open, follow, isOpen, toggleSkill, startServer, showAllClients, toggleClient, toggleAutostart,
     setDraft, addDraft, removeRepo, browse, confirmClients, index, finish, setDrop,
     addDroppedPaths, addPath, _state: st,
   };

@@ -30,6 +30,19 @@ const LumetraOverview = (() => {
     </div>`;
   }
 
+  // The release that the update state has beside the one that runs; its values are outside text.
+  function updateLine(m) {
+    const u = m.update;
+    if (!u) return '';
+    let line;
+    if (u.kind === 'staged') line = `Runtime ${isolated(u.release)} is staged — ${m.service.running ? 'RESTART' : 'START'} activates it`;
+    else if (u.kind === 'validating') line = `Runtime ${isolated(u.release)} is being validated…`;
+    else if (u.kind === 'rolled_back') line = `⚠ Runtime ${isolated(u.release)} failed validation and was rolled back to ${isolated(u.active)}: ${isolated(u.cause)}`;
+    else line = `⚠ ${isolated(u.cause)}`;
+    const warn = u.kind === 'rolled_back' || u.kind === 'failed';
+    return `<div class="ov-status-update ${warn ? 'warn' : ''}" id="ov-status-update">${line}</div>`;
+  }
+
   function statusCard(m) {
     if (m.unreachable) return unreachableCard();
     const s = m.service;
@@ -62,7 +75,7 @@ const LumetraOverview = (() => {
     return `<div class="ov-status-card ${s.running ? 'running' : 'stopped'}" id="ov-status-card">
       <div class="ov-status-left">
         <div class="ov-status-name"><span class="ov-dot"></span><span id="ov-status-name">${s.running ? 'Running' : 'Stopped'}</span></div>
-        <div class="ov-status-meta" id="ov-status-meta">${meta}</div>
+        <div class="ov-status-meta" id="ov-status-meta">${meta}</div>${updateLine(m)}
       </div>
       <div class="ov-status-actions">${buttons}</div>
     </div>`;

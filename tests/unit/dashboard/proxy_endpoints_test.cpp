@@ -156,6 +156,35 @@ TEST_F(ProxyEndpointsTest, StatusIsCachedAndServedStaleWhenTheRuntimeGoes) {
   EXPECT_EQ(stale.body, first.body);
 }
 
+// What the runtime answered stays fresh for a while; once the service is found stopped it is
+// not, and the stored list that then answers says when it was stored and why it answers.
+TEST_F(ProxyEndpointsTest, AStoppedServiceEndsFreshnessAndTheStoredListIsMarked) {
+  start_runtime({{"repos", json::array({{{"repo_id", "a"}, {"root", "/a"}}})}});
+  RunningDashboard dashboard(install(), m_runtime_port);
+  const auto before = std::chrono::system_clock::now();
+  const auto first = dashboard.get("/api/repos");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Lumetra-Stored-At"), std::nullopt);
+  stop_runtime();
+  const auto fresh = dashboard.get("/api/repos");
+  EXPECT_EQ(fresh.body, first.body);
+  EXPECT_EQ(fresh.header("Lumetra-Stored-At"), std::nullopt) << "nothing told it otherwise yet";
+
+  EXPECT_EQ(body_of(dashboard.get("/api/service")).at("status"), "stopped");
+  const auto stored = dashboard.get("/api/repos");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, first.body);
+  EXPECT_EQ(stored.header("Lumetra-Stored-Because"), "lumetra_unreachable");
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(std::stoll(stored.header("Lumetra-Stored-At").value_or("0"))));
+  EXPECT_GE(at, std::chrono::time_point_cast<std::chrono::milliseconds>(before));
+  EXPECT_LE(at, std::chrono::system_clock::now());
+  const auto row = dashboard.get("/api/repos/a");
+  EXPECT_EQ(row.status, 200);
+  EXPECT_EQ(row.header("Lumetra-Stored-Because"), "lumetra_unreachable");
+  EXPECT_EQ(calls("list"), 1U);
+}
+
 TEST_F(ProxyEndpointsTest, ServiceReportsPidFileAndRuntime) {
   RunningDashboard dashboard(install(), m_runtime_port);
   // No pid file, runtime down.

@@ -216,7 +216,7 @@ TEST_F(ReposApiTest, AFolderNamedLikeARegisteredOneIsRefusedNamingTheRegisteredF
   const Answer answer = repos_add(m_state, request_with_body(json{{"path", other_root}}.dump()));
   EXPECT_EQ(answer.status, 409);
   const json body = body_of(answer);
-  EXPECT_EQ(body["error"], "already_registered");
+  EXPECT_EQ(body["error"], "name_taken");
   const std::string message = body.value("message", "");
   EXPECT_THAT(message, ::testing::StartsWith(other_root + " was not added"));
   EXPECT_THAT(message, ::testing::HasSubstr("(" + registered + ")"));

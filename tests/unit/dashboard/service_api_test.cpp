@@ -247,7 +247,10 @@ TEST_F(ServiceApiTest, ARunningServiceWhoseRuntimeDoesNotListenIsStartingNotStop
 }
 
 TEST(ServiceOp, AddsTheExtraMembersAndMapsFailures) {
-  EXPECT_EQ(service_op_with(json{{"z", 1}}, [] { return Status(); }).body, R"({"ok":true,"z":1})");
+  EXPECT_EQ(service_op_with([]() -> Result<json> {
+              return json{{"z", 1}};
+            }).body,
+            R"({"ok":true,"z":1})");
   EXPECT_EQ(service_op([] { return Status(fail(Error("cause").context("outer"))); }).body,
             R"({"error":"service_failed","message":"outer"})");
   EXPECT_EQ(service_op([]() -> Status { throw std::runtime_error("x"); }).body,
