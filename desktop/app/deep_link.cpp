@@ -3,6 +3,8 @@
 #include "deep_link.hpp"
 
 #include "lib/deep_link_payload.hpp"
+#include "platform/ownership.hpp"
+#include "platform/process.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <optional>
+
 namespace lumetra::desktop_lib {
 namespace {
 
@@ -21,15 +26,32 @@ constexpr qint64 k_max_payload = 64 * 1024;
 } // namespace
 
 QString deep_link_socket_path(const QString& identifier) {
-  // Qt creates the runtime folder with mode 0700 when XDG_RUNTIME_DIR is not set.
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  return QDir(folder).filePath(identifier + QStringLiteral(".deep-link"));
+  // The runtime folder, where it is this user's alone; Qt falls back to a shared folder when
+  // the one it would make is another account's, so a folder of ours is made in its place.
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  const std::optional<std::filesystem::path> preferred =
+      runtime.isEmpty() ? std::nullopt
+                        : std::optional<std::filesystem::path>(runtime.toStdString());
+  const auto folder = platform::own_socket_folder(preferred, "lumetra-mcp-desktop");
+  if (!folder) {
+    return QString();
+  }
+  return QDir(QString::fromStdString(folder->string()))
+      .filePath(identifier + QStringLiteral(".deep-link"));
 }
 
 bool forward_to_running_instance(const QString& socket_path, const QStringList& urls) {
+  if (socket_path.isEmpty()) {
+    return false;
+  }
   QLocalSocket socket;
   socket.connectToServer(socket_path);
   if (!socket.waitForConnected(2000)) {
+    return false;
+  }
+  // Only an instance of this user's is handed the start: the kernel names who listens.
+  if (!platform::is_this_users(platform::local_socket_peer_owner(socket.socketDescriptor()))) {
+    socket.abort();
     return false;
   }
   nlohmann::json list = nlohmann::json::array();
@@ -49,6 +71,9 @@ bool forward_to_running_instance(const QString& socket_path, const QStringList& 
 }
 
 bool DeepLinkListener::listen(const QString& socket_path) {
+  if (socket_path.isEmpty()) {
+    return false;
+  }
   m_server.setSocketOptions(QLocalServer::UserAccessOption);
   if (!m_server.listen(socket_path)) {
     // Nobody answered there, so the socket is a leftover of an ended instance.

@@ -1,7 +1,9 @@
 #pragma once
 // Deep links with a single running instance. The first instance listens on a local socket in
-// the user's runtime folder (mode 0600, so only the same user reaches it); a later start
-// hands its arguments to it as a JSON array and exits. The listener raises
+// the user's runtime folder when that folder is this user's alone, else in a folder of ours
+// made 0700 (`platform::own_socket_folder`), the socket mode 0600; a later start hands its
+// arguments to it as a JSON array and exits, but only to a listener that the kernel names as
+// this user's (SO_PEERCRED); otherwise it starts as the first instance. The listener raises
 // "deep-link://new-url" with the deep links among them (absolute URLs of the program's
 // scheme), and not at all when there are none. A URL is never opened, navigated to or stored.
 
@@ -16,7 +18,8 @@ namespace lumetra::desktop_lib {
 
 inline constexpr const char* k_deep_link_event = "deep-link://new-url";
 
-// The socket's path for this build's identifier.
+// The socket's path for this build's identifier; empty when no folder of this user's can be
+// had (no hand-over then).
 [[nodiscard]] QString deep_link_socket_path(const QString& identifier);
 
 // Sends `urls` to a running instance; false when none answers.

@@ -180,6 +180,10 @@ Result<DetachedDashboard> start_detached(std::uint16_t port,
     }
     return DetachedDashboard{std::nullopt, found.port.value_or(port)};
   }
+  if (found.state == service::Located::State::OtherUser) {
+    return fail(fmt::format("{}; start the dashboard on another port with `--port`",
+                            service::held_by_other_user(found)));
+  }
   if (found.state == service::Located::State::External) {
     return fail(fmt::format("port {} is served by the dashboard of another install — PID {} "
                             "(external process)",

@@ -3,8 +3,6 @@
 #include "common/product.hpp"
 #include "common/utf8.hpp"
 #include "net/page_proof.hpp"
-#include "platform/port_sockets.hpp"
-#include "platform/process.hpp"
 
 #include <fmt/format.h>
 
@@ -207,18 +205,6 @@ Routed route_request(const AppState& state, std::span<const Route> routes,
   return page_answer(state, incoming);
 }
 
-// Whether every socket on the client's port is this process's user's: the client's end of
-// the connection, and nothing of another user beside it.
-bool client_is_own_user(std::uint16_t peer_port) {
-  if (peer_port == 0) {
-    return false;
-  }
-  const std::vector<std::uint32_t> owners = platform::port_socket_owners(peer_port);
-  const std::uint32_t user = platform::current_user_id();
-  return !owners.empty() &&
-         std::ranges::all_of(owners, [&](std::uint32_t owner) { return owner == user; });
-}
-
 } // namespace
 
 Reply Router::handle(const IncomingRequest& request) const {
@@ -241,6 +227,10 @@ Reply Router::run(const HandlerCall& call) const {
 }
 
 std::optional<Answer> Router::refusal(const IncomingRequest& request) const {
+  if (!request.from_this_user) {
+    return error_answer(403, "forbidden_user",
+                        "The dashboard answers only programs of the user it runs for.");
+  }
   if (auto refused = host_check(request.headers)) {
     return refused;
   }
@@ -318,7 +308,7 @@ Reply page_answer(const AppState& state, const IncomingRequest& request) {
   EmbeddedAnswer page = spa_fallback(request.target);
   const auto nonces = header_values(request.headers, net::page_proof::k_nonce_header);
   if (state.page_key.empty() || !page.content_type.starts_with("text/html") || nonces.size() != 1 ||
-      !net::page_proof::is_token(nonces.front()) || !client_is_own_user(request.peer_port)) {
+      !net::page_proof::is_token(nonces.front()) || !request.from_this_user) {
     return page;
   }
   // Another user's server that hands the window's nonce on to us gets no proof: its end of

@@ -5,6 +5,9 @@
 // It works on the request as it arrived: the raw request target is matched segment by segment
 // against the table and never percent-decoded (so "/api%2Fstatus" is no API path), except the
 // `:id` segment that a route hands to its handler. Every request passes, in this order:
+//   0. the user guard: 403 forbidden_user for a connection whose other end the kernel does not
+//      name as held by this process's user (the loopback address is every account's, and
+//      another account's program sends whatever Host and Origin it likes);
 //   1. the Host guard: a Host header naming 127.0.0.1 or localhost (any letter case), with
 //      no port or a port of digits only, else 403 forbidden_host; a missing,
 //      repeated or non-ASCII Host is refused the same way;
@@ -17,8 +20,8 @@
 //   4. the route table: a path of the table with a method it does not register is 405 with an
 //      empty body; a route that reads a JSON body refuses any other Content-Type with 415;
 //   5. the fallback for every other path and method: the page's file for the path, else
-//      index.html; a page asked for with a nonce (`net::page_proof`) by a client of this
-//      process's own user carries the proof of that nonce, when the process has a key.
+//      index.html; a page asked for with a nonce (`net::page_proof`) carries the proof of
+//      that nonce, when the process has a key.
 // Every 405 names in Allow the methods of the path's routes, or "GET, HEAD" for the page.
 
 #include "dashboard/app_state.hpp"
@@ -70,8 +73,9 @@ struct IncomingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
-  // The local port of the client's end of the connection; 0 when it is not known.
-  std::uint16_t peer_port = 0;
+  // The kernel names this process's user as the holder of the client's end of the connection
+  // (asked once a connection); a client it cannot name is no one of ours.
+  bool from_this_user = false;
 };
 
 // An answer built by a handler, or one that points into the program's own bytes.
@@ -137,7 +141,7 @@ origin_check(std::string_view method, std::string_view path,
 [[nodiscard]] EmbeddedAnswer spa_fallback(std::string_view target);
 
 // The fallback's answer to `request`: an HTML page asked for with one well-formed nonce, by a
-// client whose end of the connection is this process's user's alone, carries the proof of
+// client of this process's user, carries the proof of
 // that nonce under `state.page_key` in a meta element at the start of its head. Anything else
 // is `spa_fallback` as it is.
 [[nodiscard]] Reply page_answer(const AppState& state, const IncomingRequest& request);

@@ -3,6 +3,7 @@
 #include "common/display_text.hpp"
 #include "dashboard/request_reader.hpp"
 #include "platform/memory.hpp"
+#include "platform/ownership.hpp"
 #include "platform/socket.hpp"
 
 #include <fmt/format.h>
@@ -74,6 +75,20 @@ void log_failure(const ServerLog& log, std::string_view what) {
   }
 }
 
+// Whether the kernel names this user as the holder of the connection's other end: asked once,
+// when it is accepted.
+bool from_this_user(const tcp::socket& socket) {
+  error_code local_ec;
+  error_code remote_ec;
+  const tcp::endpoint local = socket.local_endpoint(local_ec);
+  const tcp::endpoint remote = socket.remote_endpoint(remote_ec);
+  if (local_ec || remote_ec) {
+    return false;
+  }
+  return platform::is_this_users(platform::connection_peer_owner(
+      {local.address().to_string(), local.port()}, {remote.address().to_string(), remote.port()}));
+}
+
 // Runs `io` until `stop`; what a step throws past its connection is logged, and the context
 // goes on with the others.
 void run_until_stopped(asio::io_context& io, const ServerLog& log) {
@@ -99,7 +114,10 @@ public:
       : m_stream(std::move(socket)), m_router(router), m_workers(workers), m_bodies(bodies),
         m_limits(limits), m_log(log) {}
 
-  void start() { wait_for_request(); }
+  void start() {
+    m_from_this_user = from_this_user(m_stream.socket());
+    wait_for_request();
+  }
 
 private:
   // Runs one step of the connection's work; what it throws ends this connection alone.
@@ -177,6 +195,7 @@ private:
 
   void on_head() {
     m_keep_alive = m_reader.keep_alive();
+    m_reader.request().from_this_user = m_from_this_user;
     if (auto refused = m_router.refusal(m_reader.request())) {
       m_keep_alive = false;
       answer(Reply(*std::move(refused)));
@@ -213,9 +232,6 @@ private:
   void read_body() { go_on(m_reader.read_body(), &Session::read_body, &Session::dispatch); }
 
   void dispatch() {
-    error_code peer_ec;
-    const tcp::endpoint peer = m_stream.socket().remote_endpoint(peer_ec);
-    m_reader.request().peer_port = peer_ec ? 0 : peer.port();
     Routed routed = m_router.route(m_reader.request());
     // The handler has its own copy of the body, if it needs one.
     m_reader.drop_body();
@@ -336,6 +352,7 @@ private:
   Clock::time_point m_deadline;
   RequestReader m_reader;
   bool m_keep_alive = true;
+  bool m_from_this_user = false;
   const Router& m_router;
   asio::thread_pool& m_workers;
   BodyBudget& m_bodies;

@@ -12,6 +12,7 @@ ServiceState service_state(const AppState& state) {
     return ServiceState::Stopping;
   case service::Located::State::None:
   case service::Located::State::External:
+  case service::Located::State::OtherUser:
     break;
   }
   return ServiceState::None;

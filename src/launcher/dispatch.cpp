@@ -200,10 +200,14 @@ Result<int> dispatch(cli::Cli cli) {
   if (!cli.command) {
     return fail("no command was given");
   }
+  if (!std::holds_alternative<Command::Version>(cli.command->value)) {
+    LUMETRA_TRY(service::require_own_folders());
+  }
   return run_command(*cli.command);
 }
 
 Result<int> bare_invocation() {
+  LUMETRA_TRY(service::require_own_folders());
   if (!platform::is_terminal(platform::StdStream::Output)) {
     // An editor started the program over pipes: serve MCP over the standard streams.
     return service::supervisor::exec_base({});

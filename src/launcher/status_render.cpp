@@ -76,8 +76,13 @@ void print_banner(std::string& out, const Palette& p) {
 
 void print_stopped(std::string& out, const Palette& p, const StatusReport& report) {
   out += fmt::format("  Status     {}  stopped\n", p.red("✘"));
+  if (report.held_by) {
+    out += fmt::format("  Port       {}  {}\n", p.yellow("⚠"), *report.held_by);
+  }
   print_update_block(out, p, report);
-  out += fmt::format("\n  {} {}\n", p.dim("Start:   "), p.cyan(command("start")));
+  out += fmt::format(
+      "\n  {} {}\n", p.dim("Start:   "),
+      p.cyan(report.held_by ? command("start --port <another port>") : command("start")));
   out += fmt::format("  {} {}\n", p.dim("Install: "), p.cyan(command("install")));
   out += "\n";
 }

@@ -6,6 +6,7 @@
 #include "common/product.hpp"
 #include "common/strings.hpp"
 #include "platform/env.hpp"
+#include "platform/ownership.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -237,6 +238,33 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // Called by the library about once a second even while nothing arrives; a non-zero answer
 // aborts the transfer.
+bool is_loopback(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+// Called once a connection is made (or reused), before a byte is sent on it. The loopback
+// address is every account's, and another account may listen on any port of it: a peer
+// there is talked to only when the kernel says it is this user's.
+int on_connected(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!is_loopback(remote_ip)) {
+    return CURL_PREREQFUNC_OK;
+  }
+  const auto owner =
+      platform::connection_peer_owner({local_ip, static_cast<std::uint16_t>(local_port)},
+                                      {remote_ip, static_cast<std::uint16_t>(remote_port)});
+  if (platform::is_this_users(owner)) {
+    return CURL_PREREQFUNC_OK;
+  }
+  transfer.failure =
+      Error(owner ? fmt::format("port {} is held by another user's process (uid {})", remote_port,
+                                *owner)
+                  : fmt::format("port {} is held by a process whose owner cannot be seen",
+                                remote_port))
+          .attach(ForeignPeer{owner});
+  return CURL_PREREQFUNC_ABORT;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& transfer = *static_cast<const Transfer*>(user);
   return transfer.stop.stop_requested() ? 1 : 0;
@@ -340,6 +368,8 @@ struct Exchange {
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_PREREQFUNCTION, &on_connected);
+  set(CURLOPT_PREREQDATA, &transfer);
   if (request.stop.stop_possible()) {
     transfer.stop = request.stop;
     set(CURLOPT_NOPROGRESS, 0L);

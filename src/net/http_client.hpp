@@ -87,6 +87,11 @@ struct BodyReadFailed {
 struct TimedOut {};
 // The request's stop token asked the transfer to end.
 struct Cancelled {};
+// The peer on this machine's loopback address is not this user's (another account's, or one
+// whose owner the kernel does not name): nothing was sent to it.
+struct ForeignPeer {
+  std::optional<std::uint32_t> owner;
+};
 
 // How a GET ended, in the terms its caller reports. An error status wins over a body that
 // failed: an error page that was cut off or passed its cap is reported as the status it is.

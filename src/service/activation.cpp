@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "net/http_client.hpp"
 #include "platform/env_lookup.hpp"
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/retention.hpp"
@@ -125,9 +126,12 @@ std::optional<std::string> probe_health(const std::string& url,
 using ProbeResult = Result<std::optional<ActivationOutcome>>;
 
 // None when the process that listens on `port` is `child` or runs below it, so that the
-// health answer is the child's own; else why it is not. A listener whose owner cannot be
-// seen (another user's process) leaves the answer as the child's.
+// health answer is the child's own; else why it is not. A listener of another account is
+// never the child's, whatever its process shows.
 std::optional<std::string> foreign_listener(const platform::Child& child, std::uint16_t port) {
+  if (const auto owner = platform::foreign_listener_owner(port)) {
+    return fmt::format("port {} is held by another user's process (uid {})", port, *owner);
+  }
   const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
   if (lineage.empty() || std::ranges::find(lineage, child.pid()) != lineage.end()) {
     return std::nullopt;

@@ -1,8 +1,11 @@
 #include "service/locator.hpp"
 
 #include "platform/folder_mark.hpp"
+#include "platform/ownership.hpp"
 #include "platform/ports.hpp"
 #include "service/self_started.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
@@ -117,7 +120,18 @@ Located locate(ManagedProcess kind, const std::filesystem::path& dir,
   if (!found.empty()) {
     return choose(std::move(found), port);
   }
-  return port ? external_on(kind, *port) : Located{};
+  if (!port) {
+    return {};
+  }
+  if (const auto owner = platform::foreign_listener_owner(*port)) {
+    return {.state = State::OtherUser, .port = port, .owner = owner};
+  }
+  return external_on(kind, *port);
+}
+
+std::string held_by_other_user(const Located& found) {
+  return fmt::format("port {} is held by another user's process (uid {})", found.port.value_or(0),
+                     found.owner.value_or(0));
 }
 
 std::string_view port_source_name(PortSource source) {

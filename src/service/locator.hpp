@@ -10,7 +10,9 @@
 // processes of this program looked through. The service tells its phase and the port it serves
 // on its mark (service_phase.hpp), so both hold however its files fare; a dashboard's port is
 // the one on its command line. A process of the same kind on the asked port that holds another
-// folder is another install's: external, reported and never signalled.
+// folder is another install's: external, reported and never signalled. A listener of another
+// account on the asked port is never this user's service, whatever it answers: it is told as
+// held by that account, and nothing of ours sends to it.
 
 #include "platform/process.hpp"
 #include "service/service_files.hpp"
@@ -19,19 +21,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lumetra::service {
 
 struct Located {
-  enum class State { None, Running, Stopping, External };
+  enum class State { None, Running, Stopping, External, OtherUser };
   State state = State::None;
-  std::optional<platform::ProcessHandle> process; // held in every state but None
+  std::optional<platform::ProcessHandle> process; // held when Running, Stopping or External
   std::optional<std::uint16_t> port;              // the port it serves, where it is known
   // What this install's service says it is doing (Stopping is the state Stopping); none for
   // a dashboard and for what is not ours.
   std::optional<ServicePhase> phase;
-  bool recorded = false; // its pid file names it
+  bool recorded = false;              // its pid file names it
+  std::optional<std::uint32_t> owner; // OtherUser: the account whose process holds the port
 
   // Running or stopping: a process of this install.
   [[nodiscard]] bool ours() const { return state == State::Running || state == State::Stopping; }
@@ -47,6 +51,9 @@ struct Located {
 // The process `pid` when it is `process` of `dir` (`recorded` is left false).
 [[nodiscard]] Located locate_pid(ManagedProcess process, const std::filesystem::path& dir,
                                  std::uint32_t pid);
+
+// "port <port> is held by another user's process (uid <uid>)", for a Located of OtherUser.
+[[nodiscard]] std::string held_by_other_user(const Located& found);
 
 // Where a port comes from, for the messages that name it.
 enum class PortSource { Named, Environment, LastRun, Default, Service };

@@ -5,6 +5,7 @@
 #include "common/number.hpp"
 #include "common/product.hpp"
 #include "platform/env.hpp"
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "platform/reporter.hpp"
 #include "platform/std_stream.hpp"
@@ -37,6 +38,9 @@ constexpr std::string_view k_null_device = "/dev/null";
 Status refuse_served_port(std::uint16_t port) {
   if (!platform::port_has_listener(port)) {
     return {};
+  }
+  if (const auto owner = platform::foreign_listener_owner(port)) {
+    return fail(fmt::format("port {} is held by another user's process (uid {})", port, *owner));
   }
   if (const auto service = service::service_behind_port(port)) {
     return fail(fmt::format("port {} is already served by {} — PID {}", port,
@@ -108,13 +112,19 @@ platform::terminal::Reporter service_notices(std::optional<ServiceLogs> logs) {
 }
 
 // `stop`: the shutdown, which ends the placement's waits and downloads. `logs`: those of
-// the service, when this process is the service.
+// the service, when this process is the service. `port`: the one its runtime listens on,
+// which another account may have taken while the runtime was down.
 CommandSource command_source(std::vector<std::string> args,
                              std::shared_ptr<runtime::SharedArtifact> shared, std::stop_token stop,
-                             std::optional<ServiceLogs> logs) {
+                             std::optional<ServiceLogs> logs, std::optional<std::uint16_t> port) {
   return [args = std::move(args), shared = std::move(shared), stop = std::move(stop),
-          logs = std::move(logs)]() -> Result<RuntimeCommand> {
+          logs = std::move(logs), port]() -> Result<RuntimeCommand> {
     keep_streams_working(logs);
+    if (const auto owner = port ? platform::foreign_listener_owner(*port) : std::nullopt) {
+      return fail(fmt::format("port {} is held by another user's process (uid {}); the runtime "
+                              "cannot listen there",
+                              *port, *owner));
+    }
     const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*shared));
     std::filesystem::path program =
         LUMETRA_TRY(runtime::prepare_extracted_runtime(artifact, false, notices_on_stderr(), stop));
@@ -228,9 +238,11 @@ Result<int> exec_base(std::vector<std::string> args) {
       files->tell(now);
     }
   };
-  auto ended = supervise_with_validation(command_source(std::move(args), shared, shutdown, logs),
-                                         channel.receiver, serve_policy(on_port), validator,
-                                         failed_start, service_notices(logs), phase);
+  auto ended =
+      supervise_with_validation(command_source(std::move(args), shared, shutdown, logs,
+                                               on_port ? std::optional(port) : std::nullopt),
+                                channel.receiver, serve_policy(on_port), validator, failed_start,
+                                service_notices(logs), phase);
   // The error that ends the service is written by the caller, to streams that work.
   keep_streams_working(logs);
   return ended;

@@ -7,6 +7,7 @@
 #include "common/product.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "platform/self_start.hpp"
 #include "runtime/runtime_selection.hpp"
@@ -65,6 +66,10 @@ Status report_not_running(const ServiceOptions& options, const ServiceEndpoint& 
   const platform::terminal::Palette& p = output.palette;
   const Located& found = addressed.service;
   const std::uint16_t port = addressed.port.port;
+  if (found.state == Located::State::OtherUser) {
+    return fail(fmt::format("failed to stop {}: {}, which is no service of this user's", k_name,
+                            held_by_other_user(found)));
+  }
   if (found.state == Located::State::External) {
     return fail(fmt::format("failed to stop {}: port {} is served by the {} service of "
                             "another install — PID {} {}",
@@ -122,8 +127,13 @@ Result<ControlLock> take_service_lock(const std::filesystem::path& dir,
                            output);
 }
 
-// What holds `port` when something does: the service of another install, or a process.
+// What holds `port` when something does: another account's process, the service of another
+// install, or a process.
 std::optional<std::string> port_holder_text(std::uint16_t port) {
+  if (const auto owner = platform::foreign_listener_owner(port)) {
+    return held_by_other_user(
+        Located{.state = Located::State::OtherUser, .port = port, .owner = owner});
+  }
   if (const auto other = service_behind_port(port)) {
     return fmt::format("port {} is held by the {} service of another install — PID {} {}", port,
                        k_name, other->pid(), k_external);
@@ -330,6 +340,10 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
     } else if (!elsewhere || service.recorded) {
       return already_running(options, std::move(service), dir, output);
     }
+  } else if (service.state == Located::State::OtherUser) {
+    return fail(fmt::format("failed to start {}: {}; start it on another port with `{} start "
+                            "--port <port>`",
+                            k_name, held_by_other_user(service), product::k_program_name));
   }
   const std::uint16_t port = LUMETRA_TRY(listen_port(start_port(dir, options.port)));
   if (const auto health = LUMETRA_TRY(probe_health(port))) {

@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "platform/ownership.hpp"
 #include "platform/temp_file.hpp"
 #include "runtime/data_paths.hpp"
 #include "runtime/state_store.hpp"
@@ -121,6 +122,20 @@ std::filesystem::path default_install_dir() {
 
 std::filesystem::path product_data_dir() {
   return runtime::product_data_dir();
+}
+
+Status require_own_folders() {
+  for (const std::filesystem::path& root : {default_install_dir(), product_data_dir()}) {
+    LUMETRA_TRY(platform::require_own_folder(root));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+      std::error_code type_ec;
+      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+        LUMETRA_TRY(platform::require_own_folder(entry.path()));
+      }
+    }
+  }
+  return {};
 }
 
 std::filesystem::path log_dir(const std::filesystem::path& dir) {

@@ -35,6 +35,10 @@ inline constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
 [[nodiscard]] std::filesystem::path default_install_dir();
 // "lumetra-mcp" in the local application-data folder, or in ".".
 [[nodiscard]] std::filesystem::path product_data_dir();
+// Succeeds when the install folder and the product data folder, and the folders in them, are
+// this user's by `platform::require_own_folder`: another account that could write in them
+// could put its program, state or logs where ours run. Asked before a command uses them.
+[[nodiscard]] Status require_own_folders();
 // "logs" in the install directory.
 [[nodiscard]] std::filesystem::path log_dir(const std::filesystem::path& dir);
 // The update state under the product data directory: none when there is no state file,

@@ -33,6 +33,19 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
   if (found.ours() && (!options.port || !found.port || *found.port == *options.port)) {
     pid = static_cast<std::uint32_t>(found.pid());
   }
+  if (found.state == Located::State::OtherUser) {
+    // Another account's listener is asked nothing: what it answers is no word of ours.
+    return StatusReport{.running = false,
+                        .pid = std::nullopt,
+                        .port = port,
+                        .endpoint = fmt::format("http://127.0.0.1:{}", port),
+                        .launcher_version = std::string(product::k_version),
+                        .health = std::nullopt,
+                        .update = LUMETRA_TRY(load_update_state()),
+                        .app = std::nullopt,
+                        .phase = std::nullopt,
+                        .held_by = held_by_other_user(found)};
+  }
   StatusReport report{.running = false,
                       .pid = pid,
                       .port = port,
@@ -41,7 +54,8 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
                       .health = LUMETRA_TRY(probe_health(port)),
                       .update = LUMETRA_TRY(load_update_state()),
                       .app = std::nullopt,
-                      .phase = pid ? found.phase : std::nullopt};
+                      .phase = pid ? found.phase : std::nullopt,
+                      .held_by = std::nullopt};
   if (report.health) {
     // The app status only adds to the report; its failure leaves it out.
     auto app = probe_app_status(port);

@@ -58,6 +58,9 @@ struct StatusReport {
   std::optional<runtime::UpdateState> update;
   std::optional<AppStatusSnapshot> app;
   std::optional<ServicePhase> phase; // what this install's service says it is doing
+  // Another account's process listens on the port: "port <port> is held by another user's
+  // process (uid <uid>)". Nothing is asked of it.
+  std::optional<std::string> held_by;
 };
 
 // The document of `status --json`: every member in the order above, `update` as state.json

@@ -9,6 +9,7 @@ a deadline."""
 import ctypes
 import json
 import os
+import pwd
 import re
 import select
 import shutil
@@ -297,6 +298,36 @@ time.sleep(600)
 # The one bound of every wait: a wait ends as soon as its event comes, so a long bound costs
 # nothing when all goes well, and on a loaded machine a slow event is not a failure.
 GENEROUS = 180
+
+# Another account's listener on the local sockets named after argv[2:], appending what it is
+# sent to argv[1]; "ready" once it listens.
+OTHER_ACCOUNT_LISTENER = r"""
+import os, select, socket, sys
+open(sys.argv[1], "ab").close()
+servers = []
+for path in sys.argv[2:]:
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    os.chmod(path, 0o777)
+    server.listen(8)
+    servers.append(server)
+print("ready", flush=True)
+while True:
+    ready, _, _ = select.select(servers, [], [], 300)
+    if not ready:
+        break
+    for server in ready:
+        connection, _ = server.accept()
+        connection.settimeout(5)
+        data = b"x"
+        try:
+            data = connection.recv(65536) or b"connected"
+        except OSError:
+            pass
+        with open(sys.argv[1], "ab") as log:
+            log.write(data)
+        connection.close()
+"""
 
 
 def deadline_wait(predicate, what, timeout=GENEROUS):
@@ -1228,6 +1259,41 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(desktop.stderr.has(
             "[desktop] warning: cannot listen for deep links at %s: running without single "
             "instance and deep links\n" % held))
+        dashboard_pid = self.read_pid("dashboard.pid")
+        self.click(menu, ids["Quit"])
+        self.check_quit_left_nothing(desktop, dashboard_pid)
+
+    def test_a_start_hands_its_deep_link_to_no_other_account(self):
+        # Without XDG_RUNTIME_DIR the runtime folder would be runtime-<user> in the temporary
+        # folder: another account (uid 65534) made it first, and listens there and where Qt
+        # falls back to when it refuses that folder.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("running a program as uid 65534 needs root and setpriv")
+        os.chmod(self.dir, 0o711)
+        shared = os.path.join(self.dir, "tmp")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        theirs = os.path.join(shared, "runtime-" + pwd.getpwuid(os.geteuid()).pw_name)
+        os.mkdir(theirs, 0o700)
+        os.chown(theirs, 65534, 65534)
+        received = os.path.join(shared, "received")
+        sockets = [os.path.join(folder, "dev.lumetra.mcp.deep-link") for folder in (shared, theirs)]
+        listener = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+             sys.executable, "-c", OTHER_ACCOUNT_LISTENER, received, *sockets],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(listener)
+        self.assertEqual(first_line(listener.stdout, "the other account's listener").strip(),
+                         "ready")
+        program = self.install()
+        desktop, menu, ids = self.start_with_tray(program, XDG_RUNTIME_DIR="", TMPDIR=shared)
+        # It started as the first instance, its socket in a folder of this user's alone.
+        with open(received, "rb") as f:
+            self.assertEqual(f.read(), b"")
+        second = self.start(program, "lumetra://open?repo=x", XDG_RUNTIME_DIR="", TMPDIR=shared)
+        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        with open(received, "rb") as f:
+            self.assertEqual(f.read(), b"", "the deep link went to another account")
         dashboard_pid = self.read_pid("dashboard.pid")
         self.click(menu, ids["Quit"])
         self.check_quit_left_nothing(desktop, dashboard_pid)

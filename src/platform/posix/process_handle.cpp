@@ -3,7 +3,6 @@
 
 #include "common/number.hpp"
 #include "platform/fs.hpp"
-#include "platform/port_sockets.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,7 +48,6 @@ std::string read_proc_file(const std::filesystem::path& path) {
 
 struct TcpSocket {
   bool listening = false;
-  std::string uid;
   std::string inode;
 };
 
@@ -70,7 +68,7 @@ std::vector<TcpSocket> sockets_on_port(std::uint16_t port) {
           timeout >> inode;
       constexpr std::string_view k_listen = "0A";
       if (local.ends_with(wanted) && !inode.empty() && inode != "0") {
-        sockets.push_back({state == k_listen, uid, inode});
+        sockets.push_back({state == k_listen, inode});
       }
     }
   }
@@ -258,17 +256,6 @@ std::optional<Pid> process_listening_on(std::uint16_t port) {
 
 bool port_has_listener(std::uint16_t port) {
   return !listening_inodes(port).empty();
-}
-
-std::vector<std::uint32_t> port_socket_owners(std::uint16_t port) {
-  std::vector<std::uint32_t> owners;
-  for (const TcpSocket& socket : sockets_on_port(port)) {
-    const auto uid = number::parse_decimal<std::uint32_t>(socket.uid);
-    if (uid && std::ranges::find(owners, *uid) == owners.end()) {
-      owners.push_back(*uid);
-    }
-  }
-  return owners;
 }
 
 std::vector<Pid> listener_lineage(std::uint16_t port) {

@@ -104,12 +104,14 @@ sys.stdout.buffer.write(answer.split(b"\r\n\r\n", 1)[1])
 
 TEST_F(PageProofTest, AnotherUsersClientGetsNoProofOfTheNonceItHandsOn) {
   // Another user's server that took the port from our dashboard can hand the window's nonce on
-  // to our dashboard once it is back: it must get no proof of it.
+  // to our dashboard once it is back: it must get no proof of it, nor the page.
   if (platform::current_user_id() != 0) {
     GTEST_SKIP() << "switching to another user needs root";
   }
   for (const auto& [who, page] :
-       {std::pair{"self", proven_page(k_nonce)}, std::pair{"other", index_page()}}) {
+       {std::pair{"self", proven_page(k_nonce)},
+        std::pair{"other", std::string(R"({"error":"forbidden_user","message":"The dashboard )"
+                                       R"(answers only programs of the user it runs for."})")}}) {
     SCOPED_TRACE(who);
     test::RunOptions options;
     options.args = {"-c", std::string(k_client), std::to_string(m_dashboard.port()), k_nonce, who};
@@ -125,20 +127,19 @@ TEST(PageProof, NoKeyOrAClientThatIsNotOursGetsThePlainPage) {
   const IncomingRequest request{.method = "GET",
                                 .target = "/",
                                 .headers = {{"Host", "127.0.0.1"}, {"X-Lumetra-Nonce", k_nonce}},
-                                .peer_port = test::free_port()};
+                                .from_this_user = false};
   const auto plain = [](const Reply& reply) {
     const auto* embedded = std::get_if<EmbeddedAnswer>(&reply);
     return embedded != nullptr && embedded->body == index_page();
   };
-  // A peer port that no socket holds: nobody of this user is at the other end.
+  // A client that the kernel does not name as this user's.
   state.page_key = k_key;
   EXPECT_TRUE(plain(page_answer(state, request)));
-  IncomingRequest unknown = request;
-  unknown.peer_port = 0;
-  EXPECT_TRUE(plain(page_answer(state, unknown)));
   // Without a key, a page proves nothing, whoever asks.
   state.page_key.clear();
-  EXPECT_TRUE(plain(page_answer(state, request)));
+  IncomingRequest own = request;
+  own.from_this_user = true;
+  EXPECT_TRUE(plain(page_answer(state, own)));
 }
 
 } // namespace

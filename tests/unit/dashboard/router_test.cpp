@@ -188,7 +188,8 @@ TEST(RouterShortcutTest, FreshCachesAnswerWithoutAWorker) {
     const IncomingRequest request{.method = "GET",
                                   .target = std::string(c.target),
                                   .headers = {{"Host", "127.0.0.1"}},
-                                  .body = {}};
+                                  .body = {},
+                                  .from_this_user = true};
     CacheEntry& cache = (router.state().*c.cache)->value;
     EXPECT_TRUE(std::holds_alternative<HandlerCall>(router.route(request))) << c.target;
 
