@@ -12,7 +12,9 @@
 #include "runtime/update_worker.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -32,11 +34,18 @@ namespace {
 // The engine result of `update`.
 struct Staged {
   std::string version;
+  // The release's last failure, when it failed before and is tried again.
+  std::optional<runtime::FailedRelease> failed_before;
 };
 struct UpToDate {
   std::string version;
 };
 struct NothingStaged {};
+// The service's own check or activation, which this command waited for, installed it.
+struct InstalledByService {
+  std::string version;
+};
+// The other update did not end within the wait.
 struct AnotherUpdateRunning {};
 // The newest release failed before and the retry rule holds it back.
 struct HeldBack {
@@ -46,8 +55,13 @@ struct HeldBack {
 struct Failed {
   Error error;
 };
-using EngineOutcome =
-    std::variant<Staged, UpToDate, NothingStaged, AnotherUpdateRunning, HeldBack, Failed>;
+using EngineOutcome = std::variant<Staged, UpToDate, NothingStaged, InstalledByService,
+                                   AnotherUpdateRunning, HeldBack, Failed>;
+
+// How long `update` waits for the update check or activation of another process (the
+// service's worker, right after a start): a download and a validation.
+constexpr auto k_other_update_wait = std::chrono::seconds(180);
+constexpr auto k_other_update_poll = std::chrono::milliseconds(100);
 
 std::string download_page(const Reporter& output) {
   return output.palette.cyan(product::k_download_page_url);
@@ -60,9 +74,81 @@ EngineOutcome outcome_from_state() {
     return Failed{std::move(loaded.error())};
   }
   if (*loaded && (*loaded)->pending) {
-    return Staged{(*loaded)->pending->version};
+    const UpdateState& state = **loaded;
+    std::optional<runtime::FailedRelease> failed_before;
+    if (state.last_failure && state.last_failure->version == state.pending->version &&
+        state.last_failure->sequence == state.pending->sequence) {
+      failed_before = state.last_failure;
+    }
+    return Staged{state.pending->version, std::move(failed_before)};
   }
   return NothingStaged{};
+}
+
+// Whether another process runs an update check (it holds the check lock) or activates a
+// release (the state says restarting or validating, and its activation lock is held).
+bool other_update_running() {
+  if (const auto check = runtime::try_acquire_check_lock(); check && !*check) {
+    return true;
+  }
+  const auto loaded = state_store().load();
+  const bool activating = loaded && *loaded &&
+                          ((*loaded)->phase == runtime::UpdatePhase::Restarting ||
+                           (*loaded)->phase == runtime::UpdatePhase::Validating);
+  if (!activating) {
+    return false;
+  }
+  const auto activation = runtime::try_acquire_activation_lock();
+  return activation && !*activation;
+}
+
+// Waits, within its bound, for the update of another process to end, saying so after a
+// second; false when it is still running at the bound.
+bool await_other_update(const Reporter& output) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  bool told = false;
+  while (other_update_running()) {
+    const auto waited = Clock::now() - began;
+    if (waited >= k_other_update_wait) {
+      return false;
+    }
+    if (!told && waited >= std::chrono::seconds(1)) {
+      output.err(fmt::format("{} Waiting for the update the {} service is running (at most {} "
+                             "seconds)…\n",
+                             output.palette.cyan("…"), product::k_display_name,
+                             k_other_update_wait.count()));
+      told = true;
+    }
+    std::this_thread::sleep_for(k_other_update_poll);
+  }
+  return true;
+}
+
+// The outcome of the update that another process ran while this command waited, as the state
+// then tells it: `latest` installed or staged, up to date, or its failure.
+EngineOutcome outcome_of_other_update(const std::string& latest) {
+  auto loaded = state_store().load();
+  if (!loaded) {
+    return Failed{std::move(loaded.error())};
+  }
+  if (!*loaded) {
+    return NothingStaged{};
+  }
+  const UpdateState& state = **loaded;
+  if (state.pending) {
+    return outcome_from_state();
+  }
+  if (state.active && state.active->version == latest) {
+    return InstalledByService{latest};
+  }
+  if (state.last_failure && state.last_failure->version == latest) {
+    return HeldBack{latest, *state.last_failure};
+  }
+  if (state.last_error) {
+    return Failed{Error(*state.last_error)};
+  }
+  return UpToDate{state.active ? state.active->version : latest};
 }
 
 // Installs the runtime when nothing is installed, else runs the update check once, without
@@ -97,7 +183,10 @@ EngineOutcome update_engine(const Reporter& output) {
     return Failed{std::move(ran.error())};
   }
   if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
-    return AnotherUpdateRunning{};
+    if (!await_other_update(output)) {
+      return AnotherUpdateRunning{};
+    }
+    return outcome_of_other_update(checked->latest);
   }
   if (*ran == CheckOutcome::HeldBack) {
     auto after = state_store().load();
@@ -130,13 +219,25 @@ void print_engine_line(const Reporter& output, const EngineOutcome& outcome) {
         if constexpr (std::is_same_v<T, Staged>) {
           output.out(fmt::format("  {} Engine    {} staged — starts on next restart\n",
                                  p.green("✔"), p.bold(escaped_for_display(o.version))));
+          if (o.failed_before) {
+            output.out(fmt::format("  {} It failed before ({} failure, {} attempt(s)): {}\n",
+                                   p.yellow("⚠"), o.failed_before->failure_class,
+                                   o.failed_before->attempts,
+                                   escaped_for_display(o.failed_before->message)));
+          }
+        } else if constexpr (std::is_same_v<T, InstalledByService>) {
+          output.out(fmt::format("  {} Engine    {} installed by the service\n", p.green("✔"),
+                                 p.bold(escaped_for_display(o.version))));
         } else if constexpr (std::is_same_v<T, UpToDate>) {
           output.out(fmt::format("  {} Engine    up to date ({})\n", p.green("✔"),
                                  escaped_for_display(o.version)));
         } else if constexpr (std::is_same_v<T, NothingStaged>) {
           output.out(fmt::format("  {} Engine    no update available\n", p.dim("–")));
         } else if constexpr (std::is_same_v<T, AnotherUpdateRunning>) {
-          output.out(fmt::format("  {} Engine    another update is in progress\n", p.dim("–")));
+          output.out(fmt::format("  {} Engine    another update is still in progress after {} "
+                                 "seconds; run {} again later\n",
+                                 p.yellow("⚠"), k_other_update_wait.count(),
+                                 p.bold(fmt::format("{} update", product::k_program_name))));
         } else if constexpr (std::is_same_v<T, HeldBack>) {
           output.out(fmt::format(
               "  {} Engine    {} held back ({} failure, {} attempt(s)): {}\n\n  It is not retried "

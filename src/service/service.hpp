@@ -72,6 +72,11 @@ struct Started {
 // plays no part). Fails on a health probe error or an unreadable update state.
 [[nodiscard]] Result<StatusReport> build_status_report(const ServiceOptions& options);
 
+// Why no service of ours can start on `port` while another program listens there: what holds
+// it (the program's name and PID where this user may see it) and the way out; none while
+// nothing listens.
+[[nodiscard]] std::optional<std::string> held_port_refusal(std::uint16_t port);
+
 // Time limits of the operations.
 inline constexpr std::chrono::seconds k_start_health_timeout{60};
 inline constexpr std::chrono::seconds k_stop_exit_timeout{10};

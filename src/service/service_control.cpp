@@ -41,9 +41,15 @@ ServiceEndpoint addressed_service(const ServiceOptions& options, const std::file
   return locate_endpoint(dir, options.port);
 }
 
+// The process that listens on `port`, by its program's name where this user may see it.
 std::string port_owner_text(std::uint16_t port) {
   const auto owner = platform::process_listening_on(port);
-  return owner ? fmt::format("PID {}", *owner) : "an unknown process";
+  if (!owner) {
+    return "an unknown process";
+  }
+  const auto name = platform::process_program_name(*owner);
+  return name ? fmt::format("{} (PID {})", escaped_for_display(*name), *owner)
+              : fmt::format("PID {}", *owner);
 }
 
 // The end of a stop: fails while something still answers healthy on the service's port.
@@ -337,6 +343,11 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
       return Started{.kind = Started::Kind::External};
     }
   }
+  // Nothing of ours could listen beside another program: said before anything is downloaded
+  // or started.
+  if (const auto refusal = held_port_refusal(port)) {
+    return fail(fmt::format("failed to start {}: {}", k_name, *refusal));
+  }
   std::error_code ignored;
   if (!std::filesystem::exists(product_data_dir() / "burrito", ignored)) {
     output.err("First-run download: the runtime will be unpacked on first launch.\n"
@@ -360,6 +371,16 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
 }
 
 } // namespace
+
+std::optional<std::string> held_port_refusal(std::uint16_t port) {
+  const auto holder = port_holder_text(port);
+  if (!holder) {
+    return std::nullopt;
+  }
+  return fmt::format("{}; start it on another port with `{} start --port <port>`, or stop that "
+                     "program",
+                     *holder, product::k_program_name);
+}
 
 Result<Started> start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
@@ -412,6 +433,8 @@ Result<Started> restart(const ServiceOptions& options, const platform::terminal:
     }
   }
   LUMETRA_TRY(stop(options, output));
+  // The stopped runtime's tree ends with its supervisor, its listener a moment after.
+  (void)wait_for_no_listener(kept, k_stop_exit_timeout);
   const Started started = LUMETRA_TRY(start_locked(ServiceOptions{.port = port}, dir, output));
   if (started.kind != Started::Kind::Spawned) {
     return fail(fmt::format("failed to restart {}: port {} is still served by {}", k_name, kept,

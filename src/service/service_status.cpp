@@ -5,6 +5,7 @@
 #include "common/product.hpp"
 #include "service/locator.hpp"
 #include "service/mcp_client.hpp"
+#include "service/run_log.hpp"
 
 #include <fmt/format.h>
 
@@ -50,6 +51,12 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
     }
   }
   report.running = report.health.has_value() || report.pid.has_value();
+  const std::filesystem::path err_log = log_dir(default_install_dir()) / "stderr.log";
+  report.log = err_log.string();
+  if (!report.running) {
+    report.last_end = last_service_end(err_log);
+    report.port_held = held_port_refusal(port);
+  }
   return report;
 }
 

@@ -58,6 +58,13 @@ struct StatusReport {
   std::optional<runtime::UpdateState> update;
   std::optional<AppStatusSnapshot> app;
   std::optional<ServicePhase> phase; // what this install's service says it is doing
+  // While it is not running: how this install's service last ended (none after a stop that
+  // was asked for) and the log that tells more.
+  std::optional<std::string> last_end;
+  std::string log;
+  // While nothing of ours runs: why no service can start on the port (another program holds
+  // it) and the way out.
+  std::optional<std::string> port_held;
 };
 
 // The document of `status --json`: every member in the order above, `update` as state.json

@@ -48,7 +48,8 @@ protected:
   RunOptions options(std::vector<std::string> args) const {
     return RunOptions{.args = std::move(args),
                       .env = release_env({{"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
-                                          {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"}}),
+                                          {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"},
+                                          {"LUMETRA_MCP_TEST_RESTART_WINDOW_MS", "3000"}}),
                       .timeout = 60s};
   }
   std::unique_ptr<BackgroundProcess> serve_http(std::uint16_t port) {
@@ -223,7 +224,8 @@ TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
                  k_event_wait));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "2.0.0");
   EXPECT_EQ(state().active->version, "2.0.0");
-  EXPECT_EQ(state().last_known_good->version, "2.0.0");
+  // The known good release once 2.0.0 has run through its first restart window.
+  EXPECT_TRUE(eventually([&] { return state().last_known_good->version == "2.0.0"; }, 30s));
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
 }

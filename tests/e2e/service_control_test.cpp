@@ -307,8 +307,9 @@ TEST_F(ServiceControlTest, AForeignHttpServerOnThePort) {
 
 // Python's file server on the port (a plain HTTP server that, unlike the servers of these
 // tests, does not share its port, so the runtime cannot listen beside it) never answers
-// healthy: the service that `start` spawns refuses the port at once, naming the server, and
-// `start` fails with that cause instead of polling for the whole minute.
+// healthy: `start` refuses the port at once, before the first run's download notice and
+// before it spawns anything, naming the server's program and the way out; and `status` then
+// says the same instead of offering a start that cannot work.
 TEST_F(ServiceControlTest, StartBesideAForeignHttpServerFailsAtOnce) {
   // Its request log is left out of the test's output.
   const std::string server =
@@ -321,14 +322,18 @@ TEST_F(ServiceControlTest, StartBesideAForeignHttpServerFailsAtOnce) {
   BackgroundProcess foreign(
       "/usr/bin/python3", {.args = {"-c", server, std::to_string(m_port)}, .cwd = empty_folder()});
   ASSERT_TRUE(foreign.wait_for_line("serving", 10s));
-  fs::create_directories(burrito());
+  const auto program = platform::process_program_name(foreign.pid());
+  ASSERT_TRUE(program.has_value());
+  const std::string refusal =
+      fmt::format("port {} is held by {} (PID {}); start it on another port with `lumetra-mcp "
+                  "start --port <port>`, or stop that program",
+                  m_port, *program, foreign.pid());
   const RunResult started = run({"start"});
   EXPECT_EQ(started.exit_code, 1);
   EXPECT_EQ(started.out, "");
-  EXPECT_EQ(started.err, starting_line() + fmt::format("lumetra-mcp: Lumetra MCP ended before it "
-                                                       "became healthy: port {} is already "
-                                                       "served by PID {}\n",
-                                                       m_port, foreign.pid()));
+  EXPECT_EQ(started.err, "lumetra-mcp: failed to start Lumetra MCP: " + refusal + "\n");
+  const RunResult status = run({"status"});
+  EXPECT_THAT(status.out, HasSubstr(refusal)) << status.err;
   EXPECT_EQ(runtime_starts(), 0u) << "no runtime was started beside it";
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
   EXPECT_EQ(foreign.wait(0ms), -1) << "the foreign server is left alone";
