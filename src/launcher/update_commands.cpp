@@ -45,8 +45,10 @@ struct NothingStaged {};
 struct InstalledByService {
   std::string version;
 };
-// The other update did not end within the wait.
-struct AnotherUpdateRunning {};
+// Another process holds the update state, or its update did not end within the wait.
+struct AnotherUpdateRunning {
+  bool waited = false;
+};
 // The newest release failed before and the retry rule holds it back.
 struct HeldBack {
   std::string version;
@@ -125,34 +127,69 @@ bool await_other_update(const Reporter& output) {
   return true;
 }
 
-// The outcome of the update that another process ran while this command waited, as the state
-// then tells it: `latest` installed or staged, up to date, or its failure.
-EngineOutcome outcome_of_other_update(const std::string& latest) {
+// The outcome of the update that another process ran while this command waited, told by what
+// it changed since `before`: a release staged, installed (the service's worker activates what
+// it stages) or rolled back, a failed check, or nothing newer.
+EngineOutcome outcome_of_other_update(const UpdateState& before) {
   auto loaded = state_store().load();
-  if (!loaded) {
-    return Failed{std::move(loaded.error())};
-  }
-  if (!*loaded) {
-    return NothingStaged{};
+  if (!loaded || !*loaded) {
+    return loaded ? EngineOutcome{NothingStaged{}} : Failed{std::move(loaded.error())};
   }
   const UpdateState& state = **loaded;
   if (state.pending) {
     return outcome_from_state();
   }
-  if (state.active && state.active->version == latest) {
-    return InstalledByService{latest};
+  if (state.last_failure && state.last_failure != before.last_failure) {
+    return Failed{Error(
+        fmt::format("runtime {} failed its activation and was rolled back to {}: {}",
+                    state.last_failure->version, state.active ? state.active->version : "none",
+                    state.last_failure->message))};
   }
-  if (state.last_failure && state.last_failure->version == latest) {
-    return HeldBack{latest, *state.last_failure};
+  if (state.active && state.active != before.active) {
+    return InstalledByService{state.active->version};
   }
-  if (state.last_error) {
+  if (state.last_error && state.last_error != before.last_error) {
     return Failed{Error(*state.last_error)};
   }
-  return UpToDate{state.active ? state.active->version : latest};
+  return UpToDate{state.active ? state.active->version : std::string()};
 }
 
-// Installs the runtime when nothing is installed, else runs the update check once, without
-// restart; the check's notices go to standard error.
+// One update check of this command over the installed release, without restart; none when
+// another process's check or activation kept it from running.
+std::optional<EngineOutcome> check_once(const std::string& latest, const Reporter& output) {
+  auto loaded = state_store().load();
+  if (!loaded) {
+    return Failed{std::move(loaded.error())};
+  }
+  const std::optional<UpdateState>& state = *loaded;
+  const std::optional<runtime::RuntimeRecord> installed = !state          ? std::nullopt
+                                                          : state->active ? state->active
+                                                                          : state->last_known_good;
+  if (!installed) {
+    return Failed{Error("no installed runtime is available to update")};
+  }
+  runtime::SharedArtifact shared;
+  shared.artifact = runtime::runtime_artifact_from_record(*installed);
+  auto ran = runtime::check_for_runtime_update(runtime::UpdateCheck{
+      .shared = shared, .request_restart = [] { return true; }, .report = output});
+  if (!ran) {
+    return Failed{std::move(ran.error())};
+  }
+  if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
+    return std::nullopt;
+  }
+  if (*ran == CheckOutcome::HeldBack) {
+    auto after = state_store().load();
+    if (after && *after && (*after)->last_failure) {
+      return HeldBack{latest, *(*after)->last_failure};
+    }
+  }
+  return outcome_from_state();
+}
+
+// Installs the runtime when nothing is installed, else runs the update check once. A check
+// or activation of another process (the service's worker, right after a start) is waited for,
+// and its outcome is this command's; whatever else holds the state's lock is said as it is.
 EngineOutcome update_engine(const Reporter& output) {
   auto checked = check_engine_update();
   if (!checked) {
@@ -169,32 +206,17 @@ EngineOutcome update_engine(const Reporter& output) {
     auto installed = runtime::ensure_base(output);
     return installed ? outcome_from_state() : EngineOutcome{Failed{std::move(installed.error())}};
   }
-  const UpdateState& state = **loaded;
-  const std::optional<runtime::RuntimeRecord>& installed =
-      state.active ? state.active : state.last_known_good;
-  if (!installed) {
-    return Failed{Error("no installed runtime is available to update")};
+  const UpdateState before = **loaded;
+  if (auto own = check_once(checked->latest, output)) {
+    return std::move(*own);
   }
-  runtime::SharedArtifact shared;
-  shared.artifact = runtime::runtime_artifact_from_record(*installed);
-  auto ran = runtime::check_for_runtime_update(runtime::UpdateCheck{
-      .shared = shared, .request_restart = [] { return true; }, .report = output});
-  if (!ran) {
-    return Failed{std::move(ran.error())};
+  if (!other_update_running()) {
+    return AnotherUpdateRunning{};
   }
-  if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
-    if (!await_other_update(output)) {
-      return AnotherUpdateRunning{};
-    }
-    return outcome_of_other_update(checked->latest);
+  if (!await_other_update(output)) {
+    return AnotherUpdateRunning{.waited = true};
   }
-  if (*ran == CheckOutcome::HeldBack) {
-    auto after = state_store().load();
-    if (after && *after && (*after)->last_failure) {
-      return HeldBack{checked->latest, *(*after)->last_failure};
-    }
-  }
-  return outcome_from_state();
+  return outcome_of_other_update(before);
 }
 
 // The way out of a failed update that fits its cause: a full disk, the network, or neither.
@@ -234,10 +256,14 @@ void print_engine_line(const Reporter& output, const EngineOutcome& outcome) {
         } else if constexpr (std::is_same_v<T, NothingStaged>) {
           output.out(fmt::format("  {} Engine    no update available\n", p.dim("–")));
         } else if constexpr (std::is_same_v<T, AnotherUpdateRunning>) {
-          output.out(fmt::format("  {} Engine    another update is still in progress after {} "
-                                 "seconds; run {} again later\n",
-                                 p.yellow("⚠"), k_other_update_wait.count(),
-                                 p.bold(fmt::format("{} update", product::k_program_name))));
+          if (o.waited) {
+            output.out(fmt::format("  {} Engine    another update is still in progress after {} "
+                                   "seconds; run {} again later\n",
+                                   p.yellow("⚠"), k_other_update_wait.count(),
+                                   p.bold(fmt::format("{} update", product::k_program_name))));
+          } else {
+            output.out(fmt::format("  {} Engine    another update is in progress\n", p.dim("–")));
+          }
         } else if constexpr (std::is_same_v<T, HeldBack>) {
           output.out(fmt::format(
               "  {} Engine    {} held back ({} failure, {} attempt(s)): {}\n\n  It is not retried "

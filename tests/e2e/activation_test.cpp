@@ -99,11 +99,17 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
     publish_standin(m_site, "3.0.0", {.sequence = 3});
   }
   if (c.stager == Stager::Command) {
-    // `update` waits for the service's activation and says how it ended.
+    // `update` waits for the service's activation and says how it ended as its own outcome.
     const RunResult update = run_lumetra(options({"update"}));
-    EXPECT_EQ(update.exit_code, 0) << update.out << update.err;
     EXPECT_THAT(update.err, HasSubstr("Waiting for the update the Lumetra MCP service is running"));
-    EXPECT_THAT(update.out, ::testing::Not(HasSubstr("another update is")));
+    if (c.validated_healthy) {
+      EXPECT_EQ(update.exit_code, 0) << update.out << update.err;
+      EXPECT_THAT(update.out, HasSubstr("2.0.0 installed by the service"));
+    } else {
+      EXPECT_EQ(update.exit_code, 1) << update.out << update.err;
+      EXPECT_THAT(update.out, HasSubstr("runtime 2.0.0 failed its activation and was rolled back "
+                                        "to 1.0.0: activation failed: "));
+    }
   }
   expect_validation_untouched(c.validated_healthy);
   if (HasFatalFailure()) {

@@ -192,6 +192,31 @@ public:
     ASSERT_TRUE(m_foreign->wait_for_line("serving", 10s));
   }
   std::optional<platform::Pid> service() const { return service_pid(); }
+  // `update` while the service's worker downloads 2.0.0, held by the host until `update` says
+  // that it waits for it: what `update` printed.
+  std::string update_beside_the_services_check() {
+    m_site.host().set_behaviour(ReleaseSite::artifact_path("2.0.0"), {.hold = true});
+    publish_second_release();
+    EXPECT_TRUE(eventually([&] { return state().phase == runtime::UpdatePhase::Downloading; }, 60s))
+        << state_text();
+    RunOptions run = options({"update"});
+    run.stderr_file = m_temp.path() / "update-stderr.txt";
+    BackgroundProcess update(lumetra_binary(), run);
+    const bool told = eventually(
+        [&] {
+          return read_text(run.stderr_file).find("Waiting for the update") != std::string::npos;
+        },
+        60s);
+    m_site.host().release_held();
+    EXPECT_TRUE(told) << read_text(run.stderr_file);
+    std::string said;
+    while (const auto line = update.read_line(90s)) {
+      said += *line + "\n";
+    }
+    EXPECT_EQ(update.wait(90s), 0);
+    m_said += "update: " + said + read_text(run.stderr_file);
+    return said;
+  }
   std::string log_path() const { return (install() / "logs" / "stderr.log").string(); }
 
   std::uint16_t m_port = free_port();
@@ -358,6 +383,23 @@ const TrialCase k_cases[] = {
                   .known_good = "2.0.0",
                   .status_says = {"Runtime    2.0.0"},
                   .status_json = {{"/update/last_known_good/version", "2.0.0"}},
+                  .update_says = {"up to date (2.0.0)"}}},
+    {.name = "AnUpdateBesideTheServicesOwnCheckWaitsAndSaysItsOutcome",
+     .faults = json::object(),
+     .restart_window_ms = "3000",
+     .worker = true,
+     .play =
+         [](ReleaseTrialTest& t) {
+           t.start_service();
+           const std::string said = t.update_beside_the_services_check();
+           EXPECT_THAT(said, HasSubstr("2.0.0 installed by the service")) << t.m_said;
+           EXPECT_THAT(said, ::testing::Not(HasSubstr("another update is in progress")));
+         },
+     .expected = {.running = "2.0.0",
+                  .active = "2.0.0",
+                  .known_good = "2.0.0",
+                  .status_says = {"Runtime    2.0.0"},
+                  .status_json = {{"/update/active/version", "2.0.0"}},
                   .update_says = {"up to date (2.0.0)"}}},
     {.name = "APlacementOnAFullDiskIsNotCountedAgainstTheRelease",
      .faults = json::object(),

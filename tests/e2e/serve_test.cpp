@@ -48,8 +48,7 @@ protected:
   RunOptions options(std::vector<std::string> args) const {
     return RunOptions{.args = std::move(args),
                       .env = release_env({{"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
-                                          {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"},
-                                          {"LUMETRA_MCP_TEST_RESTART_WINDOW_MS", "3000"}}),
+                                          {"LUMETRA_MCP_TEST_BACKOFF_BASE_MS", "10"}}),
                       .timeout = 60s};
   }
   std::unique_ptr<BackgroundProcess> serve_http(std::uint16_t port) {
@@ -218,7 +217,10 @@ TEST_F(ServeTest, AStagedReleaseThatFailsHealthIsRolledBackToTheLastKnownGood) {
 TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
   install_then_stage();
   const std::uint16_t port = free_port();
-  auto serve = serve_http(port);
+  // A first restart window, and so a probation, short enough to wait for.
+  RunOptions run = options({"serve", "--http", "--port", std::to_string(port)});
+  run.env["LUMETRA_MCP_TEST_RESTART_WINDOW_MS"] = "3000";
+  auto serve = std::make_unique<BackgroundProcess>(lumetra_binary(), run);
   ASSERT_TRUE(
       eventually([&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; },
                  k_event_wait));

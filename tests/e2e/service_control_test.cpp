@@ -65,7 +65,10 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
   const ordered_json report = ordered_json::parse(status.out);
   EXPECT_EQ(keys_of(report),
             (std::vector<std::string>{"running", "pid", "port", "endpoint", "launcher_version",
-                                      "health", "update", "app"}));
+                                      "health", "update", "app", "last_end", "log", "port_held"}));
+  EXPECT_EQ(report["last_end"], nullptr) << "said only while the service is not running";
+  EXPECT_EQ(report["log"], (install() / "logs" / "stderr.log").string());
+  EXPECT_EQ(report["port_held"], nullptr);
   EXPECT_EQ(report["running"], true);
   EXPECT_EQ(report["pid"], *pid);
   EXPECT_EQ(report["port"], m_port);
@@ -225,10 +228,13 @@ TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
   "launcher_version": "4.7.0",
   "health": null,
   "update": null,
-  "app": null
+  "app": null,
+  "last_end": null,
+  "log": "{1}",
+  "port_held": null
 }}
 )",
-                                     m_port));
+                                     m_port, (install() / "logs" / "stderr.log").string()));
 
   m_temp.write("data/lumetra-mcp/update/state.json", "{\"schema_version\": ");
   for (const char* json_flag : {"--json", ""}) {
@@ -374,7 +380,7 @@ TEST_F(ServiceControlTest, AnExternalRuntimeOfAnotherVersionIsAnnouncedAndLeftAl
             fmt::format("Lumetra MCP on port {0} (external process) is running runtime 1.0.0, "
                         "but this launcher is 4.7.0 — restarting.\n"
                         "lumetra-mcp: failed to stop Lumetra MCP: port {0} answers healthy, "
-                        "served by PID {1}, which is no Lumetra MCP service\n",
+                        "served by standin_runtime (PID {1}), which is no Lumetra MCP service\n",
                         m_port, runtime.pid()));
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid")) << "nothing was spawned";
   EXPECT_TRUE(platform::process_exists(runtime.pid())) << "the external runtime is left alone";
