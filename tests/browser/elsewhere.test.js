@@ -1,27 +1,12 @@
 // Every screen follows what changed elsewhere: in another tab of the same browser, or on the
 // command line beside the page. Against the real service and dashboard of a private install
 // (stack.js); the two tabs are two pages of one browser context.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, setHidden } from './harness.js';
-import { Stack, eventually, hasToast, skipStack, textIs, visible } from './stack.js';
+import { setHidden } from './harness.js';
+import { eventually, hasToast, skipStack, textIs, useStackBrowser, visible, withStack } from './stack.js';
 
-let browser = null;
-before(async () => {
-  if (!skipStack) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
-
-async function withStack(options, use) {
-  const stack = await Stack.open(options);
-  try {
-    await use(stack);
-  } finally {
-    await stack.close();
-  }
-}
+useStackBrowser();
 
 const rowNames = (page) => page.locator('.repo-row:not([hidden]) .repo-name').allTextContents();
 
@@ -43,7 +28,7 @@ describe('a repository that another tab removed', { skip: skipStack }, () => {
   ];
   it('leaves the row of this tab once an action finds it gone, saying it was already removed', async () => {
     await withStack({}, async (stack) => {
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const [a, b] = [await stack.open(context, '#repos'), await stack.open(context, '#repos')];
       for (const c of cases) {
         await stack.cli(['repos', 'add', stack.project('alpha')]);
@@ -69,7 +54,7 @@ describe('Repos while the service is stopped', { skip: skipStack }, () => {
     // The stand-in runtime starts with alpha each time; beta lives until it is removed.
     await withStack({ faults: { repos: [{ repo_id: 'alpha', root: '/nowhere/alpha' }] } }, async (stack) => {
       await stack.cli(['repos', 'add', stack.project('beta')]);
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const page = await stack.open(context, '#repos');
       await eventually(async () => assert.deepEqual(await rowNames(page), ['alpha', 'beta']));
       await textIs(page, '#repos-indexing', 'ALL INDEXES UP TO DATE');
@@ -92,7 +77,7 @@ describe('Repos while the service is stopped', { skip: skipStack }, () => {
 describe('the first-run screen', { skip: skipStack }, () => {
   it('follows the service that the command line stops and offers START again', async () => {
     await withStack({}, async (stack) => {
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const page = await stack.open(context, '#first-run');
       await visible(page, '#first-run');
       const title = '#fr-stage-server .fr-card-title';
@@ -110,7 +95,7 @@ describe('the first-run screen', { skip: skipStack }, () => {
   it('goes on when another tab registered the same folder first', async () => {
     await withStack({}, async (stack) => {
       const folder = stack.project('gamma');
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const tabs = [await stack.open(context, '#first-run'), await stack.open(context, '#first-run')];
       for (const page of tabs) {
         await visible(page, '#first-run');
@@ -133,7 +118,7 @@ describe('the first-run screen', { skip: skipStack }, () => {
 describe('Settings', { skip: skipStack }, () => {
   it('follows autostart changed in another tab, on the command line, and while it was hidden', async () => {
     await withStack({}, async (stack) => {
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const [a, b] = [await stack.open(context, '#setup'), await stack.open(context, '#setup')];
       const checked = (page) => page.getAttribute('#autostart-switch', 'aria-checked');
       const shows = async (page, want) => eventually(async () => assert.equal(await checked(page), want));

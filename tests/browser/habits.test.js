@@ -1,27 +1,11 @@
 // The page in a browser's ordinary habits: a clock or a time zone other than the runtime's,
 // Back, Forward and a typed fragment, and printing. Against the real service and dashboard of
 // a private install (stack.js).
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.js';
-import { Stack, eventually, skipStack, textIs, visible } from './stack.js';
+import { eventually, skipStack, textIs, useStackBrowser, visible, withStack } from './stack.js';
 
-let browser = null;
-before(async () => {
-  if (!skipStack) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
-
-async function withStack(options, use) {
-  const stack = await Stack.open(options);
-  try {
-    await use(stack);
-  } finally {
-    await stack.close();
-  }
-}
+useStackBrowser();
 
 describe('Last queried', { skip: skipStack }, () => {
   it('reads the runtime\'s times as UTC when they carry no offset, and a time ahead of the browser as just now', async () => {
@@ -36,7 +20,7 @@ describe('Last queried', { skip: skipStack }, () => {
     };
     await withStack({ faults }, async (stack) => {
       // A browser west of UTC, where a time read as local lies hours ahead.
-      const context = await stack.context(browser, { timezoneId: 'America/Los_Angeles', locale: 'en-US' });
+      const context = await stack.context({ timezoneId: 'America/Los_Angeles', locale: 'en-US' });
       const page = await stack.open(context, '#repos');
       const when = (id) => page.locator(`[data-repo-row="${id}"] .repo-when`).innerText();
       await eventually(async () => {
@@ -93,7 +77,7 @@ describe('a change of screen closes the layers of the screen it leaves', { skip:
   it('Back, Forward and a typed fragment leave no dialog or menu open over the next screen', async () => {
     await withStack({ faults: { repos: [{ repo_id: 'alpha', root: '/nowhere/alpha' }] } }, async (stack) => {
       await stack.cli(['autostart', 'enable']);
-      const context = await stack.context(browser);
+      const context = await stack.context();
       for (const c of cases) {
         const page = await stack.open(context, '#overview');
         await textIs(page, '#ov-status-name', 'Running');
@@ -142,7 +126,7 @@ describe('printing Repos', { skip: skipStack }, () => {
   it('flows a long list over as many pages as it needs, in dark text on white', async () => {
     const repos = Array.from({ length: 500 }, (_, i) => ({ repo_id: `repo-${String(i).padStart(3, '0')}`, root: `/nowhere/repo-${i}` }));
     await withStack({ faults: { repos } }, async (stack) => {
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const page = await stack.open(context, '#repos');
       await eventually(async () => assert.equal(await page.locator('.repo-row').count(), 500));
       await textIs(page, '#repos-count', '500 REPOSITORIES');

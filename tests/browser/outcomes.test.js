@@ -1,28 +1,11 @@
 // Every action of the page says what happened, read from its answer, and stays busy until
 // then: against the real service and dashboard of a private install (stack.js), with the
 // command line beside the page.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.js';
-import { Stack, eventually, hasToast, skipStack, textIs, visible } from './stack.js';
+import { eventually, hasToast, skipStack, textIs, useStackBrowser, visible, withStack } from './stack.js';
 
-let browser = null;
-before(async () => {
-  if (!skipStack) browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-});
-
-// Runs `use` with a fresh stack, closed however `use` ends.
-async function withStack(options, use) {
-  const stack = await Stack.open(options);
-  try {
-    await use(stack);
-  } finally {
-    await stack.close();
-  }
-}
+useStackBrowser();
 
 // The service's answer as the page's dashboard gives it.
 async function serviceAnswer(stack) {
@@ -54,7 +37,7 @@ describe('a release that fails its validation on RESTART', { skip: skipStack }, 
     await withStack({ faults: { versions: { '2.0.0': { exit_code: 4 } } } }, async (stack) => {
       await stack.publish('2.0.0', 2);
       await stack.cli(['update']);
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const page = await stack.open(context, '#overview');
       await textIs(page, '#ov-status-name', 'Running');
       await textIs(page, '#ov-status-update', 'Runtime 2.0.0 is staged — RESTART activates it');
@@ -85,7 +68,7 @@ describe('the stop dialog with autostart on', { skip: skipStack }, () => {
     await withStack({}, async (stack) => {
       await stack.cli(['autostart', 'enable']);
       assert.equal((await serviceAnswer(stack)).autostart.enabled, true);
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const page = await stack.open(context, '#overview');
       await textIs(page, '#ov-status-name', 'Running');
       await page.click('[data-action="ov-stop"]');
@@ -129,7 +112,7 @@ describe('an action from a dialog is busy until it is answered', { skip: skipSta
     it(c.name, async () => {
       await withStack({}, async (stack) => {
         await c.prepare(stack);
-        const context = await stack.context(browser);
+        const context = await stack.context();
         const page = await stack.open(context, '#overview');
         await textIs(page, '#ov-status-name', c.card);
         const sent = countRequests(page, 'POST', c.path);
@@ -169,7 +152,7 @@ describe('a row action is busy until the row shows what it did', { skip: skipSta
   it('Archive and Remove are sent once, and the menu never offers them again meanwhile', async () => {
     await withStack({ faults: { tool_call_delay_ms: 1500 } }, async (stack) => {
       for (const id of ['alpha', 'beta']) await stack.cli(['repos', 'add', stack.project(id)]);
-      const context = await stack.context(browser);
+      const context = await stack.context();
       const page = await stack.open(context, '#repos');
       for (const c of cases) {
         const menu = `[data-action="repo-menu"][data-id="${c.id}"]`;

@@ -9,6 +9,7 @@ import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import * as harness from './harness.js';
 
@@ -128,6 +129,28 @@ function privateEnv(root, extra) {
   };
 }
 
+let stackBrowser = null;
+
+// One browser for the stack tests of a test file: launched before them, closed after them.
+export function useStackBrowser() {
+  before(async () => {
+    if (!skipStack) stackBrowser = await harness.launchBrowser();
+  });
+  after(async () => {
+    if (stackBrowser) await stackBrowser.close();
+  });
+}
+
+// Runs `use` with a fresh stack, closed however `use` ends.
+export async function withStack(options, use) {
+  const stack = await Stack.open(options);
+  try {
+    await use(stack);
+  } finally {
+    await stack.close();
+  }
+}
+
 export class Stack {
   // A stack whose channel serves `release` and whose runtime starts with `faults`; the service
   // is started, and the dashboard serves on a port of its own.
@@ -219,9 +242,10 @@ export class Stack {
     return done;
   }
 
-  // A new browser context on the dashboard (one per tab group: its pages share storage).
-  async context(browser, options = {}) {
-    const context = await browser.newContext({ viewport: { width: 1180, height: 820 }, ...options });
+  // A new browser context on the dashboard (one per tab group: its pages share storage), in
+  // the browser of this test file (useStackBrowser).
+  async context(options = {}) {
+    const context = await stackBrowser.newContext({ viewport: { width: 1180, height: 820 }, ...options });
     // Clicks, loads and reads wait as long as the waits above.
     context.setDefaultTimeout(GENEROUS_MS);
     this.contexts.push(context);
