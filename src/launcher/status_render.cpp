@@ -76,13 +76,16 @@ void print_banner(std::string& out, const Palette& p) {
 
 void print_stopped(std::string& out, const Palette& p, const StatusReport& report) {
   out += fmt::format("  Status     {}  stopped\n", p.red("✘"));
-  if (report.held_by) {
-    out += fmt::format("  Port       {}  {}\n", p.yellow("⚠"), *report.held_by);
+  if (report.last_end) {
+    out += fmt::format("  Ended      {}\n", *report.last_end);
+    out += fmt::format("  Log        {}\n", report.log);
   }
   print_update_block(out, p, report);
-  out += fmt::format(
-      "\n  {} {}\n", p.dim("Start:   "),
-      p.cyan(report.held_by ? command("start --port <another port>") : command("start")));
+  if (report.port_held) {
+    out += fmt::format("\n  {}  {}\n", p.yellow("⚠"), *report.port_held);
+  } else {
+    out += fmt::format("\n  {} {}\n", p.dim("Start:   "), p.cyan(command("start")));
+  }
   out += fmt::format("  {} {}\n", p.dim("Install: "), p.cyan(command("install")));
   out += "\n";
 }
@@ -181,6 +184,7 @@ StatusReport shown_report(const StatusReport& report) {
   if (shown.health) {
     shown.health->runtime_version = escaped_for_display(shown.health->runtime_version);
   }
+  shown.log = escaped_for_display(shown.log);
   return shown;
 }
 

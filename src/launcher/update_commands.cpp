@@ -12,7 +12,9 @@
 #include "runtime/update_worker.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -32,12 +34,21 @@ namespace {
 // The engine result of `update`.
 struct Staged {
   std::string version;
+  // The release's last failure, when it failed before and is tried again.
+  std::optional<runtime::FailedRelease> failed_before;
 };
 struct UpToDate {
   std::string version;
 };
 struct NothingStaged {};
-struct AnotherUpdateRunning {};
+// The service's own check or activation, which this command waited for, installed it.
+struct InstalledByService {
+  std::string version;
+};
+// Another process holds the update state, or its update did not end within the wait.
+struct AnotherUpdateRunning {
+  bool waited = false;
+};
 // The newest release failed before and the retry rule holds it back.
 struct HeldBack {
   std::string version;
@@ -46,8 +57,13 @@ struct HeldBack {
 struct Failed {
   Error error;
 };
-using EngineOutcome =
-    std::variant<Staged, UpToDate, NothingStaged, AnotherUpdateRunning, HeldBack, Failed>;
+using EngineOutcome = std::variant<Staged, UpToDate, NothingStaged, InstalledByService,
+                                   AnotherUpdateRunning, HeldBack, Failed>;
+
+// How long `update` waits for the update check or activation of another process (the
+// service's worker, right after a start): a download and a validation.
+constexpr auto k_other_update_wait = std::chrono::seconds(180);
+constexpr auto k_other_update_poll = std::chrono::milliseconds(100);
 
 std::string download_page(const Reporter& output) {
   return output.palette.cyan(product::k_download_page_url);
@@ -60,13 +76,120 @@ EngineOutcome outcome_from_state() {
     return Failed{std::move(loaded.error())};
   }
   if (*loaded && (*loaded)->pending) {
-    return Staged{(*loaded)->pending->version};
+    const UpdateState& state = **loaded;
+    std::optional<runtime::FailedRelease> failed_before;
+    if (state.last_failure && state.last_failure->version == state.pending->version &&
+        state.last_failure->sequence == state.pending->sequence) {
+      failed_before = state.last_failure;
+    }
+    return Staged{state.pending->version, std::move(failed_before)};
   }
   return NothingStaged{};
 }
 
-// Installs the runtime when nothing is installed, else runs the update check once, without
-// restart; the check's notices go to standard error.
+// Whether another process runs an update check (it holds the check lock) or activates a
+// release (the state says restarting or validating, and its activation lock is held).
+bool other_update_running() {
+  if (const auto check = runtime::try_acquire_check_lock(); check && !*check) {
+    return true;
+  }
+  const auto loaded = state_store().load();
+  const bool activating = loaded && *loaded &&
+                          ((*loaded)->phase == runtime::UpdatePhase::Restarting ||
+                           (*loaded)->phase == runtime::UpdatePhase::Validating);
+  if (!activating) {
+    return false;
+  }
+  const auto activation = runtime::try_acquire_activation_lock();
+  return activation && !*activation;
+}
+
+// Waits, within its bound, for the update of another process to end, saying so after a
+// second; false when it is still running at the bound.
+bool await_other_update(const Reporter& output) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  bool told = false;
+  while (other_update_running()) {
+    const auto waited = Clock::now() - began;
+    if (waited >= k_other_update_wait) {
+      return false;
+    }
+    if (!told && waited >= std::chrono::seconds(1)) {
+      output.err(fmt::format("{} Waiting for the update the {} service is running (at most {} "
+                             "seconds)…\n",
+                             output.palette.cyan("…"), product::k_display_name,
+                             k_other_update_wait.count()));
+      told = true;
+    }
+    std::this_thread::sleep_for(k_other_update_poll);
+  }
+  return true;
+}
+
+// The outcome of the update that another process ran while this command waited, told by what
+// it changed since `before`: a release staged, installed (the service's worker activates what
+// it stages) or rolled back, a failed check, or nothing newer.
+EngineOutcome outcome_of_other_update(const UpdateState& before) {
+  auto loaded = state_store().load();
+  if (!loaded || !*loaded) {
+    return loaded ? EngineOutcome{NothingStaged{}} : Failed{std::move(loaded.error())};
+  }
+  const UpdateState& state = **loaded;
+  if (state.pending) {
+    return outcome_from_state();
+  }
+  if (state.last_failure && state.last_failure != before.last_failure) {
+    return Failed{Error(
+        fmt::format("runtime {} failed its activation and was rolled back to {}: {}",
+                    state.last_failure->version, state.active ? state.active->version : "none",
+                    state.last_failure->message))};
+  }
+  if (state.active && state.active != before.active) {
+    return InstalledByService{state.active->version};
+  }
+  if (state.last_error && state.last_error != before.last_error) {
+    return Failed{Error(*state.last_error)};
+  }
+  return UpToDate{state.active ? state.active->version : std::string()};
+}
+
+// One update check of this command over the installed release, without restart; none when
+// another process's check or activation kept it from running.
+std::optional<EngineOutcome> check_once(const std::string& latest, const Reporter& output) {
+  auto loaded = state_store().load();
+  if (!loaded) {
+    return Failed{std::move(loaded.error())};
+  }
+  const std::optional<UpdateState>& state = *loaded;
+  const std::optional<runtime::RuntimeRecord> installed = !state          ? std::nullopt
+                                                          : state->active ? state->active
+                                                                          : state->last_known_good;
+  if (!installed) {
+    return Failed{Error("no installed runtime is available to update")};
+  }
+  runtime::SharedArtifact shared;
+  shared.artifact = runtime::runtime_artifact_from_record(*installed);
+  auto ran = runtime::check_for_runtime_update(runtime::UpdateCheck{
+      .shared = shared, .request_restart = [] { return true; }, .report = output});
+  if (!ran) {
+    return Failed{std::move(ran.error())};
+  }
+  if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
+    return std::nullopt;
+  }
+  if (*ran == CheckOutcome::HeldBack) {
+    auto after = state_store().load();
+    if (after && *after && (*after)->last_failure) {
+      return HeldBack{latest, *(*after)->last_failure};
+    }
+  }
+  return outcome_from_state();
+}
+
+// Installs the runtime when nothing is installed, else runs the update check once. A check
+// or activation of another process (the service's worker, right after a start) is waited for,
+// and its outcome is this command's; whatever else holds the state's lock is said as it is.
 EngineOutcome update_engine(const Reporter& output) {
   auto checked = check_engine_update();
   if (!checked) {
@@ -83,29 +206,17 @@ EngineOutcome update_engine(const Reporter& output) {
     auto installed = runtime::ensure_base(output);
     return installed ? outcome_from_state() : EngineOutcome{Failed{std::move(installed.error())}};
   }
-  const UpdateState& state = **loaded;
-  const std::optional<runtime::RuntimeRecord>& installed =
-      state.active ? state.active : state.last_known_good;
-  if (!installed) {
-    return Failed{Error("no installed runtime is available to update")};
+  const UpdateState before = **loaded;
+  if (auto own = check_once(checked->latest, output)) {
+    return std::move(*own);
   }
-  runtime::SharedArtifact shared;
-  shared.artifact = runtime::runtime_artifact_from_record(*installed);
-  auto ran = runtime::check_for_runtime_update(runtime::UpdateCheck{
-      .shared = shared, .request_restart = [] { return true; }, .report = output});
-  if (!ran) {
-    return Failed{std::move(ran.error())};
-  }
-  if (*ran == CheckOutcome::Skipped || *ran == CheckOutcome::ActivationInProgress) {
+  if (!other_update_running()) {
     return AnotherUpdateRunning{};
   }
-  if (*ran == CheckOutcome::HeldBack) {
-    auto after = state_store().load();
-    if (after && *after && (*after)->last_failure) {
-      return HeldBack{checked->latest, *(*after)->last_failure};
-    }
+  if (!await_other_update(output)) {
+    return AnotherUpdateRunning{.waited = true};
   }
-  return outcome_from_state();
+  return outcome_of_other_update(before);
 }
 
 // The way out of a failed update that fits its cause: a full disk, the network, or neither.
@@ -130,20 +241,35 @@ void print_engine_line(const Reporter& output, const EngineOutcome& outcome) {
         if constexpr (std::is_same_v<T, Staged>) {
           output.out(fmt::format("  {} Engine    {} staged — starts on next restart\n",
                                  p.green("✔"), p.bold(escaped_for_display(o.version))));
+          if (o.failed_before) {
+            output.out(fmt::format("  {} It failed before ({} failure, {} attempt(s)): {}\n",
+                                   p.yellow("⚠"), o.failed_before->failure_class,
+                                   o.failed_before->attempts,
+                                   escaped_for_display(o.failed_before->message)));
+          }
+        } else if constexpr (std::is_same_v<T, InstalledByService>) {
+          output.out(fmt::format("  {} Engine    {} installed by the service\n", p.green("✔"),
+                                 p.bold(escaped_for_display(o.version))));
         } else if constexpr (std::is_same_v<T, UpToDate>) {
           output.out(fmt::format("  {} Engine    up to date ({})\n", p.green("✔"),
                                  escaped_for_display(o.version)));
         } else if constexpr (std::is_same_v<T, NothingStaged>) {
           output.out(fmt::format("  {} Engine    no update available\n", p.dim("–")));
         } else if constexpr (std::is_same_v<T, AnotherUpdateRunning>) {
-          output.out(fmt::format("  {} Engine    another update is in progress\n", p.dim("–")));
+          if (o.waited) {
+            output.out(fmt::format("  {} Engine    another update is still in progress after {} "
+                                   "seconds; run {} again later\n",
+                                   p.yellow("⚠"), k_other_update_wait.count(),
+                                   p.bold(fmt::format("{} update", product::k_program_name))));
+          } else {
+            output.out(fmt::format("  {} Engine    another update is in progress\n", p.dim("–")));
+          }
         } else if constexpr (std::is_same_v<T, HeldBack>) {
           output.out(fmt::format(
               "  {} Engine    {} held back ({} failure, {} attempt(s)): {}\n\n  It is not retried "
-              "automatically. To install it anyway, run {}\n",
+              "automatically; the next newer release is offered as soon as it is published.\n",
               p.yellow("⚠"), p.bold(escaped_for_display(o.version)), o.failure.failure_class,
-              o.failure.attempts, escaped_for_display(o.failure.message),
-              p.bold(fmt::format("{} install-base", product::k_program_name))));
+              o.failure.attempts, escaped_for_display(o.failure.message)));
         } else {
           output.out(fmt::format("  {} Engine    update failed: {}\n", p.red("✘"),
                                  escaped_for_display(o.error.display())));

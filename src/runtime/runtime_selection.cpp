@@ -53,17 +53,22 @@ bool drop_unusable_staged(UpdateState& state) {
 }
 
 // The choice among recorded releases, or none when a fresh resolution is needed. A staged
-// release is activated only by a start that holds the activation lock; `changed` is set when
-// the state changed.
-std::optional<RuntimeArtifact> choose_recorded(UpdateState& state, bool may_activate,
+// release is activated only by a start that may (`use`) and holds the activation lock; one
+// that only tries it out runs it and leaves the state as it stands. `changed` is set when the
+// state changed.
+std::optional<RuntimeArtifact> choose_recorded(UpdateState& state, StagedUse use, bool may_activate,
                                                bool& activated, bool& changed) {
   const std::string channel = release_channel();
-  if (may_activate && state.phase == UpdatePhase::Staged && state.pending &&
+  const bool takes_staged =
+      use == StagedUse::TryOut || (use == StagedUse::Activate && may_activate);
+  if (takes_staged && state.phase == UpdatePhase::Staged && state.pending &&
       matches_channel(*state.pending, channel)) {
     if (auto staged = usable(state.pending, channel)) {
-      (void)state.begin_staged_activation();
-      activated = true;
-      changed = true;
+      if (use == StagedUse::Activate) {
+        (void)state.begin_staged_activation();
+        activated = true;
+        changed = true;
+      }
       return staged;
     }
     changed = drop_unusable_staged(state) || changed;
@@ -79,7 +84,7 @@ std::optional<RuntimeArtifact> choose_recorded(UpdateState& state, bool may_acti
 
 // The selection's transaction: recovers what ended midway, then chooses among the recorded
 // releases. `trusted` receives the highest trusted sequence for a fresh resolution.
-Result<SelectedRuntime> select_recorded(const StateStore& store, bool skip_local,
+Result<SelectedRuntime> select_recorded(const StateStore& store, bool skip_local, StagedUse use,
                                         const TransactionWait& wait, std::uint64_t& trusted,
                                         bool& chosen) {
   SelectedRuntime selected;
@@ -96,7 +101,8 @@ Result<SelectedRuntime> select_recorded(const StateStore& store, bool skip_local
           return changed;
         }
         bool activated = false;
-        if (auto recorded = choose_recorded(state, activation.has_value(), activated, changed)) {
+        if (auto recorded =
+                choose_recorded(state, use, activation.has_value(), activated, changed)) {
           selected.artifact = std::move(*recorded);
           if (activated) {
             selected.activation_lock = std::move(activation);
@@ -291,7 +297,8 @@ Result<std::optional<platform::FileLock>> try_acquire_check_lock() {
 }
 
 Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::stop_token& stop,
-                                                 const platform::terminal::Reporter& report) {
+                                                 const platform::terminal::Reporter& report,
+                                                 StagedUse use) {
   const StateStore store = state_store();
   const auto waiting = [&report](std::optional<platform::Pid> holder) {
     report.err(fmt::format("{} is waiting for the runtime update lock, held by {}.\n",
@@ -300,8 +307,8 @@ Result<SelectedRuntime> select_runtime_for_start(bool skip_local, const std::sto
   };
   std::uint64_t trusted = 0;
   bool chosen = false;
-  SelectedRuntime selected = LUMETRA_TRY(
-      select_recorded(store, skip_local, {.stop = stop, .on_waiting = waiting}, trusted, chosen));
+  SelectedRuntime selected = LUMETRA_TRY(select_recorded(
+      store, skip_local, use, {.stop = stop, .on_waiting = waiting}, trusted, chosen));
   if (chosen) {
     return selected;
   }

@@ -42,19 +42,26 @@ struct SelectedRuntime {
   std::optional<platform::FileLock> activation_lock;
 };
 
+// What a start does with a staged release: the service activates it (the activation lock
+// taken, the phase moved to restarting); an editor's session of an install without a service
+// tries it out (it runs it and leaves the state to the session's end); one beside a service
+// leaves it alone and runs the active release.
+enum class StagedUse { Activate, TryOut, LeaveAlone };
+
 // Chooses the release for this start in one transaction of the update state (a fresh
 // resolution, when one is needed, runs after it, without the lock): an activation in progress
 // (restarting or validating) whose activation lock is free was interrupted and is rolled
 // back first, while one whose lock is held belongs to a live process and is left as it
-// stands; then a staged release matching the channel with a valid cached copy (its
-// activation begins, when the activation lock could be taken), else the active release,
+// stands; then a staged release matching the channel with a valid cached copy, as `use`
+// says (its activation begins, when the activation lock could be taken), else the active release,
 // else the last known good one (each matching the channel with a valid cache), else a
 // fresh verified resolution. With `skip_local` only the fresh resolution is tried. A stop
 // requested on `stop` ends the wait for the lock and the resolution. A wait for the lock
 // that lasts past a second is told on `report` with the process that holds it.
 [[nodiscard]] Result<SelectedRuntime>
 select_runtime_for_start(bool skip_local, const std::stop_token& stop = {},
-                         const platform::terminal::Reporter& report = {});
+                         const platform::terminal::Reporter& report = {},
+                         StagedUse use = StagedUse::Activate);
 
 // `select_runtime_for_start` without keeping the activation lock; for one-shot commands.
 // Chooses the release for this start under the update-state lock: an interrupted activation

@@ -223,6 +223,14 @@ void UpdateState::adopt_active(RuntimeRecord record, Clock clock) {
   last_transition_unix_ms = update_state::now_unix_ms(clock);
 }
 
+void UpdateState::adopt_on_trial(RuntimeRecord record, Clock clock) {
+  std::optional<RuntimeRecord> known_good = std::move(last_known_good);
+  adopt_active(std::move(record), clock);
+  if (known_good) {
+    last_known_good = std::move(known_good);
+  }
+}
+
 void UpdateState::record_check(UpdatePhase new_phase, std::optional<std::string> error,
                                Clock clock) {
   const u128 now = update_state::now_unix_ms(clock);
@@ -262,12 +270,39 @@ bool UpdateState::commit_pending(Clock clock) {
   if (!pending) {
     return false;
   }
-  active = pending;
-  last_known_good = std::move(pending);
+  active = std::move(pending);
   pending.reset();
+  if (!last_known_good) {
+    last_known_good = active;
+    last_failure.reset();
+  }
   phase = UpdatePhase::Updated;
   last_error.reset();
+  last_transition_unix_ms = update_state::now_unix_ms(clock);
+  return true;
+}
+
+bool UpdateState::on_trial() const {
+  return active && last_known_good && *active != *last_known_good;
+}
+
+bool UpdateState::confirm_active(const RuntimeRecord& record, Clock clock) {
+  if (!active || *active != record || !on_trial()) {
+    return false;
+  }
+  last_known_good = active;
   last_failure.reset();
+  last_transition_unix_ms = update_state::now_unix_ms(clock);
+  return true;
+}
+
+bool UpdateState::roll_back_active(const RuntimeRecord& record, std::string message, Clock clock) {
+  if (!active || *active != record || !on_trial()) {
+    return false;
+  }
+  active = last_known_good;
+  phase = pending ? UpdatePhase::Staged : UpdatePhase::RolledBack;
+  last_error = display_safe(std::move(message));
   last_transition_unix_ms = update_state::now_unix_ms(clock);
   return true;
 }
@@ -278,6 +313,16 @@ void UpdateState::rollback_pending(std::string message, Clock clock) {
   phase = UpdatePhase::RolledBack;
   last_error = display_safe(std::move(message));
   last_transition_unix_ms = update_state::now_unix_ms(clock);
+}
+
+bool UpdateState::keep_staged(std::string message, Clock clock) {
+  if (!pending) {
+    return false;
+  }
+  phase = UpdatePhase::Staged;
+  last_error = display_safe(std::move(message));
+  last_transition_unix_ms = update_state::now_unix_ms(clock);
+  return true;
 }
 
 bool UpdateState::recover_interrupted_activation(Clock clock) {

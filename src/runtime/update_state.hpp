@@ -123,6 +123,9 @@ struct UpdateState {
   // `record` becomes active and known good; the trusted sequence is raised to its sequence
   // when that is higher; `last_error` cleared; stamped. The phase stays.
   void adopt_active(RuntimeRecord record, Clock clock = update_state::system_now);
+  // `adopt_active`, except that the known good release stays what it was: `record` is on
+  // trial (`on_trial`); only without a known good release does it become that too.
+  void adopt_on_trial(RuntimeRecord record, Clock clock = update_state::system_now);
   // `phase` set, `last_error` set to `error` (cleared when none); the last check and the
   // last transition both get the one clock reading.
   void record_check(UpdatePhase new_phase, std::optional<std::string> error,
@@ -136,12 +139,31 @@ struct UpdateState {
   bool begin_staged_activation(Clock clock = update_state::system_now);
   // Phase validating; `last_error` cleared; stamped.
   void begin_validation(Clock clock = update_state::system_now);
-  // Without `pending`: false, nothing changes. Else `pending` becomes active and known good
-  // and is removed; phase updated; `last_error` and `last_failure` cleared; stamped; true.
+  // Without `pending`: false, nothing changes. Else `pending` becomes active and is removed;
+  // phase updated; `last_error` cleared; stamped; true. The known good release stays what it
+  // was (the active one is on trial, `on_trial`) until `confirm_active`; only without a known
+  // good release does the committed one become it at once, `last_failure` cleared.
   bool commit_pending(Clock clock = update_state::system_now);
+  // The active release is not the known good one: it was committed and has not yet proved
+  // itself through its first restart window in the service, or was only run by an editor's
+  // session. The known good one stays the fallback until then.
+  [[nodiscard]] bool on_trial() const;
+  // Only while `record` is the active release on trial: it becomes the known good one too;
+  // `last_failure` cleared; stamped; true. Otherwise false and nothing changes.
+  bool confirm_active(const RuntimeRecord& record, Clock clock = update_state::system_now);
+  // Only while `record` is the active release on trial: the known good release becomes active
+  // again; phase staged while a release is pending, else rolled_back; `last_error` the
+  // message; stamped; true. Otherwise false and nothing changes. The failure itself is
+  // recorded by `record_failure`.
+  bool roll_back_active(const RuntimeRecord& record, std::string message,
+                        Clock clock = update_state::system_now);
   // `active` becomes a copy of `last_known_good` (absent when none); `pending` removed;
   // phase rolled_back; `last_error` the message; stamped. Acts the same with nothing pending.
   void rollback_pending(std::string message, Clock clock = update_state::system_now);
+  // Only with `pending` present: its activation could not begin for a fault of this machine
+  // (a full disk, a permission), which is none of the release's: phase staged again,
+  // `last_error` the message; stamped; true. Otherwise false and nothing changes.
+  bool keep_staged(std::string message, Clock clock = update_state::system_now);
   // Only with `pending` present and phase restarting or validating (an activation that ended
   // before it was committed or rolled back): `rollback_pending` with "recovered an
   // interrupted runtime activation", and true. Otherwise false and nothing changes.

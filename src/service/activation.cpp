@@ -19,6 +19,7 @@
 #include "service/service_files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -224,11 +225,23 @@ Result<runtime::UpdateState> load_state(const runtime::StateStore& store) {
   return loaded ? std::move(*loaded) : runtime::UpdateState::make_default();
 }
 
+bool names(const std::optional<runtime::RuntimeRecord>& record,
+           const runtime::RuntimeArtifact& artifact) {
+  return record && record->version == artifact.version && record->sequence == artifact.sequence &&
+         record->sha256 == artifact.sha256;
+}
+
 // Whether the state's pending release is exactly the artifact that runs: its version,
 // sequence and digest. Only then is the artifact's validation that release's activation.
 bool pending_is(const runtime::UpdateState& state, const runtime::RuntimeArtifact& artifact) {
-  return state.pending && state.pending->version == artifact.version &&
-         state.pending->sequence == artifact.sequence && state.pending->sha256 == artifact.sha256;
+  return names(state.pending, artifact);
+}
+
+// Whether the artifact is the active release on trial: committed, or run by an editor's
+// session, and not yet the known good one. Its start in the service is watched as an
+// activation is.
+bool on_trial_is(const runtime::UpdateState& state, const runtime::RuntimeArtifact& artifact) {
+  return state.on_trial() && names(state.active, artifact);
 }
 
 // Moves a pending release that is this artifact to `validating`; true when it is one. The
@@ -266,14 +279,15 @@ constexpr auto k_commit_retry = std::chrono::milliseconds(50);
 
 // The validated release proved healthy. It is committed while it is still the pending one;
 // a release that took its place meanwhile stays pending for its own activation, and the
-// validated one, which is what runs, becomes the active and known good release.
+// validated one, which is what runs, becomes the active release. Either is on trial: the
+// known good release stays the fallback through its probation.
 Status commit(const runtime::RuntimeArtifact& artifact, const std::stop_token& shutdown) {
   const runtime::StateStore store = runtime::state_store();
   const runtime::StateChange change = [&](runtime::UpdateState& state, bool) -> Result<bool> {
     if (pending_is(state, artifact)) {
       (void)state.commit_pending();
     } else {
-      state.adopt_active(runtime::runtime_record(artifact));
+      state.adopt_on_trial(runtime::runtime_record(artifact));
     }
     return true;
   };
@@ -311,6 +325,8 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
       [&](runtime::UpdateState& state, bool) -> Result<bool> {
         if (pending_is(state, artifact)) {
           state.rollback_pending(message);
+        } else if (on_trial_is(state, artifact)) {
+          (void)state.roll_back_active(*state.active, message);
         }
         state.record_failure(artifact.version, artifact.sequence, runtime::FailureClass::Activation,
                              message);
@@ -330,6 +346,44 @@ Result<ActivationOutcome> roll_back(const runtime::RuntimeArtifact& artifact, co
   notice(fmt::format("{} runtime {} failed validation; rolling back to {}.",
                      product::k_display_name, artifact.version, known_good->version));
   return ActivationOutcome::Restart;
+}
+
+// A failure of this machine rather than of the release: a full disk or quota, a file limit, a
+// permission or a read-only folder of ours.
+bool is_local_failure(const Error& failure) {
+  const std::error_code os = failure.os_error();
+  return os == std::errc::no_space_on_device || os == std::errc::file_too_large ||
+         os.value() == EDQUOT || os == std::errc::permission_denied ||
+         os == std::errc::operation_not_permitted || os == std::errc::read_only_file_system;
+}
+
+// The pending release could not be placed or started for a fault of this machine: it is none
+// of the release's, so nothing is counted against it. It stays staged with the fault and the
+// way out on record, and the active release runs in its place.
+Status keep_staged_after_local_failure(const runtime::RuntimeArtifact& artifact,
+                                       const Error& failure, ActivationContext& context,
+                                       const std::stop_token& stop) {
+  const std::string message = fmt::format(
+      "{} runtime {} could not be started on this machine: {}; free some disk space or fix the "
+      "folder's permissions, then run `{} restart`",
+      product::k_display_name, artifact.version, failure.display(), product::k_program_name);
+  std::optional<runtime::RuntimeRecord> active;
+  LUMETRA_TRY(runtime::state_store().transact(
+      [&](runtime::UpdateState& state, bool) -> Result<bool> {
+        active = state.active ? state.active : state.last_known_good;
+        return pending_is(state, artifact) && state.keep_staged(message);
+      },
+      {.stop = stop}));
+  release_activation_lock(*context.artifact);
+  if (!active) {
+    return fail(failure);
+  }
+  {
+    const std::lock_guard guard(context.artifact->mutex);
+    context.artifact->artifact = runtime::runtime_artifact_from_record(*active);
+  }
+  notice(message + ".");
+  return {};
 }
 
 } // namespace
@@ -358,16 +412,66 @@ std::chrono::milliseconds validation_bound() {
   return std::chrono::seconds(health_timeout()) + k_http_wait + k_health_probe_timeout;
 }
 
-Result<ActivationOutcome> validate_activation(platform::Child& child,
-                                              supervisor::ControlReceiver& control,
-                                              ActivationContext& context) {
-  const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
-  const std::stop_token stop = control.shutdown_token();
-  const bool activating = LUMETRA_TRY(begin_if_pending(artifact, stop));
-  ProbeResult probed = context.http ? probe_http(child, control, artifact, context.port)
-                                    : probe_alive(child, control);
+namespace {
+
+// The session's runtime stayed alive: the staged release it tried out (an install without a
+// service) becomes the active one, on trial; the known good release stays the service's
+// fallback until the service has validated it.
+Status adopt_tried_out(const runtime::RuntimeArtifact& artifact, const std::stop_token& stop) {
+  bool adopted = false;
+  LUMETRA_TRY(runtime::state_store().transact(
+      [&](runtime::UpdateState& state, bool) -> Result<bool> {
+        adopted = pending_is(state, artifact) && state.commit_pending();
+        return adopted;
+      },
+      {.stop = stop}));
+  if (adopted) {
+    notice(fmt::format("{} runtime {} is active; the service validates it before it becomes the "
+                       "known good release.",
+                       product::k_display_name, artifact.version));
+  }
+  return {};
+}
+
+// Over the standard streams: the runtime has started when it stays alive for two seconds. A
+// staged release that it runs is only tried out: a session that ends first leaves it staged.
+Result<ActivationOutcome> validate_session(platform::Child& child,
+                                           supervisor::ControlReceiver& control,
+                                           ActivationContext& context,
+                                           const runtime::RuntimeArtifact& artifact,
+                                           const std::stop_token& stop) {
+  ProbeResult probed = probe_alive(child, control);
+  const bool trying = pending_is(LUMETRA_TRY(load_state(runtime::state_store())), artifact);
   if (!probed) {
-    if (!activating) {
+    if (!trying) {
+      return fail(std::move(probed.error()));
+    }
+    return roll_back(artifact, probed.error(), context, stop);
+  }
+  if (*probed) {
+    return **probed;
+  }
+  if (trying) {
+    LUMETRA_TRY(adopt_tried_out(artifact, stop));
+  }
+  context.ready.fire();
+  return ActivationOutcome::Active;
+}
+
+// On a port: a start of the pending release is its activation, and a start of the release on
+// trial is watched as one; either ends on probation once healthy, unless it became the known
+// good release at once (there was none).
+Result<ActivationOutcome> validate_on_port(platform::Child& child,
+                                           supervisor::ControlReceiver& control,
+                                           ActivationContext& context,
+                                           const runtime::RuntimeArtifact& artifact,
+                                           const std::stop_token& stop) {
+  const bool activating = LUMETRA_TRY(begin_if_pending(artifact, stop));
+  const bool on_trial =
+      !activating && on_trial_is(LUMETRA_TRY(load_state(runtime::state_store())), artifact);
+  ProbeResult probed = probe_http(child, control, artifact, context.port);
+  if (!probed) {
+    if (!activating && !on_trial) {
       return fail(std::move(probed.error()));
     }
     return roll_back(artifact, probed.error(), context, stop);
@@ -376,7 +480,7 @@ Result<ActivationOutcome> validate_activation(platform::Child& child,
     // A graceful stop that came as the release proved healthy (a command that saw it healthy
     // first) lets the commit finish: only a process that ends while activating leaves an
     // activation for the next start to roll back.
-    if (**probed == ActivationOutcome::Shutdown && activating && context.http &&
+    if (**probed == ActivationOutcome::Shutdown && activating &&
         answers_healthy_now(child, artifact, context.port)) {
       LUMETRA_TRY(commit(artifact, stop));
       release_activation_lock(*context.artifact);
@@ -388,7 +492,53 @@ Result<ActivationOutcome> validate_activation(platform::Child& child,
     release_activation_lock(*context.artifact);
   }
   context.ready.fire();
+  if ((activating || on_trial) &&
+      on_trial_is(LUMETRA_TRY(load_state(runtime::state_store())), artifact)) {
+    return ActivationOutcome::Probation;
+  }
   return ActivationOutcome::Active;
+}
+
+} // namespace
+
+Result<ActivationOutcome> validate_activation(platform::Child& child,
+                                              supervisor::ControlReceiver& control,
+                                              ActivationContext& context) {
+  const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
+  const std::stop_token stop = control.shutdown_token();
+  return context.http ? validate_on_port(child, control, context, artifact, stop)
+                      : validate_session(child, control, context, artifact, stop);
+}
+
+Status confirm_probation(ActivationContext& context, const std::stop_token& stop) {
+  const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
+  std::optional<runtime::UpdateState> confirmed;
+  LUMETRA_TRY(runtime::state_store().transact(
+      [&](runtime::UpdateState& state, bool) -> Result<bool> {
+        if (!on_trial_is(state, artifact) || !state.confirm_active(*state.active)) {
+          return false;
+        }
+        confirmed = state;
+        return true;
+      },
+      {.stop = stop}));
+  if (confirmed) {
+    notice(fmt::format("{} runtime {} has run through its first restart window and is the known "
+                       "good release.",
+                       product::k_display_name, artifact.version));
+    runtime::remove_unnamed_versions(*confirmed);
+  }
+  return {};
+}
+
+Status fail_probation(const std::string& cause, ActivationContext& context,
+                      const std::stop_token& stop) {
+  const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
+  if (!on_trial_is(LUMETRA_TRY(load_state(runtime::state_store())), artifact)) {
+    return fail(cause);
+  }
+  (void)LUMETRA_TRY(roll_back(artifact, Error(cause), context, stop));
+  return {};
 }
 
 Status handle_failed_start(const Error& failure, ActivationContext& context,
@@ -396,6 +546,9 @@ Status handle_failed_start(const Error& failure, ActivationContext& context,
   const runtime::RuntimeArtifact artifact = (runtime::locked_artifact(*context.artifact));
   const runtime::StateStore store = runtime::state_store();
   if (pending_is(LUMETRA_TRY(load_state(store)), artifact)) {
+    if (is_local_failure(failure)) {
+      return keep_staged_after_local_failure(artifact, failure, context, stop);
+    }
     (void)LUMETRA_TRY(roll_back(artifact, failure, context, stop));
     return {};
   }

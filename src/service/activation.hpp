@@ -3,11 +3,19 @@
 //
 // In HTTP mode the runtime has started when its `/healthz` reports it ready with our
 // product, the artifact's version and its database schema, within the health timeout; in
-// the other modes when it stays alive for two seconds. A start of the release that the
-// update state holds pending is that release's activation: success commits it, failure
-// rolls back to the last known good release and asks the loop for an uncounted restart. A
-// failure of any other start is returned and ends the service. Control messages are
-// answered between the attempts; the update-state lock is never held while probing.
+// the other modes when it stays alive for two seconds. The service (HTTP) owns an
+// activation: its start of the release that the update state holds pending is that release's
+// activation, and so is its start of the active release while that is on trial (not yet the
+// known good one). Success commits it as the active release on probation, failure rolls back
+// to the last known good release and asks the loop for an uncounted restart. The known good
+// release stays the fallback until the committed one has run through its first restart
+// window in the service (`confirm_probation`); spending the restart budget within it rolls it
+// back as a failed activation (`fail_probation`). An editor's session over the standard
+// streams only tries a staged release out, where the selection let it (no service runs or
+// starts at logon): a session that stays alive makes it active, on trial, and one that ends
+// first leaves it staged. A failure of any other start is returned and ends the service.
+// Control messages are answered between the attempts; the update-state lock is never held
+// while probing.
 
 #include "common/error.hpp"
 #include "platform/file_lock.hpp"
@@ -58,6 +66,14 @@ struct ActivationContext {
 [[nodiscard]] Result<supervisor::ActivationOutcome>
 validate_activation(platform::Child& child, supervisor::ControlReceiver& control,
                     ActivationContext& context);
+
+// The release on trial that runs has passed its probation: it becomes the known good release.
+[[nodiscard]] Status confirm_probation(ActivationContext& context, const std::stop_token& stop);
+// The release on trial that runs spent the restart budget within its first window (`cause`):
+// recorded as a failed activation and rolled back to the known good release, which the loop
+// starts next. Fails with `cause` when the release that runs is not on trial.
+[[nodiscard]] Status fail_probation(const std::string& cause, ActivationContext& context,
+                                    const std::stop_token& stop);
 
 // A start of the shared artifact that failed before its runtime ran: its placement or its
 // spawn (`failure`). The start of the release that the update state holds pending is that

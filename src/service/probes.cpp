@@ -141,4 +141,15 @@ bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
   return !(health && *health);
 }
 
+bool wait_for_no_listener(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (platform::port_has_listener(port)) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(k_quiet_poll);
+  }
+  return true;
+}
+
 } // namespace lumetra::service

@@ -38,5 +38,7 @@ bool wait_for_exit(const platform::ProcessHandle& process, std::chrono::millisec
 // Returns as soon as no healthy runtime answers on `port` (polled every 20 ms), or at the
 // deadline. True when none answers.
 [[nodiscard]] bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout);
+// Waits up to `timeout` until nothing listens on `port`; false when something still does.
+[[nodiscard]] bool wait_for_no_listener(std::uint16_t port, std::chrono::milliseconds timeout);
 
 } // namespace lumetra::service

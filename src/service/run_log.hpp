@@ -23,4 +23,10 @@ namespace lumetra::service {
 [[nodiscard]] std::optional<std::string> last_error_line(const std::filesystem::path& log,
                                                          std::uint64_t offset);
 
+// How the service whose error log is `log` last ended, escaped for display: the cause of the
+// supervision's end ("the runtime ended (exit code: 1) 6 times within 60 seconds") or the
+// error it ended with, whichever it wrote last; none when it last ended because a stop was
+// asked for, or the log tells nothing of an end.
+[[nodiscard]] std::optional<std::string> last_service_end(const std::filesystem::path& log);
+
 } // namespace lumetra::service

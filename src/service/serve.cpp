@@ -13,9 +13,11 @@
 #include "runtime/runtime_selection.hpp"
 #include "runtime/update_worker.hpp"
 #include "service/activation.hpp"
+#include "service/locator.hpp"
 #include "service/self_started.hpp"
 #include "service/service_claim.hpp"
 #include "service/service_files.hpp"
+#include "service/service_os.hpp"
 #include "service/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -69,6 +71,8 @@ SupervisorPolicy serve_policy(bool on_port) {
   policy.shutdown_grace =
       test_override("LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", policy.shutdown_grace);
   policy.backoff_base = test_override("LUMETRA_MCP_TEST_BACKOFF_BASE_MS", policy.backoff_base);
+  policy.restart_window =
+      test_override("LUMETRA_MCP_TEST_RESTART_WINDOW_MS", policy.restart_window);
 #endif
   return policy;
 }
@@ -165,6 +169,21 @@ std::optional<std::jthread> start_update_worker(ReadySignal& ready, const Contro
   }
 }
 
+// The service owns the activation of a staged release. An editor's session runs the active
+// release while this install's service runs or starts at logon, and may only try a staged
+// release out when there is none.
+runtime::StagedUse staged_use(bool on_port, const std::filesystem::path& dir) {
+  if (on_port) {
+    return runtime::StagedUse::Activate;
+  }
+  if (service::locate(ManagedProcess::Service, dir, std::nullopt).ours() ||
+      service::service_os::autostart_status(service::service_os::default_home_dir())
+          .enabled.value_or(false)) {
+    return runtime::StagedUse::LeaveAlone;
+  }
+  return runtime::StagedUse::TryOut;
+}
+
 } // namespace
 
 Result<int> exec_base(std::vector<std::string> args) {
@@ -200,7 +219,8 @@ Result<int> exec_base(std::vector<std::string> args) {
       files->tell(ServicePhase::Stopping);
     }
   });
-  auto chosen = runtime::select_runtime_for_start(false, shutdown, notices_on_stderr());
+  auto chosen = runtime::select_runtime_for_start(false, shutdown, notices_on_stderr(),
+                                                  staged_use(on_port, dir));
   if (!chosen) {
     if (shutdown.stop_requested()) {
       return 0;
@@ -238,11 +258,16 @@ Result<int> exec_base(std::vector<std::string> args) {
       files->tell(now);
     }
   };
-  auto ended =
-      supervise_with_validation(command_source(std::move(args), shared, shutdown, logs,
-                                               on_port ? std::optional(port) : std::nullopt),
-                                channel.receiver, serve_policy(on_port), validator, failed_start,
-                                service_notices(logs), phase);
+  const Probation probation{
+      .passed = [context, shutdown]() { (void)service::confirm_probation(*context, shutdown); },
+      .failed =
+          [context, shutdown](const std::string& cause) {
+            return service::fail_probation(cause, *context, shutdown);
+          }};
+  auto ended = supervise_with_validation(command_source(std::move(args), shared, shutdown, logs,
+                                                        on_port ? std::optional(port) : std::nullopt),
+                                         channel.receiver, serve_policy(on_port), validator,
+                                         failed_start, service_notices(logs), phase, probation);
   // The error that ends the service is written by the caller, to streams that work.
   keep_streams_working(logs);
   return ended;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumetra::service {
 
@@ -71,6 +72,14 @@ struct Started {
 // of the named port (the health, update state and app status as `status` gathers them; `json`
 // plays no part). Fails on a health probe error or an unreadable update state.
 [[nodiscard]] Result<StatusReport> build_status_report(const ServiceOptions& options);
+
+// Why no service of ours can start on `port` while another program listens there: what holds
+// it (the program's name and PID where this user may see it) and the way out; none while
+// nothing listens.
+[[nodiscard]] std::optional<std::string> held_port_refusal(std::uint16_t port);
+
+// That refusal for the holder `holder` names ("port N is held by …"), with the way out.
+[[nodiscard]] std::string port_refusal(std::string_view holder);
 
 // Time limits of the operations.
 inline constexpr std::chrono::seconds k_start_health_timeout{60};

@@ -42,9 +42,15 @@ ServiceEndpoint addressed_service(const ServiceOptions& options, const std::file
   return locate_endpoint(dir, options.port);
 }
 
+// The process that listens on `port`, by its program's name where this user may see it.
 std::string port_owner_text(std::uint16_t port) {
   const auto owner = platform::process_listening_on(port);
-  return owner ? fmt::format("PID {}", *owner) : "an unknown process";
+  if (!owner) {
+    return "an unknown process";
+  }
+  const auto name = platform::process_program_name(*owner);
+  return name ? fmt::format("{} (PID {})", escaped_for_display(*name), *owner)
+              : fmt::format("PID {}", *owner);
 }
 
 // The end of a stop: fails while something still answers healthy on the service's port.
@@ -341,15 +347,19 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
       return already_running(options, std::move(service), dir, output);
     }
   } else if (service.state == Located::State::OtherUser) {
-    return fail(fmt::format("failed to start {}: {}; start it on another port with `{} start "
-                            "--port <port>`",
-                            k_name, held_by_other_user(service), product::k_program_name));
+    return fail(
+        fmt::format("failed to start {}: {}", k_name, port_refusal(held_by_other_user(service))));
   }
   const std::uint16_t port = LUMETRA_TRY(listen_port(start_port(dir, options.port)));
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
       return Started{.kind = Started::Kind::External};
     }
+  }
+  // Nothing of ours could listen beside another program: said before anything is downloaded
+  // or started.
+  if (const auto refusal = held_port_refusal(port)) {
+    return fail(fmt::format("failed to start {}: {}", k_name, *refusal));
   }
   std::error_code ignored;
   if (!std::filesystem::exists(product_data_dir() / "burrito", ignored)) {
@@ -374,6 +384,17 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
 }
 
 } // namespace
+
+std::string port_refusal(std::string_view holder) {
+  return fmt::format("{}; start it on another port with `{} start --port <port>`, or stop that "
+                     "program",
+                     holder, product::k_program_name);
+}
+
+std::optional<std::string> held_port_refusal(std::uint16_t port) {
+  const auto holder = port_holder_text(port);
+  return holder ? std::optional(port_refusal(*holder)) : std::nullopt;
+}
 
 Result<Started> start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
@@ -426,6 +447,8 @@ Result<Started> restart(const ServiceOptions& options, const platform::terminal:
     }
   }
   LUMETRA_TRY(stop(options, output));
+  // The stopped runtime's tree ends with its supervisor, its listener a moment after.
+  (void)wait_for_no_listener(kept, k_stop_exit_timeout);
   const Started started = LUMETRA_TRY(start_locked(ServiceOptions{.port = port}, dir, output));
   if (started.kind != Started::Kind::Spawned) {
     return fail(fmt::format("failed to restart {}: port {} is still served by {}", k_name, kept,

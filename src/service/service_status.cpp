@@ -5,6 +5,7 @@
 #include "common/product.hpp"
 #include "service/locator.hpp"
 #include "service/mcp_client.hpp"
+#include "service/run_log.hpp"
 
 #include <fmt/format.h>
 
@@ -33,29 +34,19 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
   if (found.ours() && (!options.port || !found.port || *found.port == *options.port)) {
     pid = static_cast<std::uint32_t>(found.pid());
   }
-  if (found.state == Located::State::OtherUser) {
-    // Another account's listener is asked nothing: what it answers is no word of ours.
-    return StatusReport{.running = false,
-                        .pid = std::nullopt,
-                        .port = port,
-                        .endpoint = fmt::format("http://127.0.0.1:{}", port),
-                        .launcher_version = std::string(product::k_version),
-                        .health = std::nullopt,
-                        .update = LUMETRA_TRY(load_update_state()),
-                        .app = std::nullopt,
-                        .phase = std::nullopt,
-                        .held_by = held_by_other_user(found)};
-  }
   StatusReport report{.running = false,
                       .pid = pid,
                       .port = port,
                       .endpoint = fmt::format("http://127.0.0.1:{}", port),
                       .launcher_version = std::string(product::k_version),
-                      .health = LUMETRA_TRY(probe_health(port)),
+                      .health = std::nullopt,
                       .update = LUMETRA_TRY(load_update_state()),
                       .app = std::nullopt,
-                      .phase = pid ? found.phase : std::nullopt,
-                      .held_by = std::nullopt};
+                      .phase = pid ? found.phase : std::nullopt};
+  // Another account's listener is asked nothing: what it answers is no word of ours.
+  if (found.state != Located::State::OtherUser) {
+    report.health = LUMETRA_TRY(probe_health(port));
+  }
   if (report.health) {
     // The app status only adds to the report; its failure leaves it out.
     auto app = probe_app_status(port);
@@ -64,6 +55,14 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
     }
   }
   report.running = report.health.has_value() || report.pid.has_value();
+  const std::filesystem::path err_log = log_dir(default_install_dir()) / "stderr.log";
+  report.log = err_log.string();
+  if (!report.running) {
+    report.last_end = last_service_end(err_log);
+    report.port_held = found.state == Located::State::OtherUser
+                           ? port_refusal(held_by_other_user(found))
+                           : held_port_refusal(port);
+  }
   return report;
 }
 

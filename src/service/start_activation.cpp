@@ -30,9 +30,10 @@ bool is_release(const std::optional<runtime::RuntimeRecord>& record,
   return record && same_release(*record, staged.release);
 }
 
-// The staged release became the known good one: its validation committed it.
+// The staged release became the active one and is no longer pending: its validation
+// committed it (the known good release stays the fallback through its probation).
 bool committed(const StagedActivation& staged, const runtime::UpdateState& state) {
-  return is_release(state.last_known_good, staged) && !is_release(staged.known_good_before, staged);
+  return is_release(state.active, staged) && !is_release(state.pending, staged);
 }
 
 // A failure of the staged release's activation took the place of the one on record before:
@@ -51,9 +52,7 @@ std::optional<StagedActivation> staged_activation() {
   if (!state || !state->pending || state->phase != runtime::UpdatePhase::Staged) {
     return std::nullopt;
   }
-  return StagedActivation{.release = *state->pending,
-                          .known_good_before = state->last_known_good,
-                          .failure_before = state->last_failure};
+  return StagedActivation{.release = *state->pending, .failure_before = state->last_failure};
 }
 
 std::optional<ActivationOutcome> activation_outcome(const StagedActivation& staged) {
@@ -69,7 +68,8 @@ std::optional<ActivationOutcome> activation_outcome(const StagedActivation& stag
   } else if (rolled_back(staged, *state)) {
     outcome.kind = ActivationOutcome::Kind::RolledBack;
     outcome.cause = state->last_failure->message;
-  } else if (!is_release(state->pending, staged) && state->last_error) {
+  } else if (state->last_error && (!is_release(state->pending, staged) ||
+                                   state->phase == runtime::UpdatePhase::Staged)) {
     outcome.kind = ActivationOutcome::Kind::NotBegun;
     outcome.cause = *state->last_error;
   } else {

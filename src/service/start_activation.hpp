@@ -14,11 +14,9 @@
 namespace lumetra::service {
 
 // The staged release that the service a start launches activates, and what the update state
-// held before of the outcomes the validation records: the known good release and the last
-// failure.
+// held before of the outcomes the validation records: the last failure.
 struct StagedActivation {
   runtime::RuntimeRecord release;
-  std::optional<runtime::RuntimeRecord> known_good_before;
   std::optional<runtime::FailedRelease> failure_before;
 };
 

@@ -58,9 +58,9 @@ Result<std::string> status_report_json(const StatusReport& report) {
   document["health"] = health_value(report.health);
   document["update"] = LUMETRA_TRY(update_value(report.update));
   document["app"] = app_value(report.app);
-  if (report.held_by) {
-    document["held_by"] = *report.held_by;
-  }
+  document["last_end"] = report.last_end ? Ordered(*report.last_end) : Ordered(nullptr);
+  document["log"] = report.log;
+  document["port_held"] = report.port_held ? Ordered(*report.port_held) : Ordered(nullptr);
   // The runtime's texts reach a terminal: no control character survives, the document
   // reads back the same.
   return escaped_json_text(document.dump(2, ' ', false, Ordered::error_handler_t::replace));

@@ -58,9 +58,14 @@ struct StatusReport {
   std::optional<runtime::UpdateState> update;
   std::optional<AppStatusSnapshot> app;
   std::optional<ServicePhase> phase; // what this install's service says it is doing
-  // Another account's process listens on the port: "port <port> is held by another user's
-  // process (uid <uid>)". Nothing is asked of it.
-  std::optional<std::string> held_by;
+  // While it is not running: how this install's service last ended (none after a stop that
+  // was asked for) and the log that tells more.
+  std::optional<std::string> last_end;
+  std::string log;
+  // While nothing of ours runs: why no service can start on the port (another program, or
+  // another account's process, holds it) and the way out. Another account's process is asked
+  // nothing.
+  std::optional<std::string> port_held;
 };
 
 // The document of `status --json`: every member in the order above, `update` as state.json

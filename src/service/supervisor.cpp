@@ -115,8 +115,18 @@ Received ControlReceiver::take() {
   return {m_state->senders == 0 ? Received::Kind::Closed : Received::Kind::Empty};
 }
 
-Result<Received> ControlReceiver::receive_or_exit(platform::Child& child,
-                                                  std::chrono::milliseconds fallback) {
+Result<Received>
+ControlReceiver::receive_or_exit(platform::Child& child, std::chrono::milliseconds fallback,
+                                 std::optional<std::chrono::steady_clock::time_point> until) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (!until) {
+      return std::nullopt;
+    }
+    const auto now = SteadyClock::now();
+    return now >= *until ? std::chrono::milliseconds(0)
+                         : std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+  };
   while (true) {
     // Lowered before the queue is looked at: a send after this wakes the wait below.
     if (m_state->wake) {
@@ -126,12 +136,17 @@ Result<Received> ControlReceiver::receive_or_exit(platform::Child& child,
     if (got.kind == Received::Kind::Message || LUMETRA_TRY(child.poll_exit())) {
       return got;
     }
+    const std::optional<std::chrono::milliseconds> limit = left();
+    if (limit && limit->count() == 0) {
+      return Received{Received::Kind::Empty};
+    }
     if (got.kind == Received::Kind::Closed) {
       // Nothing can arrive any more: only the exit is waited for.
-      (void)LUMETRA_TRY(child.wait_exit(std::chrono::minutes(10)));
+      (void)LUMETRA_TRY(child.wait_exit(limit.value_or(std::chrono::minutes(10))));
     } else if (m_state->wake) {
-      (void)LUMETRA_TRY(child.wait_exit_or_wake(*m_state->wake, std::nullopt));
-    } else if (got = receive_for(fallback); got.kind == Received::Kind::Message) {
+      (void)LUMETRA_TRY(child.wait_exit_or_wake(*m_state->wake, limit));
+    } else if (got = receive_for(std::min(fallback, limit.value_or(fallback)));
+               got.kind == Received::Kind::Message) {
       return got;
     }
   }
@@ -310,7 +325,7 @@ enum class CycleEnd { Again, Done };
 struct CycleResult {
   CycleEnd end = CycleEnd::Done;
   int exit_code = 0;
-  std::string cause = "a shutdown was asked for"; // of the end of the service (Done)
+  std::string cause = std::string(k_stop_cause); // of the end of the service (Done)
 };
 
 // Stops the child and ends with `code`, or starts again when `again`.
@@ -340,6 +355,19 @@ struct LoopState {
   const PhaseSink& phase;
   std::uint64_t max_restarts = 0;
   bool validated = false; // a runtime of this loop has passed its validation
+  const Probation& probation;
+  // The end of the first restart window of the release on trial, while it runs.
+  std::optional<RestartBudget::Clock::time_point> probation_end;
+
+  // The release on trial has run through its window: it passed.
+  void close_probation_if_due() {
+    if (probation_end && RestartBudget::Clock::now() >= *probation_end) {
+      probation_end.reset();
+      if (probation.passed) {
+        probation.passed();
+      }
+    }
+  }
 
   void tell(ServicePhase now) const {
     if (phase) {
@@ -370,14 +398,24 @@ CycleResult after_runtime_end(const platform::ExitStatus& ended, ControlReceiver
                                     ended.describe()));
     return CycleResult{CycleEnd::Done, code, what};
   }
+  loop.close_probation_if_due();
   const auto delay = loop.budget.next_delay(RestartBudget::Clock::now());
   if (!delay) {
     notice(loop.report, fmt::format("runtime ended ({}); no restarts left.", ended.describe()));
-    return CycleResult{
-        CycleEnd::Done, code,
-        fmt::format(
-            "{} {} times within {} seconds", what, policy.max_restarts + 1,
-            std::chrono::duration_cast<std::chrono::seconds>(policy.restart_window).count())};
+    const std::string cause = fmt::format(
+        "{} {} times within {} seconds", what, policy.max_restarts + 1,
+        std::chrono::duration_cast<std::chrono::seconds>(policy.restart_window).count());
+    if (loop.probation_end && loop.probation.failed) {
+      loop.probation_end.reset();
+      (void)child.finish();
+      if (loop.probation.failed(cause)) {
+        // The previous release runs next, with a budget of its own.
+        loop.budget.reset();
+        loop.tell(ServicePhase::Recovering);
+        return CycleResult{CycleEnd::Again, 0};
+      }
+    }
+    return CycleResult{CycleEnd::Done, code, cause};
   }
   loop.tell(ServicePhase::Recovering);
   notice(loop.report,
@@ -394,10 +432,11 @@ Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
     return fail(std::move(error).context("failed to read supervised application runtime status"));
   };
   while (true) {
-    auto got = control.receive_or_exit(child, policy.poll_interval);
+    auto got = control.receive_or_exit(child, policy.poll_interval, loop.probation_end);
     if (!got) {
       return status_failed(std::move(got.error()));
     }
+    loop.close_probation_if_due();
     if (got->kind == Received::Kind::Message) {
       if (got->message == Control::Restart) {
         loop.tell(ServicePhase::Restarting);
@@ -482,7 +521,14 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
     return stop_then(child, policy, loop.report, {CycleEnd::Again, 0});
   case ActivationOutcome::Shutdown:
     return stop_then(child, policy, loop.report, {CycleEnd::Done, 0});
+  case ActivationOutcome::Probation:
+    if (!loop.probation_end) {
+      loop.probation_end = RestartBudget::Clock::now() + policy.restart_window;
+    }
+    break;
   case ActivationOutcome::Active:
+    // The release on trial was rolled back, or another took its place.
+    loop.probation_end.reset();
     break;
   }
   loop.validated = true;
@@ -496,11 +542,12 @@ Result<int> supervise_with_validation(const CommandSource& source, ControlReceiv
                                       const SupervisorPolicy& policy, const Validator& validator,
                                       const StartFailure& on_failed_start,
                                       const platform::terminal::Reporter& report,
-                                      const PhaseSink& phase) {
+                                      const PhaseSink& phase, const Probation& probation) {
   LoopState loop{.budget = RestartBudget(policy),
                  .report = report,
                  .phase = phase,
-                 .max_restarts = policy.max_restarts};
+                 .max_restarts = policy.max_restarts,
+                 .probation = probation};
   while (true) {
     const CycleResult cycle =
         LUMETRA_TRY(run_cycle(source, control, policy, validator, on_failed_start, loop));

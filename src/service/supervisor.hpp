@@ -30,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumetra::service::supervisor {
@@ -97,8 +98,10 @@ public:
   // Waits without limit until a message arrives or `child` has exited: the message, or Empty
   // or Closed once the child has exited. Without a wake event the child is looked at every
   // `fallback`. Fails when the child's state cannot be read.
-  [[nodiscard]] Result<Received> receive_or_exit(platform::Child& child,
-                                                 std::chrono::milliseconds fallback);
+  // With `until`, Empty also once that time has passed.
+  [[nodiscard]] Result<Received>
+  receive_or_exit(platform::Child& child, std::chrono::milliseconds fallback,
+                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Stopped once a `Control::Shutdown` has been sent (the message still waits in the queue):
   // for the waits of the `serve` process that are not waits on the channel.
   [[nodiscard]] std::stop_token shutdown_token() const;
@@ -159,9 +162,15 @@ struct SupervisorPolicy {
   bool restart_after_crash = true;
 };
 
+// The cause with which the loop's end is logged when a shutdown was asked for.
+inline constexpr std::string_view k_stop_cause = "a shutdown was asked for";
+
 // The result of a successful validation.
 enum class ActivationOutcome {
-  Active,   // the runtime is up: watch it
+  Active, // the runtime is up: watch it
+  // The runtime is up and is a release on trial: watch it, and judge it by its first restart
+  // window (`Probation`)
+  Probation,
   Restart,  // stop this child and start a new cycle at once, not counted
   Shutdown, // stop this child and end with exit code 0
 };
@@ -186,6 +195,16 @@ using PhaseSink = std::function<void(ServicePhase phase)>;
 // the next cycle starts at once, not counted. An error when the failure stands.
 using StartFailure = std::function<Status(const Error& failure)>;
 
+// What the loop does with a release on trial. Its window opens at its first start that
+// reported `ActivationOutcome::Probation` and lasts the policy's restart window: `passed` is
+// called when it closes with the restart budget not spent; `failed`, with the cause that would
+// end the service, when the budget is spent within it. Success of `failed` says that the
+// previous release is in its place: the loop starts it at once with a new budget.
+struct Probation {
+  std::function<void()> passed;
+  std::function<Status(const std::string& cause)> failed;
+};
+
 // The counted restarts of one loop: monotonic stamps, oldest first.
 class RestartBudget {
 public:
@@ -196,6 +215,8 @@ public:
   [[nodiscard]] std::optional<std::chrono::milliseconds> next_delay(Clock::time_point now);
   // The counted restarts that the budget still allows, as of the last `next_delay`.
   [[nodiscard]] std::uint64_t left() const;
+  // Forgets every counted restart.
+  void reset() { m_history.clear(); }
 
 private:
   SupervisorPolicy m_policy;
@@ -214,11 +235,14 @@ private:
 // that was running is not ended by one failed restart. A shutdown sent meanwhile ends the
 // loop with 0 however the start failed. Each end of a validated runtime, with its exit code
 // and the restart and budget left that follow it, and the end of the loop with its cause go
-// to `report` as notices; each change of what it does to `phase`.
-[[nodiscard]] Result<int> supervise_with_validation(
-    const CommandSource& source, ControlReceiver& control, const SupervisorPolicy& policy,
-    const Validator& validator, const StartFailure& on_failed_start = {},
-    const platform::terminal::Reporter& report = {}, const PhaseSink& phase = {});
+// to `report` as notices; each change of what it does to `phase`. A release on trial is judged
+// by `probation`.
+[[nodiscard]] Result<int>
+supervise_with_validation(const CommandSource& source, ControlReceiver& control,
+                          const SupervisorPolicy& policy, const Validator& validator,
+                          const StartFailure& on_failed_start = {},
+                          const platform::terminal::Reporter& report = {},
+                          const PhaseSink& phase = {}, const Probation& probation = {});
 
 // Stops the child: the polite request to its group, then after the grace the whole group is
 // killed; the child is reaped either way. A child that was still running at the end of the

@@ -70,9 +70,9 @@ protected:
   // A passed validation commits 2.0.0 as the known good release; a failed one records its
   // failure. Either stays on record until 3.0.0, which only follows, is committed.
   static bool validation_outcome_recorded(const runtime::UpdateState& now, bool healthy) {
-    const bool after_3 = now.last_known_good && now.last_known_good->version == "3.0.0";
+    const bool after_3 = now.active && now.active->version == "3.0.0";
     if (healthy) {
-      return after_3 || (now.last_known_good && now.last_known_good->version == "2.0.0");
+      return after_3 || (now.active && now.active->version == "2.0.0");
     }
     return after_3 || (now.last_failure && now.last_failure->version == "2.0.0");
   }
@@ -99,9 +99,17 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
     publish_standin(m_site, "3.0.0", {.sequence = 3});
   }
   if (c.stager == Stager::Command) {
+    // `update` waits for the service's activation and says how it ended as its own outcome.
     const RunResult update = run_lumetra(options({"update"}));
-    EXPECT_EQ(update.exit_code, 0) << update.out << update.err;
-    EXPECT_THAT(update.out, HasSubstr("another update is in progress"));
+    EXPECT_THAT(update.err, HasSubstr("Waiting for the update the Lumetra MCP service is running"));
+    if (c.validated_healthy) {
+      EXPECT_EQ(update.exit_code, 0) << update.out << update.err;
+      EXPECT_THAT(update.out, HasSubstr("2.0.0 installed by the service"));
+    } else {
+      EXPECT_EQ(update.exit_code, 1) << update.out << update.err;
+      EXPECT_THAT(update.out, HasSubstr("runtime 2.0.0 failed its activation and was rolled back "
+                                        "to 1.0.0: activation failed: "));
+    }
   }
   expect_validation_untouched(c.validated_healthy);
   if (HasFatalFailure()) {
@@ -114,7 +122,7 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
   const runtime::UpdateState after = state();
   ASSERT_TRUE(after.active && after.last_known_good);
   EXPECT_EQ(after.active->version, ran);
-  EXPECT_EQ(after.last_known_good->version, ran);
+  EXPECT_EQ(after.last_known_good->version, "1.0.0") << "the fallback through a probation";
 
   // 3.0.0 was left for the next check, which activates it through its own validation.
   const std::string last = c.stager == Stager::Nothing ? ran : "3.0.0";
@@ -170,7 +178,7 @@ TEST_F(ServiceAvailabilityTest, ACrashDuringASlowDownloadIsRestartedAfterTheBack
 }
 
 // How the pending release 2.0.0 fails its start, and what `last_failure` then says.
-enum class BadRelease { NotExecutable, PlacementFails, ExitsAtOnce };
+enum class BadRelease { NotExecutable, ExitsAtOnce };
 
 struct BadReleaseCase {
   BadRelease kind;
@@ -181,8 +189,6 @@ std::string bad_release_name(const ::testing::TestParamInfo<BadReleaseCase>& inf
   switch (info.param.kind) {
   case BadRelease::NotExecutable:
     return "NotAnExecutableForThisMachine";
-  case BadRelease::PlacementFails:
-    return "PlacementRunsOutOfSpace";
   case BadRelease::ExitsAtOnce:
     return "RuntimeExitsAtOnce";
   }
@@ -219,7 +225,8 @@ protected:
 };
 
 // The staged release's start fails however it fails (no program for this machine, a
-// placement that cannot write, a runtime that ends at once): each attempt is a failed
+// runtime that ends at once; a placement that this machine cannot write is none of the
+// release's fault, see release_trial_test.cpp): each attempt is a failed
 // activation, rolled back to 1.0.0, which keeps serving, and held back by the rule of the
 // update check: tried by the start that found it staged and once more by the worker's first
 // check, whose failure then holds it back for the rest of this process's life.
@@ -230,16 +237,8 @@ TEST_P(BadPendingReleaseTest, TheLastKnownGoodKeepsServingAndTheReleaseIsHeldBac
     return;
   }
   m_port = free_port();
-  RunOptions run = options({"serve", "--http", "--port", std::to_string(m_port)});
-  std::filesystem::path program = lumetra_binary();
-  if (c.kind == BadRelease::PlacementFails) {
-    // No file of `serve` may grow past 2 MiB, and a write past it fails as on a full disk
-    // (SIGXFSZ ignored, so it is an error, not the end of the process).
-    run.args.insert(run.args.begin(),
-                    {"-c", "trap '' XFSZ; ulimit -f 4096 && exec \"$0\" \"$@\"", program.string()});
-    program = "/bin/sh";
-  }
-  BackgroundProcess serve(program, run);
+  BackgroundProcess serve(lumetra_binary(),
+                          options({"serve", "--http", "--port", std::to_string(m_port)}));
 
   ASSERT_TRUE(eventually(
       [&] {
@@ -272,7 +271,6 @@ TEST_P(BadPendingReleaseTest, TheLastKnownGoodKeepsServingAndTheReleaseIsHeldBac
 INSTANTIATE_TEST_SUITE_P(
     AsThePendingRelease, BadPendingReleaseTest,
     ::testing::Values(BadReleaseCase{BadRelease::NotExecutable, "Exec format error"},
-                      BadReleaseCase{BadRelease::PlacementFails, "File too large"},
                       BadReleaseCase{BadRelease::ExitsAtOnce,
                                      "runtime exited before becoming healthy: exit code: 4"}),
     bad_release_name);

@@ -102,7 +102,7 @@ TEST_F(OtherAccountTest, AnotherAccountsListenerOnTheServicePortIsNeverThisUsers
   const std::vector<Case> cases = {
       {{"start"}, 1, held + "; start it on another port with `lumetra-mcp start --port <port>`"},
       {{"status"}, 0, held},
-      {{"status", "--json"}, 0, "\"held_by\": \"" + held + "\""},
+      {{"status", "--json"}, 0, "\"port_held\": \"" + held + "; start it on another port"},
       {{"repos", "add", (home() / "private").string()}, 1, held},
       {{"stop"}, 1, held},
       {{"restart"}, 1, held},

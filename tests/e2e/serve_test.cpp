@@ -217,13 +217,17 @@ TEST_F(ServeTest, AStagedReleaseThatFailsHealthIsRolledBackToTheLastKnownGood) {
 TEST_F(ServeTest, AStagedReleaseThatPassesHealthIsCommitted) {
   install_then_stage();
   const std::uint16_t port = free_port();
-  auto serve = serve_http(port);
+  // A first restart window, and so a probation, short enough to wait for.
+  RunOptions run = options({"serve", "--http", "--port", std::to_string(port)});
+  run.env["LUMETRA_MCP_TEST_RESTART_WINDOW_MS"] = "3000";
+  auto serve = std::make_unique<BackgroundProcess>(lumetra_binary(), run);
   ASSERT_TRUE(
       eventually([&] { return healthy(port) && state().phase == runtime::UpdatePhase::Updated; },
                  k_event_wait));
   EXPECT_EQ(ready_health(port)->value("runtime_version", ""), "2.0.0");
   EXPECT_EQ(state().active->version, "2.0.0");
-  EXPECT_EQ(state().last_known_good->version, "2.0.0");
+  // The known good release once 2.0.0 has run through its first restart window.
+  EXPECT_TRUE(eventually([&] { return state().last_known_good->version == "2.0.0"; }, 30s));
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
 }

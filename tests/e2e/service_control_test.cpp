@@ -65,7 +65,10 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
   const ordered_json report = ordered_json::parse(status.out);
   EXPECT_EQ(keys_of(report),
             (std::vector<std::string>{"running", "pid", "port", "endpoint", "launcher_version",
-                                      "health", "update", "app"}));
+                                      "health", "update", "app", "last_end", "log", "port_held"}));
+  EXPECT_EQ(report["last_end"], nullptr) << "said only while the service is not running";
+  EXPECT_EQ(report["log"], (install() / "logs" / "stderr.log").string());
+  EXPECT_EQ(report["port_held"], nullptr);
   EXPECT_EQ(report["running"], true);
   EXPECT_EQ(report["pid"], *pid);
   EXPECT_EQ(report["port"], m_port);
@@ -225,10 +228,13 @@ TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
   "launcher_version": "4.7.0",
   "health": null,
   "update": null,
-  "app": null
+  "app": null,
+  "last_end": null,
+  "log": "{1}",
+  "port_held": null
 }}
 )",
-                                     m_port));
+                                     m_port, (install() / "logs" / "stderr.log").string()));
 
   m_temp.write("data/lumetra-mcp/update/state.json", "{\"schema_version\": ");
   for (const char* json_flag : {"--json", ""}) {
@@ -307,8 +313,9 @@ TEST_F(ServiceControlTest, AForeignHttpServerOnThePort) {
 
 // Python's file server on the port (a plain HTTP server that, unlike the servers of these
 // tests, does not share its port, so the runtime cannot listen beside it) never answers
-// healthy: the service that `start` spawns refuses the port at once, naming the server, and
-// `start` fails with that cause instead of polling for the whole minute.
+// healthy: `start` refuses the port at once, before the first run's download notice and
+// before it spawns anything, naming the server's program and the way out; and `status` then
+// says the same instead of offering a start that cannot work.
 TEST_F(ServiceControlTest, StartBesideAForeignHttpServerFailsAtOnce) {
   // Its request log is left out of the test's output.
   const std::string server =
@@ -321,14 +328,18 @@ TEST_F(ServiceControlTest, StartBesideAForeignHttpServerFailsAtOnce) {
   BackgroundProcess foreign(
       "/usr/bin/python3", {.args = {"-c", server, std::to_string(m_port)}, .cwd = empty_folder()});
   ASSERT_TRUE(foreign.wait_for_line("serving", 10s));
-  fs::create_directories(burrito());
+  const auto program = platform::process_program_name(foreign.pid());
+  ASSERT_TRUE(program.has_value());
+  const std::string refusal =
+      fmt::format("port {} is held by {} (PID {}); start it on another port with `lumetra-mcp "
+                  "start --port <port>`, or stop that program",
+                  m_port, *program, foreign.pid());
   const RunResult started = run({"start"});
   EXPECT_EQ(started.exit_code, 1);
   EXPECT_EQ(started.out, "");
-  EXPECT_EQ(started.err, starting_line() + fmt::format("lumetra-mcp: Lumetra MCP ended before it "
-                                                       "became healthy: port {} is already "
-                                                       "served by PID {}\n",
-                                                       m_port, foreign.pid()));
+  EXPECT_EQ(started.err, "lumetra-mcp: failed to start Lumetra MCP: " + refusal + "\n");
+  const RunResult status = run({"status"});
+  EXPECT_THAT(status.out, HasSubstr(refusal)) << status.err;
   EXPECT_EQ(runtime_starts(), 0u) << "no runtime was started beside it";
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
   EXPECT_EQ(foreign.wait(0ms), -1) << "the foreign server is left alone";
@@ -369,7 +380,7 @@ TEST_F(ServiceControlTest, AnExternalRuntimeOfAnotherVersionIsAnnouncedAndLeftAl
             fmt::format("Lumetra MCP on port {0} (external process) is running runtime 1.0.0, "
                         "but this launcher is 4.7.0 — restarting.\n"
                         "lumetra-mcp: failed to stop Lumetra MCP: port {0} answers healthy, "
-                        "served by PID {1}, which is no Lumetra MCP service\n",
+                        "served by standin_runtime (PID {1}), which is no Lumetra MCP service\n",
                         m_port, runtime.pid()));
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid")) << "nothing was spawned";
   EXPECT_TRUE(platform::process_exists(runtime.pid())) << "the external runtime is left alone";

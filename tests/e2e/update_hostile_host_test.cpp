@@ -426,7 +426,9 @@ TEST_F(UpdateHostileHostTest, ASpoiledTransferIsRetriedAndAHeldBackReleaseIsSaid
   EXPECT_THAT(update.out, Not(HasSubstr("no update available")));
   EXPECT_THAT(update.out, HasSubstr("2.0.0 held back (Integrity failure, 1 attempt(s)): downloaded "
                                     "runtime sha256 mismatch"));
-  EXPECT_THAT(update.out, HasSubstr("To install it anyway, run lumetra-mcp install-base"));
+  // The way on is said in words: the command that forces a placement is not one the help lists.
+  EXPECT_THAT(update.out, HasSubstr("the next newer release is offered as soon as it is published"));
+  EXPECT_THAT(update.out, Not(HasSubstr("install-base")));
 }
 
 // A failure recorded while the clock ran ahead is an earlier run's failure, whatever its time

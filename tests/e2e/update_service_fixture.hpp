@@ -33,12 +33,14 @@ protected:
 
   RunOptions options(std::vector<std::string> args) const {
     using namespace std::chrono_literals;
-    RunOptions options{.args = std::move(args),
-                       .env = release_env({{"LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", "1"},
-                                           {"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", m_health_timeout},
-                                           {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"}}),
-                       .timeout = 60s,
-                       .stderr_file = stderr_file()};
+    RunOptions options{
+        .args = std::move(args),
+        .env = release_env({{"LUMETRA_MCP_UPDATE_INTERVAL_SECONDS", "1"},
+                            {"LUMETRA_MCP_HEALTH_TIMEOUT_SECONDS", m_health_timeout},
+                            {"LUMETRA_MCP_TEST_SHUTDOWN_GRACE_MS", "500"},
+                            {"LUMETRA_MCP_TEST_RESTART_WINDOW_MS", m_restart_window_ms}}),
+        .timeout = 60s,
+        .stderr_file = stderr_file()};
     options.env.erase("LUMETRA_MCP_AUTO_UPDATE"); // the update worker is what these tests watch
     return options;
   }
@@ -115,6 +117,9 @@ protected:
 
   std::uint16_t m_port = 0;
   std::string m_health_timeout = "10";
+  // The supervisor's restart window, and so a committed release's probation: short, so that a
+  // healthy release becomes the known good one within the tests' waits.
+  std::string m_restart_window_ms = "3000";
 };
 
 } // namespace lumetra::test

@@ -38,8 +38,10 @@ TEST_F(UpdateWorkerTest, ANewerReleaseIsStagedRestartedOntoValidatedAndCommitted
       << notices();
   const runtime::UpdateState after = state();
   EXPECT_EQ(after.active->version, "2.0.0");
-  EXPECT_EQ(after.last_known_good->version, "2.0.0");
   EXPECT_EQ(after.previous->version, "1.0.0");
+  // The known good release once 2.0.0 has run through its first restart window.
+  EXPECT_TRUE(eventually([&] { return state().last_known_good->version == "2.0.0"; }, 30s))
+      << notices();
   EXPECT_FALSE(after.pending);
   EXPECT_EQ(starts_of("2.0.0"), 1u);
   const std::string said =

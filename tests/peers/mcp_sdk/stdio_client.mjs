@@ -7,8 +7,11 @@
 //   {"outcome": "error", "message": "..."}    the call failed (the server ended, or an error)
 //   {"outcome": "hang"}                       nothing came within the deadline
 //
-//   node stdio_client.mjs --tool NAME [--arguments JSON] [--deadline-ms N] -- PROGRAM ARGS...
+//   node stdio_client.mjs --tool NAME [--arguments JSON] [--deadline-ms N] [--hold-ms N]
+//                         -- PROGRAM ARGS...
 //
+// With --hold-ms the session stays open that long after the call was answered, as an editor
+// keeps its server while it works.
 // The server inherits this process's environment and standard error. The deadline is 20 s
 // unless given.
 
@@ -26,6 +29,7 @@ function options(argv) {
     tool: value('--tool', 'lumetra_manage_repos'),
     arguments: JSON.parse(value('--arguments', '{}')),
     deadline: Number(value('--deadline-ms', '20000')),
+    hold: Number(value('--hold-ms', '0')),
     command: split < 0 ? undefined : argv[split + 1],
     args: split < 0 ? [] : argv.slice(split + 2),
   };
@@ -54,6 +58,7 @@ try {
   const result = await client.callTool({ name: opts.tool, arguments: opts.arguments }, undefined, {
     timeout: opts.deadline * 2,
   });
+  await new Promise((resolve) => setTimeout(resolve, opts.hold));
   report({ outcome: 'result', result });
 } catch (error) {
   report({ outcome: 'error', message: String(error?.message ?? error) });

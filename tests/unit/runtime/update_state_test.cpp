@@ -72,6 +72,14 @@ TEST(UpdateStateTransitions, ChangeExactlyTheirMembers) {
     state.pending.reset();
     return state;
   };
+  // 2.0.0 committed over the known good 1.0.0, nothing pending.
+  const auto on_trial_state = [] {
+    auto state = busy_state();
+    state.pending.reset();
+    state.active = record("2.0.0", 20);
+    state.phase = UpdatePhase::Updated;
+    return state;
+  };
   const auto in_phase = [](UpdatePhase phase, bool with_good) {
     return [=] {
       auto state = busy_state();
@@ -186,7 +194,17 @@ TEST(UpdateStateTransitions, ChangeExactlyTheirMembers) {
          s.last_error.reset();
          s.last_transition_unix_ms = k_now;
        }},
-      {"commit", busy_state, [](UpdateState& s) { return s.commit_pending(fixed_time); }, true,
+      {"commit keeps the known good release as the fallback", busy_state,
+       [](UpdateState& s) { return s.commit_pending(fixed_time); }, true,
+       [](UpdateState& s) {
+         s.active = s.pending;
+         s.pending.reset();
+         s.phase = UpdatePhase::Updated;
+         s.last_error.reset();
+         s.last_transition_unix_ms = k_now;
+       }},
+      {"commit with nothing known good", in_phase(UpdatePhase::Validating, false),
+       [](UpdateState& s) { return s.commit_pending(fixed_time); }, true,
        [](UpdateState& s) {
          s.active = s.last_known_good = s.pending;
          s.pending.reset();
@@ -195,6 +213,48 @@ TEST(UpdateStateTransitions, ChangeExactlyTheirMembers) {
          s.last_failure.reset();
          s.last_transition_unix_ms = k_now;
        }},
+      {"confirm the release on trial", on_trial_state,
+       [](UpdateState& s) { return s.confirm_active(record("2.0.0", 20), fixed_time); }, true,
+       [](UpdateState& s) {
+         s.last_known_good = s.active;
+         s.last_failure.reset();
+         s.last_transition_unix_ms = k_now;
+       }},
+      {"confirm another release than the one on trial", on_trial_state,
+       [](UpdateState& s) { return s.confirm_active(record("3.0.0", 30), fixed_time); }, false,
+       unchanged},
+      {"confirm with nothing on trial", busy_state,
+       [](UpdateState& s) { return s.confirm_active(*s.active, fixed_time); }, false, unchanged},
+      {"roll back the release on trial", on_trial_state,
+       [](UpdateState& s) {
+         return s.roll_back_active(record("2.0.0", 20), "crashed", fixed_time);
+       },
+       true,
+       [](UpdateState& s) {
+         s.active = s.last_known_good;
+         s.phase = UpdatePhase::RolledBack;
+         s.last_error = "crashed";
+         s.last_transition_unix_ms = k_now;
+       }},
+      {"roll back the release on trial keeps a staged one staged",
+       [on_trial_state] {
+         auto state = on_trial_state();
+         state.pending = record("3.0.0", 30);
+         return state;
+       },
+       [](UpdateState& s) {
+         return s.roll_back_active(record("2.0.0", 20), "crashed", fixed_time);
+       },
+       true,
+       [](UpdateState& s) {
+         s.active = s.last_known_good;
+         s.phase = UpdatePhase::Staged;
+         s.last_error = "crashed";
+         s.last_transition_unix_ms = k_now;
+       }},
+      {"roll back with nothing on trial", busy_state,
+       [](UpdateState& s) { return s.roll_back_active(*s.active, "crashed", fixed_time); }, false,
+       unchanged},
       {"commit with nothing pending", nothing_pending,
        [](UpdateState& s) { return s.commit_pending(fixed_time); }, false, unchanged},
       {"roll back", busy_state,

@@ -135,32 +135,28 @@ TEST_F(StayAliveTest, TwoSecondsAliveIsAStart) {
   EXPECT_TRUE(m_fired);
 }
 
-// The end of an activation acts on the release that was validated. Another release put in
-// its place while it ran (by a program that did not respect the activation) stays pending;
-// the validated one, which is what runs, is committed as active or recorded as failed.
-class ValidatedIdentityTest : public TempDirTest {
+// An editor's session only tries a staged release out, and acts on the release it ran alone:
+// another release put in its place while the session's check ran stays pending, and nothing
+// is adopted or recorded for either.
+class TriedOutIdentityTest : public TempDirTest {
 protected:
   static runtime::RuntimeRecord record_of(const std::string& version, std::uint64_t sequence) {
     return {.version = version, .sequence = sequence, .sha256 = "sha-" + version};
   }
-  // Validates release 2.0.0, pending under activation, while the state's pending release is
-  // replaced by 3.0.0 as soon as its validation has begun.
+  // Runs staged release 2.0.0 over the standard streams while the state's pending release is
+  // replaced by 3.0.0 as soon as the runtime has started (it touches $MARK).
   Result<service::supervisor::ActivationOutcome>
   validate_while_replaced(const std::string& script) {
     ScopedEnv env;
     env.set("XDG_DATA_HOME", (m_temp.path() / "data").string());
+    const std::filesystem::path mark = m_temp.path() / "started";
+    env.set("MARK", mark.string());
     const runtime::StateStore store = runtime::state_store();
     runtime::UpdateState state = runtime::UpdateState::bootstrap(record_of("1.0.0", 1));
     state.stage(record_of("2.0.0", 2));
-    (void)state.begin_staged_activation();
     EXPECT_TRUE(store.save(state).has_value());
     std::thread other([&] {
-      (void)eventually(
-          [&] {
-            const auto now = store.load();
-            return now && *now && (*now)->phase == runtime::UpdatePhase::Validating;
-          },
-          std::chrono::seconds(10));
+      (void)eventually([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(10));
       const auto lock = store.acquire_lock();
       runtime::UpdateState replaced = **store.load();
       replaced.stage(record_of("3.0.0", 3));
@@ -171,30 +167,27 @@ protected:
     auto outcome = validate_script(script, context, m_channel.receiver);
     other.join();
     m_after = **store.load();
-    m_runs_next = context.artifact->artifact.version;
     return outcome;
   }
   service::supervisor::ControlChannel m_channel = service::supervisor::ControlChannel::make();
   runtime::UpdateState m_after;
-  std::string m_runs_next;
 };
 
-TEST_F(ValidatedIdentityTest, AHealthyValidatedReleaseIsActiveAndTheOtherStaysPending) {
+TEST_F(TriedOutIdentityTest, AHealthySessionAdoptsNothingOnceAnotherReleaseIsPending) {
   using service::supervisor::ActivationOutcome;
-  EXPECT_THAT(validate_while_replaced("exec sleep 30"), has_value(ActivationOutcome::Active));
-  EXPECT_EQ(m_after.active, record_of("2.0.0", 2));
-  EXPECT_EQ(m_after.last_known_good, record_of("2.0.0", 2));
-  EXPECT_EQ(m_after.pending, record_of("3.0.0", 3)) << "never committed without its validation";
+  EXPECT_THAT(validate_while_replaced("touch \"$MARK\"; exec sleep 30"),
+              has_value(ActivationOutcome::Active));
+  EXPECT_EQ(m_after.active, record_of("1.0.0", 1));
+  EXPECT_EQ(m_after.last_known_good, record_of("1.0.0", 1));
+  EXPECT_EQ(m_after.pending, record_of("3.0.0", 3)) << "never adopted without running it";
 }
 
-TEST_F(ValidatedIdentityTest, AFailedValidatedReleaseIsRecordedAndTheOtherStaysPending) {
-  using service::supervisor::ActivationOutcome;
-  EXPECT_THAT(validate_while_replaced("sleep 1; exit 3"), has_value(ActivationOutcome::Restart));
+TEST_F(TriedOutIdentityTest, AFailedSessionRecordsNothingOnceAnotherReleaseIsPending) {
+  EXPECT_THAT(validate_while_replaced("touch \"$MARK\"; sleep 1; exit 3"),
+              failed_with("runtime exited during activation: exit code: 3"));
   EXPECT_EQ(m_after.active, record_of("1.0.0", 1));
-  EXPECT_EQ(m_after.pending, record_of("3.0.0", 3)) << "never dropped without its validation";
-  ASSERT_TRUE(m_after.last_failure);
-  EXPECT_EQ(m_after.last_failure->version, "2.0.0");
-  EXPECT_EQ(m_runs_next, "1.0.0");
+  EXPECT_EQ(m_after.pending, record_of("3.0.0", 3)) << "never dropped without running it";
+  EXPECT_FALSE(m_after.last_failure);
 }
 
 } // namespace
