@@ -185,6 +185,27 @@ class RecoveryTest(DesktopCase):
                     ended(earlier, "the command line's dashboard")
                 deadline_wait(lambda: not port_open(self.port), "the dashboard port to close")
 
+    def end_page_processes(self, desktop, ended):
+        """Kills the program's page processes that are not in `ended` (the page's, and any that
+        the web engine keeps ready for a next page), and adds them to it; whether there were
+        any."""
+        fresh = [pid for pid in self.renderers(desktop.pid) if pid not in ended]
+        for pid in fresh:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # one that ended by itself meanwhile
+        ended.update(fresh)
+        return bool(fresh)
+
+    def wait_for_line(self, desktop, predicate, what):
+        """Waits for what `predicate` finds in the program's standard error; a wait that gives
+        up shows what the program wrote."""
+        try:
+            deadline_wait(predicate, what)
+        except AssertionError as e:
+            raise AssertionError("%s; the program wrote:\n%s" % (e, desktop.stderr.text))
+
     def test_a_page_process_that_ends_is_said_and_the_dashboard_comes_back(self):
         program = self.install()
         shot = os.path.join(self.dir, "shot.png")
@@ -192,35 +213,35 @@ class RecoveryTest(DesktopCase):
         deadline_wait(lambda: self.grab(shot) == SHELL_GRANTED, "the page")
         said = "[desktop] the window's page process was killed by signal 9: the window loads " \
                "the dashboard again\n"
+        ended = set()
         for round_ in (1, 2):
             with self.subTest(round=round_):
-                killed = deadline_wait(lambda: self.renderers(desktop.pid), "the page process")
-                for pid in killed:
-                    os.kill(pid, signal.SIGKILL)
-                deadline_wait(lambda: desktop.stderr.count(said) == round_,
-                              "the program to say that its page process ended")
+                deadline_wait(lambda: self.end_page_processes(desktop, ended), "the page process")
+                self.wait_for_line(desktop, lambda: desktop.stderr.count(said) == round_,
+                                   "the program to say that its page process ended")
                 # A page process of its own again, and the dashboard page in it.
-                deadline_wait(lambda: set(self.renderers(desktop.pid)) - set(killed),
+                deadline_wait(lambda: set(self.renderers(desktop.pid)) - ended,
                               "a new page process")
                 deadline_wait(lambda: self.grab(shot) == SHELL_GRANTED,
                               "the dashboard page to come back")
         # A page process that ends before the load after the last one brought the page: the
-        # window waits for "Open Dashboard". The dashboard holds that load while it is stopped.
+        # window waits for "Open Dashboard". The dashboard holds that load while it is stopped,
+        # and every page process that comes meanwhile is killed until the program says so.
         dashboard_pid = self.read_pid("dashboard.pid")
         os.kill(dashboard_pid, signal.SIGSTOP)
         self.stops.append(lambda: alive(dashboard_pid) and os.kill(dashboard_pid, signal.SIGCONT))
-        killed = self.renderers(desktop.pid)
-        for pid in killed:
-            os.kill(pid, signal.SIGKILL)
-        deadline_wait(lambda: desktop.stderr.count(said) == 3,
-                      "the program to say that its page process ended")
-        again = deadline_wait(lambda: set(self.renderers(desktop.pid)) - set(killed),
-                              "the page process of the load after it")
-        for pid in again:
-            os.kill(pid, signal.SIGKILL)
-        deadline_wait(lambda: desktop.stderr.has(
-            "[desktop] the window's page process was killed by signal 9\n"),
-            "the program to say that the page process ended again")
+        deadline_wait(lambda: self.end_page_processes(desktop, ended), "the page process")
+        self.wait_for_line(desktop, lambda: desktop.stderr.count(said) == 3,
+                           "the program to say that its page process ended")
+        again = "[desktop] the window's page process was killed by signal 9\n"
+
+        def said_again():
+            if desktop.stderr.has(again):
+                return True
+            self.end_page_processes(desktop, ended)
+            return False
+        self.wait_for_line(desktop, said_again,
+                           "the program to say that the page process ended again")
         deadline_wait(lambda: self.grab(shot) == self.STATUS_PAGE, "our page")
         os.kill(dashboard_pid, signal.SIGCONT)
         self.click(menu, ids["Open Dashboard"])
