@@ -114,7 +114,10 @@ lumetra::Result<bool> run_once(const std::string& op, const ic::Harness& harness
         ic::configure_text(harness.candidate.config_type, text, ic::lumetra_server_url(8585)));
     return edited.has_value();
   }
-  return op == "remove" ? ic::remove_harness(harness) : ic::configure_harness(harness, 8585);
+  if (op == "remove") {
+    return !LUMETRA_TRY(ic::remove_harness(harness)).empty();
+  }
+  return ic::configure_harness(harness, 8585);
 }
 
 } // namespace

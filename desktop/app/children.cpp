@@ -87,8 +87,9 @@ void end_leftover_dashboard(const ChildSettings& settings) {
 } // namespace
 
 Status start_service_child(const ChildSettings& settings, ChildNotice on_failure) {
-  SidecarCommand start{
-      settings.sidecar, {"start"}, {{"LUMETRA_PORT", port_text(settings.service_port)}}};
+  // The service's port is the locator's answer, as for any `start`: the one this install's
+  // service runs on, else the one a new start takes.
+  SidecarCommand start{settings.sidecar, {"start"}, {}};
   if (settings.pin) {
     start.env["LUMETRA_MCP_VERSION"] = *settings.pin;
   }
@@ -107,9 +108,8 @@ Status start_service_child(const ChildSettings& settings, ChildNotice on_failure
 Status start_dashboard_child(DashboardState& state, const ChildSettings& settings,
                              ChildNotice on_end) {
   end_leftover_dashboard(settings);
-  SidecarCommand serve{settings.sidecar,
-                       {"dashboard", "serve", "--port", port_text(settings.dashboard_port)},
-                       {{"LUMETRA_PORT", port_text(settings.service_port)}}};
+  SidecarCommand serve{
+      settings.sidecar, {"dashboard", "serve", "--port", port_text(settings.dashboard_port)}, {}};
   if (!settings.dashboard_key.empty()) {
     serve.env[std::string(net::page_proof::k_key_variable)] = settings.dashboard_key;
   }

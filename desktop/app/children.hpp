@@ -33,7 +33,6 @@ struct ChildSettings {
   std::filesystem::path program; // this program's own file
   std::filesystem::path sidecar;
   std::uint16_t dashboard_port = 0;
-  std::uint16_t service_port = 0;
   std::optional<std::string> pin;
   // This start's key, handed to each dashboard child in its environment alone
   // (`net::page_proof`); empty when none could be made.

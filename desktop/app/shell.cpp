@@ -347,8 +347,7 @@ Status add_tray(Shell& shell) {
 
 Status setup_desktop(Shell& shell) {
   const auto pin = pinned_runtime_version(DESKTOP_VERSION);
-  const std::uint16_t dashboard_port = env_port("LUMETRA_DASHBOARD_PORT", DEFAULT_DASHBOARD_PORT);
-  const std::uint16_t service_port = env_port("LUMETRA_PORT", DEFAULT_SERVICE_PORT);
+  const std::uint16_t dashboard_port = desktop_lib::dashboard_port();
   port_capability(*shell.context.authority, dashboard_port);
   const std::filesystem::path own = QCoreApplication::applicationFilePath().toStdString();
   shell.update = std::make_unique<UpdateTask>(
@@ -365,7 +364,7 @@ Status setup_desktop(Shell& shell) {
   if (!sidecar) {
     fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
-  shell.children = {own, *sidecar, dashboard_port, service_port, pin, dashboard_key()};
+  shell.children = {own, *sidecar, dashboard_port, pin, dashboard_key()};
   if (auto started = start_service_child(
           shell.children,
           [&shell](const std::string& failure) { on_service_failure(shell, failure); });

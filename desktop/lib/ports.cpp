@@ -1,42 +1,19 @@
-// Ports from the environment, the version pin and the port capability.
+// The dashboard port, the version pin and the port capability.
 
 #include "ports.hpp"
 
 #include "authority.hpp"
 
 #include "common/strings.hpp"
-#include "platform/env.hpp"
+#include "platform/ports.hpp"
 
 #include <fmt/format.h>
 
 namespace lumetra::desktop_lib {
 
-std::uint16_t port_from_value(const std::optional<std::string>& value, std::uint16_t fallback) {
-  if (!value) {
-    return fallback;
-  }
-  std::string_view text = strings::trim(*value);
-  if (text.empty() || text == "+" || text == "-") {
-    return fallback;
-  }
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  std::uint32_t port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return fallback;
-    }
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) {
-      return fallback;
-    }
-  }
-  return port == 0 ? fallback : static_cast<std::uint16_t>(port);
-}
-
-std::uint16_t env_port(std::string_view name, std::uint16_t fallback) {
-  return port_from_value(platform::get_env(name), fallback);
+std::uint16_t dashboard_port() {
+  const std::uint16_t port = platform::dashboard_port_from_env().value_or(DEFAULT_DASHBOARD_PORT);
+  return port == 0 ? DEFAULT_DASHBOARD_PORT : port;
 }
 
 std::optional<std::string> pinned_runtime_version(std::string_view version) {

@@ -1,5 +1,5 @@
 #pragma once
-// The two ports, the runtime version pin and the capability for another dashboard port.
+// The dashboard's port, the runtime version pin and the capability for another dashboard port.
 
 #include <cstdint>
 #include <optional>
@@ -9,15 +9,12 @@
 namespace lumetra::desktop_lib {
 
 inline constexpr std::uint16_t DEFAULT_DASHBOARD_PORT = 8686;
-inline constexpr std::uint16_t DEFAULT_SERVICE_PORT = 8585;
 
-// A port from a variable's value (none for an absent or non-UTF-8 variable): trimmed of
-// Unicode white space, one optional "+", ASCII digits with any leading zeros, 1 to 65535;
-// anything else gives `fallback`.
-[[nodiscard]] std::uint16_t port_from_value(const std::optional<std::string>& value,
-                                            std::uint16_t fallback);
-// The same, read from the process environment.
-[[nodiscard]] std::uint16_t env_port(std::string_view name, std::uint16_t fallback);
+// The port the desktop serves its dashboard on: LUMETRA_DASHBOARD_PORT by the program's one
+// rule for port variables (platform::dashboard_port_from_env), and 8686 when it is unset or 0,
+// which asks for any free port, one the window could not be pointed at. The service's port is
+// not the desktop's to decide: its children ask the locator, as every command does.
+[[nodiscard]] std::uint16_t dashboard_port();
 
 // None for a plain version (three all-digit parts), else the version text unchanged.
 [[nodiscard]] std::optional<std::string> pinned_runtime_version(std::string_view version);

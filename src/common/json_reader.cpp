@@ -100,11 +100,14 @@ std::string syntax_fault(const std::string& last_token, const nlohmann::json::ex
   return what;
 }
 
-// Builds the tree from nlohmann's SAX events.
+// Builds the tree from nlohmann's SAX events, each value with its bytes in the text. Below
+// `keep_depth` levels of containers nothing is kept but the container itself; members named
+// `find_key` are reported by their path wherever they are.
 class TreeBuilder {
 public:
-  TreeBuilder(std::string_view text, const char** read_to)
-      : m_text(text), m_read_to(read_to), m_lines(text) {}
+  TreeBuilder(std::string_view text, const char** read_to, const OutlineOptions& options)
+      : m_text(text), m_read_to(read_to), m_lines(text), m_keep_depth(options.keep_depth),
+        m_find_key(options.find_key) {}
 
   bool null() { return add(Value{}, offset()); }
   bool boolean(bool flag) {
@@ -118,7 +121,10 @@ public:
   // Also every integer beyond 64 bits, with its text.
   bool number_float(double, const std::string& raw) { return add_number(raw); }
   bool string(std::string& text) {
-    Value value{.kind = Kind::String, .text = std::move(text)};
+    Value value{.kind = Kind::String};
+    if (m_skipped == 0) {
+      value.text = std::move(text);
+    }
     return add(std::move(value), offset());
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
@@ -127,9 +133,14 @@ public:
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_array() { return close(); }
   bool key(std::string& text) {
+    const std::size_t end = offset();
+    m_key_extent = Extent{token_start(), end};
     m_key = std::move(text);
-    m_key_end = m_lines.at(offset());
-    m_logical = offset();
+    m_key_end = m_lines.at(end);
+    m_logical = end;
+    if (!m_find_key.empty() && m_key == m_find_key) {
+      remember_path();
+    }
     return true;
   }
   bool parse_error(std::size_t position, const std::string& last_token,
@@ -144,27 +155,37 @@ public:
   [[nodiscard]] std::optional<Error> take_error() { return std::move(m_error); }
   [[nodiscard]] Value take_root() { return std::move(m_root); }
   [[nodiscard]] std::size_t root_end() const { return m_root_end; }
+  [[nodiscard]] std::vector<std::vector<std::string>> take_found() { return std::move(m_found); }
 
 private:
   std::size_t offset() const { return static_cast<std::size_t>(*m_read_to - m_text.data()); }
 
-  // The lexer reads one byte past a number (it may even be a digit: "01" is the number 0
-  // followed by 1), so the number's place comes from its text: it starts at the first byte
-  // after the previous token that is no blank or separator.
-  bool add_number(std::string raw) {
+  // The first byte after the previous token that is no blank or separator: where the token
+  // of the event starts.
+  std::size_t token_start() const {
     std::size_t start = m_logical;
     while (start < m_text.size() &&
            (is_blank(m_text[start]) || m_text[start] == ',' || m_text[start] == ':')) {
       ++start;
     }
-    const std::size_t end = std::min(start + raw.size(), m_text.size());
-    Value value{.kind = Kind::Number, .text = std::move(raw)};
+    return start;
+  }
+
+  // The lexer reads one byte past a number (it may even be a digit: "01" is the number 0
+  // followed by 1), so the number's place comes from its text.
+  bool add_number(std::string raw) {
+    const std::size_t end = std::min(token_start() + raw.size(), m_text.size());
+    Value value{.kind = Kind::Number};
+    if (m_skipped == 0) {
+      value.text = std::move(raw);
+    }
     return add(std::move(value), end);
   }
 
   // Places a finished scalar, or an opened container, in its parent.
-  Value* place(Value value, std::size_t end) {
+  Value* place(Value value, std::size_t begin, std::size_t end) {
     value.end = m_lines.at(end);
+    value.extent = Extent{begin, end};
     if (m_stack.empty()) {
       m_root = std::move(value);
       m_root_end = end;
@@ -175,49 +196,205 @@ private:
       parent.items.push_back(std::move(value));
       return &parent.items.back();
     }
-    parent.members.push_back(Member{std::move(m_key), m_key_end, std::move(value)});
+    parent.members.push_back(Member{std::move(m_key), m_key_end, m_key_extent, std::move(value)});
     return &parent.members.back().value;
   }
 
   bool add(Value value, std::size_t end) {
-    place(std::move(value), end);
+    if (m_skipped == 0) {
+      place(std::move(value), token_start(), end);
+    }
     m_logical = end;
     return true;
   }
 
   bool open(Kind kind) {
-    if (m_stack.size() >= k_max_depth) {
+    if (m_open.size() >= k_max_depth) {
       m_error = error_at("recursion limit exceeded", m_lines.at(offset()));
       return false;
     }
-    m_stack.push_back(place(Value{.kind = kind}, offset()));
+    const std::size_t begin = offset() - 1; // the bracket just read
+    if (!m_find_key.empty()) {
+      m_path.push_back(m_open.empty() || m_open.back() == Kind::Object
+                           ? std::optional<std::string>(m_key)
+                           : std::nullopt);
+    }
+    m_open.push_back(kind);
+    if (m_skipped > 0) {
+      ++m_skipped;
+    } else {
+      Value* value = place(Value{.kind = kind}, begin, offset());
+      m_stack.push_back(value);
+      if (m_stack.size() > m_keep_depth) {
+        m_skipped = 1; // what it holds is read, not kept
+      }
+    }
     m_logical = offset();
     return true;
   }
 
   bool close() {
-    m_stack.back()->end = m_lines.at(offset());
-    if (m_stack.size() == 1) {
-      m_root_end = offset();
+    const std::size_t end = offset();
+    m_open.pop_back();
+    if (!m_path.empty()) {
+      m_path.pop_back();
     }
-    m_stack.pop_back();
-    m_logical = offset();
+    if (m_skipped > 1) {
+      --m_skipped;
+    } else {
+      m_skipped = 0;
+      Value& value = *m_stack.back();
+      value.end = m_lines.at(end);
+      value.extent.end = end;
+      if (m_stack.size() == 1) {
+        m_root_end = end;
+      }
+      m_stack.pop_back();
+    }
+    m_logical = end;
     return true;
+  }
+
+  // The path of a member named `find_key`, when every container above it is an object.
+  void remember_path() {
+    if (m_found.size() >= k_max_found_paths || m_open.empty() || m_open.back() != Kind::Object) {
+      return;
+    }
+    std::vector<std::string> path;
+    path.reserve(m_path.size());
+    // The first entry is the root's, which no name leads to.
+    for (std::size_t i = 1; i < m_path.size(); ++i) {
+      if (!m_path[i]) {
+        return;
+      }
+      path.push_back(*m_path[i]);
+    }
+    path.push_back(m_key);
+    m_found.push_back(std::move(path));
   }
 
   std::string_view m_text;
   const char** m_read_to;
   LineCounter m_lines;
-  // Open containers, innermost last. Only the innermost one grows, so the pointers into
-  // the vectors of the outer ones stay valid.
+  std::size_t m_keep_depth;
+  std::string_view m_find_key;
+  // Kept containers that are open, innermost last. Only the innermost one grows, so the
+  // pointers into the vectors of the outer ones stay valid.
   std::vector<Value*> m_stack;
+  std::vector<Kind> m_open; // every open container, kept or not
+  // The name each open container is the value of (none for an array's item), when names are
+  // looked for.
+  std::vector<std::optional<std::string>> m_path;
+  std::size_t m_skipped = 0; // open containers below the innermost kept one
   std::string m_key;
   Position m_key_end;
+  Extent m_key_extent;
   Value m_root;
   std::size_t m_root_end = 0;
   std::size_t m_logical = 0; // just after the last token that gave an event
+  std::vector<std::vector<std::string>> m_found;
   std::optional<Error> m_error;
 };
+
+// `text` with its comments ("//" to the end of the line, "/* */") and the commas that end an
+// object or array replaced by blanks byte for byte, line breaks kept, so that every byte
+// stays where it was; none when it has neither. An unclosed "/*" is an error.
+Result<std::optional<std::string>> without_comments(std::string_view text) {
+  std::optional<std::string> plain; // a copy once something is blanked
+  const auto edited = [&]() -> std::string& {
+    if (!plain) {
+      plain.emplace(text);
+    }
+    return *plain;
+  };
+  bool in_string = false;
+  char last = 0;                    // the last byte of a token
+  std::optional<std::size_t> comma; // a comma after a value, followed by blanks so far
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+        last = ch;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+      comma.reset();
+    } else if (ch == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      const bool to_line_end = text[i + 1] == '/';
+      std::size_t end = to_line_end ? text.find_first_of("\r\n", i) : text.find("*/", i + 2);
+      if (end == std::string_view::npos) {
+        if (!to_line_end) {
+          return fail(error_at("unterminated comment", LineCounter(text).at(i + 1)));
+        }
+        end = text.size();
+      } else if (!to_line_end) {
+        end += 2;
+      }
+      std::string& out = edited();
+      for (std::size_t j = i; j < end; ++j) {
+        if (out[j] != '\n' && out[j] != '\r') {
+          out[j] = ' ';
+        }
+      }
+      i = end - 1;
+    } else if (ch == ',') {
+      comma = last == '{' || last == '[' || last == ',' ? std::nullopt : std::optional(i);
+      last = ch;
+    } else if ((ch == '}' || ch == ']') && comma) {
+      edited()[*comma] = ' ';
+      comma.reset();
+      last = ch;
+    } else if (!is_blank(ch)) {
+      comma.reset();
+      last = ch;
+    }
+  }
+  return plain;
+}
+
+Result<Outline> read_outline(std::string_view text, const OutlineOptions& options) {
+  if (text.starts_with(k_byte_order_mark)) {
+    return fail(error_at("unexpected byte-order mark", Position{1, 1}));
+  }
+  Outline outline;
+  std::optional<std::string> plain;
+  if (options.comments) {
+    plain = LUMETRA_TRY(without_comments(text));
+    outline.comments = plain.has_value();
+  }
+  const std::string_view read = plain ? std::string_view(*plain) : text;
+  const char* read_to = read.data();
+  TreeBuilder builder(read, &read_to, options);
+  const CountingIterator first(read.data(), &read_to);
+  const CountingIterator last(read.data() + read.size(), &read_to);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/false, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(
+        error_at(ex.what(), LineCounter(read).at(static_cast<std::size_t>(read_to - read.data()))));
+  }
+  if (auto error = builder.take_error()) {
+    return fail(std::move(*error));
+  }
+  if (!parsed) {
+    return fail(error_at("invalid JSON", Position{}));
+  }
+  std::size_t rest = builder.root_end();
+  while (rest < read.size() && is_blank(read[rest])) {
+    ++rest;
+  }
+  if (rest < read.size()) {
+    return fail(error_at("trailing characters", LineCounter(read).at(rest + 1)));
+  }
+  outline.root = builder.take_root();
+  outline.found = builder.take_found();
+  return outline;
+}
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -282,35 +459,12 @@ Error error_at(std::string_view what, Position position) {
 }
 
 Result<Value> parse(std::string_view text) {
-  if (text.starts_with(k_byte_order_mark)) {
-    return fail(error_at("unexpected byte-order mark", Position{1, 1}));
-  }
-  const char* read_to = text.data();
-  TreeBuilder builder(text, &read_to);
-  const CountingIterator first(text.data(), &read_to);
-  const CountingIterator last(text.data() + text.size(), &read_to);
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/false, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& ex) {
-    return fail(
-        error_at(ex.what(), LineCounter(text).at(static_cast<std::size_t>(read_to - text.data()))));
-  }
-  if (auto error = builder.take_error()) {
-    return fail(std::move(*error));
-  }
-  if (!parsed) {
-    return fail(error_at("invalid JSON", Position{}));
-  }
-  std::size_t rest = builder.root_end();
-  while (rest < text.size() && is_blank(text[rest])) {
-    ++rest;
-  }
-  if (rest < text.size()) {
-    return fail(error_at("trailing characters", LineCounter(text).at(rest + 1)));
-  }
-  return builder.take_root();
+  Outline outline = LUMETRA_TRY(read_outline(text, OutlineOptions{}));
+  return std::move(outline.root);
+}
+
+Result<Outline> parse_outline(std::string_view text, const OutlineOptions& options) {
+  return read_outline(text, options);
 }
 
 std::string describe(const Value& value) {

@@ -1,11 +1,15 @@
 #pragma once
 // A strict JSON reader for documents that cross a trust boundary (the update state, the
-// release manifest), with messages that say what is wrong and where.
+// release manifest, an editor's configuration file), with messages that say what is wrong and
+// where.
 //
 // `parse` turns UTF-8 text into a tree of `Value`s. It refuses a byte-order mark, text after
 // the value, invalid UTF-8 and nesting deeper than 128 levels. Objects keep every member in
 // document order, repeated keys included, so that a typed reader can refuse them; numbers
-// keep the text they were written as, so that each reader checks its own range.
+// keep the text they were written as, so that each reader checks its own range. Every value
+// and key also says which bytes of the text it is, so that a change of one value can leave
+// every other byte of the text as it was (`parse_outline` keeps only the upper levels of a
+// large document, and reads comments where the file's format allows them).
 //
 // Every error message ends with " at line L column C": L is 1-based, C counts the bytes of
 // that line read when reading stopped (so it is the 1-based column of the last byte read,
@@ -41,6 +45,14 @@ struct Position {
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
+// The bytes [begin, end) of the text that a value or a key is: a string with its quotes, a
+// container from its opening to its closing bracket.
+struct Extent {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const Extent&) const = default;
+};
+
 struct Member;
 
 struct Value {
@@ -50,16 +62,47 @@ struct Value {
   std::vector<Value> items;    // Array
   std::vector<Member> members; // Object: document order, repeated keys kept
   Position end;                // where reading stopped just after the value
+  Extent extent;               // its bytes in the text
 };
 
 struct Member {
   std::string key;
   Position key_end; // just after the key's closing quote
+  Extent key_extent;
   Value value;
 };
 
 // The tree of `text`, or the first syntax fault.
 [[nodiscard]] Result<Value> parse(std::string_view text);
+
+// How `parse_outline` reads a document.
+struct OutlineOptions {
+  // JSON with comments (JSONC): "//" to the end of the line and "/* */" are white space, and
+  // so is a comma after the last value of an object or array.
+  bool comments = false;
+  // The levels of containers that keep their values: the root's own members at 1. Deeper
+  // values are read and checked as the others, but a container there keeps only its kind and
+  // extent, so that a large document takes little memory.
+  std::size_t keep_depth = std::size_t(-1);
+  // Every member with this name, at any depth, is reported by its path (`Outline::found`);
+  // nothing when empty.
+  std::string_view find_key;
+};
+
+// At most this many paths are reported in `Outline::found`.
+inline constexpr std::size_t k_max_found_paths = 16;
+
+struct Outline {
+  Value root;
+  bool comments = false; // comments or a comma before a closing bracket were read
+  // The member names from the root to each member named `find_key` that is reached through
+  // objects alone, the name itself last, in document order.
+  std::vector<std::vector<std::string>> found;
+};
+
+// The document of `text` as OutlineOptions say, or the first syntax fault (an unclosed
+// comment: "unterminated comment at line L column C").
+[[nodiscard]] Result<Outline> parse_outline(std::string_view text, const OutlineOptions& options);
 
 // An error whose message is "<what> at line L column C".
 [[nodiscard]] Error error_at(std::string_view what, Position position);

@@ -52,16 +52,26 @@ std::optional<Answer> fresh_answer_of(Guarded<CacheEntry>& cache) {
   return cache.value.fresh_answer();
 }
 
+service::ServiceEndpoint AppState::runtime() const {
+  return service::locate_endpoint(install_dir, named_runtime_port);
+}
+
 AppState AppState::make(std::filesystem::path install_dir, std::uint32_t pid, std::uint16_t port,
-                        std::uint16_t runtime_port, std::chrono::milliseconds mcp_timeout) {
+                        std::optional<std::uint16_t> runtime_port,
+                        std::chrono::milliseconds mcp_timeout) {
   AppState state;
   state.install_dir = std::move(install_dir);
-  state.mcp = std::make_shared<McpWorker>(runtime_port, mcp_timeout);
+  state.named_runtime_port = runtime_port;
+  // The worker asks at each call; the state it asks through never changes.
+  state.mcp = std::make_shared<McpWorker>(
+      [dir = state.install_dir, runtime_port] {
+        return service::locate_endpoint(dir, runtime_port).port.port;
+      },
+      mcp_timeout);
   state.repos_cache = std::make_shared<Guarded<CacheEntry>>();
   state.status_cache = std::make_shared<Guarded<CacheEntry>>();
   state.pid = pid;
   state.port = port;
-  state.runtime_port = runtime_port;
   return state;
 }
 

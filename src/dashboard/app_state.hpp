@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "dashboard/mcp_worker.hpp"
+#include "service/locator.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -76,7 +77,8 @@ private:
 
 // The state of one dashboard process, built once before the server starts. Copies share the
 // runtime client (with the one thread that calls it) and the two caches; the other members
-// never change after start.
+// never change after start. The service and its port are not among them: each use asks the
+// locator (`runtime`), so a service that was restarted on another port is reached there.
 struct AppState {
   std::filesystem::path install_dir;
   std::shared_ptr<McpWorker> mcp;
@@ -84,15 +86,23 @@ struct AppState {
   std::shared_ptr<Guarded<CacheEntry>> status_cache;
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
-  std::uint16_t runtime_port = 0;
+  // A runtime port given to the dashboard, which then stands for the locator's; none in the
+  // dashboard the commands start.
+  std::optional<std::uint16_t> named_runtime_port;
   // The key of the desktop program that started this dashboard (`net::page_proof`), with
   // which its pages prove where they come from; empty when none was given.
   std::string page_key;
 
-  // A state for `runtime_port` with a client of the given timeout and empty caches.
+  // This install's service and the port its runtime is reached on now
+  // (`service::locate_endpoint` of `install_dir` with `named_runtime_port`).
+  [[nodiscard]] service::ServiceEndpoint runtime() const;
+  [[nodiscard]] std::uint16_t runtime_port() const { return runtime().port.port; }
+
+  // A state with a client of the given timeout and empty caches, reaching the runtime where
+  // the locator finds it, or on `runtime_port` when one is given.
   [[nodiscard]] static AppState
   make(std::filesystem::path install_dir, std::uint32_t pid, std::uint16_t port,
-       std::uint16_t runtime_port,
+       std::optional<std::uint16_t> runtime_port,
        std::chrono::milliseconds mcp_timeout = service::k_mcp_default_timeout);
 };
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <string>
+#include <utility>
 
 namespace lumetra::dashboard {
 
@@ -27,9 +28,9 @@ Error timed_out(std::chrono::milliseconds timeout) {
 
 } // namespace
 
-McpWorker::McpWorker(std::uint16_t runtime_port, std::chrono::milliseconds timeout,
+McpWorker::McpWorker(PortQuery runtime_port, std::chrono::milliseconds timeout,
                      std::size_t queue_limit)
-    : m_client(runtime_port, timeout), m_timeout(timeout), m_queue_limit(queue_limit),
+    : m_runtime_port(std::move(runtime_port)), m_timeout(timeout), m_queue_limit(queue_limit),
       m_thread([this](const std::stop_token& stop) { run(stop); }) {}
 
 McpWorker::~McpWorker() {
@@ -83,7 +84,11 @@ void McpWorker::run(const std::stop_token& stop) {
 
 Result<json> McpWorker::call_client(const Job& job) {
   try {
-    return m_client.call(job.tool, job.arguments);
+    const std::uint16_t port = m_runtime_port();
+    if (!m_client || m_client->port() != port) {
+      m_client.emplace(port, m_timeout);
+    }
+    return m_client->call(job.tool, job.arguments);
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("dashboard worker thread panicked: {}", e.what())));
   } catch (...) {

@@ -10,6 +10,9 @@
 // that has started runs to its end (bounded by the client's timeout for each exchange) and
 // its result is dropped. At most `k_mcp_queue_limit` calls wait; one more fails at once as
 // `McpBusy`.
+//
+// The runtime's port is asked at each call (`PortQuery`), so a service that moved to another
+// port is reached there; the client, with its session, is made again when the port changes.
 
 #include "common/error.hpp"
 #include "service/mcp_client.hpp"
@@ -19,8 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -35,11 +40,14 @@ struct McpBusy {
   bool operator==(const McpBusy&) const = default;
 };
 
+// The port the runtime is reached on now.
+using PortQuery = std::function<std::uint16_t()>;
+
 class McpWorker {
 public:
   using Clock = std::chrono::steady_clock;
 
-  McpWorker(std::uint16_t runtime_port, std::chrono::milliseconds timeout,
+  McpWorker(PortQuery runtime_port, std::chrono::milliseconds timeout,
             std::size_t queue_limit = k_mcp_queue_limit);
   McpWorker(const McpWorker&) = delete;
   McpWorker& operator=(const McpWorker&) = delete;
@@ -61,7 +69,8 @@ private:
   void run(const std::stop_token& stop);
   [[nodiscard]] Result<nlohmann::json> call_client(const Job& job);
 
-  service::McpClient m_client;
+  PortQuery m_runtime_port;
+  std::optional<service::McpClient> m_client; // of the port of the last call
   std::chrono::milliseconds m_timeout;
   std::size_t m_queue_limit;
   std::mutex m_mutex;

@@ -111,7 +111,6 @@ Status run_foreground(std::uint16_t port) {
   platform::ignore_broken_pipe();
   std::string page_key = take_page_key();
   const fs::path install_dir = service::default_install_dir();
-  const std::uint16_t runtime_port = service::effective_port(std::nullopt);
   // What tells that this dashboard is this install's, as the service's mark tells of the
   // service. A folder that cannot be made or opened leaves the dashboard serving, never found
   // as this install's.
@@ -122,9 +121,10 @@ Status run_foreground(std::uint16_t port) {
     }
   }
   auto server = LUMETRA_TRY(Server::bind(port));
+  // The runtime is reached where the locator finds this install's service at each call.
   AppState state =
       AppState::make(install_dir, static_cast<std::uint32_t>(platform::current_process_id()),
-                     server->port(), runtime_port);
+                     server->port(), std::nullopt);
   state.page_key = std::move(page_key);
   (void)platform::write_std_stream(platform::StdStream::Error,
                                    fmt::format("{}: dashboard running at http://127.0.0.1:{}\n",
@@ -175,7 +175,7 @@ Result<DetachedDashboard> start_detached(std::uint16_t port,
   const service::Located found = service::locate(k_dashboard, dir, port);
   if (found.ours()) {
     // Recorded again when its pid file was lost or names another process.
-    if (service::read_pid_for(dir, pid_name()) != static_cast<std::uint32_t>(found.pid())) {
+    if (!found.recorded) {
       LUMETRA_TRY(service::write_pid_for(dir, pid_name(), static_cast<std::uint32_t>(found.pid())));
     }
     return DetachedDashboard{std::nullopt, found.port.value_or(port)};

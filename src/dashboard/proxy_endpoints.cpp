@@ -1,6 +1,7 @@
 #include "dashboard/proxy_endpoints.hpp"
 
 #include "common/product.hpp"
+#include "dashboard/service_state.hpp"
 #include "service/locator.hpp"
 #include "service/service_files.hpp"
 #include "service/service_os.hpp"
@@ -69,19 +70,14 @@ Answer status(const AppState& state, const Request& request) {
   return mcp_error_response(result.error(), "report indexing status");
 }
 
-Answer service_get(const AppState& state, const Request& request) {
+Answer service_get(const AppState& state, const Request& /*request*/) {
   // This install's service, found as the command line's `status` finds it.
-  const service::Located found =
-      service::locate(service::ManagedProcess::Service, state.install_dir, state.runtime_port);
+  const service::Located found = state.runtime().service;
   const auto pid =
       found.ours() ? std::optional<std::uint32_t>(found.pid()) : std::optional<std::uint32_t>();
-  bool running = found.state == service::Located::State::Running;
-  if (!running) {
-    running = call_mcp(state, request, k_indexer_tool, json{{"action", "health"}}).has_value();
-  }
   return json_answer(json{{"autostart", autostart_json()},
                           {"pid", pid ? json(*pid) : json(nullptr)},
-                          {"status", running ? "running" : "stopped"},
+                          {"status", counts_as_running(found) ? "running" : "stopped"},
                           {"update", update_json()},
                           {"version", product::k_version}});
 }
@@ -102,7 +98,7 @@ Answer readiness(const AppState& state, const Request& request) {
            {"clients", {{"connected", 0}, {"detected", 0}, {"names", json::array()}}},
            {"repos", {{"known", known}, {"registered", registered}}},
            {"route", known && registered == 0 ? "first-run" : "overview"},
-           {"service", {{"running", known}}}});
+           {"service", {{"running", counts_as_running(state.runtime().service)}}}});
 }
 
 } // namespace lumetra::dashboard

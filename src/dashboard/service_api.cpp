@@ -4,7 +4,6 @@
 // dashboard's own standard streams (its logs when it runs detached).
 
 #include "dashboard/handlers.hpp"
-#include "platform/folders.hpp"
 #include "platform/reporter.hpp"
 #include "service/service.hpp"
 #include "service/service_os.hpp"
@@ -68,13 +67,12 @@ Status stop() {
   return service::stop(k_no_options, platform::terminal::std_stream_reporter());
 }
 
-// The autostart that runs this executable with `start --port <port>` at login.
+// The autostart that runs this executable with `start --port <port>` at login, for this
+// install folder.
 Status enable(std::uint16_t port) {
   const std::filesystem::path home = os::default_home_dir();
-  const std::filesystem::path executable = LUMETRA_TRY(
-      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
-  return autostart_changes().run(
-      [&] { return os::enable(home, executable, port, os::real_runner); });
+  const os::UnitCommand command = LUMETRA_TRY(os::unit_command_here(port));
+  return autostart_changes().run([&] { return os::enable(home, command, os::real_runner); });
 }
 
 Status disable() {
@@ -122,13 +120,14 @@ Answer service_restart(const AppState& /*state*/, const Request& /*request*/) {
       [] { return service::restart(k_no_options, platform::terminal::std_stream_reporter()); });
 }
 
+// The unit starts the service on the port it runs on now, or the one a start would take.
 Answer service_enable(const AppState& state, const Request& /*request*/) {
-  const std::uint16_t port = state.runtime_port;
+  const std::uint16_t port = state.runtime_port();
   return service_op_with(k_enabled, [port] { return enable(port); });
 }
 
 Answer service_enable_and_start(const AppState& state, const Request& /*request*/) {
-  const std::uint16_t port = state.runtime_port;
+  const std::uint16_t port = state.runtime_port();
   return service_op_with(k_enabled, [port]() -> Status {
     LUMETRA_TRY(enable(port));
     return start();

@@ -5,9 +5,7 @@
 namespace lumetra::dashboard {
 
 ServiceState service_state(const AppState& state) {
-  const service::Located found =
-      service::locate(service::ManagedProcess::Service, state.install_dir, state.runtime_port);
-  switch (found.state) {
+  switch (state.runtime().service.state) {
   case service::Located::State::Running:
     return ServiceState::Running;
   case service::Located::State::Stopping:
@@ -17,6 +15,11 @@ ServiceState service_state(const AppState& state) {
     break;
   }
   return ServiceState::None;
+}
+
+bool counts_as_running(const service::Located& found) {
+  return found.state == service::Located::State::Running ||
+         found.state == service::Located::State::External;
 }
 
 } // namespace lumetra::dashboard

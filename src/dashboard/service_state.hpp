@@ -13,8 +13,13 @@ enum class ServiceState {
 };
 
 // The service of `state.install_dir`, by the locator that the command line's `status`, `start`
-// and `stop` ask; another install's service on `state.runtime_port` is none of ours.
+// and `stop` ask (`AppState::runtime`); another install's service is none of ours.
 [[nodiscard]] ServiceState service_state(const AppState& state);
+
+// Whether the page is told that a service runs: this install's, or another install's on the
+// port the runtime is reached on, by the locator's identity rule; never a mere answer on the
+// port, which any program may give.
+[[nodiscard]] bool counts_as_running(const service::Located& found);
 
 // The typed cause of a runtime call that reached no runtime while the service runs: it is
 // starting (or restarting), not stopped.

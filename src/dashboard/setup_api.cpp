@@ -28,14 +28,6 @@ bool metadata_readable(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-bool url_ok(const ic::Harness& harness, std::string_view target_url) {
-  if (!harness.has_lumetra || harness.configured_url != target_url) {
-    return false;
-  }
-  return !harness.candidate.transport_type ||
-         harness.entry_type == harness.candidate.transport_type;
-}
-
 // Why a listed file cannot be read, naming it; null when it reads or is absent.
 json read_error_json(const std::optional<Error>& problem) {
   return problem ? json(problem->display()) : json(nullptr);
@@ -95,7 +87,7 @@ Answer internal_error(std::string_view code, std::string_view message) {
   return error_answer(500, code, message);
 }
 
-json serialize_harness(const ic::Harness& harness, std::string_view target_url,
+json serialize_harness(const ic::Harness& harness, std::string_view /*target_url*/,
                        std::uint16_t port) {
   const bool manual = harness.candidate.config_type == ic::ConfigType::Manual;
   const auto steps = ic::manual_steps(harness.candidate, port);
@@ -111,7 +103,7 @@ json serialize_harness(const ic::Harness& harness, std::string_view target_url,
       {"preview", manual ? json(nullptr) : json(ic::preview_harness(harness, port))},
       {"readError", read_error_json(harness.read_problem)},
       {"type", strings::ascii_lower(ic::config_type_name(harness.candidate.config_type))},
-      {"urlOk", url_ok(harness, target_url)},
+      {"urlOk", ic::standing_of(harness, port) == ic::Standing::Configured},
   };
 }
 
@@ -196,19 +188,20 @@ Answer update_available(const AppState& /*state*/, const Request& /*request*/) {
 
 Answer setup_get(const AppState& state, const Request& /*request*/) {
   return scan_answer("setup scan failed", [&] {
-    auto [ides, target_url] = harnesses_json(state.runtime_port);
+    const service::ServiceEndpoint runtime = state.runtime();
+    auto [ides, target_url] = harnesses_json(runtime.port.port);
     json autostart = autostart_json(ic::home_dir());
     return json{{"agentRules", agent_rules_json()},
                 {"autostart", std::move(autostart)},
                 {"ides", std::move(ides)},
-                {"service", {{"running", service_state(state) == ServiceState::Running}}},
+                {"service", {{"running", counts_as_running(runtime.service)}}},
                 {"targetUrl", std::move(target_url)}};
   });
 }
 
 Answer setup_ides_get(const AppState& state, const Request& /*request*/) {
   return scan_answer("setup scan failed", [&] {
-    auto [ides, target_url] = harnesses_json(state.runtime_port);
+    auto [ides, target_url] = harnesses_json(state.runtime_port());
     return json{{"agentRules", agent_rules_json()},
                 {"ides", std::move(ides)},
                 {"targetUrl", std::move(target_url)}};
@@ -220,7 +213,7 @@ Answer setup_skills_get(const AppState& /*state*/, const Request& /*request*/) {
 }
 
 Answer setup_ide_install(const AppState& state, const Request& request) {
-  const std::uint16_t port = state.runtime_port;
+  const std::uint16_t port = state.runtime_port();
   return setup_op([&] {
     return harness_outcome(request.id, [port](const ic::Harness& harness) {
       return ic::configure_harness(harness, port);
@@ -230,8 +223,9 @@ Answer setup_ide_install(const AppState& state, const Request& request) {
 
 Answer setup_ide_remove(const AppState& /*state*/, const Request& request) {
   return setup_op([&] {
-    return harness_outcome(request.id,
-                           [](const ic::Harness& harness) { return ic::remove_harness(harness); });
+    return harness_outcome(request.id, [](const ic::Harness& harness) -> Result<bool> {
+      return !LUMETRA_TRY(ic::remove_harness(harness)).empty();
+    });
   });
 }
 

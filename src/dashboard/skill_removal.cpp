@@ -2,6 +2,8 @@
 // followed, so nothing outside the skill folder is ever touched.
 
 #include "dashboard/handlers.hpp"
+#include "editors/agent_rules.hpp"
+#include "platform/fs.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -36,6 +38,14 @@ Result<std::vector<fs::path>> entries_of(const fs::path& dir) {
   return entries;
 }
 
+// Whether the file at `path` (a link followed) holds the skill file the install writes, byte
+// for byte: one the user edited or wrote is theirs.
+bool is_installed_skill(const fs::path& path) {
+  const std::optional<std::string_view> ours = editors::agent_rules::SkillAssets::get(k_skill_file);
+  const auto bytes = platform::read_file(path, platform::k_max_user_file_bytes);
+  return ours && bytes && *bytes == *ours;
+}
+
 Status remove_entry(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec); // unlinks a link itself, removes only an empty folder
@@ -59,7 +69,8 @@ Result<SkillRemoval> remove_skill_files(const fs::path& skill_dir) {
   SkillRemoval removal;
   const fs::path file = skill_dir / k_skill_file;
   const fs::file_type file_type = entry_type(file);
-  if (file_type == fs::file_type::regular || file_type == fs::file_type::symlink) {
+  if ((file_type == fs::file_type::regular || file_type == fs::file_type::symlink) &&
+      is_installed_skill(file)) {
     LUMETRA_TRY(remove_entry(file));
     removal.changed = true;
   }

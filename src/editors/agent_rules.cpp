@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <system_error>
 
 namespace lumetra::editors::agent_rules {
 
@@ -34,6 +35,9 @@ static_assert(k_rule_text.substr(4, RULE_MARKER.size()) == RULE_MARKER);
 
 enum class Base { Home, AppData };
 
+// The name of our rule file in a folder of rule files.
+constexpr std::string_view k_rule_file_in_folder = "lumetra.md";
+
 // One row of the rule table; both locations are relative to `base`, '/'-separated.
 struct RuleRow {
   std::string_view id;
@@ -41,6 +45,8 @@ struct RuleRow {
   Base base;
   std::string_view file;
   std::string_view detect;
+  // The agent also reads `file` as a folder of rule files: when it is one, ours is a file in it.
+  bool or_folder = false;
 };
 
 constexpr std::array<RuleRow, 17> k_rule_rows{{
@@ -52,7 +58,7 @@ constexpr std::array<RuleRow, 17> k_rule_rows{{
     {"windsurf", "Windsurf (global_rules.md)", Base::Home, ".codeium/windsurf/global_rules.md",
      ".codeium/windsurf"},
     {"warp", "Warp (~/.agents/AGENTS.md)", Base::Home, ".agents/AGENTS.md", ".agents"},
-    {"cline", "Cline (~/.clinerules)", Base::Home, ".clinerules", ".cline"},
+    {"cline", "Cline (~/.clinerules)", Base::Home, ".clinerules", ".cline", true},
     {"roo-code", "Roo Code (~/.roo/rules/lumetra.md)", Base::Home, ".roo/rules/lumetra.md",
      ".roo/rules"},
     {"factory", "Factory Droid (~/.factory/AGENTS.md)", Base::Home, ".factory/AGENTS.md",
@@ -80,8 +86,14 @@ bool holds_marker(const fs::path& path) {
 AgentRuleTarget rule_target_state(const RuleRow& row, const fs::path& home,
                                   const fs::path& app_data) {
   const fs::path& base = row.base == Base::Home ? home : app_data;
-  AgentRuleTarget target{row.id, row.label, detail::join(base, row.file),
-                         detail::join(base, row.detect)};
+  fs::path file = detail::join(base, row.file);
+  // A rule file that the agent also reads as a folder of rule files (Cline's ~/.clinerules)
+  // takes a file of ours there when it is that folder.
+  std::error_code ec;
+  if (row.or_folder && fs::is_directory(fs::status(file, ec))) {
+    file /= k_rule_file_in_folder;
+  }
+  AgentRuleTarget target{row.id, row.label, std::move(file), detail::join(base, row.detect)};
   target.detected = detail::entry_exists(target.detect_dir) || detail::entry_exists(target.path);
   target.enabled = holds_marker(target.path);
   return target;
@@ -170,6 +182,10 @@ Result<std::optional<TargetChange>> remove_agent_rule(std::string_view id, const
           fmt::format("cannot remove the policy block from {}: its text was edited, or \"{}\" "
                       "is part of other text; remove that section by hand",
                       path.string(), RULE_MARKER));
+    }
+    // A file left with nothing is one that held the block alone, as enable makes it: it goes.
+    if (removed->empty() && source.base.stamp && LUMETRA_TRY(remove_user_file(path, source.base))) {
+      return true;
     }
     LUMETRA_TRY(write_user_file(path, *removed, source.base));
     return true;

@@ -38,7 +38,9 @@ inline constexpr std::string_view RULE_MARKER = "MCP-First Discovery Policy (Lum
 struct AgentRuleTarget {
   std::string_view id;
   std::string_view label;
-  std::filesystem::path path;       // the rule file
+  // The rule file; where the agent reads a folder of rule files in its place (Cline) and that
+  // folder is there, our file in it (lumetra.md).
+  std::filesystem::path path;
   std::filesystem::path detect_dir; // its existence shows the agent is installed
   bool detected = false;            // detect_dir or path exists (any kind of entry)
   bool enabled = false;             // path reads as UTF-8 text holding RULE_MARKER
@@ -49,6 +51,9 @@ struct AgentRuleTarget {
 struct TargetChange {
   std::filesystem::path path;
   bool changed = false;
+  // Nothing was written because a file of the user's is where ours goes (a skill file that is
+  // not the one this program writes).
+  bool kept_other = false;
   friend bool operator==(const TargetChange&, const TargetChange&) = default;
 };
 
@@ -70,7 +75,8 @@ enable_agent_rule(std::string_view id, const std::filesystem::path& home);
 // Removes the policy block from the rule file of target `id`: every copy of the block as it
 // was written (also with CRLF line ends, without its final line break at the end of the file,
 // or with fewer blank lines before its heading), then the trailing white space of the text,
-// ending it with one line break unless it is empty. None for an unknown id; (rule file, false)
+// ending it with one line break unless it is empty; a file left empty is removed (as enable
+// made it, or it held the block alone). None for an unknown id; (rule file, false)
 // when the target is not enabled, without rewriting the file. When the marker would still be
 // left in the text (the block was edited, or the marker is part of the user's own text) the
 // call fails with an error that says so and the file is left as it was: text the user wrote is
@@ -113,7 +119,8 @@ struct SkillStatus {
 // Writes the built-in SKILL.md into the skill folder of target `id`, creating the folder even
 // when the agent is not detected. None for an unknown id; (skill folder, false) when an entry
 // named SKILL.md is already there and `force` is false (also one saved while this one was
-// written); (skill folder, true) when written. A forced install that finds SKILL.md saved
+// written), with `kept_other` when it is not the built-in file byte for byte; (skill folder,
+// true) when written. A forced install that finds SKILL.md saved
 // by another program after it looked fails with "<file> changed while it was being edited;
 // nothing was written".
 // Fails with "bundled skill assets not found" when the program carries no SKILL.md.

@@ -117,8 +117,12 @@ Result<std::optional<TargetChange>> install_global_skill_from_assets(std::string
   const fs::path file = target->skill_dir / k_skill_file;
   // A forced install replaces the file it found; one saved meanwhile is the user's to keep.
   bool replacing = false;
+  bool kept_other = false;
   const bool written = LUMETRA_TRY(edit_user_file(file, [&]() -> Result<bool> {
     if (!force && detail::entry_exists(file)) {
+      // Ours already, or the user's own (edited, or written by hand), which stays.
+      const auto bytes = platform::read_file(file, platform::k_max_user_file_bytes);
+      kept_other = !bytes || *bytes != *content;
       return false;
     }
     const EditBase base = LUMETRA_TRY(base_for_replacement(file));
@@ -130,7 +134,7 @@ Result<std::optional<TargetChange>> install_global_skill_from_assets(std::string
     LUMETRA_TRY(write_user_file(file, *content, base));
     return true;
   }));
-  return TargetChange{std::move(target->skill_dir), written};
+  return TargetChange{std::move(target->skill_dir), written, kept_other};
 }
 
 std::optional<std::string_view> SkillAssets::get(std::string_view path) {

@@ -61,13 +61,37 @@ struct Harness {
   std::optional<std::string> entry_type;     // the existing entry's `type` (transport rows)
   bool installed = true;
   bool has_lumetra = false;
+  // How the existing entry differs from the form configure writes, when it does (another
+  // transport, no URL, another type), worded to follow "it": "runs npx -y mcp-remote
+  // http://127.0.0.1:9000", "names no URL". Configure replaces such an entry.
+  std::optional<std::string> other_form;
   // Where the file holds a `lumetra` entry that is not ours (one an editor keeps per project),
   // as its members' names; shown to the user as such, never counted as configured.
   std::optional<std::string> entry_elsewhere;
   // Why its file, which is there, could not be read as its style (naming the file): it then
   // counts as not configured, and this is what the user is told of it.
   std::optional<Error> read_problem;
+  // The other rows of this id whose files hold our entry too (an editor's file in the project
+  // beside the user's own), in table order: listed with this one, and removed with it.
+  std::vector<Harness> also_in;
 };
+
+// How a harness's entry stands against the one configure writes for the service.
+enum class Standing : std::uint8_t {
+  Absent,     // no entry of ours (also every Manual harness)
+  Configured, // the entry configure writes, naming the service's address
+  WrongPort,  // that form, naming another address
+  OtherForm,  // an entry configure replaces: another transport, no URL, another type
+};
+
+// The one judgement of a harness's entry, for the service on `port`: the list, the wizard,
+// the dashboard and configure all ask it.
+[[nodiscard]] Standing standing_of(const Harness& harness, std::uint16_t port);
+
+// Whether two URLs name the same server: the scheme and host without regard to case, the
+// loopback names (localhost, 127.0.0.1, [::1]) alike, a port left out as the scheme's own,
+// and a path with a trailing slash as the one without.
+[[nodiscard]] bool same_server_url(std::string_view a, std::string_view b);
 
 // "http://127.0.0.1:<port>", no trailing slash: the URL written into editors.
 [[nodiscard]] std::string lumetra_server_url(std::uint16_t port);
@@ -90,44 +114,6 @@ struct Harness {
                                                       const std::filesystem::path& home,
                                                       const std::filesystem::path& app_data);
 
-// ---- JSON styles ----------------------------------------------------------------------
-
-// The parsed document at `path` (its text after a byte order mark), or none: nothing there,
-// unreadable, not UTF-8, not strict JSON (no comments, no trailing commas) or nested deeper than
-// json::k_max_depth (common/json_document.hpp), so that no walk over it recurses unbounded.
-// Text that is empty after trimming white space gives an empty object. Objects keep their
-// members in ascending byte order of their names; a repeated name replaces the earlier one.
-[[nodiscard]] std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
-
-// As read_json on text already read, whose byte order mark is refused; `problem` receives
-// why the text gave no document.
-[[nodiscard]] std::optional<nlohmann::json> parse_json_text(std::string_view text,
-                                                            std::string* problem = nullptr);
-
-// The `lumetra` member of `object[key]` when that is an object holding one; else none.
-[[nodiscard]] const nlohmann::json* section_entry(const nlohmann::json& object,
-                                                  std::string_view key);
-
-// Whether `document` holds our entry: a `lumetra` member in its top-level `key` section, the
-// one entry that configure writes and remove removes. An entry further down (an editor's
-// per-project servers) is someone else's: json_entry_elsewhere says where it is.
-[[nodiscard]] bool has_lumetra_json(const nlohmann::json& document, std::string_view key);
-// The same entry, which must run "npx" with "mcp-remote" among its `args`.
-[[nodiscard]] bool has_lumetra_json_bridge(const nlohmann::json& document, std::string_view key);
-// Where a `lumetra` member of a `key` section below the top level is, as member names joined
-// by " \u203a " (the first one, depth first in name order); none when there is none.
-[[nodiscard]] std::optional<std::string> json_entry_elsewhere(const nlohmann::json& document,
-                                                              std::string_view key);
-// A copy of the `lumetra` entry of the top-level section.
-[[nodiscard]] std::optional<nlohmann::json> json_lumetra_entry(const std::filesystem::path& path,
-                                                               std::string_view section_key);
-[[nodiscard]] std::optional<nlohmann::json> json_lumetra_entry_of(const nlohmann::json& document,
-                                                                  std::string_view section_key);
-// The first element that is a string starting with "http".
-[[nodiscard]] std::optional<std::string> first_http_arg(const nlohmann::json& args);
-// Some element is exactly the string "mcp-remote".
-[[nodiscard]] bool has_mcp_remote_arg(const nlohmann::json& args);
-
 // ---- text styles ----------------------------------------------------------------------
 
 // Presence tests on the text of a TOML, YAML or Hermes file. Each looks at whole lines: a
@@ -142,17 +128,22 @@ struct Harness {
 
 // ---- writer ---------------------------------------------------------------------------
 
-// Writes the entry for lumetra_server_url(port). True when the file was written, false when
-// it already held that entry or the style is Manual. Fails with "failed to configure
-// <label>" above the cause; a file that exists but cannot be read, parsed or safely edited,
-// that the user may not write, or that leads out of its `confined_to` folder is left as it
-// is.
+// Writes the entry for lumetra_server_url(port): a new one, the URL of one on another
+// address, or ours in place of one in another form, every other member of the user's kept.
+// True when the file was written, false when it already held that entry (standing_of says
+// Configured) or the style is Manual. Fails with "failed to configure <label>" above the
+// cause; a file that exists but cannot be read, parsed or safely edited, that the user may
+// not write, or that leads out of its `confined_to` folder is left as it is, and the cause
+// says what to add by hand where that is the way out.
 [[nodiscard]] Result<bool> configure_harness(const Harness& harness, std::uint16_t port);
 
-// Removes the entry. True when the file was written, false when there was nothing to
-// remove. Fails with "failed to remove <label> configuration" above the cause; the files
-// configure_harness leaves alone are left alone here too.
-[[nodiscard]] Result<bool> remove_harness(const Harness& harness);
+// Removes the entry from the harness's file and from every file of `also_in`, each only
+// when it holds it: the files written, in that order (none: there was nothing to remove). A
+// file left with nothing but what configure wrote (the entry and the empty section or table
+// around it) is removed. Fails with "failed to remove <label> configuration" above the cause,
+// naming the files it was removed from before; the files configure_harness leaves alone are
+// left alone here too.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> remove_harness(const Harness& harness);
 
 // The snippet that shows what configure_harness would write. Never fails.
 [[nodiscard]] std::string preview_harness(const Harness& harness, std::uint16_t port);
@@ -160,28 +151,5 @@ struct Harness {
 // The pretty form of `value` without its first and last lines and one level (two blanks)
 // of indentation, no final line feed.
 [[nodiscard]] std::string format_json_preview(const nlohmann::json& value);
-
-// The pretty form write_json writes: two-space indentation, UTF-8, one final line feed.
-[[nodiscard]] std::string pretty_json(const nlohmann::json& value);
-// The same for a document read from a file, whose numbers keep how it wrote them (-0 stays -0).
-[[nodiscard]] std::string pretty_json_as_read(const nlohmann::json& document);
-
-// Writes `value` pretty-printed to `path`, creating its parent folders. The file is
-// replaced atomically (temporary sibling, flush, rename, folder flush): a full disk or a
-// crash leaves the old content. A symbolic link is followed and its target replaced; the
-// existing file's permission bits are kept.
-[[nodiscard]] Status write_json(const std::filesystem::path& path, const nlohmann::json& value);
-
-// The member `key` of `document` (an object), replaced first by an empty object when it is
-// missing or not an object.
-nlohmann::json& ensure_section(nlohmann::json& document, const std::string& key);
-
-// Replaces the URL of the `lumetra` entry in `text` (a file of `style`: Toml, Yaml or
-// Hermes) by `url` and writes the file. False, writing nothing, when the entry names no URL
-// that the style's search finds, or already names `url` exactly. The search stays inside
-// the entry: it ends at the next table or entry.
-[[nodiscard]] Result<bool> rewrite_lumetra_url(const std::filesystem::path& path,
-                                               std::string_view text, ConfigType style,
-                                               std::string_view url);
 
 } // namespace lumetra::editors::ide_config

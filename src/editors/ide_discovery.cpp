@@ -44,9 +44,16 @@ Harness harness_from(const Candidate& row) {
   harness.has_lumetra = read.state.present;
   harness.configured_url = std::move(read.state.url);
   harness.entry_type = std::move(read.state.type);
+  harness.other_form = std::move(read.state.other_form);
   harness.entry_elsewhere = std::move(read.state.elsewhere);
   harness.read_problem = std::move(read.problem);
   return harness;
+}
+
+// Whether two paths name one file: the same path, or the same file reached another way.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return a.lexically_normal() == b.lexically_normal() || fs::equivalent(a, b, ec);
 }
 
 // The row that stands for one id, or null when the harness is not installed.
@@ -87,7 +94,23 @@ std::vector<Harness> discover_harnesses(const fs::path& project, const fs::path&
       }
     }
     if (const Candidate* chosen = choose(members)) {
-      found.push_back(harness_from(*chosen));
+      Harness harness = harness_from(*chosen);
+      // The editor's other files that hold our entry too, as a project's file beside the
+      // user's own: listed and removed with it.
+      std::vector<const Candidate*> seen{chosen};
+      for (const Candidate* row : members) {
+        // Rows of one file (a project folder that is the home folder) count once.
+        const bool again = std::any_of(seen.begin(), seen.end(), [&](const Candidate* other) {
+          return same_file(other->config_path, row->config_path);
+        });
+        seen.push_back(row);
+        if (!again && row->config_type != ConfigType::Manual && path_exists(row->config_path)) {
+          if (Harness other = harness_from(*row); other.has_lumetra) {
+            harness.also_in.push_back(std::move(other));
+          }
+        }
+      }
+      found.push_back(std::move(harness));
     }
   }
   return found;

@@ -46,4 +46,13 @@ namespace lumetra::editors::ide_config::detail {
 [[nodiscard]] Result<std::string> yaml_remove(std::string_view text);
 [[nodiscard]] Result<std::string> hermes_remove(std::string_view text);
 
+// How the entry differs from the form configure writes (TextOps::form), and that form made
+// of it (TextOps::to_url_form).
+[[nodiscard]] std::optional<TextForm> toml_form(std::string_view text);
+[[nodiscard]] std::optional<TextForm> yaml_form(std::string_view text);
+[[nodiscard]] std::optional<TextForm> hermes_form(std::string_view text);
+[[nodiscard]] Result<std::string> toml_to_url_form(std::string_view text);
+[[nodiscard]] Result<std::string> yaml_to_url_form(std::string_view text);
+[[nodiscard]] Result<std::string> hermes_to_url_form(std::string_view text);
+
 } // namespace lumetra::editors::ide_config::detail

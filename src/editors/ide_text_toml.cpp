@@ -293,8 +293,82 @@ Result<std::string> toml_add(std::string_view text, std::string_view url) {
   if (!lines.ends_with_break()) {
     out += br;
   }
-  out += fmt::format("{0}[mcp_servers.lumetra]{0}url = \"{1}\"{0}{0}", br, url);
+  // After the file's content a blank line sets the table apart; a file of nothing but white
+  // space gets the table alone.
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  const std::string_view apart = blank ? std::string_view() : br;
+  out += fmt::format("{0}[mcp_servers.lumetra]{1}url = \"{2}\"{1}{0}", apart, br, url);
   return out;
+}
+
+std::optional<TextForm> toml_form(std::string_view text) {
+  if (text.find("lumetra") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto document = parse_toml(text);
+  if (!document) {
+    return std::nullopt;
+  }
+  const toml::table* entry = (*document)["mcp_servers"]["lumetra"].as_table();
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
+  const toml::node* command = entry->get("command");
+  const toml::array* args = entry->get_as<toml::array>("args");
+  const bool has_url = entry->contains("url");
+  if (command == nullptr && !entry->contains("args")) {
+    return has_url ? std::nullopt : std::optional<TextForm>(TextForm{"names no URL", {}});
+  }
+  TextForm form{"runs", {}};
+  if (auto name = command != nullptr ? command->value<std::string>() : std::nullopt) {
+    form.other_form += " " + *name;
+  }
+  for (std::size_t i = 0; args != nullptr && i < args->size(); ++i) {
+    if (auto arg = args->get(i)->value<std::string>()) {
+      form.other_form += " " + *arg;
+      if (!form.url && arg->starts_with("http")) {
+        form.url = *arg;
+      }
+    }
+  }
+  if (has_url) {
+    form.other_form += " beside its URL";
+    form.url.reset();
+  }
+  return form;
+}
+
+// Our table without its `command` and `args` keys, each with the lines its value takes.
+Result<std::string> toml_to_url_form(std::string_view text) {
+  LUMETRA_TRY(require_table_form(text, false));
+  auto document = parse_toml(text);
+  const toml::table* entry = document ? (*document)["mcp_servers"]["lumetra"].as_table() : nullptr;
+  if (entry == nullptr) {
+    return std::string(text);
+  }
+  const TextLines lines(text);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const std::string_view key : {"command", "args"}) {
+    const toml::node* node = entry->get(key);
+    if (node == nullptr) {
+      continue;
+    }
+    const toml::source_region& where = node->source();
+    const Regex key_line{fmt::format(R"re(^\h*{}\h*=)re", key)};
+    const auto end = offset_of(text, lines, where.end);
+    const bool own_lines = where.begin.line >= 1 && where.end.line <= lines.size() && end &&
+                           key_line.matches(lines.content(where.begin.line - 1));
+    const std::string_view rest =
+        own_lines ? text.substr(*end, lines[where.end.line - 1].content_end - *end) : "";
+    const std::size_t after = rest.find_first_not_of(" \t");
+    if (!own_lines || (after != std::string_view::npos && rest[after] != '#')) {
+      return fail(fmt::format("the {} key of the lumetra entry is not written as a bare key on "
+                              "lines of its own, which is what is edited; change it by hand",
+                              key));
+    }
+    ranges.emplace_back(where.begin.line - 1, where.end.line);
+  }
+  return lines.without(ranges);
 }
 
 // Our table with `url = "<url>"` right under its header, when it has no url key; none when

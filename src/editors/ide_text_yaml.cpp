@@ -199,6 +199,153 @@ std::string_view entry_name(ConfigType style) {
   return style == ConfigType::Yaml ? "the lumetra item" : "the lumetra entry";
 }
 
+// One past the bracket that closes the flow collection opening at `open` ("[" or "{"), read
+// as YAML reads it: quoted scalars and comments skipped. None when it is not closed.
+std::optional<std::size_t> flow_end(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        i += text[i] == '\\' ? std::size_t{1} : std::size_t{0};
+      }
+    } else if (c == '\'') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\'' && (i + 1 >= text.size() || text[i + 1] != '\'')) {
+          break;
+        }
+        i += text[i] == '\'' ? std::size_t{1} : std::size_t{0};
+      }
+    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      i = std::min(text.find_first_of("\r\n", i), text.size());
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The bytes of a flow collection that the parser found, its brackets included.
+std::optional<Span> flow_span(std::string_view text, const YamlNode& node) {
+  const std::size_t open = node.mark.pos;
+  if (!node.flow || open >= text.size() || (text[open] != '[' && text[open] != '{')) {
+    return std::nullopt;
+  }
+  const auto end = flow_end(text, open);
+  return end ? std::optional(Span{open, *end}) : std::nullopt;
+}
+
+// The entry written in flow style into an empty flow list or mapping: what configure writes
+// there, and what a removal leaves.
+std::string flow_entry(ConfigType style, std::string_view url) {
+  return style == ConfigType::Yaml
+             ? fmt::format("[{{name: lumetra, type: streamable-http, url: \"{}\"}}]", url)
+             : fmt::format("{{lumetra: {{url: \"{}\"}}}}", url);
+}
+
+std::optional<detail::TextForm> parsed_form(std::string_view text, ConfigType style) {
+  if (text.find("lumetra") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto documents = detail::parse_yaml(text);
+  if (!documents) {
+    return std::nullopt;
+  }
+  const auto entries = detail::yaml_entries(*documents, style);
+  if (entries.empty()) {
+    return std::nullopt;
+  }
+  const YamlNode& node = *entries.front().node;
+  if (node.kind != YamlNode::Kind::Map) {
+    return detail::TextForm{node.kind == YamlNode::Kind::Null ? "names no URL" : "is not a mapping",
+                            {}};
+  }
+  const YamlNode* command = node.get("command");
+  const YamlNode* args = node.get("args");
+  const YamlNode* url = node.get("url");
+  if (command == nullptr && args == nullptr) {
+    const YamlNode* type = node.get("type");
+    if (url == nullptr) {
+      return detail::TextForm{"names no URL", {}};
+    }
+    if (style == ConfigType::Yaml && type != nullptr && !type->is_scalar("streamable-http")) {
+      return detail::TextForm{
+          fmt::format("is of type \"{}\", not \"streamable-http\"", type->value), {}};
+    }
+    return std::nullopt;
+  }
+  detail::TextForm form{"runs", {}};
+  if (command != nullptr && command->kind == YamlNode::Kind::Scalar) {
+    form.other_form += " " + command->value;
+  }
+  if (args != nullptr && args->kind == YamlNode::Kind::Sequence) {
+    for (const YamlNode& arg : args->children) {
+      if (arg.kind == YamlNode::Kind::Scalar) {
+        form.other_form += " " + arg.value;
+        if (!form.url && arg.value.starts_with("http")) {
+          form.url = arg.value;
+        }
+      }
+    }
+  }
+  if (url != nullptr) {
+    form.other_form += " beside its URL";
+    form.url.reset();
+  }
+  return form;
+}
+
+// Our entry without its `command` and `args` keys (each with the lines under it) and, in the
+// list, with the type that configure writes.
+Result<std::string> parsed_to_url_form(std::string_view text, ConfigType style) {
+  const auto documents = detail::parse_yaml(text);
+  const auto entries =
+      documents ? detail::yaml_entries(*documents, style) : std::vector<YamlEntry>{};
+  if (entries.empty() || entries.front().node->kind != YamlNode::Kind::Map) {
+    return std::string(text);
+  }
+  const YamlNode& node = *entries.front().node;
+  const YamlNode* type = node.get("type");
+  const bool other_type =
+      style == ConfigType::Yaml && type != nullptr && !type->is_scalar("streamable-http");
+  if (node.key("command") == nullptr && node.key("args") == nullptr && !other_type) {
+    return std::string(text); // nothing but the URL to add
+  }
+  if (detail::yaml_servers(*documents, style).value->flow || node.flow) {
+    return fail(written_in_flow_style(entry_name(style), "write it by hand in the form configure "
+                                                         "writes, with its url"));
+  }
+  std::string out(text);
+  if (other_type) {
+    const auto bytes = detail::scalar_bytes(text, *type);
+    if (!bytes) {
+      return fail("the type of the lumetra item is not written on one line; change it by hand");
+    }
+    // One line stays one line: the lines below keep their numbers.
+    out.replace(bytes->span.begin, bytes->span.size(), "streamable-http");
+  }
+  const TextLines before(text);
+  const TextLines lines(out);
+  Ranges ranges;
+  for (const std::string_view name : {"command", "args"}) {
+    const YamlNode* key = node.key(name);
+    if (key == nullptr) {
+      continue;
+    }
+    const std::size_t line = key->mark.line;
+    const std::string_view start = before.content(line).substr(0, key->mark.column);
+    if (start.find_first_not_of(' ') != std::string_view::npos) {
+      return fail(fmt::format("the {} key of the lumetra entry shares its line with another "
+                              "key, which is not edited line by line; change it by hand",
+                              name));
+    }
+    ranges.emplace_back(line, indented_block_end(before, line, key->mark.column));
+  }
+  return lines.without(ranges);
+}
+
 std::optional<detail::UrlValue>
 parsed_url(std::string_view text, const std::vector<YamlNode>& documents, ConfigType style) {
   const auto entries = detail::yaml_entries(documents, style);
@@ -266,6 +413,14 @@ Result<std::string> parsed_remove(std::string_view text, const std::vector<YamlN
     return std::string(text);
   }
   if (servers.value->flow) {
+    // A flow list or mapping that holds our entry alone is emptied, as configure filled it.
+    const std::size_t ours = detail::yaml_entries(documents, style).size();
+    const std::size_t held = style == ConfigType::Yaml ? servers.value->children.size()
+                                                       : servers.value->children.size() / 2;
+    if (const auto span = flow_span(text, *servers.value); span && ours == held) {
+      std::string out(text);
+      return out.replace(span->begin, span->size(), style == ConfigType::Yaml ? "[]" : "{}");
+    }
     return fail(written_in_flow_style(servers_name(style),
                                       fmt::format("remove {} from it by hand", entry_name(style))));
   }
@@ -297,6 +452,13 @@ Result<std::optional<std::string>> parsed_insert(std::string_view text,
     return std::nullopt;
   }
   if (servers.value->flow) {
+    if (const auto span = flow_span(text, *servers.value);
+        span && servers.value->children.empty() &&
+        text.substr(span->begin + 1, span->size() - 2).find_first_not_of(' ') ==
+            std::string_view::npos) {
+      std::string out(text);
+      return out.replace(span->begin, span->size(), flow_entry(style, url));
+    }
     const std::string entry =
         list ? fmt::format("{{name: lumetra, type: streamable-http, url: \"{}\"}}", url)
              : fmt::format("lumetra: {{url: \"{}\"}}", url);
@@ -495,6 +657,19 @@ Result<std::string> hermes_remove(std::string_view text) {
   }
   take_our_key(lines, first_matching_line(lines, hermes_mapping_line(), "mcp_servers"), ranges);
   return lines.without(ranges);
+}
+
+std::optional<TextForm> yaml_form(std::string_view text) {
+  return parsed_form(text, ConfigType::Yaml);
+}
+std::optional<TextForm> hermes_form(std::string_view text) {
+  return parsed_form(text, ConfigType::Hermes);
+}
+Result<std::string> yaml_to_url_form(std::string_view text) {
+  return parsed_to_url_form(text, ConfigType::Yaml);
+}
+Result<std::string> hermes_to_url_form(std::string_view text) {
+  return parsed_to_url_form(text, ConfigType::Hermes);
 }
 
 } // namespace detail

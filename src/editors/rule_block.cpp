@@ -86,7 +86,12 @@ std::string rule_block_for(std::string_view text) {
   const std::size_t first_break = text.find('\n');
   const bool crlf =
       first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r';
-  return crlf ? with_crlf(rule_text()) : std::string(rule_text());
+  std::string_view block = rule_text();
+  if (text.empty()) {
+    // A new file starts with the block's heading.
+    block.remove_prefix(block.find('#'));
+  }
+  return crlf ? with_crlf(block) : std::string(block);
 }
 
 std::optional<std::string> remove_rule_blocks(std::string_view text) {

@@ -18,6 +18,8 @@ namespace lumetra::editors::agent_rules::detail {
 [[nodiscard]] std::optional<std::string> remove_rule_blocks(std::string_view text);
 
 // The policy block to append to `text`, in its line ends: CRLF when its first line ends so.
+// Appended to nothing (a new file), it starts with its heading, without the blank lines that
+// set it apart from text before it.
 [[nodiscard]] std::string rule_block_for(std::string_view text);
 
 } // namespace lumetra::editors::agent_rules::detail

@@ -248,9 +248,7 @@ constexpr auto k_turn_wait = std::chrono::seconds(10);
 // for the version it edits and so drop the save. Other programs are not held up. None when
 // the folder cannot be opened or locked (one this user may write into but not list, a file
 // system without locks): the write then rests on its own checks.
-Result<std::optional<platform::FileLock>> take_turn(const fs::path& path,
-                                                    const platform::TempFile& temp) {
-  const fs::path& folder = temp.destination().parent_path();
+Result<std::optional<platform::FileLock>> take_turn(const fs::path& path, const fs::path& folder) {
   auto lock = platform::FileLock::open_folder(folder.empty() ? fs::path(".") : folder);
   if (!lock) {
     return std::nullopt;
@@ -339,7 +337,8 @@ Status commit_edit(const fs::path& path, platform::TempFile& temp, const EditBas
 
 Status write_checked(const fs::path& path, std::string_view bytes, const EditBase* base) {
   platform::TempFile temp = LUMETRA_TRY(prepare_replacement(path, bytes));
-  const std::optional<platform::FileLock> turn = LUMETRA_TRY(take_turn(path, temp));
+  const std::optional<platform::FileLock> turn =
+      LUMETRA_TRY(take_turn(path, temp.destination().parent_path()));
   if (base == nullptr) {
     return named_commit_error(path, temp.commit());
   }
@@ -436,6 +435,37 @@ Status write_user_file(const fs::path& path, std::string_view bytes) {
 
 Status write_user_file(const fs::path& path, std::string_view bytes, const EditBase& base) {
   return write_checked(path, bytes, &base);
+}
+
+Result<bool> remove_user_file(const fs::path& path, const EditBase& base) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) {
+    return false;
+  }
+  const std::optional<platform::FileFacts> facts = LUMETRA_TRY(platform::examine_file(path));
+  if (!facts || !facts->regular || facts->links > 1) {
+    return false;
+  }
+  const std::optional<platform::FileLock> turn = LUMETRA_TRY(take_turn(path, path.parent_path()));
+  // Aside under a name of its own first, so that a save that comes in now lands in the
+  // file's place, and what is judged is what was taken away.
+  const fs::path aside =
+      path.parent_path() /
+      fmt::format(".{}.{}.removed", path.filename().string(), platform::current_process_id());
+  if (!LUMETRA_TRY(platform::rename_to_free_name(path, aside))) {
+    return false;
+  }
+  if (is_version(aside, base)) {
+    LUMETRA_TRY(platform::remove_file(aside));
+    return true;
+  }
+  auto back = platform::rename_to_free_name(aside, path);
+  if (!back || !*back) {
+    return fail(fmt::format("{} changed while it was being removed, and a file came in its "
+                            "place meanwhile; the changed file is {}",
+                            path.string(), aside.string()));
+  }
+  return fail(changed_meanwhile(path));
 }
 
 Result<bool> edit_user_file(const fs::path& path, const std::function<Result<bool>()>& edit) {

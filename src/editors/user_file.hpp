@@ -95,6 +95,16 @@ struct FileChanged {};
 [[nodiscard]] Status write_user_file(const std::filesystem::path& path, std::string_view bytes,
                                      const EditBase& base);
 
+// Removes the file at `path` while it is the version `base` (an edit found nothing left in it
+// but what this program wrote), in its turn with this program's writes in that folder: it is
+// renamed aside first and judged there, then removed, or put back when another program saved
+// it meanwhile (the error carries FileChanged). False, removing nothing, where the removal is
+// not the file going: a symbolic link (the file it leads to would stay), a file with other
+// names (hard links), anything but a regular file, a file system that cannot rename to a free
+// name only. The caller then writes the edited text instead.
+[[nodiscard]] Result<bool> remove_user_file(const std::filesystem::path& path,
+                                            const EditBase& base);
+
 // Runs `edit` (a read of `path` through read_for_edit, its change and write) and, when its
 // write found the file changed, again from the new content, a few times (an editor that saves
 // its file every few milliseconds still leaves room between two saves); when it changed

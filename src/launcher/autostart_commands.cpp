@@ -5,8 +5,8 @@
 
 #include "common/product.hpp"
 #include "launcher/console.hpp"
-#include "platform/folders.hpp"
 #include "platform/palette.hpp"
+#include "service/locator.hpp"
 #include "service/service_files.hpp"
 #include "service/service_os.hpp"
 
@@ -17,12 +17,13 @@ namespace lumetra::launcher {
 namespace service_os = service::service_os;
 
 Result<int> dispatch_enable(std::optional<std::uint16_t> named_port) {
-  // A running service's recorded port is not consulted: the task starts its own.
-  const std::uint16_t port = service::resolve_port(named_port);
-  const std::filesystem::path executable = LUMETRA_TRY(
-      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
+  // The unit starts the service where this install's runs now, or where a new start would.
+  const service::ServiceEndpoint endpoint =
+      service::locate_endpoint(service::default_install_dir(), named_port);
+  const service_os::UnitCommand command =
+      LUMETRA_TRY(service_os::unit_command_here(endpoint.port.port));
   const std::filesystem::path home = service_os::default_home_dir();
-  LUMETRA_TRY(service_os::enable(home, executable, port, &service_os::real_runner));
+  LUMETRA_TRY(service_os::enable(home, command, &service_os::real_runner));
   console().err(fmt::format("{}: autostart enabled — {}\n", product::k_program_name,
                             service_os::autostart_status(home).name));
   return 0;

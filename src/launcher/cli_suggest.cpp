@@ -4,6 +4,7 @@
 #include "common/number.hpp"
 #include "common/utf8.hpp"
 #include "launcher/command_tree.hpp"
+#include "service/service_files.hpp"
 
 #include <fmt/format.h>
 
@@ -18,22 +19,6 @@ std::u32string code_points(std::string_view text) {
     return std::move(*points);
   }
   return utf8::to_code_points(utf8::decode_lossy(text)).value_or(std::u32string());
-}
-
-enum class ValueKind { None, Port, Transport };
-
-ValueKind value_kind(std::string_view flag) {
-  if (flag == "-p" || flag == "--port") {
-    return ValueKind::Port;
-  }
-  if (flag == "--transport") {
-    return ValueKind::Transport;
-  }
-  return ValueKind::None;
-}
-
-bool is_standalone_flag(std::string_view flag) {
-  return flag == "--sse" || flag == "--http" || flag == "sse" || flag == "http";
 }
 
 std::optional<std::string> not_utf8(std::string_view arg) {
@@ -108,14 +93,16 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
     if (auto fault = not_utf8(flag)) {
       return fault;
     }
-    const ValueKind kind = value_kind(flag);
-    if (kind == ValueKind::None) {
-      if (is_standalone_flag(flag)) {
-        continue;
-      }
+    using Takes = service::RuntimeFlagWord::Takes;
+    const service::RuntimeFlagWord* word = service::find_runtime_flag_word(flag);
+    if (word == nullptr) {
       return fmt::format("unknown option `{}`", escaped_for_display(flag));
     }
-    const std::string_view needs = kind == ValueKind::Port ? "a port number" : "a transport name";
+    if (word->takes == Takes::Nothing) {
+      continue;
+    }
+    const std::string_view needs =
+        word->takes == Takes::Port ? "a port number" : "a transport name";
     if (i + 1 == args.size() || (!args[i + 1].empty() && args[i + 1].starts_with("-"))) {
       return fmt::format("`{}` needs {}", flag, needs);
     }
@@ -124,7 +111,7 @@ std::optional<std::string> validate_runtime_flags(const std::vector<std::string>
       return fault;
     }
     // Port 0 can be neither listened on nor reached.
-    if (kind == ValueKind::Port && number::parse_port(value).value_or(0) == 0) {
+    if (word->takes == Takes::Port && number::parse_port(value).value_or(0) == 0) {
       return fmt::format("`{}` needs a port number, got `{}`", flag, escaped_for_display(value));
     }
   }

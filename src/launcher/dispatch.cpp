@@ -17,6 +17,7 @@
 #include "platform/terminal.hpp"
 #include "runtime/runtime_selection.hpp"
 #include "runtime/self_upgrade.hpp"
+#include "service/locator.hpp"
 #include "service/mcp_client.hpp"
 #include "service/repos.hpp"
 #include "service/serve.hpp"
@@ -41,7 +42,7 @@ void print_status_panel(const service::StatusReport& report,
   });
 }
 
-Status show_status(const service::ServiceOptions& options) {
+Result<service::StatusReport> show_status(const service::ServiceOptions& options) {
   return service::status(options, console_reporter(), print_status_panel);
 }
 
@@ -107,8 +108,8 @@ Result<int> remove_repo(service::McpClient& client, const ReposAction::Remove& r
 }
 
 Result<int> run_repos(const ReposAction& action) {
-  // `repos` has no port option of its own.
-  service::McpClient client(service::effective_port(std::nullopt));
+  // `repos` has no port option of its own: it reaches the service where it runs.
+  service::McpClient client(service::service_port());
   return std::visit(
       Overloaded{
           [&](const ReposAction::List&) -> Result<int> {
@@ -144,7 +145,8 @@ Result<int> run_autostart(const cli::AutostartAction& action) {
 }
 
 Result<int> run_status(const Command::Status& status) {
-  return zero_on_success(show_status({.port = status.port, .json = status.json}));
+  (void)LUMETRA_TRY(show_status({.port = status.port, .json = status.json}));
+  return 0;
 }
 
 Result<int> run_command(const Command& command) {
@@ -206,8 +208,8 @@ Result<int> bare_invocation() {
     // An editor started the program over pipes: serve MCP over the standard streams.
     return service::supervisor::exec_base({});
   }
-  LUMETRA_TRY(show_status({}));
-  if (service::is_running(service::effective_port(std::nullopt))) {
+  // The report just shown answers whether this install's service runs.
+  if (LUMETRA_TRY(show_status({})).running) {
     return 0;
   }
   if (!platform::is_terminal(platform::StdStream::Input)) {

@@ -12,7 +12,7 @@
 #include "launcher/dispatch.hpp"
 #include "launcher/install_editors.hpp"
 #include "launcher/prompt.hpp"
-#include "platform/folders.hpp"
+#include "service/locator.hpp"
 #include "service/service.hpp"
 #include "service/service_files.hpp"
 #include "service/service_os.hpp"
@@ -44,10 +44,9 @@ Status offer_autostart(std::uint16_t port, Terminal& t) {
   if (!wanted) {
     return {};
   }
-  const std::filesystem::path executable = LUMETRA_TRY(
-      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
-  const Status enabled = service_os::enable(service_os::default_home_dir(), executable, port,
-                                            &service_os::real_runner);
+  const service_os::UnitCommand command = LUMETRA_TRY(service_os::unit_command_here(port));
+  const Status enabled =
+      service_os::enable(service_os::default_home_dir(), command, &service_os::real_runner);
   if (enabled) {
     t.console.out(fmt::format("  {} Autostart enabled.\n", t.palette.green("✔")));
   } else {
@@ -59,7 +58,8 @@ Status offer_autostart(std::uint16_t port, Terminal& t) {
   return {};
 }
 
-Status configure_editors(std::uint16_t port, Terminal& t) {
+// True when every editor asked for was configured.
+Result<bool> configure_editors(std::uint16_t port, Terminal& t) {
   const std::filesystem::path home = ide_config::home_dir();
   const install::EditorScope scope{.project = ide_config::current_dir_or("."),
                                    .home = home,
@@ -70,9 +70,9 @@ Status configure_editors(std::uint16_t port, Terminal& t) {
 
 void print_summary(Terminal& t) {
   const platform::terminal::Palette& p = t.palette;
-  t.console.out(fmt::format(
-      "\n  {} {}  {}\n\n", p.green("✔"), p.bold(fmt::format("{} is ready.", k_program)),
-      p.dim(fmt::format("Listening on port {}", service::effective_port(std::nullopt)))));
+  t.console.out(fmt::format("\n  {} {}  {}\n\n", p.green("✔"),
+                            p.bold(fmt::format("{} is ready.", k_program)),
+                            p.dim(fmt::format("Listening on port {}", service::service_port()))));
   t.console.out(fmt::format("  {}\n", p.bold("Helpful commands:")));
   t.console.out(
       fmt::format("  {}  Check service status\n", p.cyan(fmt::format("{} status", k_program))));
@@ -96,13 +96,14 @@ Result<int> dispatch_install(bool quiet) {
     return 0;
   }
   // The port the service now runs on, which the task and the editors are pointed at.
-  const std::uint16_t port = service::effective_port(std::nullopt);
+  const std::uint16_t port = service::service_port();
   print_step(2, "Autostart on login", t);
   LUMETRA_TRY(offer_autostart(port, t));
   print_step(3, "Configure IDEs", t);
-  LUMETRA_TRY(configure_editors(port, t));
+  const bool all_configured = LUMETRA_TRY(configure_editors(port, t));
   print_summary(t);
-  return 0;
+  // Something asked for was not done: told above, and the exit code says so too.
+  return all_configured ? 0 : 1;
 }
 
 } // namespace lumetra::launcher

@@ -30,21 +30,23 @@ struct EditorScope {
   std::uint16_t port = 0;
 };
 
-// How a detected harness stands against the service URL.
-enum class HarnessGroup : std::uint8_t { Manual, NotConfigured, Configured, WrongPort };
+// How a detected harness stands against the service (ide_config::standing_of).
+enum class HarnessGroup : std::uint8_t { Manual, NotConfigured, Configured, WrongPort, OtherForm };
 
-// Manual for a harness that takes no file; else by its entry: none, one without a URL or on
-// `url` exactly, or one on any other URL.
+// Manual for a harness that takes no file; else by how its entry stands against the service on
+// `port`: none, the one configure writes, that one on another address, or another form.
 [[nodiscard]] HarnessGroup group_of(const editors::ide_config::Harness& harness,
-                                    std::string_view url);
+                                    std::uint16_t port);
 
 // The numbered choice of "Configure all", "Pick individually" and "Skip": 1, 2 or 3. Asks
 // again until one of the three is typed; end of input is "Skip".
 [[nodiscard]] Result<int> ask_choice(Terminal& terminal);
 
 // Discovers the harnesses of `scope`, prints them by group and makes the changes the user
-// agrees to. A failed read of the keyboard or write of a harness ends the step with that
-// error; harnesses written before it stay written.
-[[nodiscard]] Status run_editor_step(const EditorScope& scope, Terminal& terminal);
+// agrees to. A harness that cannot be written is told on its line and the step goes on; at
+// the end each of them is told again with the error and what to add to its file by hand.
+// True when every change asked for was made. A failed read of the keyboard ends the step with
+// that error; harnesses written before it stay written.
+[[nodiscard]] Result<bool> run_editor_step(const EditorScope& scope, Terminal& terminal);
 
 } // namespace lumetra::launcher::install

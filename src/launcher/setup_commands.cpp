@@ -11,7 +11,7 @@
 #include "editors/ide_config.hpp"
 #include "editors/user_file.hpp"
 #include "launcher/console.hpp"
-#include "service/service_files.hpp"
+#include "service/locator.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -69,26 +69,64 @@ Result<ide_config::Harness> find_harness(std::string_view id) {
   return std::move(*found);
 }
 
+// What the list says after the URL of an entry that is not the one configure writes.
+std::string standing_note(const ide_config::Harness& harness, std::uint16_t port) {
+  switch (ide_config::standing_of(harness, port)) {
+  case ide_config::Standing::WrongPort:
+    return fmt::format("  (not the service's address, {})", ide_config::lumetra_server_url(port));
+  case ide_config::Standing::OtherForm:
+    return fmt::format("  (another form: it {}; configure replaces it)",
+                       escaped_for_display(harness.other_form.value_or("names no URL")));
+  case ide_config::Standing::Absent:
+  case ide_config::Standing::Configured:
+    break;
+  }
+  return {};
+}
+
 Result<int> list_ides() {
   const std::vector<ide_config::Harness> harnesses = discover();
   if (harnesses.empty()) {
     print("  No IDEs detected.\n");
     return 0;
   }
+  const std::uint16_t port = service::service_port();
   print(fmt::format("  {:<16} {:<10} {:<12} URL\n", "ID", "Installed", "Configured"));
   for (const ide_config::Harness& harness : harnesses) {
-    print(fmt::format("  {:<16} {:<10} {:<12} {}\n", harness.candidate.id, harness.installed,
-                      harness.has_lumetra,
-                      escaped_for_display(harness.configured_url.value_or("-"))));
-    warn_if_unreadable(harness.read_problem);
-    note_entry_elsewhere(harness);
+    // An editor with our entry in more than one of its files has a line for each, naming it.
+    std::vector<const ide_config::Harness*> files{&harness};
+    for (const ide_config::Harness& other : harness.also_in) {
+      files.push_back(&other);
+    }
+    for (const ide_config::Harness* file : files) {
+      const std::string where =
+          files.size() > 1
+              ? fmt::format("  ({})", escaped_for_display(file->candidate.config_path.string()))
+              : std::string();
+      print(fmt::format("  {:<16} {:<10} {:<12} {}{}{}\n", file->candidate.id, file->installed,
+                        file->has_lumetra, escaped_for_display(file->configured_url.value_or("-")),
+                        standing_note(*file, port), where));
+      warn_if_unreadable(file->read_problem);
+      note_entry_elsewhere(*file);
+    }
   }
   return 0;
 }
 
+// " in <file>", and when the file is a project's (which its team may share) which one.
+std::string in_file(const ide_config::Candidate& row) {
+  std::string where = fmt::format(" in {}", escaped_for_display(row.config_path.string()));
+  if (!row.confined_to.empty()) {
+    where +=
+        fmt::format(" (a file of the project {})", escaped_for_display(row.confined_to.string()));
+  }
+  return where;
+}
+
 Result<int> configure_ide(std::string_view id) {
   const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
-  const std::uint16_t port = service::effective_port(std::nullopt);
+  // The port this install's service runs on, or the one a new start takes.
+  const std::uint16_t port = service::service_port();
   if (harness.candidate.config_type == ide_config::ConfigType::Manual) {
     print(fmt::format("  {} requires manual configuration:\n", harness.candidate.label));
     for (const std::string& line :
@@ -98,19 +136,25 @@ Result<int> configure_ide(std::string_view id) {
     return 0;
   }
   const bool changed = LUMETRA_TRY(ide_config::configure_harness(harness, port));
-  print(changed ? fmt::format("  Configured {}\n", harness.candidate.label)
+  print(changed ? fmt::format("  Configured {}{}\n", harness.candidate.label,
+                              in_file(harness.candidate))
                 : fmt::format("  {} already configured correctly\n", harness.candidate.label));
   return 0;
 }
 
 Result<int> remove_ide(std::string_view id) {
   const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
-  const bool changed = LUMETRA_TRY(ide_config::remove_harness(harness));
-  print(changed ? fmt::format("  Removed Lumetra from {}\n", harness.candidate.label)
-                : fmt::format("  {} was not configured\n", harness.candidate.label));
-  if (!changed) {
+  const std::vector<fs::path> removed = LUMETRA_TRY(ide_config::remove_harness(harness));
+  if (removed.empty()) {
+    print(fmt::format("  {} was not configured\n", harness.candidate.label));
     note_entry_elsewhere(harness);
+    return 0;
   }
+  std::string files;
+  for (const fs::path& path : removed) {
+    files += fmt::format("{}{}", files.empty() ? "" : ", ", escaped_for_display(path.string()));
+  }
+  print(fmt::format("  Removed Lumetra from {} in {}\n", harness.candidate.label, files));
   return 0;
 }
 
@@ -192,18 +236,25 @@ Result<int> run_skills(const std::optional<SkillsAction>& action) {
   if (!action) {
     return list_skills();
   }
-  return std::visit(Overloaded{
-                        [](const SkillsAction::List&) { return list_skills(); },
-                        [](const SkillsAction::Install& a) {
-                          // The integration reports the skill folder; the line names the file in
-                          // it.
-                          return report_change(agent_rules::install_global_skill_from_assets(
-                                                   a.id, ide_config::home_dir(), a.force),
-                                               "unknown skill target", a.id, "Installed skill to",
-                                               "Already installed:", "SKILL.md");
-                        },
-                    },
-                    action->value);
+  return std::visit(
+      Overloaded{
+          [](const SkillsAction::List&) { return list_skills(); },
+          [](const SkillsAction::Install& a) {
+            auto installed = agent_rules::install_global_skill_from_assets(
+                a.id, ide_config::home_dir(), a.force);
+            if (installed && *installed && (*installed)->kept_other) {
+              print(fmt::format("  Kept {}: it is not the skill file this program "
+                                "writes (--force replaces it)\n",
+                                escaped_for_display(((*installed)->path / "SKILL.md").string())));
+              return Result<int>(0);
+            }
+            // The integration reports the skill folder; the line names the file in
+            // it.
+            return report_change(std::move(installed), "unknown skill target", a.id,
+                                 "Installed skill to", "Already installed:", "SKILL.md");
+          },
+      },
+      action->value);
 }
 
 } // namespace

@@ -82,17 +82,38 @@ void print_stopped(std::string& out, const Palette& p, const StatusReport& repor
   out += "\n";
 }
 
+// The autostart row names the port the unit starts the service on, and warns when that is
+// not the port the service runs on now.
+void print_autostart_line(std::string& out, const Palette& p, const StatusReport& report,
+                          const service::service_os::AutostartStatus& status) {
+  if (status.enabled != true) {
+    return;
+  }
+  if (!status.port) {
+    out += fmt::format("  Autostart  {}  {}\n", p.green("✔"), autostart_words(status.kind));
+  } else if (*status.port == report.port) {
+    out += fmt::format("  Autostart  {}  {} · starts on port {}\n", p.green("✔"),
+                       autostart_words(status.kind), *status.port);
+  } else {
+    out += fmt::format("  Autostart  {}  {} · starts on port {}, not {}\n", p.yellow("⚠"),
+                       autostart_words(status.kind), *status.port, report.port);
+  }
+}
+
 void print_service_lines(std::string& out, const Palette& p, const StatusReport& report,
                          const AutostartQuery& autostart) {
   const std::string owner =
       report.pid ? fmt::format("PID {}", *report.pid) : std::string("(external process)");
-  out += fmt::format("  Status     {}  running   {}\n", p.green("●"), p.dim(owner));
+  // A service of this install that is not serving yet says what it is doing instead.
+  if (report.phase && *report.phase != service::ServicePhase::Serving) {
+    out += fmt::format("  Status     {}  {}   {}\n", p.yellow("●"),
+                       service::phase_words(*report.phase), p.dim(owner));
+  } else {
+    out += fmt::format("  Status     {}  running   {}\n", p.green("●"), p.dim(owner));
+  }
   out += fmt::format("  Endpoint   {}\n", p.cyan(report.endpoint));
   if (autostart) {
-    const service::service_os::AutostartStatus status = autostart();
-    if (status.enabled == true) {
-      out += fmt::format("  Autostart  {}  {}\n", p.green("✔"), autostart_words(status.kind));
-    }
+    print_autostart_line(out, p, report, autostart());
   }
   print_update_block(out, p, report);
 }

@@ -99,12 +99,16 @@ inline constexpr std::uint64_t k_max_user_file_bytes = 16 * 1024 * 1024;  // edi
 inline constexpr std::uint64_t k_max_number_file_bytes = 4 * 1024;        // pid and port files
 inline constexpr std::uint64_t k_max_state_file_bytes = 16 * 1024 * 1024; // state.json, sidecars
 
+// The cause of a read refused because the file is over its limit.
+struct FileTooLarge {};
+
 // The whole file as bytes: the one way a file of the user's home or of our data folders is
 // read. Opening never blocks (a FIFO has no writer to wait for); anything but a regular file
 // is refused: a folder with "cannot read <path>: Is a directory" (its OS code), a FIFO, a
 // device (a link to /dev/zero) or a socket with "cannot read <path>: it is a FIFO, not a
 // regular file"; a file over `max_bytes`
-// with "cannot read <path>: it is larger than 16 MiB", also when it grows while it is read.
+// with "cannot read <path>: it is larger than 16 MiB" (carrying FileTooLarge), also when it
+// grows while it is read.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes);
 
@@ -122,6 +126,16 @@ struct StampedBytes {
 // log that other processes append to.
 [[nodiscard]] Result<std::string> read_file_tail(const std::filesystem::path& path,
                                                  std::uint64_t offset, std::uint64_t max_bytes);
+
+// Moves `from` to `to` (same folder) only while nothing is at `to`, and flushes the folder.
+// Fails with "cannot rename <from> to <to>: <OS text>" (File exists when something is there).
+// False, doing nothing, where the file system cannot rename that way.
+[[nodiscard]] Result<bool> rename_to_free_name(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Removes the file (not a folder) at `path`, a link itself rather than what it leads to, and
+// flushes its folder. Fails with "cannot remove <path>: <OS text>".
+[[nodiscard]] Status remove_file(const std::filesystem::path& path);
 
 // Moves `from` over `to` (same folder), replacing `to` at once, and flushes the folder
 // so that the rename survives a power cut. Readers see the old or the new file, never a mix.

@@ -1,8 +1,8 @@
 #pragma once
 // The two ports of this program, the service's and the dashboard's: the one home of their
-// defaults and of the environment variables that set them. Which port a command addresses
-// (a named port first, then these, then the service's recorded port) is decided by the
-// callers, from the values read here.
+// defaults and of the environment variables that set them, and the one reading of those
+// variables, the desktop's included. Which port a caller reaches the service on is the
+// locator's answer (service/locator.hpp), which takes LUMETRA_PORT from here.
 
 #include "common/number.hpp"
 #include "platform/env.hpp"

@@ -202,7 +202,7 @@ struct CapturedRun {
 [[nodiscard]] Pid current_process_id();
 // The real user id of this process.
 [[nodiscard]] std::uint32_t current_user_id();
-// The largest process id of this system (/proc/sys/kernel/pid_max).
+// The largest process id of this system (/proc/sys/kernel/pid_max), read once per process.
 [[nodiscard]] std::uint64_t largest_pid();
 // True when `value` can be the id of a process here: 1 to `largest_pid()`. A value outside
 // (0, a negative one, one above the largest) would address a group or every process.

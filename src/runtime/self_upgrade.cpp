@@ -1,6 +1,7 @@
 #include "runtime/self_upgrade.hpp"
 
 #include "common/product.hpp"
+#include "common/semver.hpp"
 #include "platform/constants.hpp"
 #include "platform/env_lookup.hpp"
 #include "runtime/distribution.hpp"
@@ -24,6 +25,12 @@ std::string base_url() {
   return runtime::base_url();
 }
 
+bool is_newer(std::string_view latest, std::string_view current) {
+  const auto offered = semver::parse(latest);
+  const auto running = semver::parse(current);
+  return offered && running && *offered > *running;
+}
+
 Result<UpgradeAvailability> check() {
   const std::string base = base_url();
   const SignedManifest fetched = LUMETRA_TRY(fetch_signed_manifest(
@@ -43,7 +50,7 @@ Result<UpgradeAvailability> check() {
       release_manifest::verify_launcher_artifact(fetched.manifest, fetched.signature, trust));
   return UpgradeAvailability{.current = std::string(product::k_version),
                              .latest = launcher.artifact.version,
-                             .available = launcher.artifact.version != product::k_version};
+                             .available = is_newer(launcher.artifact.version, product::k_version)};
 }
 
 } // namespace lumetra::runtime::self_upgrade

@@ -1,7 +1,7 @@
 #pragma once
 // Self-upgrade of the launcher. The launcher never replaces itself: the user is pointed to
 // the product's download page instead. It can still tell whether the latest release on the
-// distribution host carries a launcher of another version.
+// distribution host carries a newer launcher.
 
 #include "common/error.hpp"
 
@@ -21,8 +21,12 @@ enum class UpgradeStatus {
 struct UpgradeAvailability {
   std::string current;    // this launcher's version
   std::string latest;     // the version of the latest release's launcher artifact
-  bool available = false; // `latest` differs from `current` as text
+  bool available = false; // `latest` is a newer version than `current`
 };
+
+// Whether `latest` is above `current` in SemVer order; false when either is no version, so a
+// release never offers a lower or an unreadable version.
+[[nodiscard]] bool is_newer(std::string_view latest, std::string_view current);
 
 // Fetches "<base>/manifest.json" and "<base>/manifest.sig" (the latest channel, whatever
 // the manifest and version settings say), verifies them against the built-in key with no

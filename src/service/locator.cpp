@@ -1,9 +1,7 @@
 #include "service/locator.hpp"
 
-#include "common/number.hpp"
-#include "common/strings.hpp"
 #include "platform/folder_mark.hpp"
-#include "platform/fs.hpp"
+#include "platform/ports.hpp"
 #include "service/self_started.hpp"
 
 #include <algorithm>
@@ -15,51 +13,17 @@ namespace {
 
 using State = Located::State;
 
-// The port on the command line of a process of ours: a supervisor's flags, or the options
-// after the dashboard's command.
-std::optional<std::uint16_t> port_on_command_line(ManagedProcess kind,
-                                                  const platform::ProcessHandle& process) {
+// The port on a dashboard's command line: the options after its command.
+std::optional<std::uint16_t> dashboard_port(const platform::ProcessHandle& process) {
   auto args = process.arguments();
   if (!args) {
     return std::nullopt;
   }
-  if (kind == ManagedProcess::Dashboard) {
-    const std::size_t command = self_started(kind).command.size();
-    args->erase(args->begin(),
-                args->begin() + static_cast<std::ptrdiff_t>(std::min(command, args->size())));
-  }
+  const std::size_t command = self_started(ManagedProcess::Dashboard).command.size();
+  args->erase(args->begin(),
+              args->begin() + static_cast<std::ptrdiff_t>(std::min(command, args->size())));
   const auto port = RuntimeFlags::read(*args).port;
   return port && *port != 0 ? port : std::nullopt;
-}
-
-// The port a located process of this install serves: for the service whose pid file names
-// it, the recorded one; else the one its command line names.
-std::optional<std::uint16_t> served_port(ManagedProcess kind, const platform::ProcessHandle& found,
-                                         const std::filesystem::path& dir) {
-  if (kind == ManagedProcess::Service && read_pid(dir) == static_cast<std::uint32_t>(found.pid())) {
-    const auto text = platform::read_file(port_file_path(dir), platform::k_max_number_file_bytes);
-    const auto port = text ? number::parse_port(strings::trim(*text)) : std::nullopt;
-    if (port && *port != 0) {
-      return port;
-    }
-  }
-  return port_on_command_line(kind, found);
-}
-
-Located of_install(ManagedProcess kind, const std::filesystem::path& dir, std::uint32_t pid) {
-  auto process = open_managed(kind, pid);
-  if (!process) {
-    return {};
-  }
-  // The keeper below a supervisor passes the identity rule too, but keeps none of its
-  // supervisor's descriptors, the mark among them.
-  const platform::FolderHold hold = platform::folder_hold(*process, dir);
-  if (hold == platform::FolderHold::None) {
-    return {};
-  }
-  const auto port = served_port(kind, *process, dir);
-  return {hold == platform::FolderHold::Leaving ? State::Stopping : State::Running,
-          std::move(process), port};
 }
 
 // Another install's process of this kind that serves `port`: for the service the supervisor
@@ -74,63 +38,130 @@ Located external_on(ManagedProcess kind, std::uint16_t port) {
   if (!found) {
     return {};
   }
-  return {State::External, std::move(found), port};
+  return {.state = State::External, .process = std::move(found), .port = port};
 }
 
-// The one of `found` (the recorded process first, when the pid file names one of ours) that
-// the caller means: the one on the asked port, else the recorded one, else one running, else
-// one stopping.
-Located choose(std::vector<Located> found, bool recorded, std::optional<std::uint16_t> port) {
-  const auto pick = [&](auto&& matches) -> std::optional<Located> {
-    for (Located& candidate : found) {
-      if (matches(candidate)) {
-        return std::move(candidate);
-      }
-    }
-    return std::nullopt;
-  };
-  if (auto on_port = pick(
-          [&](const Located& c) { return port && c.port == port && c.state == State::Running; })) {
-    return std::move(*on_port);
+// The one of `found` that the caller means: the one running on the asked port, else the
+// recorded one, else one running, else one stopping.
+Located choose(std::vector<Located> found, std::optional<std::uint16_t> port) {
+  const auto first = [&](auto&& matches) { return std::ranges::find_if(found, matches); };
+  auto chosen =
+      first([&](const Located& c) { return port && c.port == port && c.state == State::Running; });
+  if (chosen == found.end()) {
+    chosen = first([](const Located& c) { return c.recorded; });
   }
+  if (chosen == found.end()) {
+    chosen = first([](const Located& c) { return c.state == State::Running; });
+  }
+  if (chosen == found.end()) {
+    chosen = found.begin();
+  }
+  return chosen == found.end() ? Located{} : std::move(*chosen);
+}
+
+// The processes that may be this install's: the one the pid file names, and the holders of a
+// mark's lock, which the kernel lists in one table; every process of this program only when
+// that table cannot be read.
+std::vector<std::uint32_t> candidates(std::optional<std::uint32_t> recorded) {
+  std::vector<std::uint32_t> pids;
   if (recorded) {
-    return std::move(found.front());
+    pids.push_back(*recorded);
   }
-  if (auto running = pick([](const Located& c) { return c.state == State::Running; })) {
-    return std::move(*running);
+  const auto holders = platform::shared_lock_holders();
+  for (const platform::Pid pid : holders ? *holders : platform::instances_of_this_program()) {
+    const auto id = static_cast<std::uint32_t>(pid);
+    if (std::ranges::find(pids, id) == pids.end()) {
+      pids.push_back(id);
+    }
   }
-  return found.empty() ? Located{} : std::move(found.front());
+  return pids;
 }
 
 } // namespace
 
+Located locate_pid(ManagedProcess kind, const std::filesystem::path& dir, std::uint32_t pid) {
+  auto process = open_managed(kind, pid);
+  if (!process) {
+    return {};
+  }
+  // The keeper below a supervisor passes the identity rule too, but keeps none of its
+  // supervisor's descriptors, the mark among them.
+  const auto hold = platform::folder_hold(*process, dir);
+  if (!hold) {
+    return {};
+  }
+  if (kind == ManagedProcess::Dashboard) {
+    const auto port = dashboard_port(*process);
+    return {.state = State::Running, .process = std::move(process), .port = port};
+  }
+  // A supervisor that has not shown its sign yet is starting, on a port not yet known.
+  const auto sign = hold->sign ? sign_of_number(*hold->sign) : std::nullopt;
+  const ServicePhase phase = sign ? sign->phase : ServicePhase::Starting;
+  return {.state = phase == ServicePhase::Stopping ? State::Stopping : State::Running,
+          .process = std::move(process),
+          .port = sign ? std::optional<std::uint16_t>(sign->port) : std::nullopt,
+          .phase = phase};
+}
+
 Located locate(ManagedProcess kind, const std::filesystem::path& dir,
                std::optional<std::uint16_t> port) {
-  std::vector<Located> found;
-  const auto recorded_pid = read_pid_for(dir, pid_file_name(kind));
-  if (recorded_pid) {
-    if (Located recorded = of_install(kind, dir, *recorded_pid); recorded.ours()) {
-      found.push_back(std::move(recorded));
-    }
-  }
-  const bool recorded = !found.empty();
   // A pid file lost, or taken over by another run, must not leave the process out of reach.
-  for (const platform::Pid pid : platform::instances_of_this_program()) {
-    if (recorded && std::cmp_equal(pid, *recorded_pid)) {
-      continue;
-    }
-    if (Located other = of_install(kind, dir, static_cast<std::uint32_t>(pid)); other.ours()) {
-      found.push_back(std::move(other));
+  const auto recorded = read_pid_for(dir, pid_file_name(kind));
+  std::vector<Located> found;
+  for (const std::uint32_t pid : candidates(recorded)) {
+    if (Located candidate = locate_pid(kind, dir, pid); candidate.ours()) {
+      candidate.recorded = recorded == pid;
+      found.push_back(std::move(candidate));
     }
   }
   if (!found.empty()) {
-    return choose(std::move(found), recorded, port);
+    return choose(std::move(found), port);
   }
   return port ? external_on(kind, *port) : Located{};
 }
 
-Located locate_service() {
-  return locate(ManagedProcess::Service, default_install_dir(), effective_port(std::nullopt));
+std::string_view port_source_name(PortSource source) {
+  switch (source) {
+  case PortSource::Named:
+    return "`--port`";
+  case PortSource::Environment:
+    return platform::k_service_port_env;
+  case PortSource::LastRun:
+    return "the port file";
+  case PortSource::Default:
+    return "the default port";
+  case PortSource::Service:
+    break;
+  }
+  return "the running service";
+}
+
+PortChoice start_port(const std::filesystem::path& dir, std::optional<std::uint16_t> named) {
+  if (named) {
+    return {*named, PortSource::Named};
+  }
+  if (const auto environment = platform::service_port_from_env()) {
+    return {*environment, PortSource::Environment};
+  }
+  if (const auto last = read_port(dir)) {
+    return {*last, PortSource::LastRun};
+  }
+  return {k_default_service_port, PortSource::Default};
+}
+
+ServiceEndpoint locate_endpoint(const std::filesystem::path& dir,
+                                std::optional<std::uint16_t> named) {
+  const PortChoice start = start_port(dir, named);
+  Located service = locate(ManagedProcess::Service, dir, start.port);
+  if (!named && service.ours() && service.port) {
+    const PortChoice served{*service.port, PortSource::Service};
+    return {std::move(service), served};
+  }
+  return {std::move(service), start};
+}
+
+std::uint16_t service_port() {
+  return locate_endpoint(default_install_dir()).port.port;
 }
 
 } // namespace lumetra::service

@@ -8,11 +8,8 @@
 #include "net/http_client.hpp"
 #include "platform/process.hpp"
 #include "service/activation.hpp"
-#include "service/service_files.hpp"
 
-#include <algorithm>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,46 +114,16 @@ Result<std::optional<AppStatusSnapshot>> probe_app_status(std::uint16_t port) {
   return snapshot;
 }
 
-namespace {
-
-// Whether the process listening on `port` is `service` or runs below it: only then is a
-// health answer on the port its own runtime's, not another's that holds the port.
-bool listens_below(const platform::ProcessHandle& service, std::uint16_t port) {
-  const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
-  return std::ranges::find(lineage, service.pid()) != lineage.end() && service.running();
-}
-
-// Probes until the runtime is healthy (true) or `service`, when given, has ended (false).
-// With `service`, only its own runtime's answer counts.
-Result<bool> wait_for_health_while(const platform::ProcessHandle* service, std::uint16_t port,
-                                   std::chrono::milliseconds timeout) {
+Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (LUMETRA_TRY(probe_health(port)) && (service == nullptr || listens_below(*service, port))) {
-      return true;
+    if (LUMETRA_TRY(probe_health(port))) {
+      return {};
     }
-    if (service == nullptr) {
-      std::this_thread::sleep_for(k_health_poll);
-    } else if (service->wait_for_end(k_health_poll)) {
-      // It may have become healthy just before it ended; nothing answers for it now.
-      return false;
-    }
+    std::this_thread::sleep_for(k_health_poll);
   }
   return fail(fmt::format("{} did not become healthy on port {} within {} seconds",
-                          product::k_display_name, port,
-                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-}
-
-} // namespace
-
-Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout) {
-  (void)LUMETRA_TRY(wait_for_health_while(nullptr, port, timeout));
-  return {};
-}
-
-Result<bool> wait_for_health_of(const platform::ProcessHandle& service, std::uint16_t port,
-                                std::chrono::milliseconds timeout) {
-  return wait_for_health_while(&service, port, timeout);
+                          product::k_display_name, port, timeout.count()));
 }
 
 bool wait_for_exit(const platform::ProcessHandle& process, std::chrono::milliseconds timeout) {
@@ -172,14 +139,6 @@ bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout) {
     health = probe_health(port);
   }
   return !(health && *health);
-}
-
-bool is_running(std::uint16_t port) {
-  if (is_running(ManagedProcess::Service, default_install_dir())) {
-    return true;
-  }
-  const auto health = probe_health(port);
-  return health && health->has_value();
 }
 
 } // namespace lumetra::service

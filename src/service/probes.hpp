@@ -30,12 +30,6 @@ inline constexpr std::chrono::seconds k_app_status_probe_timeout{5};
 // wait with that error; at the deadline: "Lumetra MCP did not become healthy on port <port>
 // within <seconds> seconds".
 [[nodiscard]] Status wait_for_health(std::uint16_t port, std::chrono::seconds timeout);
-// The same wait for the runtime of `service`, which also ends as soon as that process has
-// ended: true when the runtime is healthy and listens below `service` (a health answer of
-// whatever else holds the port does not count), false when the process ended first.
-[[nodiscard]] Result<bool> wait_for_health_of(const platform::ProcessHandle& service,
-                                              std::uint16_t port,
-                                              std::chrono::milliseconds timeout);
 
 // Returns as soon as the process has ended; when it still runs at the deadline, after a
 // further 500 ms. True when it has ended.
@@ -44,9 +38,5 @@ bool wait_for_exit(const platform::ProcessHandle& process, std::chrono::millisec
 // Returns as soon as no healthy runtime answers on `port` (polled every 20 ms), or at the
 // deadline. True when none answers.
 [[nodiscard]] bool wait_for_no_health(std::uint16_t port, std::chrono::milliseconds timeout);
-
-// True when the service pid file names a live process, else when the runtime on `port` is
-// healthy. A probe error counts as not running.
-[[nodiscard]] bool is_running(std::uint16_t port);
 
 } // namespace lumetra::service

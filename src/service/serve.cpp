@@ -13,6 +13,7 @@
 #include "runtime/update_worker.hpp"
 #include "service/activation.hpp"
 #include "service/self_started.hpp"
+#include "service/service_claim.hpp"
 #include "service/service_files.hpp"
 #include "service/supervisor.hpp"
 
@@ -176,8 +177,7 @@ Result<int> exec_base(std::vector<std::string> args) {
   std::optional<service::ServiceFilesClaim> files;
   if (on_port) {
     LUMETRA_TRY(refuse_served_port(port));
-    files.emplace(LUMETRA_TRY(service::ServiceFilesClaim::take(
-        dir, pid, http ? std::optional<std::uint16_t>(port) : std::nullopt)));
+    files.emplace(LUMETRA_TRY(service::ServiceFilesClaim::take(dir, pid, port, http)));
   }
 
   // A shutdown ends every wait of this process: the selection's and the placement's locks
@@ -187,7 +187,7 @@ Result<int> exec_base(std::vector<std::string> args) {
   // then waits for its end instead of taking it for the service.
   const std::stop_callback leaving(shutdown, [&files]() noexcept {
     if (files) {
-      files->leave();
+      files->tell(ServicePhase::Stopping);
     }
   });
   auto chosen = runtime::select_runtime_for_start(false, shutdown, notices_on_stderr());
@@ -223,9 +223,14 @@ Result<int> exec_base(std::vector<std::string> args) {
   if (files) {
     logs = service_logs(dir);
   }
+  const PhaseSink phase = [&files](ServicePhase now) {
+    if (files) {
+      files->tell(now);
+    }
+  };
   auto ended = supervise_with_validation(command_source(std::move(args), shared, shutdown, logs),
                                          channel.receiver, serve_policy(on_port), validator,
-                                         failed_start, service_notices(logs));
+                                         failed_start, service_notices(logs), phase);
   // The error that ends the service is written by the caller, to streams that work.
   keep_streams_working(logs);
   return ended;

@@ -1,9 +1,11 @@
 #pragma once
 // The `serve` process: runs the runtime as a supervised child until it ends.
 //
-// `exec_base` writes the pid (and in HTTP mode the port) file, selects the runtime release,
-// turns the shutdown signals into `Control::Shutdown` and hands over to the supervision loop
-// `supervise_with_validation` (supervisor.hpp), with the validator of activation.hpp.
+// `exec_base` holds the install folder and writes the pid (and in HTTP mode the port) file
+// (`ServiceFilesClaim`), selects the runtime release, turns the shutdown signals into
+// `Control::Shutdown` and hands over to the supervision loop `supervise_with_validation`
+// (supervisor.hpp), with the validator of activation.hpp; it tells its phase as it goes
+// (`ServiceFilesClaim::tell`).
 //
 // Test-only environment variables, read by `exec_base` only in builds that build the tests
 // (LUMETRA_TEST_SEAMS); the shipped program holds neither name:

@@ -36,9 +36,9 @@ std::string endpoint_url(std::uint16_t port) {
 }
 
 // The service a command addresses: this install's, whatever port it serves, else another
-// install's on the port the command names (or its default).
-Located addressed_service(const ServiceOptions& options, const std::filesystem::path& dir) {
-  return locate(ManagedProcess::Service, dir, options.named_or_default_port());
+// install's on the port the command names (or a new start would take).
+ServiceEndpoint addressed_service(const ServiceOptions& options, const std::filesystem::path& dir) {
+  return locate_endpoint(dir, options.port);
 }
 
 std::string port_owner_text(std::uint16_t port) {
@@ -59,11 +59,12 @@ Status check_port_quiet(std::optional<std::uint16_t> port) {
 
 // No service of ours is found. While a runtime answers healthy on the port, the service
 // counts as running (`status` says so), and a stop that cannot reach it fails.
-Status report_not_running(const ServiceOptions& options, const Located& found,
+Status report_not_running(const ServiceOptions& options, const ServiceEndpoint& addressed,
                           const std::filesystem::path& dir,
                           const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
-  const std::uint16_t port = options.named_or_default_port();
+  const Located& found = addressed.service;
+  const std::uint16_t port = addressed.port.port;
   if (found.state == Located::State::External) {
     return fail(fmt::format("failed to stop {}: port {} is served by the {} service of "
                             "another install — PID {} {}",
@@ -155,7 +156,7 @@ Error ended_before_healthy(const std::filesystem::path& log, std::uint64_t offse
 // control lock, after this restart was asked for: that start is the restart asked for.
 std::optional<std::uint32_t> started_since_asked(const ServiceOptions& options,
                                                  const std::filesystem::path& dir) {
-  const Located addressed = addressed_service(options, dir);
+  const Located addressed = addressed_service(options, dir).service;
   const auto self = platform::ProcessHandle::open(platform::current_process_id());
   if (addressed.state != Located::State::Running || !self) {
     return std::nullopt;
@@ -175,77 +176,68 @@ struct Started {
   std::uint32_t pid = 0; // AlreadyRunning and Spawned
 };
 
-// A detached service just launched, where its run's part of the error log begins, and the
-// writer of its logs, held from the start so that its end can be waited for.
-struct Launched {
-  platform::Pid pid = 0;
-  std::uint64_t log_offset = 0;
-  std::optional<platform::ProcessHandle> log_writer;
-};
-
-Result<Launched> spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
-  const std::uint64_t offset = log_size(log_dir(dir) / k_err_log);
-  const platform::DetachedProcess started = LUMETRA_TRY(platform::spawn_self_detached(
-      self_start_of(ManagedProcess::Service, dir, {"--http", "--port", std::to_string(port)})));
-  return Launched{.pid = started.pid,
-                  .log_offset = offset,
-                  .log_writer = started.log_writer != 0
-                                    ? platform::ProcessHandle::open(started.log_writer)
-                                    : std::nullopt};
-}
-
 // The log writer passes on what the ended service wrote a moment after it was written; it
 // ends once it has passed on everything, so its end is what makes the log complete.
 constexpr std::chrono::seconds k_log_writer_end_timeout{2};
 
-constexpr std::chrono::milliseconds k_activation_poll{50};
+// A service a start waits for, where its run's part of the error log begins, and the writer
+// of its logs when this start launched it, held from the start so that its end can be waited
+// for.
+struct Awaited {
+  platform::ProcessHandle service;
+  std::uint16_t port = 0;
+  std::uint64_t log_offset = 0;
+  std::optional<platform::ProcessHandle> log_writer;
+};
 
-// Waits until the launched service's runtime is healthy, or until the service has ended,
-// which fails at once with the last error line of its log. The service that activates the
-// `staged` release is waited for as long as that release's validation may take, and its
-// runtime may answer healthy a moment before its commit is saved: the start is done once the
-// outcome is on record, so that a command right after it cannot cut the activation short.
-Status await_service(const Launched& launched, std::uint16_t port, const std::filesystem::path& dir,
-                     const std::optional<StagedActivation>& staged) {
-  const std::chrono::milliseconds timeout = start_wait(staged.has_value());
-  const std::filesystem::path err_log = log_dir(dir) / k_err_log;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto ended = [&]() -> Status {
-    if (launched.log_writer) {
-      (void)launched.log_writer->wait_for_end(k_log_writer_end_timeout);
-    }
-    return fail(ended_before_healthy(err_log, launched.log_offset, port));
-  };
+Result<Awaited> spawn_service(std::uint16_t port, const std::filesystem::path& dir) {
+  const std::uint64_t offset = log_size(log_dir(dir) / k_err_log);
+  const platform::DetachedProcess started = LUMETRA_TRY(platform::spawn_self_detached(
+      self_start_of(ManagedProcess::Service, dir, {"--http", "--port", std::to_string(port)})));
+  auto log_writer =
+      started.log_writer != 0 ? platform::ProcessHandle::open(started.log_writer) : std::nullopt;
   // Not our child: it is held by its handle, which tells of its end at once. One that has
   // already ended cannot be held.
-  const auto service = platform::ProcessHandle::open(launched.pid);
+  auto service = platform::ProcessHandle::open(started.pid);
   if (!service) {
-    return ended();
-  }
-  auto healthy = wait_for_health_of(*service, port, timeout);
-  if (!healthy) {
-    // The run's own error, when it wrote one; a line that only tells what it is doing (a
-    // download under way) is no cause.
-    if (const auto last = last_error_line(err_log, launched.log_offset)) {
-      return fail(Error(*last).context(healthy.error().message()));
+    if (log_writer) {
+      (void)log_writer->wait_for_end(k_log_writer_end_timeout);
     }
-    return fail(std::move(healthy.error()));
+    return fail(ended_before_healthy(log_dir(dir) / k_err_log, offset, port));
   }
-  if (!*healthy) {
-    return ended();
-  }
-  while (staged ? still_activating(*staged) : activation_under_way()) {
-    if (service->wait_for_end(k_activation_poll)) {
-      return ended();
+  return Awaited{std::move(*service), port, offset, std::move(log_writer)};
+}
+
+constexpr std::chrono::milliseconds k_verdict_poll{50};
+
+// Waits for the verdict of the service's supervisor: done once it tells that its runtime
+// passed validation (and, for a release it activates, once that outcome is on record), failed
+// at once with the last error line of its log when it ends first, or at the deadline.
+Status await_verdict(const Awaited& awaited, const std::filesystem::path& dir,
+                     std::chrono::milliseconds timeout) {
+  const std::filesystem::path err_log = log_dir(dir) / k_err_log;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto pid = static_cast<std::uint32_t>(awaited.service.pid());
+  while (!awaited.service.wait_for_end(k_verdict_poll)) {
+    if (locate_pid(ManagedProcess::Service, dir, pid).serving()) {
+      return {};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("{} did not record the outcome of its runtime activation within {} "
-                              "seconds",
-                              k_name,
-                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      const Error late(fmt::format(
+          "{} did not become healthy on port {} within {} seconds", k_name, awaited.port,
+          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      // The run's own error, when it wrote one; a line that only tells what it is doing (a
+      // download under way) is no cause.
+      if (const auto last = last_error_line(err_log, awaited.log_offset)) {
+        return fail(Error(*last).context(late.message()));
+      }
+      return fail(late);
     }
   }
-  return {};
+  if (awaited.log_writer) {
+    (void)awaited.log_writer->wait_for_end(k_log_writer_end_timeout);
+  }
+  return fail(ended_before_healthy(err_log, awaited.log_offset, awaited.port));
 }
 
 // A healthy runtime on the port that no trusted pid file names. True when it is ours and
@@ -292,36 +284,61 @@ Status await_stopped(const Located& stopping, const platform::terminal::Reporter
 }
 
 // This install's service runs: on the port asked (or none was named), it is the start's
-// outcome; on another, nothing is started beside it.
-Result<Started> already_running(const ServiceOptions& options, const Located& service,
+// outcome once its supervisor has validated its runtime, as a start of its own would wait
+// for; on another, nothing is started beside it.
+Result<Started> already_running(const ServiceOptions& options, Located service,
+                                const std::filesystem::path& dir,
                                 const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
+  const auto pid = static_cast<std::uint32_t>(service.pid());
   if (options.port && service.port && *service.port != *options.port) {
     return fail(fmt::format("failed to start {} on port {}: it already runs on port {} — PID {} "
                             "(`{} restart --port {}` moves it)",
-                            k_name, *options.port, *service.port, service.pid(),
-                            product::k_program_name, *options.port));
+                            k_name, *options.port, *service.port, pid, product::k_program_name,
+                            *options.port));
   }
-  output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, service.pid()));
-  return Started{Started::Kind::AlreadyRunning, static_cast<std::uint32_t>(service.pid())};
+  if (service.serving()) {
+    output.out(fmt::format("{} {} already running — PID {}\n", p.green("✔"), k_name, pid));
+    return Started{Started::Kind::AlreadyRunning, pid};
+  }
+  const std::uint16_t port = service.port.value_or(start_port(dir, options.port).port);
+  output.err(fmt::format("{} {} is {} — PID {}; waiting for it…\n", p.cyan("…"), k_name,
+                         phase_words(service.phase.value_or(ServicePhase::Starting)), pid));
+  const Awaited awaited{.service = std::move(*service.process),
+                        .port = port,
+                        .log_offset = log_size(log_dir(dir) / k_err_log),
+                        .log_writer = std::nullopt};
+  LUMETRA_TRY(await_verdict(awaited, dir, start_wait(false)));
+  print_running(pid, port, output);
+  return Started{Started::Kind::AlreadyRunning, pid};
+}
+
+// The port a new start listens on; 0, which only LUMETRA_PORT can give, is refused by its
+// source.
+Result<std::uint16_t> listen_port(const PortChoice& choice) {
+  if (choice.port != 0) {
+    return choice.port;
+  }
+  return fail(fmt::format("failed to start {}: {} is 0, which is no port to listen on; set it to "
+                          "a port from 1 to 65535 or name one with `--port`",
+                          k_name, port_source_name(choice.source)));
 }
 
 // `start` under the control lock.
 Result<Started> start_locked(const ServiceOptions& options, const std::filesystem::path& dir,
                              const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
-  const std::uint16_t port = options.named_or_default_port();
   // One install has one service, whatever port it serves. A run of ours on another port that
   // the service files do not name (a foreground run entered by runtime flags) is no service.
-  if (const Located service = addressed_service(options, dir); service.ours()) {
+  if (Located service = addressed_service(options, dir).service; service.ours()) {
     const bool elsewhere = options.port && service.port && *service.port != *options.port;
-    const bool recorded = read_pid(dir) == static_cast<std::uint32_t>(service.pid());
     if (service.state == Located::State::Stopping) {
       LUMETRA_TRY(await_stopped(service, output));
-    } else if (!elsewhere || recorded) {
-      return already_running(options, service, output);
+    } else if (!elsewhere || service.recorded) {
+      return already_running(options, std::move(service), dir, output);
     }
   }
+  const std::uint16_t port = LUMETRA_TRY(listen_port(start_port(dir, options.port)));
   if (const auto health = LUMETRA_TRY(probe_health(port))) {
     if (LUMETRA_TRY(answer_external(*health, options, port, output))) {
       return Started{Started::Kind::External};
@@ -333,27 +350,19 @@ Result<Started> start_locked(const ServiceOptions& options, const std::filesyste
                "This may take up to 60 seconds. Hang tight…\n");
   }
   const std::optional<StagedActivation> staged = staged_activation();
-  const Launched launched = LUMETRA_TRY(spawn_service(port, dir));
+  const Awaited launched = LUMETRA_TRY(spawn_service(port, dir));
   output.err(fmt::format("{} Starting {} on port {}…\n", p.cyan("…"), k_name, port));
-  LUMETRA_TRY(await_service(launched, port, dir, staged));
+  LUMETRA_TRY(await_verdict(launched, dir, start_wait(staged.has_value())));
   if (staged) {
     report_activation(*staged, output);
   }
   // The new supervisor, which wrote the pid file unless another live service is recorded.
-  const auto pid = static_cast<std::uint32_t>(launched.pid);
+  const auto pid = static_cast<std::uint32_t>(launched.service.pid());
   print_running(pid, port, output);
   return Started{Started::Kind::Spawned, pid};
 }
 
 } // namespace
-
-std::uint16_t ServiceOptions::named_or_default_port() const {
-  return resolve_port(port);
-}
-
-std::uint16_t ServiceOptions::addressed_port() const {
-  return effective_port(port);
-}
 
 Status start(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const std::filesystem::path dir = default_install_dir();
@@ -365,9 +374,10 @@ Status start(const ServiceOptions& options, const platform::terminal::Reporter& 
 Status stop(const ServiceOptions& options, const platform::terminal::Reporter& output) {
   const platform::terminal::Palette& p = output.palette;
   const std::filesystem::path dir = default_install_dir();
-  const Located addressed = addressed_service(options, dir);
+  const ServiceEndpoint endpoint = addressed_service(options, dir);
+  const Located& addressed = endpoint.service;
   if (!addressed.ours()) {
-    return report_not_running(options, addressed, dir, output);
+    return report_not_running(options, endpoint, dir, output);
   }
   const platform::ProcessHandle& service = *addressed.process;
   // The supervisor's runtime and all it started die with it (see supervisor.hpp).
@@ -381,9 +391,9 @@ Status stop(const ServiceOptions& options, const platform::terminal::Reporter& o
                             service.pid(), k_stop_exit_timeout.count()));
   }
   LUMETRA_TRY(check_port_quiet(addressed.port));
-  // A killed supervisor clears nothing of its own; files that name another live service stay.
-  if (const auto recorded = read_pid(dir);
-      !recorded || std::cmp_equal(*recorded, service.pid()) || !open_service(dir, *recorded)) {
+  // A killed supervisor clears nothing of its own; a pid file that names another live service
+  // stays.
+  if (addressed.recorded || !locate(ManagedProcess::Service, dir, std::nullopt).recorded) {
     delete_pid(dir);
   }
   output.out(fmt::format("{} {} stopped.\n", p.green("✔"), k_name));
@@ -394,13 +404,13 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
   const std::filesystem::path dir = default_install_dir();
   const ControlLock control = LUMETRA_TRY(take_service_lock(dir, output));
   // Taken before the stop: a restart keeps the port the running service serves.
-  const Located running = addressed_service(options, dir);
-  const std::uint16_t port = options.port                     ? *options.port
-                             : running.ours() && running.port ? *running.port
-                                                              : options.addressed_port();
+  const std::uint16_t kept = addressed_service(options, dir).port.port;
+  // A 0 (from LUMETRA_PORT) is left for the start to refuse, naming where it came from.
+  const std::optional<std::uint16_t> port =
+      kept != 0 ? std::optional<std::uint16_t>(kept) : std::nullopt;
   if (control.waited) {
     if (const auto started = started_since_asked(options, dir)) {
-      print_running(*started, port, output);
+      print_running(*started, kept, output);
       output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
       return {};
     }
@@ -408,8 +418,8 @@ Status restart(const ServiceOptions& options, const platform::terminal::Reporter
   LUMETRA_TRY(stop(options, output));
   const Started started = LUMETRA_TRY(start_locked(ServiceOptions{.port = port}, dir, output));
   if (started.kind != Started::Kind::Spawned) {
-    return fail(fmt::format("failed to restart {}: port {} is still served by {}", k_name, port,
-                            port_owner_text(port)));
+    return fail(fmt::format("failed to restart {}: port {} is still served by {}", k_name, kept,
+                            port_owner_text(kept)));
   }
   output.out(fmt::format("{} {} restarted.\n", output.palette.green("✔"), k_name));
   return {};

@@ -6,7 +6,6 @@
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
-#include "platform/folder_mark.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
@@ -22,7 +21,6 @@
 namespace lumetra::service {
 namespace {
 
-constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
 constexpr std::string_view k_service_name = "lumetra";
 constexpr std::string_view k_dashboard_name = "dashboard";
 
@@ -73,14 +71,6 @@ Error with_os_cause(const Error& error, std::string message) {
   return Error(error).context(std::move(message));
 }
 
-Status create_install_dir(const std::filesystem::path& dir) {
-  if (auto created = platform::create_directories(dir); !created) {
-    return fail(with_os_cause(created.error(),
-                              fmt::format("failed to create install dir {}", dir.string())));
-  }
-  return {};
-}
-
 Status write_number(const std::filesystem::path& dir, const std::filesystem::path& path,
                     std::uint64_t value) {
   LUMETRA_TRY(create_install_dir(dir));
@@ -103,23 +93,23 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// The words that open a runtime flag list on the command line: the program entered that way
-// runs the supervisor, as `serve` does.
-constexpr std::array<std::string_view, 7> k_runtime_flag_words{
-    "--http", "--sse", "--port", "-p", "--transport", "http", "sse"};
-
-// The command lines that run a supervisor: `serve ...`, and a runtime flag list. Any other
-// leading flag (help, version, or an argument of another program of this name) is not one.
+// The command lines that run a supervisor: `serve ...`, and a runtime flag list (the program
+// entered that way runs the supervisor, as `serve` does). Any other leading flag (help,
+// version, or an argument of another program of this name) is not one.
 bool is_supervisor_command(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    return false;
-  }
-  const std::string& first = args.front();
-  return first == "serve" ||
-         std::ranges::find(k_runtime_flag_words, first) != k_runtime_flag_words.end();
+  return !args.empty() &&
+         (args.front() == "serve" || find_runtime_flag_word(args.front()) != nullptr);
 }
 
 } // namespace
+
+Status create_install_dir(const std::filesystem::path& dir) {
+  if (auto created = platform::create_directories(dir); !created) {
+    return fail(with_os_cause(created.error(),
+                              fmt::format("failed to create install dir {}", dir.string())));
+  }
+  return {};
+}
 
 std::filesystem::path default_install_dir() {
   if (auto value = platform::get_env(k_install_dir_env)) {
@@ -209,27 +199,22 @@ Status write_port(const std::filesystem::path& dir, std::uint16_t port) {
   return write_number(dir, port_file_path(dir), port);
 }
 
+std::optional<std::uint16_t> read_port(const std::filesystem::path& dir) {
+  const auto text = read_number_text(port_file_path(dir));
+  const auto port = text ? number::parse_port(*text) : std::nullopt;
+  return port && *port != 0 ? port : std::nullopt;
+}
+
 void delete_pid(const std::filesystem::path& dir) {
   remove_quietly(pid_file_path(dir));
-  remove_quietly(port_file_path(dir));
 }
 
 void delete_pid_for(const std::filesystem::path& dir, std::string_view name) {
   remove_quietly(pid_file_path_for(dir, name));
 }
 
-void delete_port(const std::filesystem::path& dir) {
-  remove_quietly(port_file_path(dir));
-}
-
 void clear_pid_if_matches(const std::filesystem::path& dir, std::uint32_t pid) {
-  if (read_pid(dir) == pid) {
-    remove_quietly(port_file_path(dir));
-  }
-  // Read again: another run may have written its own files in between.
-  if (read_pid(dir) == pid) {
-    remove_quietly(pid_file_path(dir));
-  }
+  clear_pid_if_matches_for(dir, k_service_name, pid);
 }
 
 void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view name,
@@ -261,33 +246,6 @@ std::optional<platform::ProcessHandle> open_managed(ManagedProcess process, std:
   return handle;
 }
 
-bool is_process_alive(ManagedProcess process, std::uint32_t pid) {
-  return open_managed(process, pid).has_value();
-}
-
-bool is_running(ManagedProcess process, const std::filesystem::path& dir) {
-  const auto pid = read_pid_for(dir, pid_file_name(process));
-  if (!pid) {
-    return false;
-  }
-  return process == ManagedProcess::Service ? open_service(dir, *pid).has_value()
-                                            : is_process_alive(process, *pid);
-}
-
-std::optional<InstallService> open_service(const std::filesystem::path& dir, std::uint32_t pid) {
-  auto process = open_managed(ManagedProcess::Service, pid);
-  if (!process) {
-    return std::nullopt;
-  }
-  // The keeper below a supervisor passes the identity rule too, but keeps none of its
-  // supervisor's descriptors, the mark among them.
-  const platform::FolderHold hold = platform::folder_hold(*process, dir);
-  if (hold == platform::FolderHold::None) {
-    return std::nullopt;
-  }
-  return InstallService{std::move(*process), hold == platform::FolderHold::Leaving};
-}
-
 std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
   const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
   for (std::size_t i = 1; i < lineage.size(); ++i) {
@@ -302,61 +260,11 @@ std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port) {
   return std::nullopt;
 }
 
-Result<ServiceFilesClaim> ServiceFilesClaim::take(std::filesystem::path dir, std::uint32_t pid,
-                                                  std::optional<std::uint16_t> port) {
-  LUMETRA_TRY(create_install_dir(dir));
-  platform::FolderMark mark = LUMETRA_TRY(with_context(
-      platform::FolderMark::hold(dir), fmt::format("failed to open install dir {}", dir.string())));
-  // A recorded service on its way out leaves the files to this run.
-  if (const auto recorded = read_pid(dir); recorded && *recorded != pid) {
-    if (const auto running = open_service(dir, *recorded); running && !running->stopping) {
-      return ServiceFilesClaim(std::move(mark), std::move(dir), pid, false);
-    }
-  }
-  LUMETRA_TRY(write_pid(dir, pid));
-  if (port) {
-    (void)write_port(dir, *port);
-  }
-  return ServiceFilesClaim(std::move(mark), std::move(dir), pid, true);
-}
-
-ServiceFilesClaim::ServiceFilesClaim(ServiceFilesClaim&& other) noexcept
-    : m_mark(std::move(other.m_mark)), m_dir(std::move(other.m_dir)), m_pid(other.m_pid),
-      m_written(std::exchange(other.m_written, false)) {}
-
-ServiceFilesClaim::~ServiceFilesClaim() {
-  if (m_written) {
-    clear_pid_if_matches(m_dir, m_pid);
-  }
-}
-
-std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir) {
-  if (!is_running(ManagedProcess::Service, dir)) {
-    return std::nullopt;
-  }
-  const auto text = read_number_text(port_file_path(dir));
-  if (!text) {
-    return std::nullopt;
-  }
-  return number::parse_port(*text);
-}
-
 std::uint16_t resolve_port(std::optional<std::uint16_t> named) {
   if (named) {
     return *named;
   }
   return platform::service_port_from_env().value_or(k_default_service_port);
-}
-
-std::uint16_t effective_port(std::optional<std::uint16_t> named) {
-  if (named || platform::service_port_from_env()) {
-    return resolve_port(named);
-  }
-  return recorded_port(default_install_dir()).value_or(k_default_service_port);
-}
-
-std::uint16_t RuntimeFlags::addressed_port() const {
-  return port_named ? listen_port() : effective_port(std::nullopt);
 }
 
 } // namespace lumetra::service

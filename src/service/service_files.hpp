@@ -1,15 +1,16 @@
 #pragma once
-// The files through which the program's processes find one another, and the port rules.
+// The files through which the program's processes find one another, the identity rule of
+// their processes, and the reading of a runtime flag list.
 //
-// The install directory holds `lumetra.pid` (the running supervisor), `lumetra.port` (its
-// port in HTTP mode), `dashboard.pid` (a detached dashboard server) and the service logs.
-// Pid and port files hold the decimal number alone, without a sign or a line end; they are
-// read trimmed, and a missing, unreadable or invalid file counts as none. Nothing is locked:
-// every operation reads or writes the files afresh and the last writer wins.
-//
+// The install directory holds `lumetra.pid` (the running supervisor), `lumetra.port` (the port
+// this install's service last ran on in HTTP mode, kept after it ends), `dashboard.pid` (a
+// detached dashboard server) and the service logs. Pid and port files hold the decimal number
+// alone, without a sign or a line end; they are read trimmed, and a missing, unreadable or
+// invalid file counts as none. Nothing is locked: every operation reads or writes the files
+// afresh and the last writer wins. Which service runs, and on which port, is the locator's
+// answer (locator.hpp), which reads the pid file and the service's own sign.
 
 #include "common/error.hpp"
-#include "platform/folder_mark.hpp"
 #include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "runtime/update_state.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,8 @@ namespace lumetra::service {
 
 inline constexpr std::uint16_t k_default_service_port = platform::k_default_service_port;
 
+// The environment variable that names the install folder.
+inline constexpr std::string_view k_install_dir_env = "LUMETRA_MCP_INSTALL_DIR";
 // LUMETRA_MCP_INSTALL_DIR when set and valid UTF-8, used unchanged (an empty value is the
 // current folder); else ".lumetra-mcp" in the user's profile folder, or in ".". Creates
 // nothing.
@@ -57,21 +61,27 @@ enum class ManagedProcess { Service, Dashboard };
                                                         std::string_view name);
 [[nodiscard]] std::optional<std::uint32_t> read_pid(const std::filesystem::path& dir);
 
-// Create `dir` with its parents ("failed to create install dir <dir>") and write the number
-// in place, truncating the file first ("failed to write <path>").
+// Creates the install folder `dir` with its parents; "failed to create install dir <dir>"
+// over the OS error.
+[[nodiscard]] Status create_install_dir(const std::filesystem::path& dir);
+// Create `dir` as `create_install_dir` does and write the number atomically ("failed to write
+// <path>").
 [[nodiscard]] Status write_pid_for(const std::filesystem::path& dir, std::string_view name,
                                    std::uint32_t pid);
 [[nodiscard]] Status write_pid(const std::filesystem::path& dir, std::uint32_t pid);
 [[nodiscard]] Status write_port(const std::filesystem::path& dir, std::uint16_t port);
 
-// Removals; every failure (a missing file included) is ignored. `delete_pid` removes the
-// service's pid file and then its port file.
+// The port this install's service last ran on: its port file; none when it is missing,
+// unreadable or invalid, or holds 0, which no service ran on.
+[[nodiscard]] std::optional<std::uint16_t> read_port(const std::filesystem::path& dir);
+
+// Removals of a pid file; every failure (a missing file included) is ignored. The port file
+// stays: it tells where the next start runs.
 void delete_pid(const std::filesystem::path& dir);
 void delete_pid_for(const std::filesystem::path& dir, std::string_view name);
-void delete_port(const std::filesystem::path& dir);
 
-// Removes the service's port file and then its pid file, each only while the pid file still
-// names `pid`: files that a later run wrote are left alone.
+// Removes the service's pid file only while it still names `pid`: one that a later run wrote
+// is left alone.
 void clear_pid_if_matches(const std::filesystem::path& dir, std::uint32_t pid);
 // Removes "<dir>/<name>.pid" when it names `pid`.
 void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view name,
@@ -85,75 +95,27 @@ void clear_pid_if_matches_for(const std::filesystem::path& dir, std::string_view
 // process that passed the rule, so that a signal never reaches one that took its id since.
 [[nodiscard]] std::optional<platform::ProcessHandle> open_managed(ManagedProcess process,
                                                                   std::uint32_t pid);
-// True when `open_managed` gives a process.
-[[nodiscard]] bool is_process_alive(ManagedProcess process, std::uint32_t pid);
-// The process's pid file gives a pid and that pid is alive as that process.
-[[nodiscard]] bool is_running(ManagedProcess process, const std::filesystem::path& dir);
-
-// A supervisor of this program that serves an install folder, held.
-struct InstallService {
-  platform::ProcessHandle process;
-  bool stopping = false; // its shutdown has begun: it is on its way out, not running
-};
-
-// The live supervisor with this pid when it serves the install folder `dir`: it passes the
-// service's identity rule and holds `dir` open (the mark of its `ServiceFilesClaim`). None for
-// any other process, the supervisor of another install folder included.
-[[nodiscard]] std::optional<InstallService> open_service(const std::filesystem::path& dir,
-                                                         std::uint32_t pid);
 // The supervisor of this program, of whichever install folder, whose runtime listens on
 // `port`: the listener's nearest ancestor that passes the service's identity rule is the
 // keeper holding the runtime's tree, and the keeper's parent, when it passes the rule too, is
 // the supervisor. None when no supervisor of this program serves the port.
 [[nodiscard]] std::optional<platform::ProcessHandle> service_behind_port(std::uint16_t port);
 
-// The service files of one supervisor run on a port. They are written at its start only when
-// no live service of ours is recorded, so that a second supervisor never takes the files of
-// the running one, and cleared at its end only while they still name it. The claim also
-// holds the install folder open, with a shared lock until `leave` (`platform::FolderMark`):
-// what tells that this process serves this install, and whether it is on its way out.
-class ServiceFilesClaim {
-public:
-  // Creates the install folder and holds it ("failed to open install dir <dir>"), then writes
-  // the pid file, and the port file when `port` is given (a failure of that write is
-  // ignored), unless the pid file names a live service other than `pid`: then nothing is
-  // written and nothing will be cleared. Fails when the pid file cannot be written.
-  [[nodiscard]] static Result<ServiceFilesClaim> take(std::filesystem::path dir, std::uint32_t pid,
-                                                      std::optional<std::uint16_t> port);
-  ServiceFilesClaim(ServiceFilesClaim&& other) noexcept;
-  ServiceFilesClaim& operator=(ServiceFilesClaim&&) = delete;
-  ServiceFilesClaim(const ServiceFilesClaim&) = delete;
-  ServiceFilesClaim& operator=(const ServiceFilesClaim&) = delete;
-  ~ServiceFilesClaim();
-
-  // True when this run wrote the files.
-  [[nodiscard]] bool written() const { return m_written; }
-  // The run's shutdown has begun: from now on it is stopping, not running. Safe from any
-  // thread.
-  void leave() const noexcept { m_mark.leave(); }
-
-private:
-  ServiceFilesClaim(platform::FolderMark mark, std::filesystem::path dir, std::uint32_t pid,
-                    bool written)
-      : m_mark(std::move(mark)), m_dir(std::move(dir)), m_pid(pid), m_written(written) {}
-  platform::FolderMark m_mark;
-  std::filesystem::path m_dir;
-  std::uint32_t m_pid = 0;
-  bool m_written = false;
-};
-
-// The port file of a live service: none when no live pid is recorded (the port file is
-// then not read), or when the port file is unreadable or invalid; 0 is a port.
-[[nodiscard]] std::optional<std::uint16_t> recorded_port(const std::filesystem::path& dir);
-
-// The port rules take the port a user named as the command line parsed it; the forms over an
-// argument list are for the runtime's flag list, which the supervisor reads as it is.
-//
-// The named port, else LUMETRA_PORT when set (8585 when it is not a valid port), else 8585.
+// The port a run of the supervisor listens on, as its runtime reads the same flags: the named
+// port, else LUMETRA_PORT when set (8585 when it is not a valid port), else 8585. Where a port
+// is asked of a service that may run, the locator answers (`locate_endpoint`).
 [[nodiscard]] std::uint16_t resolve_port(std::optional<std::uint16_t> named);
-// The port a foreground command addresses: `resolve_port` when a port is named or
-// LUMETRA_PORT is set; else the recorded port of a live service; else 8585.
-[[nodiscard]] std::uint16_t effective_port(std::optional<std::uint16_t> named);
+
+// The words of a runtime flag list, the one table that its check on the command line, the
+// identity rule and `RuntimeFlags::read` go by.
+struct RuntimeFlagWord {
+  enum class Takes { Nothing, Port, Transport };
+  std::string_view word;
+  Takes takes = Takes::Nothing;
+};
+[[nodiscard]] std::span<const RuntimeFlagWord> runtime_flag_words();
+// The entry of `word`, when it is a flag word.
+[[nodiscard]] const RuntimeFlagWord* find_runtime_flag_word(std::string_view word);
 
 // One reading of a runtime flag list ("--http", "--sse", "http", "sse", "--transport T",
 // "--port N", "-p N") or of a supervisor's command line ("serve" and its options as typed:
@@ -172,9 +134,6 @@ struct RuntimeFlags {
   [[nodiscard]] bool on_port() const { return transport != Transport::Stdio; }
   // The port the run listens on: `resolve_port` of the named port.
   [[nodiscard]] std::uint16_t listen_port() const { return resolve_port(port); }
-  // The port a foreground command addresses: a list that names a port goes by
-  // `listen_port`, else `effective_port` of none.
-  [[nodiscard]] std::uint16_t addressed_port() const;
 };
 
 } // namespace lumetra::service

@@ -6,6 +6,7 @@
 #include "platform/folders.hpp"
 #include "platform/path_search.hpp"
 #include "platform/process.hpp"
+#include "service/service_files.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -67,6 +68,17 @@ Result<std::string> real_runner(const std::vector<std::string>& words) {
     return out;
   }
   return fail(fmt::format("`{}` failed: {}", command, failure_detail(out, err)));
+}
+
+Result<UnitCommand> unit_command_here(std::uint16_t port) {
+  std::filesystem::path executable = LUMETRA_TRY(
+      with_context(platform::executable_path(), "failed to resolve launcher executable path"));
+  std::error_code ec;
+  std::filesystem::path install_dir = std::filesystem::absolute(default_install_dir(), ec);
+  if (ec) {
+    install_dir = default_install_dir();
+  }
+  return UnitCommand{std::move(executable), port, install_dir.lexically_normal()};
 }
 
 std::filesystem::path default_home_dir() {

@@ -4,8 +4,10 @@
 // Here the autostart is a systemd user unit, `lumetra-mcp.service`, in the user's unit folder
 // (`$XDG_CONFIG_HOME/systemd/user` when that variable holds an absolute path, else
 // `<home>/.config/systemd/user`). It is a oneshot unit that runs `"<exe>" start --port <p>`
-// once when the user's service manager starts at login, and stays active afterwards so that
-// the detached service it started keeps running; `[Install]` puts it under `default.target`.
+// once when the user's service manager starts at login, with the install folder it was
+// registered for in LUMETRA_MCP_INSTALL_DIR (the login's environment has none of the shell's),
+// and stays active afterwards so that the detached service it started keeps running;
+// `[Install]` puts it under `default.target`.
 //
 // Changes go through a runner: `enable` writes the unit file (atomically) and has the runner
 // run `systemctl --user enable lumetra-mcp.service`; `disable` has it run `systemctl --user
@@ -34,8 +36,21 @@ struct AutostartStatus {
   std::string name;            // always "lumetra-mcp"
   std::optional<bool> enabled; // none: the state could not be found out
   AutostartKind kind = AutostartKind::Unknown;
+  std::optional<std::uint16_t> port; // the port the unit starts the service on, when it reads
   bool operator==(const AutostartStatus&) const = default;
 };
+
+// What the autostart runs: `executable` with `start --port <port>` for the install folder
+// `install_dir` (absolute).
+struct UnitCommand {
+  std::filesystem::path executable;
+  std::uint16_t port = 0;
+  std::filesystem::path install_dir;
+};
+// The command of this install: the running program, `port`, and the install folder in force
+// (`default_install_dir`, made absolute). Errors: "failed to resolve launcher executable path"
+// with its cause.
+[[nodiscard]] Result<UnitCommand> unit_command_here(std::uint16_t port);
 
 // "Launchd", "Systemd", "Schtasks" or "Unknown".
 [[nodiscard]] std::string_view autostart_kind_name(AutostartKind kind);
@@ -54,26 +69,26 @@ using Runner = std::function<Result<std::string>(const std::vector<std::string>&
 // relative (`home` not absolute and no absolute XDG_CONFIG_HOME).
 [[nodiscard]] std::optional<std::filesystem::path> unit_dir(const std::filesystem::path& home);
 
-// The text of the unit that runs `executable` with `start --port <port>`. The path is written
-// in double quotes with systemd's escapes: `%` as `%%` always; a path that systemd would not
-// run as the unit's program (one holding `"`, `'`, `\` or `$`, or ending in a space) is
-// handed as an argument to `/bin/sh`, which starts it, and there `\` and `"` are escaped with a
-// backslash and `$` is written `$$`. Errors: a path that is relative, holds a line break or
-// another control character, or is not valid UTF-8, which a unit cannot carry.
-[[nodiscard]] Result<std::string> unit_text(const std::filesystem::path& executable,
-                                            std::uint16_t port);
+// The text of the unit that runs `command`. The path is written in double quotes with
+// systemd's escapes: `%` as `%%` always; a path that systemd would not run as the unit's
+// program (one holding `"`, `'`, `\` or `$`, or ending in a space) is handed as an argument to
+// `/bin/sh`, which starts it, and there `\` and `"` are escaped with a backslash and `$` is
+// written `$$`. The install folder is one `Environment=` assignment in double quotes, `\` and
+// `"` escaped with a backslash and `%` as `%%`. Errors: a path that is relative, holds a line
+// break or another control character, or is not valid UTF-8, which a unit cannot carry.
+[[nodiscard]] Result<std::string> unit_text(const UnitCommand& command);
 
-// Name `lumetra-mcp`, kind `Systemd`, and `enabled`: true when the unit's link in
+// Name `lumetra-mcp`, kind `Systemd`, `enabled`: true when the unit's link in
 // `default.target.wants` leads to a file, false when there is none (or it leads nowhere),
-// none when the unit folder is unknown or cannot be examined. Never fails; runs nothing.
+// none when the unit folder is unknown or cannot be examined; and the port on the unit's
+// command line. Never fails; runs nothing.
 [[nodiscard]] AutostartStatus autostart_status(const std::filesystem::path& home);
 
-// Writes the unit for `executable` and `port` (replacing an earlier one) and has `runner`
-// enable it. Errors: those of `unit_text`; "cannot find the systemd user unit folder: ..."; a
-// failure to write the unit ("failed to write <path>" with its cause); the runner's error,
-// unchanged (the unit file then stays, not enabled). Never reports that a unit existed.
-[[nodiscard]] Status enable(const std::filesystem::path& home,
-                            const std::filesystem::path& executable, std::uint16_t port,
+// Writes the unit for `command` (replacing an earlier one) and has `runner` enable it. Errors:
+// those of `unit_text`; "cannot find the systemd user unit folder: ..."; a failure to write the
+// unit ("failed to write <path>" with its cause); the runner's error, unchanged (the unit file then
+// stays, not enabled). Never reports that a unit existed.
+[[nodiscard]] Status enable(const std::filesystem::path& home, const UnitCommand& command,
                             const Runner& runner);
 
 // Removes the autostart: false, without running anything, when neither the unit file nor its

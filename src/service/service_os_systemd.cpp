@@ -7,7 +7,9 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
+#include "service/service_files.hpp"
 
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -75,23 +77,70 @@ std::string quoted_word(std::string_view text) {
   return word;
 }
 
-Status check_executable(const fs::path& executable) {
-  const std::string& path = executable.native();
-  if (!executable.is_absolute()) {
-    return fail(fmt::format("cannot register autostart for {}: the path is not absolute",
-                            shown(executable)));
+// The executable and the install folder: each absolute, printable and valid UTF-8.
+Status check_path(const fs::path& path, std::string_view what) {
+  const std::string& text = path.native();
+  if (!path.is_absolute()) {
+    return fail(fmt::format("cannot register autostart for {}{}: the path is not absolute", what,
+                            shown(path)));
   }
-  if (has_control_character(path)) {
-    return fail(fmt::format("cannot register autostart for {}: the path holds a line break or "
+  if (has_control_character(text)) {
+    return fail(fmt::format("cannot register autostart for {}{}: the path holds a line break or "
                             "another control character, which a systemd unit cannot carry",
-                            shown(executable)));
+                            what, shown(path)));
   }
-  if (!utf8::is_valid(path)) {
-    return fail(fmt::format("cannot register autostart for {}: the path is not valid UTF-8, "
+  if (!utf8::is_valid(text)) {
+    return fail(fmt::format("cannot register autostart for {}{}: the path is not valid UTF-8, "
                             "which a systemd unit cannot carry",
-                            shown(executable)));
+                            what, shown(path)));
   }
   return {};
+}
+
+// The install folder as one `Environment=` assignment: inside double quotes systemd takes
+// `\` and `\"` as escapes and `%` as a specifier; `$` is not expanded there.
+std::string environment_line(const fs::path& install_dir) {
+  std::string value = fmt::format("{}=", k_install_dir_env);
+  for (const char c : install_dir.native()) {
+    switch (c) {
+    case '%':
+      value += "%%";
+      break;
+    case '\\':
+    case '"':
+      value += '\\';
+      value += c;
+      break;
+    default:
+      value += c;
+    }
+  }
+  return fmt::format("Environment=\"{}\"", value);
+}
+
+// The port after the last `--port` of the unit's `ExecStart=` line: none when the unit has no
+// such line or the word after it is no port.
+std::optional<std::uint16_t> unit_port(std::string_view text) {
+  constexpr std::string_view k_exec = "ExecStart=";
+  constexpr std::string_view k_flag = " --port ";
+  std::optional<std::uint16_t> port;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t flag = line.rfind(k_flag);
+    if (!line.starts_with(k_exec) || flag == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view digits = line.substr(flag + k_flag.size());
+    unsigned value = 0;
+    const auto [rest, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    const bool whole = rest == digits.data() + digits.size() || *rest == ' ' || *rest == '\r';
+    port = ec == std::errc() && whole && value >= 1 && value <= 65535
+               ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(value))
+               : std::nullopt;
+  }
+  return port;
 }
 
 std::string exec_start(const fs::path& executable, std::uint16_t port) {
@@ -133,8 +182,9 @@ std::optional<fs::path> unit_dir(const fs::path& home) {
   return home / ".config" / "systemd" / "user";
 }
 
-Result<std::string> unit_text(const fs::path& executable, std::uint16_t port) {
-  LUMETRA_TRY(check_executable(executable));
+Result<std::string> unit_text(const UnitCommand& command) {
+  LUMETRA_TRY(check_path(command.executable, ""));
+  LUMETRA_TRY(check_path(command.install_dir, "the install folder "));
   return fmt::format("# Written by {0}: starts the {1} service when you log in.\n"
                      "# `{0} autostart disable` removes it.\n"
                      "[Unit]\n"
@@ -143,12 +193,14 @@ Result<std::string> unit_text(const fs::path& executable, std::uint16_t port) {
                      "[Service]\n"
                      "Type=oneshot\n"
                      "RemainAfterExit=yes\n"
-                     "ExecStart={2}\n"
+                     "{2}\n"
+                     "ExecStart={3}\n"
                      "\n"
                      "[Install]\n"
                      "WantedBy=default.target\n",
                      product::k_program_name, product::k_display_name,
-                     exec_start(executable, port));
+                     environment_line(command.install_dir),
+                     exec_start(command.executable, command.port));
 }
 
 AutostartStatus autostart_status(const fs::path& home) {
@@ -164,6 +216,9 @@ AutostartStatus autostart_status(const fs::path& home) {
   } else if (!ec) {
     status.enabled = true;
   }
+  if (auto text = platform::read_file(*dir / k_unit_name, platform::k_max_number_file_bytes)) {
+    status.port = unit_port(*text);
+  }
   return status;
 }
 
@@ -178,9 +233,8 @@ Status write_unit(const fs::path& unit, std::string_view text) {
 
 } // namespace
 
-Status enable(const fs::path& home, const fs::path& executable, std::uint16_t port,
-              const Runner& runner) {
-  const std::string text = LUMETRA_TRY(unit_text(executable, port));
+Status enable(const fs::path& home, const UnitCommand& command, const Runner& runner) {
+  const std::string text = LUMETRA_TRY(unit_text(command));
   const fs::path dir = LUMETRA_TRY(require_unit_dir(home));
   const fs::path unit = dir / k_unit_name;
   LUMETRA_TRY(with_context(platform::create_directories(dir),

@@ -24,14 +24,14 @@ IndexerOutcome indexer_status(std::uint16_t port) {
 } // namespace
 
 Result<StatusReport> build_status_report(const ServiceOptions& options) {
-  std::uint16_t port = options.addressed_port();
-  std::optional<std::uint32_t> pid;
   // This install's service, whatever port it serves: the report is of that port unless the
   // command named another.
-  const Located found = locate(ManagedProcess::Service, default_install_dir(), port);
+  const ServiceEndpoint endpoint = locate_endpoint(default_install_dir(), options.port);
+  const Located& found = endpoint.service;
+  const std::uint16_t port = endpoint.port.port;
+  std::optional<std::uint32_t> pid;
   if (found.ours() && (!options.port || !found.port || *found.port == *options.port)) {
     pid = static_cast<std::uint32_t>(found.pid());
-    port = found.port.value_or(port);
   }
   StatusReport report{.running = false,
                       .pid = pid,
@@ -40,7 +40,8 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
                       .launcher_version = std::string(product::k_version),
                       .health = LUMETRA_TRY(probe_health(port)),
                       .update = LUMETRA_TRY(load_update_state()),
-                      .app = std::nullopt};
+                      .app = std::nullopt,
+                      .phase = pid ? found.phase : std::nullopt};
   if (report.health) {
     // The app status only adds to the report; its failure leaves it out.
     auto app = probe_app_status(port);
@@ -52,16 +53,16 @@ Result<StatusReport> build_status_report(const ServiceOptions& options) {
   return report;
 }
 
-Status status(const ServiceOptions& options, const platform::terminal::Reporter& output,
-              const PanelPrinter& panel) {
-  const StatusReport report = LUMETRA_TRY(build_status_report(options));
+Result<StatusReport> status(const ServiceOptions& options,
+                            const platform::terminal::Reporter& output, const PanelPrinter& panel) {
+  StatusReport report = LUMETRA_TRY(build_status_report(options));
   if (options.json) {
     output.out(LUMETRA_TRY(status_report_json(report)) + "\n");
-    return {};
+    return report;
   }
   const IndexerOutcome indexer = report.running ? indexer_status(report.port) : IndexerOutcome{};
   panel(report, indexer);
-  return {};
+  return report;
 }
 
 } // namespace lumetra::service

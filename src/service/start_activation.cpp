@@ -17,11 +17,6 @@ bool same_release(const runtime::RuntimeRecord& a, const runtime::RuntimeRecord&
   return a.version == b.version && a.sequence == b.sequence && a.sha256 == b.sha256;
 }
 
-bool activating(const runtime::UpdateState& state) {
-  return state.pending && (state.phase == runtime::UpdatePhase::Restarting ||
-                           state.phase == runtime::UpdatePhase::Validating);
-}
-
 std::optional<runtime::UpdateState> load_state() {
   auto loaded = runtime::state_store().load();
   if (!loaded || !*loaded) {
@@ -51,11 +46,6 @@ bool rolled_back(const StagedActivation& staged, const runtime::UpdateState& sta
 
 } // namespace
 
-bool activation_under_way() {
-  const auto state = load_state();
-  return state && activating(*state);
-}
-
 std::optional<StagedActivation> staged_activation() {
   const auto state = load_state();
   if (!state || !state->pending || state->phase != runtime::UpdatePhase::Staged) {
@@ -64,12 +54,6 @@ std::optional<StagedActivation> staged_activation() {
   return StagedActivation{.release = *state->pending,
                           .known_good_before = state->last_known_good,
                           .failure_before = state->last_failure};
-}
-
-bool still_activating(const StagedActivation& staged) {
-  const auto state = load_state();
-  return state && activating(*state) && is_release(state->pending, staged) &&
-         !committed(staged, *state) && !rolled_back(staged, *state);
 }
 
 void report_activation(const StagedActivation& staged, const platform::terminal::Reporter& output) {

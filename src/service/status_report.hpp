@@ -3,6 +3,7 @@
 // combined report that `status --json` writes and the terminal panel shows.
 
 #include "runtime/update_state.hpp"
+#include "service/service_phase.hpp"
 
 #include "common/error.hpp"
 
@@ -45,16 +46,18 @@ struct AppStatusSnapshot {
   [[nodiscard]] static Result<AppStatusSnapshot> deserialize(std::string_view body);
 };
 
-// The status of the service on one port; members in written order.
+// The status of the service on one port; members in written order, but for `phase`, which
+// the panel shows and the JSON document leaves out.
 struct StatusReport {
-  bool running = false;             // healthy, or the pid file names a live process
-  std::optional<std::uint32_t> pid; // the live pid of the pid file
+  bool running = false;             // healthy, or this install's service runs
+  std::optional<std::uint32_t> pid; // the pid of this install's service
   std::uint16_t port = 0;
   std::string endpoint; // "http://127.0.0.1:<port>"
   std::string launcher_version;
   std::optional<HealthSnapshot> health;
   std::optional<runtime::UpdateState> update;
   std::optional<AppStatusSnapshot> app;
+  std::optional<ServicePhase> phase; // what this install's service says it is doing
 };
 
 // The document of `status --json`: every member in the order above, `update` as state.json

@@ -337,8 +337,15 @@ CycleResult wait_out_delay(ControlReceiver& control, std::chrono::milliseconds d
 struct LoopState {
   RestartBudget budget;
   const platform::terminal::Reporter& report;
+  const PhaseSink& phase;
   std::uint64_t max_restarts = 0;
   bool validated = false; // a runtime of this loop has passed its validation
+
+  void tell(ServicePhase now) const {
+    if (phase) {
+      phase(now);
+    }
+  }
 };
 
 // The counted restart that follows, as the log tells it.
@@ -372,6 +379,7 @@ CycleResult after_runtime_end(const platform::ExitStatus& ended, ControlReceiver
             "{} {} times within {} seconds", what, policy.max_restarts + 1,
             std::chrono::duration_cast<std::chrono::seconds>(policy.restart_window).count())};
   }
+  loop.tell(ServicePhase::Recovering);
   notice(loop.report,
          fmt::format("runtime ended ({}); {}.", ended.describe(), restart_text(*delay, loop)));
   (void)child.finish(); // the crashed runtime's group goes before the delay
@@ -391,6 +399,9 @@ Result<CycleResult> monitor(platform::Child& child, ControlReceiver& control,
       return status_failed(std::move(got.error()));
     }
     if (got->kind == Received::Kind::Message) {
+      if (got->message == Control::Restart) {
+        loop.tell(ServicePhase::Restarting);
+      }
       return stop_then(child, policy, loop.report,
                        got->message == Control::Shutdown ? CycleResult{CycleEnd::Done, 0}
                                                          : CycleResult{CycleEnd::Again, 0});
@@ -475,6 +486,7 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
     break;
   }
   loop.validated = true;
+  loop.tell(ServicePhase::Serving);
   return monitor(child, control, policy, loop);
 }
 
@@ -483,9 +495,12 @@ Result<CycleResult> run_cycle(const CommandSource& source, ControlReceiver& cont
 Result<int> supervise_with_validation(const CommandSource& source, ControlReceiver& control,
                                       const SupervisorPolicy& policy, const Validator& validator,
                                       const StartFailure& on_failed_start,
-                                      const platform::terminal::Reporter& report) {
-  LoopState loop{
-      .budget = RestartBudget(policy), .report = report, .max_restarts = policy.max_restarts};
+                                      const platform::terminal::Reporter& report,
+                                      const PhaseSink& phase) {
+  LoopState loop{.budget = RestartBudget(policy),
+                 .report = report,
+                 .phase = phase,
+                 .max_restarts = policy.max_restarts};
   while (true) {
     const CycleResult cycle =
         LUMETRA_TRY(run_cycle(source, control, policy, validator, on_failed_start, loop));

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "platform/process.hpp"
 #include "platform/reporter.hpp"
+#include "service/service_phase.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +177,10 @@ struct RuntimeCommand {
 using CommandSource = std::function<Result<RuntimeCommand>()>;
 using Validator =
     std::function<Result<ActivationOutcome>(platform::Child& child, ControlReceiver& control)>;
+// Told what the loop is doing as it changes: Serving once a runtime passed its validation,
+// Recovering when a validated runtime ended and another follows, Restarting when a restart was
+// asked for. The `serve` process shows it on its mark (ServiceFilesClaim::tell).
+using PhaseSink = std::function<void(ServicePhase phase)>;
 // Called when a start failed before a runtime ran: the command source or the spawn failed.
 // Success when it put something else to run in its place (the rollback of a new release):
 // the next cycle starts at once, not counted. An error when the failure stands.
@@ -209,12 +214,11 @@ private:
 // that was running is not ended by one failed restart. A shutdown sent meanwhile ends the
 // loop with 0 however the start failed. Each end of a validated runtime, with its exit code
 // and the restart and budget left that follow it, and the end of the loop with its cause go
-// to `report` as notices.
-[[nodiscard]] Result<int>
-supervise_with_validation(const CommandSource& source, ControlReceiver& control,
-                          const SupervisorPolicy& policy, const Validator& validator,
-                          const StartFailure& on_failed_start = {},
-                          const platform::terminal::Reporter& report = {});
+// to `report` as notices; each change of what it does to `phase`.
+[[nodiscard]] Result<int> supervise_with_validation(
+    const CommandSource& source, ControlReceiver& control, const SupervisorPolicy& policy,
+    const Validator& validator, const StartFailure& on_failed_start = {},
+    const platform::terminal::Reporter& report = {}, const PhaseSink& phase = {});
 
 // Stops the child: the polite request to its group, then after the grace the whole group is
 // killed; the child is reaped either way. A child that was still running at the end of the

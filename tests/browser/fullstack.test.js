@@ -1,8 +1,9 @@
 // Full-stack runs: the built lumetra-mcp serves the dashboard from its own embedded files and
-// answers the page from the stand-in runtime, with a private HOME. Nothing is stubbed.
+// answers the page from its service, which runs the stand-in runtime published on a local
+// release channel, with a private HOME. Nothing is stubbed.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -12,7 +13,11 @@ import { eventually, hasToast, launchBrowser, logToasts, textIs } from './harnes
 
 const bin = process.env.LUMETRA_MCP_BIN;
 const standinBin = process.env.LUMETRA_STANDIN_BIN;
-const skip = !bin || !standinBin ? 'LUMETRA_MCP_BIN and LUMETRA_STANDIN_BIN are not set' : false;
+const hostBin = process.env.LUMETRA_RELEASE_HOST_BIN;
+const signBin = process.env.LUMETRA_SIGN_MANIFEST_BIN;
+const skip = !bin || !standinBin || !hostBin || !signBin
+  ? 'LUMETRA_MCP_BIN, LUMETRA_STANDIN_BIN, LUMETRA_RELEASE_HOST_BIN and LUMETRA_SIGN_MANIFEST_BIN are not set'
+  : false;
 
 // A port from the tests' port source (tests/support/free_port.py): outside the ephemeral
 // range, free, and reserved for as long as this process runs, by a holder that watches it.
@@ -41,6 +46,35 @@ function start(program, args, env) {
   return child;
 }
 
+// Serves `root`/site on a free port and publishes the stand-in there as release `version`,
+// signed with the build's development key, as scripts/local_channel.sh does; the channel's URL.
+async function publishStandin(root, version, children) {
+  const site = path.join(root, 'site', 'lumetra-mcp');
+  fs.mkdirSync(path.join(site, 'base', version), { recursive: true });
+  fs.mkdirSync(path.join(site, 'manifests', version), { recursive: true });
+  const host = start(hostBin, [path.join(root, 'site')], process.env);
+  children.push(host);
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    host.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n');
+      if (line.length > 1) resolve(Number.parseInt(line[0], 10));
+    });
+    host.once('exit', () => reject(new Error(`the release host ended: ${host.output}`)));
+  });
+  const channel = `http://127.0.0.1:${port}/lumetra-mcp`;
+  const runtime = path.join(site, 'base', version, 'lumetra_mcp');
+  fs.copyFileSync(standinBin, runtime);
+  fs.chmodSync(runtime, 0o755);
+  execFileSync(signBin, ['--out', site, '--release', version, '--base-url', channel,
+    '--runtime', runtime], { timeout: 60000 });
+  for (const name of ['manifest.json', 'manifest.sig']) {
+    fs.copyFileSync(path.join(site, name), path.join(site, 'manifests', version, name));
+  }
+  return channel;
+}
+
 async function answers(url) {
   await eventually(async () => {
     const res = await fetch(url);
@@ -51,7 +85,7 @@ async function answers(url) {
 describe('the dashboard against the stand-in runtime', { skip }, () => {
   let root;
   let home;
-  let runtime;
+  let env;
   let dashboard;
   let browser;
   let url;
@@ -68,17 +102,31 @@ describe('the dashboard against the stand-in runtime', { skip }, () => {
       repos: [{ repo_id: 'alpha', root: path.join(root, 'alpha') }],
     }));
     runtimePort = await freePort();
-    const env = {
+    const version = execFileSync(bin, ['--version'], { encoding: 'utf8', timeout: 30000 })
+      .trim().split(' ').pop();
+    env = {
       PATH: process.env.PATH,
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, '.config'),
       XDG_DATA_HOME: path.join(home, '.local', 'share'),
       LUMETRA_MCP_INSTALL_DIR: path.join(root, 'install'),
+      LUMETRA_MCP_BASE_URL: await publishStandin(root, version, children),
+      LUMETRA_MCP_ALLOW_INSECURE_UPDATES: '1',
+      LUMETRA_MCP_AUTO_UPDATE: '0',
       LUMETRA_PORT: String(runtimePort),
       LUMETRA_STANDIN_FAULTS: faults,
     };
-    runtime = start(standinBin, ['--http', '--port', String(runtimePort)], env);
-    children.push(runtime);
+    // This install's service, which the dashboard finds as the command line does. Its output
+    // goes to a file: the detached service must hold no pipe of this process.
+    const startLog = path.join(root, 'start.log');
+    const log = fs.openSync(startLog, 'w');
+    try {
+      execFileSync(bin, ['start'], { env, timeout: 120000, stdio: ['ignore', log, log] });
+    } catch (err) {
+      throw new Error(`start failed: ${fs.readFileSync(startLog, 'utf8')}`, { cause: err });
+    } finally {
+      fs.closeSync(log);
+    }
     await answers(`http://127.0.0.1:${runtimePort}/healthz`);
     const port = await freePort();
     dashboard = start(bin, ['dashboard', 'serve', '--port', String(port)], env);
@@ -90,6 +138,13 @@ describe('the dashboard against the stand-in runtime', { skip }, () => {
 
   after(async () => {
     if (browser) await browser.close();
+    if (env) {
+      try {
+        execFileSync(bin, ['stop'], { env, timeout: 60000, stdio: 'ignore' });
+      } catch (err) {
+        console.error(`stop failed: ${err}`);
+      }
+    }
     for (const child of children) child.kill('SIGKILL');
     if (root) fs.rmSync(root, { recursive: true, force: true });
   });

@@ -55,7 +55,7 @@ if [ "$1" = start ]; then
   setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 300' sh "$here/service.pid" \
     </dev/null >/dev/null 2>&1 &
   while [ ! -s "$here/service.pid" ]; do sleep 0.01; done
-  echo "... Starting Lumetra MCP on port $LUMETRA_PORT" >&2
+  echo "... Starting Lumetra MCP on port ${LUMETRA_PORT:-of the locator}" >&2
   echo "running"
   exit 0
 fi

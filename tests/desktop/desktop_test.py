@@ -144,11 +144,12 @@ class DesktopTest(DesktopCase):
         # (the page's own execute call may have added "version" by now)
         self.assertEqual(sorted(c for c in calls if c != "version"),
                          sorted(["start", "dashboard serve --port %d" % self.port]))
+        # No port is handed down: each child asks where the service runs, as every command does.
         with open(os.path.join(self.bin, "start.env")) as f:
-            self.assertIn("LUMETRA_PORT=8585", f.read().splitlines())
+            self.assertNotIn("LUMETRA_PORT", f.read())
         with open(os.path.join(self.bin, "dashboard.env")) as f:
             dashboard_env = f.read()
-        self.assertIn("LUMETRA_PORT=8585", dashboard_env.splitlines())
+        self.assertNotIn("LUMETRA_PORT", dashboard_env)
         self.assertNotIn("LUMETRA_MCP_VERSION", dashboard_env)
         self.check_the_key_is_the_dashboards_alone(desktop.pid, dashboard_env)
 
@@ -204,7 +205,7 @@ class DesktopTest(DesktopCase):
         self.assertEqual(desktop.returncode, 0, err)
         self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
                       err)
-        self.assertIn("[service] ... Starting Lumetra MCP on port 8585\n", err)
+        self.assertIn("[service] ... Starting Lumetra MCP on port of the locator\n", err)
         self.assertIn("[service] start finished: ChildExit { code: Some(0), signal: None }\n",
                       err)
         self.assertIn("[dashboard] lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"

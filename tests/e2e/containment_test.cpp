@@ -130,28 +130,30 @@ TEST_P(ContainmentTest, NothingOfTheRuntimeOutlivesTheService) {
   EXPECT_FALSE(answers());
 }
 
-// A healthy runtime that is not the service's own answers on the recorded port after the
-// service ended: `stop` waits, then fails naming the port and the pid that answers.
-TEST_F(ContainmentTest, StopFailsWhileSomethingElseStillAnswersOnThePort) {
+// A healthy runtime that is not the service's own answers on the port a forged port file
+// names: `stop` ends the service where it runs, by the port it tells itself, and leaves the
+// stranger alone.
+TEST_F(ContainmentTest, StopEndsTheServiceWhereItRunsWhateverThePortFileSays) {
   publish(Shape::Direct);
   BackgroundProcess stranger(standin_runtime_binary(),
                              {.args = {"--http", "--port", std::to_string(m_port)},
                               .env = {{"LUMETRA_MCP_VERSION", "4.7.0"}}});
   ASSERT_TRUE(eventually([&] { return answers(); }, 10s));
-  const std::uint16_t recorded = m_port;
+  const std::uint16_t forged = m_port;
   m_port = free_port(); // the service runs elsewhere, and its port file is then forged
   const RunResult started = run({"start"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  (void)remember_tree(*service_pid());
-  m_temp.write("install/lumetra.port", std::to_string(recorded));
+  const auto tree = remember_tree(*service_pid());
+  m_temp.write("install/lumetra.port", std::to_string(forged));
 
   const RunResult stopped = run({"stop"});
-  EXPECT_EQ(stopped.exit_code, 1);
-  EXPECT_EQ(stopped.out, "");
-  EXPECT_EQ(stopped.err,
-            fmt::format("lumetra-mcp: failed to stop Lumetra MCP: port {} still answers healthy, "
-                        "served by PID {}\n",
-                        recorded, stranger.pid()));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
+  EXPECT_TRUE(eventually([&] { return all_gone(tree); }, k_contained_within));
+  EXPECT_FALSE(answers()) << "nothing answers where the service ran";
+  m_port = forged;
+  EXPECT_TRUE(answers()) << "the stranger was left alone";
+  EXPECT_EQ(stranger.wait(0ms), -1);
 }
 
 // A runtime that signals its own process group, as a pre-fork server does to reload its

@@ -36,7 +36,7 @@ std::vector<FileCase> yaml_form_cases() {
        flow,
        {list(listed("continue", true, k_url)),
         configure("continue", 0, "  Continue already configured correctly\n"),
-        remove("continue", 0, "  Removed Lumetra from Continue\n")},
+        remove("continue", 0, "  Removed Lumetra from Continue in {file}\n")},
        "mcpServers:\n"},
       {"yaml single-quoted url is read without its quotes",
        k_continue,
@@ -48,7 +48,8 @@ std::vector<FileCase> yaml_form_cases() {
        "name: lumetra\n",
        {list(listed("continue", false, "-")),
         remove("continue", 0, "  Continue was not configured\n"),
-        configure("continue", 0, "  Configured Continue\n"), list(listed("continue", true, k_url))},
+        configure("continue", 0, "  Configured Continue in {file}\n"),
+        list(listed("continue", true, k_url))},
        "name: lumetra\n# Lumetra MCP \u2014 added by lumetra-mcp installer\nmcpServers:\n  - name: "
        "lumetra\n    url: \"" +
            k_url + "\"\n    type: streamable-http\n"},
@@ -57,7 +58,8 @@ std::vector<FileCase> yaml_form_cases() {
        hermes,
        {list(listed("hermes", true, k_url)),
         configure("hermes", 0, "  Hermes already configured correctly\n"),
-        remove("hermes", 0, "  Removed Lumetra from Hermes\n"), list(listed("hermes", false, "-"))},
+        remove("hermes", 0, "  Removed Lumetra from Hermes in {file}\n"),
+        list(listed("hermes", false, "-"))},
        removed_hermes},
       {"hermes key under another mapping is not ours",
        k_hermes,
@@ -74,19 +76,20 @@ std::vector<FileCase> toml_form_cases() {
        k_codex,
        "[mcp_servers.\"lumetra\"]\nurl = \"" + k_url + "\"\n",
        {list(listed("codex", true, k_url)),
-        remove("codex", 0, "  Removed Lumetra from OpenAI Codex\n")},
+        remove("codex", 0, "  Removed Lumetra from OpenAI Codex in {file}\n")},
        ""},
       {"toml header with blanks around the dot removed",
        k_codex,
        "[mcp_servers . lumetra]\nurl = \"" + k_url + "\"\n",
-       {remove("codex", 0, "  Removed Lumetra from OpenAI Codex\n")},
+       {remove("codex", 0, "  Removed Lumetra from OpenAI Codex in {file}\n")},
        ""},
       {"toml header inside another key's string is not ours",
        k_codex,
        string_holding_header,
-       {list(listed("codex", false, "-")), configure("codex", 0, "  Configured OpenAI Codex\n"),
+       {list(listed("codex", false, "-")),
+        configure("codex", 0, "  Configured OpenAI Codex in {file}\n"),
         list(listed("codex", true, k_url)),
-        remove("codex", 0, "  Removed Lumetra from OpenAI Codex\n")}},
+        remove("codex", 0, "  Removed Lumetra from OpenAI Codex in {file}\n")}},
   };
 }
 
@@ -103,21 +106,118 @@ std::vector<FileCase> json_elsewhere_cases() {
       {"json -0 keeps its spelling",
        ".cursor/mcp.json",
        "{\"a\": -0, \"b\": 0, \"mcpServers\": {}}\n",
-       {configure("cursor", 0, "  Configured Cursor\n")},
-       "{\n  \"a\": -0,\n  \"b\": 0,\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"" +
-           k_url + "\"\n    }\n  }\n}\n"},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n")},
+       "{\"a\": -0, \"b\": 0, \"mcpServers\": {\"lumetra\": {\"url\": \"" + k_url + "\"}}}\n"},
       {"claude per-project entry is not ours",
        ".claude.json",
        per_project,
        {list(listed("claude-code", false, "-"), note),
         remove("claude-code", 0, "  Claude Code was not configured\n", note),
-        configure("claude-code", 0, "  Configured Claude Code\n"),
+        configure("claude-code", 0, "  Configured Claude Code in {file}\n"),
         list(listed("claude-code", true, k_url))},
-       "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"type\": \"http\",\n      \"url\": \"" +
-           k_url +
-           "\"\n    }\n  },\n  \"projects\": {\n    \"/p\": {\n      \"mcpServers\": {\n        "
-           "\"lumetra\": {\n          \"url\": \"" +
-           k_url + "\"\n        }\n      }\n    }\n  }\n}\n"},
+       "{\"projects\": {\"/p\": {\"mcpServers\": {\"lumetra\": {\"url\": \"" + k_url +
+           "\"}}}}, \"mcpServers\": {\"lumetra\": {\"type\": \"http\", \"url\": \"" + k_url +
+           "\"}}}\n"},
+  };
+}
+
+// An entry of ours in another form than the one configure writes (the stdio bridge, two
+// transports, no URL) is judged alike by every command: listed as such, and replaced by
+// configure with the one it writes, the user's other members kept.
+std::vector<FileCase> other_form_cases() {
+  const std::string bridge = "runs npx -y mcp-remote http://127.0.0.1:9000";
+  const std::string configured_cursor = "  Configured Cursor in {file}\n";
+  return {
+      {"json bridge form",
+       ".cursor/mcp.json",
+       R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", )"
+       R"("http://127.0.0.1:9000"]}}})",
+       {list(listed("cursor", true, "http://127.0.0.1:9000", other_form_note(bridge))),
+        configure("cursor", 0, configured_cursor), list(listed("cursor", true, k_url))},
+       R"({"mcpServers": {"lumetra": {"url": ")" + k_url + R"("}}})"},
+      {"json entry on another port",
+       ".cursor/mcp.json",
+       R"({"mcpServers": {"lumetra": {"url": "http://127.0.0.1:9000", "headers": {"A": "b"}}}})",
+       {list(listed("cursor", true, "http://127.0.0.1:9000", wrong_port_note())),
+        configure("cursor", 0, configured_cursor), list(listed("cursor", true, k_url))},
+       R"({"mcpServers": {"lumetra": {"url": ")" + k_url + R"(", "headers": {"A": "b"}}}})"},
+      {"json entry without a url",
+       ".cursor/mcp.json",
+       R"({"mcpServers": {"lumetra": {"headers": {"A": "b"}}}})",
+       {list(listed("cursor", true, "-", other_form_note("names no URL"))),
+        configure("cursor", 0, configured_cursor)},
+       R"({"mcpServers": {"lumetra": {"headers": {"A": "b"}, "url": ")" + k_url + R"("}}})"},
+      {"yaml bridge item",
+       k_continue,
+       "mcpServers:\n  - name: lumetra\n    type: stdio\n    command: npx\n    args:\n"
+       "      - -y\n      - mcp-remote\n      - http://127.0.0.1:9000\n    env:\n      A: \"1\"\n",
+       {list(listed("continue", true, "http://127.0.0.1:9000", other_form_note(bridge))),
+        configure("continue", 0, "  Configured Continue in {file}\n"),
+        list(listed("continue", true, k_url))},
+       "mcpServers:\n  - name: lumetra\n    url: \"" + k_url +
+           "\"\n    type: streamable-http\n    env:\n      A: \"1\"\n"},
+      {"hermes bridge entry",
+       k_hermes,
+       "mcp_servers:\n  lumetra:\n    command: npx\n    args: [\"-y\", \"mcp-remote\", "
+       "\"http://127.0.0.1:9000\"]\n    timeout: 30\n",
+       {list(listed("hermes", true, "http://127.0.0.1:9000", other_form_note(bridge))),
+        configure("hermes", 0, "  Configured Hermes in {file}\n"),
+        list(listed("hermes", true, k_url))},
+       "mcp_servers:\n  lumetra:\n    url: \"" + k_url + "\"\n    timeout: 30\n"},
+      {"toml entry with two transports",
+       k_codex,
+       "[mcp_servers.lumetra]\ncommand = \"npx\"\nargs = [\"-y\", \"mcp-remote\", "
+       "\"http://127.0.0.1:9000\"]\nurl = \"" +
+           k_url + "\"\n",
+       {list(listed("codex", true, k_url,
+                    other_form_note("runs npx -y mcp-remote "
+                                    "http://127.0.0.1:9000 beside its URL"))),
+        configure("codex", 0, "  Configured OpenAI Codex in {file}\n"),
+        list(listed("codex", true, k_url))},
+       "[mcp_servers.lumetra]\nurl = \"" + k_url + "\"\n"},
+  };
+}
+
+// The empty forms that programs write for a list or a mapping with nothing in it, and files
+// that configure made, which remove takes away again.
+std::vector<FileCase> empty_form_cases() {
+  return {
+      {"yaml empty flow list",
+       k_continue,
+       "name: x\nmcpServers: []\n",
+       {configure("continue", 0, "  Configured Continue in {file}\n"),
+        list(listed("continue", true, k_url)),
+        remove("continue", 0, "  Removed Lumetra from Continue in {file}\n")}},
+      {"toml file made by configure",
+       k_codex,
+       "",
+       {configure("codex", 0, "  Configured OpenAI Codex in {file}\n"),
+        remove("codex", 0, "  Removed Lumetra from OpenAI Codex in {file}\n")},
+       std::nullopt,
+       no_file,
+       nullptr,
+       nullptr,
+       true},
+      {"yaml file made by configure",
+       k_continue,
+       "",
+       {configure("continue", 0, "  Configured Continue in {file}\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue in {file}\n")},
+       std::nullopt,
+       no_file,
+       nullptr,
+       nullptr,
+       true},
+      {"hermes file made by configure",
+       k_hermes,
+       "",
+       {configure("hermes", 0, "  Configured Hermes in {file}\n"),
+        remove("hermes", 0, "  Removed Lumetra from Hermes in {file}\n")},
+       std::nullopt,
+       no_file,
+       nullptr,
+       nullptr,
+       true},
   };
 }
 
@@ -151,14 +251,15 @@ std::vector<FileCase> linked_folder_cases() {
       {"relative link through a linked folder",
        cursor,
        "{}\n",
-       {configure("cursor", 0, "  Configured Cursor\n"), list(listed("cursor", true, k_url))},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n"),
+        list(listed("cursor", true, k_url))},
        cursor_written(),
        linked_dotfiles(true),
        only_the_dotfiles},
       {"relative link through a linked folder to a file not there yet",
        cursor,
        "",
-       {configure("cursor", 0, "  Configured Cursor\n")},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n")},
        cursor_written(),
        linked_dotfiles(false),
        only_the_dotfiles},
@@ -275,6 +376,10 @@ INSTANTIATE_TEST_SUITE_P(TomlForms, EditorFilesTest, ::testing::ValuesIn(toml_fo
                          case_name);
 INSTANTIATE_TEST_SUITE_P(JsonElsewhere, EditorFilesTest,
                          ::testing::ValuesIn(json_elsewhere_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(OtherForms, EditorFilesTest, ::testing::ValuesIn(other_form_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(EmptyForms, EditorFilesTest, ::testing::ValuesIn(empty_form_cases()),
+                         case_name);
 INSTANTIATE_TEST_SUITE_P(Messages, EditorFilesTest, ::testing::ValuesIn(message_cases()),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(LinkedFolder, EditorFilesTest, ::testing::ValuesIn(linked_folder_cases()),

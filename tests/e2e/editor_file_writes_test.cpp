@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* k_configured = "  Configured Cursor\n";
 constexpr const char* k_refused = "lumetra-mcp: failed to configure Cursor: ";
 constexpr const char* k_our_url = "http://127.0.0.1:8585";
 
@@ -333,7 +332,7 @@ TEST_P(EditorSaveMeanwhileTest, ASaveDuringARuleOrSkillWriteIsKeptOrReported) {
        "my skill\n",
        1,
        0,
-       "  Already installed: {file}\n",
+       "  Kept {file}: it is not the skill file this program writes (--force replaces it)\n",
        "",
        "my skill\n"},
   };

@@ -28,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why a remove refuses a JSON file with comments, and the way out.
-const std::string k_with_comments =
-    "it has comments or trailing commas, which this program does not edit; remove them, or "
-    "remove the \"lumetra\" entry from \"mcpServers\" by hand\n";
-
 std::vector<FileCase> entry_cases() {
   const std::string cursor = ".cursor/mcp.json";
   const std::string codex = ".codex/config.toml";
@@ -45,29 +40,43 @@ std::vector<FileCase> entry_cases() {
   const std::string inline_table =
       "mcp_servers = { lumetra = { url = \"http://127.0.0.1:9000\" } }\n";
   return {
+      // JSON with comments, as editors of it write it: our entry goes, the comments stay.
       {"jsonc with our entry",
        cursor,
        jsonc,
-       {remove("cursor", 1, "", refused(k_remove_cursor, k_with_comments))}},
+       {list(listed("cursor", true, k_url)),
+        remove("cursor", 0, "  Removed Lumetra from Cursor in {file}\n")},
+       "{\n  // ours\n  \"mcpServers\": {}\n}\n"},
       {"trailing commas with our entry",
        cursor,
        commas,
-       {remove("cursor", 1, "", refused(k_remove_cursor, k_with_comments))}},
+       {remove("cursor", 0, "  Removed Lumetra from Cursor in {file}\n")},
+       std::nullopt,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
       {"over the read limit",
        cursor,
        over_limit,
        {remove("cursor", 1, "",
-               refused(k_remove_cursor, "cannot read {file}: it is larger than 16 MiB"))}},
+               refused(k_remove_cursor, "cannot read {file}: it is larger than 16 MiB; remove "
+                                        "the \"lumetra\" entry from \"mcpServers\" by hand\n")),
+        configure("cursor", 1, "",
+                  refused(k_configure_cursor,
+                          "cannot read {file}: it is larger than 16 MiB; add this entry to "
+                          "\"mcpServers\" by hand: \"lumetra\": {\"url\": \"" +
+                              k_url + "\"}\n"))}},
       {"toml entry as dotted keys",
        codex,
        dotted,
-       {list(listed("codex", true, "http://127.0.0.1:9000")),
+       {list(listed("codex", true, "http://127.0.0.1:9000", wrong_port_note())),
         remove("codex", 1, "",
                refused(k_remove_codex, "the lumetra entry is written as dotted keys"))}},
       {"toml entry as an inline table",
        codex,
        inline_table,
-       {list(listed("codex", true, "http://127.0.0.1:9000")),
+       {list(listed("codex", true, "http://127.0.0.1:9000", wrong_port_note())),
         remove("codex", 1, "",
                refused(k_remove_codex, "the lumetra entry is written as an inline table"))}},
   };
@@ -79,7 +88,7 @@ std::vector<FileCase> toml_url_cases() {
   const std::string codex = ".codex/config.toml";
   const std::string header = "model = 'x'\n\n[mcp_servers.lumetra]\n";
   const std::string fixed = header + "url = \"" + k_url + "\" # ours\n";
-  const std::string configured = "  Configured OpenAI Codex\n";
+  const std::string configured = "  Configured OpenAI Codex in {file}\n";
   const std::string already = "  OpenAI Codex already configured correctly\n";
   return {
       {"toml literal string with another port",
@@ -109,11 +118,11 @@ std::vector<FileCase> toml_url_cases() {
       {"toml literal string listed",
        codex,
        header + "url = 'http://127.0.0.1:1'\n",
-       {list(listed("codex", true, "http://127.0.0.1:1"))}},
+       {list(listed("codex", true, "http://127.0.0.1:1", wrong_port_note()))}},
   };
 }
 
-// A JSON rewrite keeps every value of the user's, or nothing is written.
+// A JSON edit keeps every value of the user's as it is written: only our entry's bytes change.
 std::vector<FileCase> json_value_cases() {
   const std::string cursor = ".cursor/mcp.json";
   const std::string entry = "\"lumetra\": {\"url\": \"" + k_url + "\"}";
@@ -126,27 +135,29 @@ std::vector<FileCase> json_value_cases() {
       "{\"big\": 123456789012345678901234567890, \"mcpServers\": {" + entry + "}}\n";
   const std::string kept = "{\"a\": 1.5e3, \"b\": -0.25, \"c\": 18446744073709551615, "
                            "\"mcpServers\": {}}\n";
+  const std::string configured = "  Configured Cursor in {file}\n";
   return {
       {"big integer",
        cursor,
        big,
-       {configure("cursor", 1, "",
-                  refused(k_configure_cursor,
-                          "it holds the number 123456789012345678901234567890, "
-                          "which would be written back as 1.2345678901234568e+29"))}},
+       {configure("cursor", 0, configured)},
+       "{\"big\": 123456789012345678901234567890, \"mcpServers\": {" + entry + "}}\n"},
       {"number past double precision",
        cursor,
        precise,
-       {configure("cursor", 1, "", refused(k_configure_cursor, "it holds the number 0.1000"))}},
+       {configure("cursor", 0, configured)},
+       "{\"mcpServers\": {" + entry + "}, \"ratio\": 0.10000000000000000000001}\n"},
       {"big integer beside our entry",
        cursor,
        big_with_entry,
-       {remove("cursor", 1, "", refused(k_remove_cursor, "it holds the number"))}},
+       {remove("cursor", 0, "  Removed Lumetra from Cursor in {file}\n")},
+       "{\"big\": 123456789012345678901234567890}\n"},
       {"duplicate member",
        cursor,
        twice,
        {configure("cursor", 1, "",
-                  refused(k_configure_cursor, "it holds the member \"a\" twice in one object"))}},
+                  refused(k_configure_cursor, "it holds the member \"a\" twice in one object, and "
+                                              "an editor reads only one of them\n"))}},
       {"servers as a list",
        cursor,
        listed_servers,
@@ -160,10 +171,9 @@ std::vector<FileCase> json_value_cases() {
       {"numbers written back as read",
        cursor,
        kept,
-       {configure("cursor", 0, "  Configured Cursor\n")},
-       "{\n  \"a\": 1500.0,\n  \"b\": -0.25,\n  \"c\": 18446744073709551615,\n  \"mcpServers\": "
-       "{\n    \"lumetra\": {\n      \"url\": \"" +
-           k_url + "\"\n    }\n  }\n}\n"},
+       {configure("cursor", 0, configured)},
+       "{\"a\": 1.5e3, \"b\": -0.25, \"c\": 18446744073709551615, \"mcpServers\": {" + entry +
+           "}}\n"},
   };
 }
 
@@ -174,18 +184,18 @@ std::vector<FileCase> yaml_list_cases() {
       {"yaml without a list",
        ".continue/config.yaml",
        mine,
-       {configure("continue", 0, "  Configured Continue\n"),
-        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+       {configure("continue", 0, "  Configured Continue in {file}\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue in {file}\n")}},
       {"hermes without a mapping",
        ".hermes/config.yaml",
        mine,
-       {configure("hermes", 0, "  Configured Hermes\n"),
-        remove("hermes", 0, "  Removed Lumetra from Hermes\n")}},
+       {configure("hermes", 0, "  Configured Hermes in {file}\n"),
+        remove("hermes", 0, "  Removed Lumetra from Hermes in {file}\n")}},
       {"yaml with the user's list",
        ".continue/config.yaml",
        "mcpServers:\n  - name: other\n    url: http://o\n",
-       {configure("continue", 0, "  Configured Continue\n"),
-        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+       {configure("continue", 0, "  Configured Continue in {file}\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue in {file}\n")}},
   };
 }
 
@@ -211,14 +221,10 @@ platform::Pid id_of_an_ended_process() {
 // were killed left removed.
 std::vector<FileCase> write_cases() {
   const std::string cursor = ".cursor/mcp.json";
-  // One line of 0.3 MB whose pretty form passes 16 MiB: an element a line, each indented
-  // below 60 nested arrays, so the file is quick to read and to write out.
-  constexpr int k_nesting = 60;
-  std::string samples = R"({"mcpServers":{},"samples":)" + std::string(k_nesting, '[') + "0";
-  for (int i = 1; i < 140'000; ++i) {
-    samples += ",0";
-  }
-  samples += std::string(k_nesting, ']') + "}";
+  // A file just under the read limit, which our entry takes past it.
+  std::string samples = R"({"mcpServers":{},"samples":")";
+  samples.append(16U * 1024U * 1024U - samples.size() - 8U, 'x');
+  samples += "\"}";
   const std::string written = cursor_written();
   constexpr uid_t k_nobody = 65534;
   return {
@@ -232,7 +238,7 @@ std::vector<FileCase> write_cases() {
       {"file of another user",
        cursor,
        "{}\n",
-       {configure("cursor", 0, "  Configured Cursor\n")},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n")},
        written,
        [](const fs::path& file) {
          // Only root can give a file to another user; otherwise the row checks the mode.
@@ -265,7 +271,7 @@ std::vector<FileCase> write_cases() {
       {"temporaries of a killed writer and of a running one",
        cursor,
        "{}\n",
-       {configure("cursor", 0, "  Configured Cursor\n")},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n")},
        written,
        [](const fs::path& file) {
          for (const platform::Pid pid :
@@ -291,7 +297,7 @@ std::vector<FileCase> attribute_cases() {
       {"acl and user attribute kept",
        cursor,
        "{}\n",
-       {configure("cursor", 0, "  Configured Cursor\n")},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n")},
        cursor_written(),
        [](const fs::path& file) {
          ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -342,24 +348,25 @@ std::vector<FileCase> byte_order_mark_cases() {
       {"toml with a byte order mark",
        ".codex/config.toml",
        bom + "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:1\"\n\n[profile]\nmodel = \"x\"\n",
-       {list(listed("codex", true, "http://127.0.0.1:1")),
-        configure("codex", 0, "  Configured OpenAI Codex\n"),
-        remove("codex", 0, "  Removed Lumetra from OpenAI Codex\n")},
+       {list(listed("codex", true, "http://127.0.0.1:1", wrong_port_note())),
+        configure("codex", 0, "  Configured OpenAI Codex in {file}\n"),
+        remove("codex", 0, "  Removed Lumetra from OpenAI Codex in {file}\n")},
        bom + "[profile]\nmodel = \"x\"\n"},
       {"yaml with a byte order mark",
        ".continue/config.yaml",
        bom + servers,
-       {configure("continue", 0, "  Configured Continue\n"),
-        remove("continue", 0, "  Removed Lumetra from Continue\n")}},
+       {configure("continue", 0, "  Configured Continue in {file}\n"),
+        remove("continue", 0, "  Removed Lumetra from Continue in {file}\n")}},
       {"hermes with a byte order mark",
        ".hermes/config.yaml",
        bom + hermes,
-       {configure("hermes", 0, "  Configured Hermes\n"),
-        remove("hermes", 0, "  Removed Lumetra from Hermes\n")}},
+       {configure("hermes", 0, "  Configured Hermes in {file}\n"),
+        remove("hermes", 0, "  Removed Lumetra from Hermes in {file}\n")}},
       {"json with a byte order mark",
        ".cursor/mcp.json",
        bom + "{}\n",
-       {configure("cursor", 0, "  Configured Cursor\n"), list(listed("cursor", true, k_url))},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n"),
+        list(listed("cursor", true, k_url))},
        bom + cursor_written()},
   };
 }
@@ -371,7 +378,7 @@ std::vector<FileCase> dangling_link_cases() {
       {"dangling link configured",
        cursor,
        "",
-       {configure("cursor", 0, "  Configured Cursor\n")},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n")},
        cursor_written(),
        [](const fs::path& file) {
          fs::create_directories(file.parent_path().parent_path() / "dotfiles");
@@ -412,24 +419,15 @@ std::vector<FileCase> not_plain_text_cases() {
   const std::string cursor = ".cursor/mcp.json";
   const std::string codex = ".codex/config.toml";
   const std::string jsonc = "{\n  // mine\n  \"mcpServers\": {}\n}\n";
-  const std::string comments = "it has comments or trailing commas, which this program does not "
-                               "edit";
   const std::string not_text = "the file holds NUL bytes, so it is not UTF-8 text\n";
   return {
+      // The settings file of an editor of JSON with comments: configured, its comments kept.
       {"json with comments configured",
        cursor,
        jsonc,
-       {configure(
-           "cursor", 1, "",
-           refused(k_configure_cursor, comments +
-                                           "; remove them, or add this entry to \"mcpServers\" by "
-                                           "hand: \"lumetra\": {\"url\": \"" +
-                                           k_url + "\"}\n"))}},
-      {"json with comments listed",
-       cursor,
-       jsonc,
-       {list(listed("cursor", false, "-"),
-             "lumetra-mcp: warning: cannot read {file}: " + comments + "\n")}},
+       {configure("cursor", 0, "  Configured Cursor in {file}\n"),
+        list(listed("cursor", true, k_url))},
+       "{\n  // mine\n  \"mcpServers\": {\"lumetra\": {\"url\": \"" + k_url + "\"}}\n}\n"},
       {"json syntax error at its line and column",
        cursor,
        "\n\n\n{\"a\" 1}\n",
@@ -437,7 +435,7 @@ std::vector<FileCase> not_plain_text_cases() {
                   refused(k_configure_cursor,
                           "it could not be parsed (it is not valid JSON: syntax error while "
                           "parsing object separator - unexpected number literal; expected ':' at "
-                          "line 4, column 6)\n"))}},
+                          "line 4 column 6)\n"))}},
       {"utf-16 without a byte order mark configured",
        codex,
        utf16("model = \"x\"\n"),
@@ -464,7 +462,7 @@ TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(step.args, " ")));
     const RunResult result = run(step);
     EXPECT_EQ(result.exit_code, step.exit_code) << result.err;
-    EXPECT_EQ(result.out, step.out);
+    EXPECT_EQ(result.out, with_paths(step.out, file));
     const std::string err = with_paths(step.err, file);
     if (err.empty()) {
       EXPECT_EQ(result.err, "");
@@ -472,9 +470,13 @@ TEST_P(EditorFilesTest, SaysWhatIsTrueAndKeepsTheUsersValues) {
       EXPECT_EQ(result.err.substr(0, err.size()), err) << result.err;
     }
   }
-  const std::string bytes = read_text(file);
-  const std::string& wanted = c.after ? *c.after : c.before;
-  EXPECT_TRUE(bytes == wanted) << "the file holds:\n" << bytes.substr(0, 2000);
+  if (c.gone) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the file is still there";
+  } else {
+    const std::string bytes = read_text(file);
+    const std::string& wanted = c.after ? *c.after : c.before;
+    EXPECT_TRUE(bytes == wanted) << "the file holds:\n" << bytes.substr(0, 2000);
+  }
   if (c.check) {
     c.check(file);
   }

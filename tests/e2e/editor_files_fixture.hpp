@@ -51,6 +51,8 @@ struct FileCase {
   // Why this machine cannot make the row's shape (its file system, its user); none when it can.
   std::function<std::optional<std::string>(const std::filesystem::path& file)> unsupported =
       nullptr;
+  // The steps leave no file: it held nothing but what this program wrote.
+  bool gone = false;
 };
 
 inline void PrintTo(const FileCase& c, std::ostream* os) {
@@ -69,10 +71,25 @@ inline Step list(std::string out, std::string err = "") {
   return {{"setup", "ides", "list"}, 0, std::move(out), std::move(err)};
 }
 
-// The line of `setup ides list` for one harness.
-inline std::string listed(std::string_view id, bool configured, std::string_view url) {
-  return fmt::format("  {:<16} {:<10} {:<12} URL\n  {:<16} {:<10} {:<12} {}\n", "ID", "Installed",
-                     "Configured", id, true, configured, url);
+// The line of `setup ides list` for one harness, with what it says of the entry after the URL.
+inline std::string listed(std::string_view id, bool configured, std::string_view url,
+                          std::string_view note = "") {
+  return fmt::format("  {:<16} {:<10} {:<12} URL\n  {:<16} {:<10} {:<12} {}{}\n", "ID", "Installed",
+                     "Configured", id, true, configured, url, note);
+}
+
+// What the list says after the URL of an entry on another address than the service's, and of
+// one in another form than the one configure writes.
+inline std::string wrong_port_note() {
+  return "  (not the service's address, http://127.0.0.1:8585)";
+}
+inline std::string other_form_note(std::string_view form) {
+  return fmt::format("  (another form: it {}; configure replaces it)", form);
+}
+
+// Removes the file a case starts from, for a case that starts without one.
+inline void no_file(const std::filesystem::path& file) {
+  std::filesystem::remove(file);
 }
 
 inline std::string refused(std::string_view action, std::string_view why) {

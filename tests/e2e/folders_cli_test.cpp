@@ -126,11 +126,14 @@ TEST_F(AppDataFolderTest, EveryFrontEndFindsTheFilesUnderTheOneFolderRule) {
     const RunResult ides = run_lumetra(options);
     EXPECT_EQ(ides.exit_code, 0) << ides.err;
     EXPECT_THAT(ides.out, HasSubstr("\n  cursor           true       true         "
-                                    "http://127.0.0.1:8601\n"));
+                                    "http://127.0.0.1:8601  (not the service's address, "
+                                    "http://127.0.0.1:8585)\n"));
     EXPECT_THAT(ides.out, HasSubstr("\n  claude-desktop   true       true         "
-                                    "http://127.0.0.1:8603\n"));
+                                    "http://127.0.0.1:8603  (not the service's address, "
+                                    "http://127.0.0.1:8585)\n"));
     EXPECT_THAT(ides.out, HasSubstr("\n  vscode           true       true         "
-                                    "http://127.0.0.1:8602\n"));
+                                    "http://127.0.0.1:8602  (not the service's address, "
+                                    "http://127.0.0.1:8585)\n"));
     EXPECT_THAT(ides.out, HasSubstr("\n  jetbrains        true       false        -\n"));
 
     options.args = {"setup", "rules", "list"};

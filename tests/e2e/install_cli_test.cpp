@@ -239,6 +239,41 @@ TEST_F(InstallCliTest, DecliningEverythingChangesNothing) {
   EXPECT_TRUE(healthy());
 }
 
+// "Configure all" goes on past an editor whose file it cannot write: the editor's stock
+// settings file with comments is configured, a file that cannot take the entry is told of
+// with the way to add it by hand, the editor after it is configured, and the wizard ends with
+// the summary and a failure code, as something asked for was not done.
+TEST_F(InstallCliTest, ConfigureAllGoesOnPastAnEditorItCannotWrite) {
+  const std::string zed = "// Editor settings\n//\n// Change a setting here to override its "
+                          "default.\n{\n  \"ui_font_size\": 16,\n  \"theme\": \"One Dark\"\n}\n";
+  const fs::path zed_file = m_temp.write("home/.config/zed/settings.json", zed);
+  const std::string codex = "model = \"o3\"\nmcp_servers = { other = { url = \"http://o\" } }\n";
+  const fs::path codex_file = m_temp.write("home/.codex/config.toml", codex);
+  const fs::path continue_file =
+      m_temp.write("home/.continue/config.yaml", "name: x\nmcpServers:\n  - name: other\n"
+                                                 "    url: http://o\n");
+  const RunResult result = type({"install"}, "n\n1\n");
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_THAT(result.out,
+              HasSubstr("  Found 3 applications without Lumetra: Zed, OpenAI Codex, Continue\n"));
+  EXPECT_THAT(result.out, HasSubstr(fmt::format("    ✔ Zed   {}\n", zed_file.string())));
+  EXPECT_THAT(result.out, HasSubstr("    ✘ OpenAI Codex   not configured (see below)\n"));
+  EXPECT_THAT(result.out, HasSubstr(fmt::format("    ✔ Continue   {}\n", continue_file.string())));
+  EXPECT_THAT(result.out,
+              HasSubstr(fmt::format("  Not configured:\n    OpenAI Codex: failed to configure "
+                                    "OpenAI Codex: {} was left unchanged: ",
+                                    codex_file.string())));
+  EXPECT_THAT(result.out, HasSubstr(fmt::format("    To connect it by hand, add this to {}:\n"
+                                                "      [mcp_servers.lumetra]\n      url = \"{}\"\n",
+                                                codex_file.string(), url())));
+  EXPECT_THAT(result.out, ::testing::EndsWith(summary()));
+  EXPECT_THAT(editor_file(".config/zed/settings.json"),
+              StartsWith("// Editor settings\n//\n// Change a setting"));
+  EXPECT_THAT(editor_file(".config/zed/settings.json"), HasSubstr(url()));
+  EXPECT_EQ(editor_file(".codex/config.toml"), codex);
+  EXPECT_THAT(editor_file(".continue/config.yaml"), HasSubstr(url()));
+}
+
 // systemctl fails: the notice names the error and the wizard goes on; with no editor found,
 // the editor step is its header alone.
 TEST_F(InstallCliTest, AFailedAutostartIsToldAndNoEditorGoesStraightToTheSummary) {

@@ -124,7 +124,8 @@ TEST_F(ServeTest, HttpServeBecomesHealthyWritesItsFilesAndStopsPolitelyOnSigterm
   serve->kill(SIGTERM);
   EXPECT_EQ(serve->wait(10s), 0);
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  // The port file stays: the next start runs where this one ran.
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(port));
   const auto signals = events("signal");
   ASSERT_EQ(signals.size(), 1u);
   EXPECT_EQ(signals[0]["name"], "SIGTERM");

@@ -103,7 +103,8 @@ TEST_P(BesideTheServiceTest, CommandsAddressTheBackgroundService) {
   EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
   EXPECT_FALSE(is_service(*new_pid));
   EXPECT_FALSE(healthy());
-  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port))
+      << "the port file stays, for the next start";
 
   if (intruder.runs_beside) {
     EXPECT_EQ(other.wait(0ms), -1) << "the other run is left alone";

@@ -97,7 +97,8 @@ TEST_F(ServiceControlTest, StartStatusRestartStop) {
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "✔ Lumetra MCP stopped.\n");
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  EXPECT_EQ(read_text(install() / "lumetra.port"), std::to_string(m_port))
+      << "the port file stays, for the next start";
   EXPECT_FALSE(is_service(*new_pid));
   EXPECT_FALSE(healthy()) << "the runtime ends with its supervisor";
 }
@@ -177,7 +178,7 @@ TEST_F(ServiceControlTest, StaleAndForeignPidFilesNameNoService) {
     EXPECT_EQ(stopped.exit_code, 0);
     EXPECT_EQ(stopped.out, "✘ Lumetra MCP is not running.\n");
     EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-    EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+    EXPECT_TRUE(fs::exists(install() / "lumetra.port"));
   }
   EXPECT_TRUE(platform::process_exists(foreign.pid()));
   EXPECT_EQ(dashboard.wait(0ms), -1) << "the dashboard was never signalled";
@@ -243,7 +244,8 @@ TEST_F(ServiceControlTest, StatusJsonWhileStoppedAndWithACorruptUpdateState) {
 }
 
 // The pid file names a live service whose runtime never reports ready: running by the pid,
-// without health or app status; the panel says so and still asks the indexer.
+// without health or app status; the panel says that it is starting and still asks the
+// indexer.
 TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
   write_faults(faults_file(), {{"never_ready", true}});
   RunOptions serve = options({"serve", "--http", "--port", std::to_string(m_port)});
@@ -266,7 +268,7 @@ TEST_F(ServiceControlTest, StatusOfALiveServiceWhoseRuntimeIsNotReady) {
   const RunResult panel = run({"status"});
   ASSERT_EQ(panel.exit_code, 0) << panel.err;
   EXPECT_THAT(panel.out,
-              HasSubstr(fmt::format("  Status     ●  running   PID {}\n", service.pid())));
+              HasSubstr(fmt::format("  Status     ●  starting   PID {}\n", service.pid())));
   EXPECT_THAT(panel.out, HasSubstr("  ⚠  Could not reach app status\n"));
   EXPECT_THAT(panel.out, Not(HasSubstr("  Memory ")));
 }

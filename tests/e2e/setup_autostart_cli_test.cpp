@@ -97,15 +97,22 @@ TEST_F(SetupIdesTest, ConfiguresListsAndRemovesAnEditorOnTheServicePort) {
   expect_ok(run({"setup", "ides"}),
             k_ides_header + "  cursor           true       false        -\n");
 
-  expect_ok(run({"setup", "ides", "configure", "cursor"}, port), "  Configured Cursor\n");
+  expect_ok(run({"setup", "ides", "configure", "cursor"}, port),
+            fmt::format("  Configured Cursor in {}\n", config.string()));
   EXPECT_NE(read_text(config).find("\"http://127.0.0.1:8701\""), std::string::npos);
   expect_ok(run({"setup", "ides", "configure", "cursor"}, port),
             "  Cursor already configured correctly\n");
-  expect_ok(run({"setup", "ides", "list"}),
+  expect_ok(run({"setup", "ides", "list"}, port),
             k_ides_header + "  cursor           true       true         http://127.0.0.1:8701\n");
+  // Without the port the service would listen on another one, and the list says so.
+  expect_ok(run({"setup", "ides", "list"}),
+            k_ides_header +
+                "  cursor           true       true         http://127.0.0.1:8701  (not "
+                "the service's address, http://127.0.0.1:8585)\n");
 
-  expect_ok(run({"setup", "ides", "remove", "cursor"}), "  Removed Lumetra from Cursor\n");
-  EXPECT_EQ(read_text(config).find("lumetra"), std::string::npos);
+  expect_ok(run({"setup", "ides", "remove", "cursor"}),
+            fmt::format("  Removed Lumetra from Cursor in {}\n", config.string()));
+  EXPECT_FALSE(fs::exists(config)) << "it held nothing but our entry";
   expect_ok(run({"setup", "ides", "remove", "cursor"}), "  Cursor was not configured\n");
 }
 
@@ -130,8 +137,8 @@ TEST_F(SetupIdesTest, AnIdThatIsNotDetectedIsAnErrorWhateverItSpells) {
   EXPECT_EQ(read_text(home() / ".cursor" / "mcp.json"), "{}");
 }
 
-// An entry without a URL reaches nothing: configure completes it inside the entry and leaves
-// the neighbour that has one alone.
+// An entry without a URL reaches nothing: the list says so, and configure completes it inside
+// the entry (in place of a command it runs) and leaves the neighbour that has one alone.
 TEST_F(SetupIdesTest, AnEntryThatNamesNoUrlGetsOneInsideIt) {
   struct Case {
     const char* id;
@@ -139,29 +146,35 @@ TEST_F(SetupIdesTest, AnEntryThatNamesNoUrlGetsOneInsideIt) {
     const char* file;
     std::string before;
     std::string after;
+    std::string form;
   };
   const std::string url = "\"http://127.0.0.1:8585\"";
   const Case cases[] = {
       {"codex", "OpenAI Codex", ".codex/config.toml",
        "[mcp_servers.lumetra]\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://o\"\n",
-       "[mcp_servers.lumetra]\nurl = " + url +
-           "\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://o\"\n"},
+       "[mcp_servers.lumetra]\nurl = " + url + "\n\n[mcp_servers.other]\nurl = \"http://o\"\n",
+       "runs x"},
       {"continue", "Continue", ".continue/config.yaml",
        "mcpServers:\n  - name: lumetra\n    type: streamable-http\n  - name: other\n    url: "
        "http://o\n",
        "mcpServers:\n  - name: lumetra\n    url: " + url +
-           "\n    type: streamable-http\n  - name: other\n    url: http://o\n"},
+           "\n    type: streamable-http\n  - name: other\n    url: http://o\n",
+       "names no URL"},
       {"hermes", "Hermes", ".hermes/config.yaml",
        "mcp_servers:\n  lumetra:\n  other:\n    url: http://o\n",
-       "mcp_servers:\n  lumetra:\n    url: " + url + "\n  other:\n    url: http://o\n"},
+       "mcp_servers:\n  lumetra:\n    url: " + url + "\n  other:\n    url: http://o\n",
+       "names no URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     fs::remove_all(home());
     const fs::path config = m_temp.write(fmt::format("home/{}", c.file), c.before);
     const std::string row = fmt::format("  {:<16} true       true         ", c.id);
-    expect_ok(run({"setup", "ides"}), k_ides_header + row + "-\n");
-    expect_ok(run({"setup", "ides", "configure", c.id}), fmt::format("  Configured {}\n", c.label));
+    expect_ok(run({"setup", "ides"}),
+              k_ides_header + row +
+                  fmt::format("-  (another form: it {}; configure replaces it)\n", c.form));
+    expect_ok(run({"setup", "ides", "configure", c.id}),
+              fmt::format("  Configured {} in {}\n", c.label, config.string()));
     EXPECT_EQ(read_text(config), c.after);
     expect_ok(run({"setup", "ides"}), k_ides_header + row + "http://127.0.0.1:8585\n");
     expect_ok(run({"setup", "ides", "configure", c.id}),
@@ -178,12 +191,14 @@ TEST_F(SetupIdesTest, AQuotedYamlNameIsOurEntry) {
                      fmt::format("mcpServers:\n  - type: streamable-http\n    name: {}\n    url: "
                                  "http://127.0.0.1:9000\n  - name: other\n",
                                  name));
-    expect_ok(run({"setup", "ides", "configure", "continue"}), "  Configured Continue\n");
+    expect_ok(run({"setup", "ides", "configure", "continue"}),
+              fmt::format("  Configured Continue in {}\n", config.string()));
     EXPECT_EQ(read_text(config),
               fmt::format("mcpServers:\n  - type: streamable-http\n    name: {}\n    url: "
                           "http://127.0.0.1:8585\n  - name: other\n",
                           name));
-    expect_ok(run({"setup", "ides", "remove", "continue"}), "  Removed Lumetra from Continue\n");
+    expect_ok(run({"setup", "ides", "remove", "continue"}),
+              fmt::format("  Removed Lumetra from Continue in {}\n", config.string()));
     EXPECT_EQ(read_text(config), "mcpServers:\n  - name: other\n");
   }
 }
@@ -265,7 +280,9 @@ TEST_F(SetupSkillsTest, InstallsTheSkillFileAndKeepsAnExistingOneUnlessForced) {
 
   m_temp.write("home/.codex/skills/lumetra-mcp/SKILL.md", "my own notes\n");
   expect_ok(run({"setup", "skills", "install", "codex"}),
-            fmt::format("  Already installed: {}\n", file.string()));
+            fmt::format("  Kept {}: it is not the skill file this program writes (--force "
+                        "replaces it)\n",
+                        file.string()));
   EXPECT_EQ(read_text(file), "my own notes\n");
   expect_ok(run({"setup", "skills", "install", "codex", "--force"}),
             fmt::format("  Installed skill to {}\n", file.string()));

@@ -114,7 +114,7 @@ TEST_F(UpdateCliTest, AFailedUpdateSaysSoAndPointsToTheDownloadPage) {
 TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
   publish_standin(m_site, "1.0.0", {.sequence = 1});
   ASSERT_EQ(run({"install-base"}).exit_code, 0);
-  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  publish_standin(m_site, "5.0.0", {.sequence = 2});
   const runtime::UpdateState before = state();
 
   RunResult checked = run({"update", "--check", "--json"});
@@ -123,10 +123,10 @@ TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
   const ordered_json expected = {
       {"schema_version", 2},
       {"current_cli", product::k_version},
-      {"latest_cli", "2.0.0"},
+      {"latest_cli", "5.0.0"},
       {"cli_update_available", true},
       {"current_runtime", "1.0.0"},
-      {"latest_runtime", "2.0.0"},
+      {"latest_runtime", "5.0.0"},
       {"update_available", true},
       {"restart_safe", true},
       {"database_rollback_safe", true},
@@ -169,10 +169,10 @@ TEST_F(UpdateCliTest, WithoutAChannelSettingTheBuiltInChannelIsOnThisMachine) {
 }
 
 TEST_F(UpdateCliTest, CheckAsTextShowsBothHalves) {
-  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  publish_standin(m_site, "5.0.0", {.sequence = 2});
   RunResult fresh = run({"update", "--check"});
   EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
-  EXPECT_EQ(fresh.out, fmt::format("  CLI       {} → 2.0.0\n  Engine    not installed → 2.0.0\n",
+  EXPECT_EQ(fresh.out, fmt::format("  CLI       {} → 5.0.0\n  Engine    not installed → 5.0.0\n",
                                    product::k_version));
 
   RunOptions offline = options({"update", "--check"});
@@ -182,6 +182,30 @@ TEST_F(UpdateCliTest, CheckAsTextShowsBothHalves) {
   EXPECT_EQ(failed.out, "  ⚠ CLI       could not check for updates\n"
                         "  ⚠ Engine    could not check for updates\n"
                         "\n  Check your connection and try again.\n");
+}
+
+// Only a newer launcher is offered: the published one at this version or below is no update.
+TEST_F(UpdateCliTest, CheckOffersOnlyANewerCli) {
+  struct Case {
+    const char* version;
+    std::uint64_t sequence;
+    bool offered;
+  };
+  for (const Case& c : {Case{"1.0.0", 1, false}, Case{"4.6.10", 2, false}, Case{"4.7.0", 3, false},
+                        Case{"4.7.1", 4, true}, Case{"10.0.0", 5, true}}) {
+    publish_standin(m_site, c.version, {.sequence = c.sequence});
+    const RunResult checked = run({"update", "--check", "--json"});
+    ASSERT_EQ(checked.exit_code, 0) << checked.err;
+    const ordered_json document = ordered_json::parse(checked.out);
+    EXPECT_EQ(document["latest_cli"], c.version);
+    EXPECT_EQ(document["cli_update_available"], c.offered) << c.version;
+    const RunResult text = run({"update", "--check"});
+    EXPECT_THAT(text.out,
+                ::testing::StartsWith(
+                    c.offered ? fmt::format("  CLI       {} → {}\n", product::k_version, c.version)
+                              : fmt::format("  CLI       up to date ({})\n", product::k_version)))
+        << c.version;
+  }
 }
 
 TEST_F(UpdateCliTest, StatusShowsTheStoredStateOrTheDefault) {

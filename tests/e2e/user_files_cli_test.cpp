@@ -156,8 +156,11 @@ TEST_F(ProjectLinksTest, LinksInsideTheProjectAndHomeFilesAreFollowed) {
   fs::create_directories(home() / ".cursor");
   fs::create_symlink(dotfile, home() / ".cursor" / "mcp.json");
 
-  EXPECT_EQ(run({"setup", "ides", "configure", "vscode"}).out, "  Configured VS Code\n");
-  EXPECT_EQ(run({"setup", "ides", "configure", "cursor"}).out, "  Configured Cursor\n");
+  EXPECT_EQ(run({"setup", "ides", "configure", "vscode"}).out,
+            fmt::format("  Configured VS Code in {} (a file of the project {})\n",
+                        (project() / ".vscode" / "mcp.json").string(), project().string()));
+  EXPECT_EQ(run({"setup", "ides", "configure", "cursor"}).out,
+            fmt::format("  Configured Cursor in {}\n", (home() / ".cursor" / "mcp.json").string()));
   EXPECT_NE(read_text(shared).find("http://127.0.0.1:8585"), std::string::npos);
   EXPECT_NE(read_text(dotfile).find("http://127.0.0.1:8585"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(project() / ".vscode" / "mcp.json"));

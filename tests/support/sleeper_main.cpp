@@ -3,7 +3,8 @@
 // (`serve`, `dashboard serve`). Tests start a copy of it under the test program's own file
 // name (`helper_named_as_this_program`): a process that passes the identity rule of pid files
 // and does nothing else. With LUMETRA_TEST_SLEEPER_SERVES naming a folder it holds that folder
-// as a supervisor in service holds its install folder (`platform::FolderMark`).
+// as a supervisor holds its install folder (`platform::FolderMark`), and with
+// LUMETRA_TEST_SLEEPER_SHOWS it shows that number on it, as the supervisor shows its sign.
 #include "platform/env.hpp"
 #include "platform/folder_mark.hpp"
 
@@ -30,6 +31,15 @@ int main(int argc, char** argv) {
       return 3;
     }
     mark = std::move(*held);
+    unsigned sign = 0;
+    const auto shows = lumetra::platform::get_env("LUMETRA_TEST_SLEEPER_SHOWS");
+    if (shows &&
+        std::from_chars(shows->data(), shows->data() + shows->size(), sign).ec == std::errc()) {
+      if (const auto shown = mark->show(sign); !shown) {
+        std::fprintf(stderr, "sleeper: %s\n", shown.error().display().c_str());
+        return 3;
+      }
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   return 0;

@@ -2,6 +2,7 @@
 #include "platform/posix/fs_paths.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,8 +263,8 @@ Result<StampedBytes> read_file_stamped(const std::filesystem::path& path, std::u
                             file_type_name(info.st_mode)));
   }
   const auto too_large = [&] {
-    return fail(
-        fmt::format("cannot read {}: it is larger than {}", path.string(), size_text(max_bytes)));
+    return fail(Error::typed(FileTooLarge{}, fmt::format("cannot read {}: it is larger than {}",
+                                                         path.string(), size_text(max_bytes))));
   };
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return too_large();
@@ -312,6 +313,26 @@ Result<std::string> read_file_tail(const std::filesystem::path& path, std::uint6
     bytes.append(buffer, std::min<std::uint64_t>(n, max_bytes - bytes.size()));
   }
   return bytes;
+}
+
+Result<bool> rename_to_free_name(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) {
+      return false;
+    }
+    return fail(Error::from_errno(
+        [&] { return fmt::format("cannot rename {} to {}", from.string(), to.string()); }));
+  }
+  LUMETRA_TRY(posix::sync_directory(to.parent_path()));
+  return true;
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    return fail(Error::from_errno([&] { return fmt::format("cannot remove {}", path.string()); }));
+  }
+  return posix::sync_directory(path.parent_path());
 }
 
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -179,8 +179,9 @@ std::optional<std::filesystem::path> ProcessHandle::executable() const {
   return path;
 }
 
+// Read once: every pid check of a lookup asks it, and only an administrator changes it.
 std::uint64_t largest_pid() {
-  const auto text = [] {
+  static const std::uint64_t largest = [] {
     std::string value;
     if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
       char buffer[32] = {};
@@ -188,10 +189,10 @@ std::uint64_t largest_pid() {
       std::fclose(file);
       value.assign(buffer, n);
     }
-    return value;
+    const auto parsed = number::parse_decimal(strings::trim(value), k_pid_max_limit);
+    return parsed && *parsed > 0 ? *parsed : k_pid_max_limit;
   }();
-  const auto value = number::parse_decimal(strings::trim(text), k_pid_max_limit);
-  return value && *value > 0 ? *value : k_pid_max_limit;
+  return largest;
 }
 
 bool is_pid_in_range(std::int64_t value) {

@@ -302,6 +302,89 @@ TEST(JsonCheckUniqueKeys, FindsRepeatsAtAnyDepth) {
   }
 }
 
+// Every value and key says which bytes of the text it is: the text between them is white
+// space and separators alone, whatever the numbers and escapes.
+TEST(JsonExtents, EveryValueAndKeyIsItsBytes) {
+  const std::string text =
+      " {\"a\" : [1, -0, 2.5e3 , \"x\\\"y\", true, null],\n\t\"\\u00e9\":{}, \"n\":0}  ";
+  const auto value = parse(text);
+  ASSERT_TRUE(value);
+  const auto bytes = [&](Extent extent) {
+    return text.substr(extent.begin, extent.end - extent.begin);
+  };
+  EXPECT_EQ(bytes(value->extent), text.substr(1, text.size() - 3));
+  ASSERT_EQ(value->members.size(), 3U);
+  EXPECT_EQ(bytes(value->members[0].key_extent), "\"a\"");
+  const Value& items = value->members[0].value;
+  EXPECT_EQ(bytes(items.extent), "[1, -0, 2.5e3 , \"x\\\"y\", true, null]");
+  std::vector<std::string> seen;
+  for (const Value& item : items.items) {
+    seen.push_back(bytes(item.extent));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "-0", "2.5e3", "\"x\\\"y\"", "true", "null"}));
+  EXPECT_EQ(bytes(value->members[1].key_extent), "\"\\u00e9\"");
+  EXPECT_EQ(value->members[1].key, "\u00e9");
+  EXPECT_EQ(bytes(value->members[1].value.extent), "{}");
+  EXPECT_EQ(bytes(value->members[2].value.extent), "0");
+}
+
+TEST(JsonOutline, KeepsTheUpperLevelsAndFindsNamesAtAnyDepth) {
+  const std::string text = R"({"s": {"lumetra": {"url": "u", "deep": [{"lumetra": 1}]}, "b": 2},)"
+                           R"( "p": {"/x": {"s": {"lumetra": {}}}}, "lumetra": null})";
+  const auto outline = parse_outline(text, {.keep_depth = 2, .find_key = "lumetra"});
+  ASSERT_TRUE(outline) << outline.error().display();
+  const Value& root = outline->root;
+  ASSERT_EQ(root.members.size(), 3U);
+  const Value& section = root.members[0].value;
+  ASSERT_EQ(section.members.size(), 2U);
+  const Value& entry = section.members[0].value;
+  EXPECT_EQ(entry.kind, Kind::Object);
+  EXPECT_TRUE(entry.members.empty()) << "below the kept levels only the container stays";
+  EXPECT_EQ(text.substr(entry.extent.begin, entry.extent.end - entry.extent.begin),
+            R"({"url": "u", "deep": [{"lumetra": 1}]})");
+  EXPECT_EQ(section.members[1].value.text, "2");
+  EXPECT_TRUE(root.members[1].value.members.size() == 1U &&
+              root.members[1].value.members[0].value.members.empty());
+  // A name below an array is reached through something that is not an object.
+  EXPECT_EQ(outline->found, (std::vector<std::vector<std::string>>{
+                                {"s", "lumetra"}, {"p", "/x", "s", "lumetra"}, {"lumetra"}}));
+  EXPECT_FALSE(outline->comments);
+}
+
+TEST(JsonOutline, ReadsCommentsAndTrailingCommasWhereAsked) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string outcome; // "ok", or the error
+  };
+  const Case cases[] = {
+      {"line comments", "// head\n{\"a\": 1, // one\n \"b\": [2,]\n}\n", "ok"},
+      {"block comment", "{/* a\n b */\"a\": \"/* not */ // not\"}", "ok"},
+      {"trailing commas", "{\"a\": [1, 2,], \"b\": {\"c\": 3,},}", "ok"},
+      {"comment at the end without a line break", "{} // end", "ok"},
+      {"unclosed comment", "{\"a\": 1} /* open", "unterminated comment at line 1 column 10"},
+      {"a comma alone", "{,}",
+       "syntax error while parsing object key - unexpected ','; expected string literal at line "
+       "1 column 2"},
+      {"two commas", "[1,,]",
+       "syntax error while parsing value - unexpected ','; expected '[', '{', or a literal at "
+       "line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outline = parse_outline(c.text, {.comments = true});
+    EXPECT_EQ(outline ? "ok" : outline.error().display(), c.outcome);
+    if (outline) {
+      EXPECT_TRUE(outline->comments);
+      // The extents hold in the text as it is written.
+      for (const Member& member : outline->root.members) {
+        EXPECT_EQ(c.text.substr(member.key_extent.begin, 3), "\"" + member.key + "\"");
+      }
+    }
+    EXPECT_FALSE(parse_outline(c.text, {}).has_value()) << "strict JSON has none of them";
+  }
+}
+
 TEST(JsonObjectReader, ListsMapMembersInDocumentOrder) {
   const auto value = parse(R"({"b":{"size":2},"a":{"size":1}})");
   ASSERT_TRUE(value);

@@ -2,6 +2,8 @@
 #include "running_dashboard.hpp"
 
 #include "platform/process.hpp"
+#include "service/locator.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_mcp_server.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -71,6 +73,27 @@ protected:
     return static_cast<std::size_t>(std::ranges::count_if(log, [&](const json& e) {
       return e.value("event", "") == "request" && e.value("action", "") == action;
     }));
+  }
+
+  // A process of this program running `serve` that holds the install folder as a supervisor
+  // does, so that the locator finds it as this install's service; it dies with the test.
+  platform::Child live_service() const {
+    std::filesystem::create_directories(install());
+    auto environment = platform::current_environment();
+    environment["LUMETRA_TEST_SLEEPER_SERVES"] = install().string();
+    auto child = platform::Child::spawn(
+        {.program = test::helper_named_as_this_program("sleeper", m_temp.path() / "program"),
+         .args = {"serve", "600000"},
+         .environment = environment,
+         .input = platform::ChildStream::null(),
+         .die_with_parent = true});
+    EXPECT_TRUE(child.has_value());
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return service::locate(service::ManagedProcess::Service, install(), std::nullopt).ours();
+        },
+        20s));
+    return std::move(*child);
   }
 
   static json body_of(const test::RawAnswer& answer) {
@@ -153,11 +176,18 @@ TEST_F(ProxyEndpointsTest, ServiceReportsPidFileAndRuntime) {
   m_temp.write("install/lumetra.pid", "999999999");
   EXPECT_EQ(body_of(dashboard.get("/api/service")).at("status"), "stopped");
 
-  // No pid file while the runtime answers.
+  // No pid file while a program that is no service of this install answers on the port: an
+  // answer is not a service.
   std::filesystem::remove(install() / "lumetra.pid");
   start_runtime();
   answer = dashboard.get("/api/service");
   EXPECT_EQ(body_of(answer).at("pid"), nullptr);
+  EXPECT_EQ(body_of(answer).at("status"), "stopped");
+
+  // This install's service, found by its hold of the folder with no pid file.
+  platform::Child service = live_service();
+  answer = dashboard.get("/api/service");
+  EXPECT_EQ(body_of(answer).at("pid"), service.pid());
   EXPECT_EQ(body_of(answer).at("status"), "running");
 }
 
@@ -170,11 +200,17 @@ TEST_F(ProxyEndpointsTest, ReadinessPicksTheFirstScreen) {
                        R"("repos":{"known":false,"registered":0},"route":"overview",)"
                        R"("service":{"running":false}})");
 
+  // The runtime's answer picks the screen; whether a service runs is the locator's to say.
   start_runtime();
   auto answer = body_of(dashboard.get("/api/readiness"));
   EXPECT_EQ(answer.at("route"), "first-run");
   EXPECT_EQ(answer.at("repos"), (json{{"known", true}, {"registered", 0}}));
-  EXPECT_EQ(answer.at("service"), (json{{"running", true}}));
+  EXPECT_EQ(answer.at("service"), (json{{"running", false}}));
+  {
+    platform::Child service = live_service();
+    answer = body_of(dashboard.get("/api/readiness"));
+    EXPECT_EQ(answer.at("service"), (json{{"running", true}}));
+  }
   stop_runtime();
 
   start_runtime({{"repos", json::array({{{"repo_id", "a"}, {"root", "/a"}},

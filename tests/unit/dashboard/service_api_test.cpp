@@ -7,6 +7,7 @@
 
 #include "dashboard_fixture.hpp"
 #include "platform/process.hpp"
+#include "service/locator.hpp"
 #include "service/service_files.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -81,9 +82,9 @@ protected:
     // Once it holds the folder, in service.
     EXPECT_TRUE(test::eventually(
         [&] {
-          const auto service =
-              service::open_service(install(), static_cast<std::uint32_t>(child->pid()));
-          return service && !service->stopping;
+          return service::locate_pid(service::ManagedProcess::Service, install(),
+                                     static_cast<std::uint32_t>(child->pid()))
+                     .state == service::Located::State::Running;
         },
         10s));
     return std::move(*child);
@@ -105,7 +106,8 @@ TEST_F(ServiceApiTest, StopEndsTheRecordedServiceAndRemovesItsFiles) {
   EXPECT_EQ(stopped.body, R"({"ok":true})");
   EXPECT_TRUE(gone(service));
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  // The port file stays: the next start runs where this one ran.
+  EXPECT_EQ(test::read_text(install() / "lumetra.port"), "9000");
   // Nothing running (a runtime that still answers healthy counts as running, and a stop that
   // cannot reach it fails): still ok, and stale files go.
   m_runtime.stop();
@@ -113,7 +115,7 @@ TEST_F(ServiceApiTest, StopEndsTheRecordedServiceAndRemovesItsFiles) {
   m_temp.write("install/lumetra.port", "9000");
   EXPECT_EQ(service_stop(m_state, {}).body, R"({"ok":true})");
   EXPECT_FALSE(fs::exists(install() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(install() / "lumetra.port"));
+  EXPECT_TRUE(fs::exists(install() / "lumetra.port"));
 }
 
 // The restart is the command line's, which launches the service again on the port it

@@ -54,7 +54,7 @@ TEST_F(SetupApiTest, ListsEditorsRulesAndAutostartWithTheUrlRule) {
   at_home(".codeium/windsurf/mcp_config.json",
           R"({"mcpServers": {"lumetra": {"serverUrl": "http://127.0.0.1:8585"}}})");
   at_home(".gemini/settings.json",
-          R"({"mcpServers": {"lumetra": {"url": "http://localhost:8585"}}})");
+          R"({"mcpServers": {"lumetra": {"serverUrl": "http://localhost:8585"}}})");
   fs::create_directories(home() / ".config/nvim");
   fs::create_directories(home() / ".claude");
 
@@ -84,11 +84,12 @@ TEST_F(SetupApiTest, ListsEditorsRulesAndAutostartWithTheUrlRule) {
                           {"preview", cursor["preview"]},
                           {"readError", nullptr},
                           {"type", "json"},
-                          {"urlOk", false}}));
+                          {"urlOk", true}}));
   EXPECT_THAT(cursor["preview"].get<std::string>(),
               ::testing::HasSubstr("\"url\": \"http://127.0.0.1:8585\""));
   EXPECT_EQ(row(setup["ides"], "windsurf")["urlOk"], true);
-  EXPECT_EQ(row(setup["ides"], "antigravity")["urlOk"], false) << "localhost is not 127.0.0.1";
+  EXPECT_EQ(row(setup["ides"], "antigravity")["urlOk"], true)
+      << "localhost and 127.0.0.1 name this machine alike";
   const json claude = row(setup["ides"], "claude-code");
   EXPECT_EQ(claude["hasLumetra"], true);
   EXPECT_EQ(claude["urlOk"], false) << "its entry must also say type http";
@@ -117,13 +118,22 @@ TEST_F(SetupApiTest, ListsEditorsRulesAndAutostartWithTheUrlRule) {
   EXPECT_EQ(update_available(m_state, {}).body, R"({"available":false,"version":null})");
 }
 
-TEST_F(SetupApiTest, AnEditorFileWithCommentsIsShownUnreadableWithWhy) {
-  const std::string path = at_home(".cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n");
+// A file with comments (as editors of JSON with comments write it) is read; one that is not
+// JSON is shown unreadable, with why.
+TEST_F(SetupApiTest, AnEditorFileWithCommentsIsReadAndOneThatIsNotJsonShownUnreadable) {
+  at_home(".cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {\"lumetra\": {\"url\": "
+                              "\"http://127.0.0.1:8585\"},},\n}\n");
   const json cursor = row(body_of(setup_get(m_state, {}))["ides"], "cursor");
-  EXPECT_EQ(cursor["hasLumetra"], false);
-  EXPECT_EQ(cursor["readError"], "cannot read " + path +
-                                     ": it has comments or trailing commas, which this program "
-                                     "does not edit");
+  EXPECT_EQ(cursor["hasLumetra"], true);
+  EXPECT_EQ(cursor["readError"], nullptr);
+  EXPECT_EQ(cursor["urlOk"], true);
+
+  const std::string path = at_home(".cursor/mcp.json", "{\n  \"mcpServers\": {\n}\n");
+  const json broken = row(body_of(setup_get(m_state, {}))["ides"], "cursor");
+  EXPECT_EQ(broken["hasLumetra"], false);
+  EXPECT_THAT(broken["readError"].get<std::string>(),
+              ::testing::StartsWith("cannot read " + path +
+                                    ": it could not be parsed (it is not valid JSON: "));
 }
 
 TEST_F(SetupApiTest, EditorEntryIsWrittenOnceRemovedOnceAndUnknownIdsAre404) {
@@ -206,12 +216,14 @@ TEST_F(SetupApiTest, SkillsAreListedInstalledOnceAndRemoved) {
             R"({"changed":false,"kept":[]})");
   EXPECT_EQ(setup_skill_install(m_state, request_with_id("claude-code")).body,
             R"({"changed":true})");
+  const std::string ours = test::read_text(skill_dir / "SKILL.md");
   m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", "mine");
   EXPECT_EQ(setup_skill_install(m_state, request_with_id("claude-code")).body,
             R"({"changed":false})");
   EXPECT_EQ(test::read_text(skill_dir / "SKILL.md"), "mine") << "never forced";
   EXPECT_EQ(row(body_of(setup_skills_get(m_state, {}))["skills"], "claude-code")["installed"],
             true);
+  m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", ours);
   EXPECT_EQ(setup_skill_remove(m_state, request_with_id("claude-code")).body,
             R"({"changed":true,"kept":[]})");
   EXPECT_FALSE(fs::exists(fs::symlink_status(skill_dir)));
@@ -220,8 +232,9 @@ TEST_F(SetupApiTest, SkillsAreListedInstalledOnceAndRemoved) {
 
 // What the removal leaves, with the entries it must keep and never follow.
 TEST_F(SetupApiTest, SkillRemovalDeletesOnlyTheInstalledFileAndFollowsNoLink) {
+  const std::string ours(*editors::agent_rules::SkillAssets::get("SKILL.md"));
   const fs::path outside = m_temp.path() / "outside";
-  const fs::path outside_file = m_temp.write("outside/SKILL.md", "precious");
+  const fs::path outside_file = m_temp.write("outside/SKILL.md", ours);
   m_temp.write("outside/deep/file.txt", "precious");
   const fs::path skills = home() / ".claude/skills";
   const fs::path dir = skills / "lumetra-mcp";
@@ -235,7 +248,7 @@ TEST_F(SetupApiTest, SkillRemovalDeletesOnlyTheInstalledFileAndFollowsNoLink) {
 
   // The skill file and a note of the user's: the note and the folder stay.
   reset();
-  m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", "x");
+  m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", ours);
   m_temp.write("home/.claude/skills/lumetra-mcp/notes.md", "mine");
   EXPECT_EQ(remove(),
             (json{{"changed", true}, {"kept", json::array({(dir / "notes.md").string()})}}));
@@ -247,11 +260,11 @@ TEST_F(SetupApiTest, SkillRemovalDeletesOnlyTheInstalledFileAndFollowsNoLink) {
   fs::create_symlink(outside_file, dir / "SKILL.md");
   EXPECT_EQ(remove(), (json{{"changed", true}, {"kept", json::array()}}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
-  EXPECT_EQ(test::read_text(outside_file), "precious");
+  EXPECT_EQ(test::read_text(outside_file), ours);
 
   // A link inside the folder to a folder outside: kept, and nothing behind it is touched.
   reset();
-  m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", "x");
+  m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", ours);
   fs::create_directory_symlink(outside, dir / "shared");
   EXPECT_EQ(remove(),
             (json{{"changed", true}, {"kept", json::array({(dir / "shared").string()})}}));
@@ -263,7 +276,7 @@ TEST_F(SetupApiTest, SkillRemovalDeletesOnlyTheInstalledFileAndFollowsNoLink) {
   fs::create_directories(skills);
   fs::create_directory_symlink(outside, dir);
   EXPECT_EQ(remove(), (json{{"changed", false}, {"kept", json::array({dir.string()})}}));
-  EXPECT_EQ(test::read_text(outside_file), "precious");
+  EXPECT_EQ(test::read_text(outside_file), ours);
   EXPECT_TRUE(fs::is_symlink(dir));
 
   // An empty folder without SKILL.md is the install's leftover: it goes.
@@ -277,6 +290,38 @@ TEST_F(SetupApiTest, SkillRemovalDeletesOnlyTheInstalledFileAndFollowsNoLink) {
   EXPECT_EQ(remove(),
             (json{{"changed", false}, {"kept", json::array({(dir / "SKILL.md").string()})}}));
   EXPECT_EQ(test::read_text(dir / "SKILL.md/inner"), "mine");
+}
+
+// Only the skill file this program writes is removed: one the user edited, or wrote
+// themselves, stays with the folder, and the answer names it.
+TEST_F(SetupApiTest, SkillRemovalKeepsASkillFileThatIsNotTheInstalledOne) {
+  const std::string ours(*editors::agent_rules::SkillAssets::get("SKILL.md"));
+  const fs::path dir = home() / ".claude/skills/lumetra-mcp";
+  const struct {
+    const char* name;
+    std::string content;
+    bool removed;
+  } cases[] = {
+      {"the installed file", ours, true},
+      {"the installed file with the user's notes", ours + "\n## My notes\nuse the staging repo\n",
+       false},
+      {"the user's own file", "---\nname: lumetra-mcp\n---\n# Mine\n", false},
+      {"the installed file cut short", ours.substr(0, ours.size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / ".claude");
+    m_temp.write("home/.claude/skills/lumetra-mcp/SKILL.md", c.content);
+    const json answer = body_of(setup_skill_remove(m_state, request_with_id("claude-code")));
+    if (c.removed) {
+      EXPECT_EQ(answer, (json{{"changed", true}, {"kept", json::array()}}));
+      EXPECT_FALSE(fs::exists(dir));
+    } else {
+      EXPECT_EQ(answer,
+                (json{{"changed", false}, {"kept", json::array({(dir / "SKILL.md").string()})}}));
+      EXPECT_EQ(test::read_text(dir / "SKILL.md"), c.content);
+    }
+  }
 }
 
 // The page shows the user the answer's error, so a failed rule or skill change must carry the

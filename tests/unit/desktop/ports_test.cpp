@@ -12,63 +12,42 @@
 namespace lumetra::desktop_lib {
 namespace {
 
-TEST(EnvPort, FallsBackForEveryMalformedValue) {
-  const std::vector<std::optional<std::string>> defaults = {
-      std::nullopt,
-      "",
-      "   ",
-      "+",
-      "-",
-      "0",
-      "00000",
-      "+0",
-      "-1",
-      "65536",
-      "99999",
-      "86 86",
-      "8686x",
-      "++8686",
-      "\xEF\xBC\x99\xEF\xBC\x90\xEF\xBC\x90\xEF\xBC\x90",
-      "\xE2\x80\x8B"
-      "9000",
-      "9000\xFF",
-      "9.0",
-      "9_000",
-      "0x10"};
-  for (const auto& value : defaults) {
-    EXPECT_EQ(port_from_value(value, 8686), 8686) << value.value_or("<absent>");
+// The desktop's dashboard port follows the program's one rule for port variables, so that the
+// dashboard child (`dashboard serve`, which reads the same variable) and the window agree.
+TEST(DashboardPort, FollowsTheProgramsRuleForPortVariables) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint16_t port;
+  } cases[] = {
+      {std::nullopt, 8686},
+      {"9000", 9000},
+      {"+9000", 9000},
+      {"0009000", 9000},
+      {"65535", 65535},
+      {"1", 1},
+      {"0", 8686},
+      {"00000", 8686},
+      {"", 8686},
+      {" 9000", 8686},
+      {"9000\n", 8686},
+      {"-1", 8686},
+      {"65536", 8686},
+      {"8686x", 8686},
+      {"0x10", 8686},
+      {"9000\xFF", 8686},
+      {"\xE2\x80\x8B"
+       "9000",
+       8686},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    if (c.value) {
+      env.set("LUMETRA_DASHBOARD_PORT", *c.value);
+    } else {
+      env.unset("LUMETRA_DASHBOARD_PORT");
+    }
+    EXPECT_EQ(dashboard_port(), c.port) << c.value.value_or("<absent>");
   }
-}
-
-TEST(EnvPort, ReadsDecimalPortsWithSignZerosAndWhiteSpace) {
-  const std::vector<std::pair<std::string, std::uint16_t>> cases = {{"9000", 9000},
-                                                                    {"+9000", 9000},
-                                                                    {"0009000", 9000},
-                                                                    {"0000000000009000", 9000},
-                                                                    {"9000\n", 9000},
-                                                                    {"\t9000 ", 9000},
-                                                                    {"\xE3\x80\x80"
-                                                                     "9000\xC2\xA0",
-                                                                     9000},
-                                                                    {"65535", 65535},
-                                                                    {"0065535", 65535},
-                                                                    {"1", 1},
-                                                                    {"+00001", 1}};
-  for (const auto& [value, port] : cases) {
-    EXPECT_EQ(port_from_value(value, 8686), port) << value;
-  }
-}
-
-TEST(EnvPort, ReadsTheEnvironmentOnceAndIndependently) {
-  test::ScopedEnv env;
-  env.set("LUMETRA_DASHBOARD_PORT", "bogus");
-  env.set("LUMETRA_PORT", "+08585");
-  env.set("LUMETRA_TEST_BAD_UTF8", "90\xFF");
-  EXPECT_EQ(env_port("LUMETRA_DASHBOARD_PORT", DEFAULT_DASHBOARD_PORT), 8686);
-  EXPECT_EQ(env_port("LUMETRA_PORT", DEFAULT_SERVICE_PORT), 8585);
-  EXPECT_EQ(env_port("LUMETRA_TEST_BAD_UTF8", 7), 7);
-  env.unset("LUMETRA_PORT");
-  EXPECT_EQ(env_port("LUMETRA_PORT", DEFAULT_SERVICE_PORT), 8585);
 }
 
 TEST(PinnedRuntimeVersion, PlainVersionsAreNotPinned) {

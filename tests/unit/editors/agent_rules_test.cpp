@@ -188,8 +188,9 @@ TEST_F(AgentRulesTest, UnknownIdsTouchNothing) {
 TEST_F(AgentRulesTest, EnableAppendsTheBlockByteForByte) {
   const std::string invalid = "notes \xc3\x28 here\n";
   const std::vector<RuleCase> cases{
-      {"missing file", std::nullopt, k_block, true, ""},
-      {"empty file", "", k_block, true, ""},
+      // A file that enable makes starts with the block's heading.
+      {"missing file", std::nullopt, k_block.substr(2), true, ""},
+      {"empty file", "", k_block.substr(2), true, ""},
       {"text without final line feed", "abc", "abc" + k_block, true, ""},
       {"text with final line feed", "abc\n", "abc\n" + k_block, true, ""},
       {"already enabled", "abc\n" + k_block, "abc\n" + k_block, false, ""},
@@ -233,7 +234,9 @@ TEST_F(AgentRulesTest, RemoveTakesOnlyTheBlockItWrote) {
       {"missing file", std::nullopt, std::nullopt, false, ""},
       {"empty file", "", "", false, ""},
       {"not enabled, trailing blank lines kept", "abc\n\n\n", "abc\n\n\n", false, ""},
-      {"only the block", k_block, "", true, ""},
+      // A file left with nothing is removed.
+      {"only the block", k_block, std::nullopt, true, ""},
+      {"only the block as enable makes it", k_block.substr(2), std::nullopt, true, ""},
       {"after text without line feed", "abc" + k_block, "abc\n", true, ""},
       {"after text with line feed", "abc\n" + k_block, "abc\n", true, ""},
       {"user text before and after", "before\n" + k_block + "after\n", "before\nafter\n", true, ""},
@@ -274,7 +277,7 @@ TEST_F(AgentRulesTest, EnableCreatesFoldersOfAnUndetectedAgentUnderTheAppDataFol
   auto result = enable_agent_rule("devin", home());
   ASSERT_THAT(result, test::succeeded());
   EXPECT_EQ((*result)->path, roaming / "devin" / "AGENTS.md");
-  EXPECT_EQ(test::read_text(roaming / "devin" / "AGENTS.md"), k_block);
+  EXPECT_EQ(test::read_text(roaming / "devin" / "AGENTS.md"), k_block.substr(2));
 }
 
 TEST_F(AgentRulesTest, FailuresLeaveTheRuleFileAsItWas) {

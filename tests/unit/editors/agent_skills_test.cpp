@@ -131,6 +131,7 @@ TEST_F(AgentSkillsTest, InstallWritesTheBuiltInFileAndKeepsAnExistingOneUnlessFo
   auto kept = install_global_skill_from_assets("cursor", home(), project(), false);
   ASSERT_THAT(kept, test::succeeded());
   EXPECT_FALSE((*kept)->changed);
+  EXPECT_TRUE((*kept)->kept_other) << "the user's own file is not the installed one";
   EXPECT_EQ(test::read_text(file), "my own edits\n");
 
   auto forced = install_global_skill_from_assets("cursor", home(), project(), true);
@@ -145,7 +146,7 @@ TEST_F(AgentSkillsTest, AFolderNamedSkillMdCountsAsInstalledAndFailsAForcedWrite
   fs::create_directories(dir / "SKILL.md");
   EXPECT_TRUE(get_skill_status("cline", home(), project())->installed);
   EXPECT_THAT(install_global_skill_from_assets("cline", home(), project(), false),
-              has_value(std::optional<TargetChange>(TargetChange{dir, false})));
+              has_value(std::optional<TargetChange>(TargetChange{dir, false, true})));
   EXPECT_THAT(install_global_skill_from_assets("cline", home(), project(), true),
               failed_with(HasSubstr("Is a directory")));
   EXPECT_TRUE(fs::is_directory(dir / "SKILL.md"));

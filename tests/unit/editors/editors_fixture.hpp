@@ -37,40 +37,28 @@ inline ic::Harness harness_of(const std::string& id, const std::filesystem::path
   throw std::invalid_argument("no table row " + id);
 }
 
-// Reads a file with Python's tomllib, PyYAML (a loader that refuses repeated keys) or json
-// and prints the document as JSON. Debian's python3 and python3-yaml.
+// remove_harness as whether it wrote or removed a file.
+inline Result<bool> removed_any(const ic::Harness& harness) {
+  auto removed = ic::remove_harness(harness);
+  if (!removed) {
+    return std::unexpected(std::move(removed).error());
+  }
+  return !removed->empty();
+}
+
+// Reads each (kind, path) of its arguments with the strict readers of
+// tests/support/strict_parse.py (its folder the first argument) and prints a line of JSON for
+// each: the document, or the reader's complaint.
 inline constexpr const char* k_python_reader = R"py(
-import json, sys, tomllib, yaml
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import strict_parse
 
-class StrictLoader(yaml.SafeLoader):
-    pass
-
-def strict_mapping(loader, node, deep=False):
-    seen = set()
-    for key_node, _ in node.value:
-        key = loader.construct_object(key_node, deep=True)
-        if key in seen:
-            raise yaml.constructor.ConstructorError(
-                None, None, "repeated key %r" % (key,), key_node.start_mark)
-        seen.add(key)
-    return yaml.SafeLoader.construct_mapping(loader, node, deep=True)
-
-StrictLoader.add_constructor(yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG, strict_mapping)
-
-def read(kind, path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if kind == "toml":
-        return tomllib.loads(data.decode("utf-8"))
-    if kind == "yaml":
-        return yaml.load(data, Loader=StrictLoader)
-    # A byte order mark that the file had is kept, and read as editors read it.
-    return json.loads(data.decode("utf-8-sig"))
-
-args = sys.argv[1:]
+args = sys.argv[2:]
 for kind, path in zip(args[0::2], args[1::2]):
     try:
-        print(json.dumps({"doc": read(kind, path)}, sort_keys=True, default=str))
+        print(json.dumps({"doc": strict_parse.read(kind, path)}, sort_keys=True,
+                         default=strict_parse.plain))
     except Exception as error:
         print(json.dumps({"error": "%s: %s" % (type(error).__name__, error)}))
 )py";
@@ -85,12 +73,13 @@ struct PythonRead {
 inline std::vector<PythonRead>
 python_read_all(const std::vector<std::pair<std::string, std::filesystem::path>>& files) {
   test::RunOptions options;
-  options.args = {"-c", k_python_reader};
+  options.args = {"-c", k_python_reader,
+                  std::filesystem::path(LUMETRA_STRICT_PARSE_PY).parent_path().string()};
   for (const auto& [kind, path] : files) {
     options.args.push_back(kind);
     options.args.push_back(path.string());
   }
-  const test::RunResult run = test::run_process("/usr/bin/python3", options);
+  const test::RunResult run = test::run_process(LUMETRA_PYTHON3, options);
   std::vector<PythonRead> reads(files.size());
   if (run.exit_code != 0) {
     for (auto& read : reads) {

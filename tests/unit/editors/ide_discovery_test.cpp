@@ -20,6 +20,40 @@ namespace ic = ide_config;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
+// An entry names the service when its URL names the same server as a URL does, however it is
+// spelled.
+TEST(ServerUrl, TwoSpellingsOfOneServerAreTheSame) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1:8585", "http://127.0.0.1:8585", true},
+      {"http://127.0.0.1:8585/", "http://127.0.0.1:8585", true},
+      {"http://localhost:8585", "http://127.0.0.1:8585", true},
+      {"http://[::1]:8585/", "http://127.0.0.1:8585", true},
+      {"HTTP://LocalHost:8585", "http://127.0.0.1:8585", true},
+      {"http://127.0.0.1:08585", "http://127.0.0.1:8585", true},
+      {"http://example.com", "http://example.com:80/", true},
+      {"https://example.com", "https://example.com:443", true},
+      {"http://127.0.0.1:8585/mcp/", "http://127.0.0.1:8585/mcp", true},
+      {"http://127.0.0.1:8585/mcp", "http://127.0.0.1:8585", false},
+      {"http://127.0.0.1:8585/MCP", "http://127.0.0.1:8585/mcp", false},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:8585", false},
+      {"https://127.0.0.1:8585", "http://127.0.0.1:8585", false},
+      {"http://127.0.0.2:8585", "http://127.0.0.1:8585", false},
+      {"http://127.0.0.1:8585?x=1", "http://127.0.0.1:8585", false},
+      {"http://user@127.0.0.1:8585", "http://127.0.0.1:8585", false},
+      {"http://127.0.0.1:85x5", "http://127.0.0.1:8585", false},
+      {"127.0.0.1:8585", "http://127.0.0.1:8585", false},
+      {"", "http://127.0.0.1:8585", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ic::same_server_url(c.a, c.b), c.same) << c.a << " and " << c.b;
+    EXPECT_EQ(ic::same_server_url(c.b, c.a), c.same) << c.b << " and " << c.a;
+  }
+}
+
 // The table on the folders /p, /h and /a, one line per row:
 // "<id> <style> <file> <detect folder> <section> <url key> <transport>".
 TEST(CandidateTable, EveryRowInOrder) {

@@ -32,114 +32,62 @@ std::string nested(std::size_t depth) {
 
 class JsonRead : public test::TempDirTest {};
 
-TEST_F(JsonRead, FollowsTheStrictRules) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> text; // none: no file
-    std::optional<json> want;
-  };
-  const std::nullopt_t none = std::nullopt;
-  const Case cases[] = {
-      {"missing", none, none},
-      {"empty", "", json::object()},
-      {"white space only", " \n\t\r\n", json::object()},
-      {"unicode white space around", "\u00a0{\"a\": 1}\u2003", json{{"a", 1}}},
-      {"object", "{\"b\": 1, \"a\": 2}", json{{"a", 2}, {"b", 1}}},
-      {"array", "[1, 2]", json{1, 2}},
-      {"null", "null", json(nullptr)},
-      {"later duplicate wins", "{\"a\": 1, \"a\": 2}", json{{"a", 2}}},
-      {"comment", "{\"a\": 1 // x\n}", none},
-      {"block comment", "/* x */ {}", none},
-      {"trailing comma", "{\"a\": 1,}", none},
-      {"byte-order mark", "\xEF\xBB\xBF{}", json::object()},
-      {"byte-order mark after white space", " \xEF\xBB\xBF{}", none},
-      {"invalid utf-8 in a string", "{\"a\": \"\xff\"}", none},
-      {"lone surrogate escape", "{\"a\": \"\\ud800\"}", none},
-      {"text after the value", "{} x", none},
-      {"nested 128 deep", nested(128), json::parse(nested(128))},
-      {"nested 129 deep", nested(129), none},
-      {"brackets inside strings do not nest", "[\"" + std::string(500, '[') + "\"]",
-       json{std::string(500, '[')}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = m_temp.path() / c.name;
-    if (c.text) {
-      m_temp.write(c.name, *c.text);
-    }
-    EXPECT_EQ(ic::read_json(path), c.want);
-  }
-  EXPECT_EQ(ic::read_json(m_temp.path()), std::nullopt) << "a folder";
-}
-
-// Only the top-level section's entry is ours, the one configure writes and remove removes; one
-// further down (an editor's per-project servers) is told of where it is.
-TEST(JsonPresence, CountsOnlyTheTopLevelEntry) {
-  struct Case {
-    const char* doc;
-    bool json_present;
-    bool bridge_present;
-  };
-  const Case cases[] = {
-      {R"({"mcpServers": {"lumetra": {}}})", true, false},
-      {R"({"mcpServers": {"other": {}}, "x": {"mcpServers": {"lumetra": {}}}})", false, false},
-      {R"({"mcpServers": 5, "x": {"mcpServers": {"lumetra": {}}}})", false, false},
-      {R"({"projects": {"/p": {"mcpServers": {"lumetra": {}}}}})", false, false},
-      {R"([{"mcpServers": {"lumetra": {}}}])", false, false},
-      {R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "u"]}}})",
-       true, true},
-      {R"({"mcpServers": {"lumetra": {"command": "npx.cmd", "args": ["mcp-remote"]}}})", true,
-       false},
-      {R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["mcp-remote@1"]}}})", true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.doc);
-    const json doc = json::parse(c.doc);
-    EXPECT_EQ(ic::has_lumetra_json(doc, "mcpServers"), c.json_present);
-    EXPECT_EQ(ic::has_lumetra_json_bridge(doc, "mcpServers"), c.bridge_present);
-  }
-  EXPECT_EQ(ic::json_entry_elsewhere(
-                json::parse(R"({"a": {}, "projects": {"/p": {"mcpServers": {"lumetra": {}}}}})"),
-                "mcpServers"),
-            "projects \u203a /p \u203a mcpServers \u203a lumetra");
-  EXPECT_EQ(
-      ic::json_entry_elsewhere(json::parse(R"({"mcpServers": {"lumetra": {}}})"), "mcpServers"),
-      std::nullopt);
-  EXPECT_EQ(ic::first_http_arg(json{"-y", "mcp-remote", "http://x", "--allow-http"}), "http://x");
-  EXPECT_EQ(ic::first_http_arg(json{1, "ftp://x"}), std::nullopt);
-  EXPECT_TRUE(ic::has_mcp_remote_arg(json{"-y", "mcp-remote"}));
-  EXPECT_FALSE(ic::has_mcp_remote_arg(json{"-y", "mcp-remote@latest"}));
-}
-
-// Discovery's view of one JSON file: presence, URL and entry type.
-TEST_F(JsonRead, ConfiguredUrlAndEntryType) {
+// Discovery's view of one JSON file: presence, URL, entry type and the form of the entry. Only
+// the top-level section's entry is ours; one further down (an editor's per-project servers) is
+// not, and an entry in another form than configure writes is ours, in that form.
+TEST_F(JsonRead, ConfiguredUrlEntryTypeAndForm) {
   struct Case {
     const char* id;
-    const char* doc;
+    std::string doc;
     bool present;
     std::optional<std::string> url;
     std::optional<std::string> type;
+    std::optional<std::string> other_form = std::nullopt;
+    std::optional<std::string> elsewhere = std::nullopt;
   };
   const std::nullopt_t none = std::nullopt;
   const Case cases[] = {
       {"cursor",
        R"({"projects": {"/p": {"mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585"}}}}})",
-       false, none, none},
+       false, none, none, none, "projects \u203a /p \u203a mcpServers \u203a lumetra"},
       {"windsurf", R"({"a": {"mcpServers": {"lumetra": {"serverUrl": "http://127.0.0.1:9000"}}}})",
-       false, none, none},
-      {"windsurf", R"({"mcpServers": {"lumetra": {"url": "http://u"}}})", true, "http://u", none},
+       false, none, none, none, "a \u203a mcpServers \u203a lumetra"},
+      {"cursor", R"({"mcpServers": 5, "x": {"mcpServers": {"lumetra": {}}}})", false, none, none,
+       none, "x \u203a mcpServers \u203a lumetra"},
+      {"cursor", R"([{"mcpServers": {"lumetra": {}}}])", false, none, none},
+      {"windsurf", R"({"mcpServers": {"lumetra": {"url": "http://u"}}})", true, "http://u", none,
+       "names its URL in \"url\", not \"serverUrl\""},
       {"claude-code", R"({"mcpServers": {"lumetra": {"type": "sse", "url": "http://u"}}})", true,
-       "http://u", "sse"},
+       "http://u", "sse", "is of type \"sse\", not \"http\""},
+      {"claude-code", R"({"mcpServers": {"lumetra": {"url": "http://u"}}})", true, "http://u", none,
+       "names no type (\"http\")"},
+      {"cursor",
+       R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "http://b"]}}})",
+       true, "http://b", none, "runs npx -y mcp-remote http://b"},
+      {"cursor", R"({"mcpServers": {"lumetra": {"url": "http://u", "command": "node"}}})", true,
+       "http://u", none, "runs node beside its URL"},
+      {"cursor", R"({"mcpServers": {"lumetra": {"headers": {}}}})", true, none, none,
+       "names no URL"},
+      {"cursor", R"({"mcpServers": {"lumetra": "http://u"}})", true, none, none,
+       "is not an object"},
       {"claude-desktop",
        R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:8585", "--allow-http"]}}})",
        true, "http://127.0.0.1:8585", none},
       {"claude-desktop",
-       R"({"mcpServers": {"lumetra": {"command": "npx.cmd", "args": ["mcp-remote"]}}})", false,
-       none, none},
+       R"({"mcpServers": {"lumetra": {"command": "npx.cmd", "args": ["mcp-remote"]}}})", true, none,
+       none, "runs npx.cmd mcp-remote"},
+      {"claude-desktop", R"({"mcpServers": {"lumetra": {"url": "http://u"}}})", true, "http://u",
+       none, "names its URL in \"url\" instead of running mcp-remote"},
       {"zed", R"({"context_servers": {"lumetra": {"command": "x", "args": ["http://z"]}}})", true,
        "http://z", none},
-      {"zed", R"({"context_servers": {"lumetra": null}})", true, none, none},
-      {"cursor", "{\"mcpServers\": {\"lumetra\": {}},}", false, none, none},
+      {"zed", R"({"context_servers": {"lumetra": null}})", true, none, none, "is not an object"},
+      // Comments and trailing commas, as editors of JSON with comments write them, are read.
+      {"cursor", "{\"mcpServers\": {\"lumetra\": {\"url\": \"http://u\"},},} // mine\n", true,
+       "http://u", none},
+      {"vscode",
+       "/* servers */ {\"servers\": {\"lumetra\": {\"type\": \"http\", // t\n"
+       "\"url\": \"http://v\"}}}",
+       true, "http://v", "http"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -150,9 +98,41 @@ TEST_F(JsonRead, ConfiguredUrlAndEntryType) {
     m_temp.write(fs::relative(row.candidate.config_path, m_temp.path()).string(), c.doc);
     const auto found = ic::discover_harnesses(home, home, home / "AppData");
     ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].read_problem, std::nullopt);
     EXPECT_EQ(found[0].has_lumetra, c.present);
     EXPECT_EQ(found[0].configured_url, c.url);
     EXPECT_EQ(found[0].entry_type, c.type);
+    EXPECT_EQ(found[0].other_form, c.other_form);
+    EXPECT_EQ(found[0].entry_elsewhere, c.elsewhere);
+  }
+}
+
+// What discovery cannot read, it says why of, naming the file.
+TEST_F(JsonRead, SaysWhyAFileCannotBeRead) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"invalid utf-8 in a string", "{\"a\": \"\xff\"}", "it is not valid UTF-8 text"},
+      {"lone surrogate escape", "{\"a\": \"\\ud800\"}", "it is not valid JSON: "},
+      {"text after the value", "{} x", "it is not valid JSON: trailing characters at line 1"},
+      {"byte-order mark after white space", " \xEF\xBB\xBF{}", "it is not valid JSON: "},
+      {"unclosed comment", "{} /* x", "it is not valid JSON: unterminated comment at line 1"},
+      {"nested 129 deep", nested(129), "it is not valid JSON: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = m_temp.path() / std::to_string(n++);
+    const ic::Harness row = harness_of("cursor", home);
+    fs::create_directories(row.candidate.config_path.parent_path());
+    m_temp.write(fs::relative(row.candidate.config_path, m_temp.path()).string(), c.text);
+    const auto found = ic::discover_harnesses(home, home, home / "AppData");
+    ASSERT_EQ(found.size(), 1U);
+    ASSERT_TRUE(found[0].read_problem.has_value());
+    EXPECT_THAT(found[0].read_problem->display(), HasSubstr(c.why));
+    EXPECT_FALSE(found[0].has_lumetra);
   }
 }
 
@@ -166,64 +146,75 @@ struct JsonCase {
   std::optional<bool> changed;       // none: fails
   std::optional<std::string> after;  // none: as before
   std::uint16_t port = 8585;
+  bool gone = false; // the file held nothing but our entry, and is removed
 };
 
+const std::string k_url = "http://127.0.0.1:8585";
 const std::string k_cursor_entry =
     "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"http://127.0.0.1:8585\"\n    }\n"
     "  }\n}\n";
+// Our section as configure adds it to a file written on one line.
+const std::string k_inline_section =
+    R"("mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585"}})";
 
+// Only the bytes of our entry (and of a section made for it) change: the user's numbers,
+// names, order, escapes, comments and layout stay as they are written.
 std::vector<JsonCase> json_cases() {
   const auto C = Op::Configure;
   const auto R = Op::Remove;
   const std::nullopt_t none = std::nullopt;
+  const std::string without_break = k_cursor_entry.substr(0, k_cursor_entry.size() - 1);
   return {
       {"missing", "cursor", C, none, true, k_cursor_entry},
       {"empty", "cursor", C, "", true, k_cursor_entry},
       {"white space only", "cursor", C, "  \n", true, k_cursor_entry},
-      {"null", "cursor", C, "null", true, k_cursor_entry},
+      {"null", "cursor", C, "null", true, without_break},
       {"invalid utf-8", "cursor", C, "{\"a\": \"\xff\"}", none, none},
-      {"byte-order mark", "cursor", C, "\xEF\xBB\xBF{}", true, "\xEF\xBB\xBF" + k_cursor_entry},
-      {"comments", "cursor", C, "{ // mine\n}", none, none},
-      {"trailing comma", "cursor", C, "{\"a\": 1,}", none, none},
+      {"byte-order mark", "cursor", C, "\xEF\xBB\xBF{}", true, "\xEF\xBB\xBF" + without_break},
+      {"a comment in the empty root", "cursor", C, "{ // mine\n}", true,
+       "{ // mine\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
+       "\"http://127.0.0.1:8585\"\n    }\n  }\n}"},
+      {"trailing comma", "cursor", C, "{\"a\": 1,}", true, "{\"a\": 1, " + k_inline_section + ",}"},
       {"array", "cursor", C, "[1, 2]", none, none},
       {"string", "cursor", C, "\"x\"", none, none},
       {"nested too deep", "cursor", C, "{\"a\": " + nested(128) + "}", none, none},
       // The user's own entries in another kind of container are never replaced by ours.
       {"section not an object", "cursor", C, R"({"mcpServers": [1]})", none, none},
-      {"section null", "cursor", C, R"({"mcpServers": null})", true, k_cursor_entry},
-      // Numbers are written in the pretty form; only one whose value would change refuses.
-      {"number spellings of one value", "cursor", C, R"({"a": 1E+2, "b": -0.0, "c": 2.50})", true,
-       "{\n  \"a\": 100.0,\n  \"b\": -0.0,\n  \"c\": 2.5,\n  \"mcpServers\": {\n    "
-       "\"lumetra\": {\n      \"url\": \"http://127.0.0.1:8585\"\n    }\n  }\n}\n"},
-      {"integer below 64 bits refused", "cursor", C, R"({"a": -9223372036854775809})", none, none},
-      {"repeated member in a nested object refused", "cursor", C, R"({"a": [{"k": 1, "k": 1}]})",
-       none, none},
+      {"section null", "cursor", C, R"({"mcpServers": null})", true, "{" + k_inline_section + "}"},
+      {"a section named twice", "cursor", C, R"({"mcpServers": {}, "mcpServers": {}})", none, none},
+      {"number spellings", "cursor", C, R"({"a": 1E+2, "b": -0.0, "c": 2.50})", true,
+       R"({"a": 1E+2, "b": -0.0, "c": 2.50, )" + k_inline_section + "}"},
+      {"integer past 64 bits", "cursor", C, R"({"a": -9223372036854775809})", true,
+       R"({"a": -9223372036854775809, )" + k_inline_section + "}"},
       {"other servers and unsorted keys", "cursor", C,
        R"({"z": 1, "mcpServers": {"other": {"url": "http://o", "b": 1, "a": 2}}, "a": true})", true,
-       "{\n  \"a\": true,\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
-       "\"http://127.0.0.1:8585\"\n    },\n    \"other\": {\n      \"a\": 2,\n      \"b\": 1,\n"
-       "      \"url\": \"http://o\"\n    }\n  },\n  \"z\": 1\n}\n"},
-      {"non-ascii", "cursor", C, "{\"n\": \"caf\u00e9 \u2615\", \"e\": \"\\u00e9\\n\"}", true,
-       "{\n  \"e\": \"\u00e9\\n\",\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
-       "\"http://127.0.0.1:8585\"\n    }\n  },\n  \"n\": \"caf\u00e9 \u2615\"\n}\n"},
+       R"({"z": 1, "mcpServers": {"other": {"url": "http://o", "b": 1, "a": 2}, "lumetra": {"url": "http://127.0.0.1:8585"}}, "a": true})"},
+      {"escapes and other scripts", "cursor", C,
+       "{\"n\": \"caf\u00e9 \u2615\", \"e\": \"\\u00e9\\n\"}", true,
+       "{\"n\": \"caf\u00e9 \u2615\", \"e\": \"\\u00e9\\n\", " + k_inline_section + "}"},
       {"already configured", "cursor", C,
        R"({"mcpServers":{"lumetra":{"url":"http://127.0.0.1:8585"}}})", false, none},
-      {"another port drops extra members", "cursor", C,
+      {"the same address written otherwise", "cursor", C,
+       R"({"mcpServers":{"lumetra":{"url":"http://LOCALHOST:8585/"}}})", false, none},
+      {"another port keeps the other members", "cursor", C,
        R"({"mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585", "headers": {}}}})", true,
-       "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": \"http://127.0.0.1:9000\"\n    "
-       "}\n  }\n}\n",
-       9000},
+       R"({"mcpServers": {"lumetra": {"url": "http://127.0.0.1:9000", "headers": {}}}})", 9000},
       {"crlf", "cursor", C, "{\r\n  \"a\": 1\r\n}\r\n", true,
-       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"url\": "
-       "\"http://127.0.0.1:8585\"\n    }\n  }\n}\n"},
+       "{\r\n  \"a\": 1,\r\n  \"mcpServers\": {\r\n    \"lumetra\": {\r\n      \"url\": "
+       "\"http://127.0.0.1:8585\"\r\n    }\r\n  }\r\n}\r\n"},
+      {"tabs", "cursor", C, "{\n\t\"mcpServers\": {\n\t\t\"a\": {}\n\t}\n}\n", true,
+       "{\n\t\"mcpServers\": {\n\t\t\"a\": {},\n\t\t\"lumetra\": {\n\t\t\t\"url\": "
+       "\"http://127.0.0.1:8585\"\n\t\t}\n\t}\n}\n"},
+      {"an empty section on one line stays on one line", "cursor", C,
+       "{\n  \"a\": 1,\n  \"mcpServers\": {}\n}\n", true,
+       "{\n  \"a\": 1,\n  " + k_inline_section + "\n}\n"},
       {"serverUrl key", "windsurf", C, none, true,
        "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"serverUrl\": "
        "\"http://127.0.0.1:8585\"\n"
        "    }\n  }\n}\n"},
       {"transport type added", "claude-code", C,
        R"({"mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585"}}})", true,
-       "{\n  \"mcpServers\": {\n    \"lumetra\": {\n      \"type\": \"http\",\n      \"url\": "
-       "\"http://127.0.0.1:8585\"\n    }\n  }\n}\n"},
+       R"({"mcpServers": {"lumetra": {"url": "http://127.0.0.1:8585", "type": "http"}}})"},
       {"vscode", "vscode", C, none, true,
        "{\n  \"servers\": {\n    \"lumetra\": {\n      \"type\": \"http\",\n      \"url\": "
        "\"http://127.0.0.1:8585\"\n    }\n  }\n}\n"},
@@ -234,15 +225,26 @@ std::vector<JsonCase> json_cases() {
       {"bridge without --allow-http is configured", "claude-desktop", C,
        R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:8585"]}}})",
        false, none},
+      {"bridge on another port keeps its arguments", "claude-desktop", C,
+       R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:1", "--header", "A: b"]}}})",
+       true,
+       R"({"mcpServers": {"lumetra": {"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:8585", "--header", "A: b"]}}})"},
       {"zed under another command is configured", "zed", C,
        R"({"context_servers": {"lumetra": {"command": "bunx", "args": ["http://127.0.0.1:8585"]}}})",
        false, none},
       {"zed", "zed", C, R"({"theme": "x"})", true,
-       "{\n  \"context_servers\": {\n    \"lumetra\": {\n      \"args\": [\n        \"-y\",\n"
-       "        \"mcp-remote\",\n        \"http://127.0.0.1:8585\"\n      ],\n      \"command\": "
-       "\"npx\"\n    }\n  },\n  \"theme\": \"x\"\n}\n"},
+       R"({"theme": "x", "context_servers": {"lumetra": {"args": ["-y", "mcp-remote", "http://127.0.0.1:8585"], "command": "npx"}}})"},
+      {"zed entry that is no object", "zed", C, R"({"context_servers": {"lumetra": null}})", true,
+       R"({"context_servers": {"lumetra": {"args": ["-y", "mcp-remote", "http://127.0.0.1:8585"], "command": "npx"}}})"},
       {"remove top-level", "cursor", R, R"({"mcpServers": {"lumetra": {}, "o": {}}})", true,
-       "{\n  \"mcpServers\": {\n    \"o\": {}\n  }\n}\n"},
+       R"({"mcpServers": {"o": {}}})"},
+      {"remove the last of several", "cursor", R,
+       "{\n  \"mcpServers\": {\n    \"o\": {},\n    \"lumetra\": {} // ours\n  }\n}\n", true,
+       "{\n  \"mcpServers\": {\n    \"o\": {} // ours\n  }\n}\n"},
+      {"remove keeps the comments around", "vscode", R,
+       "// mine\n{\n  \"servers\": {\n    // ours\n    \"lumetra\": {\"type\": \"http\"},\n"
+       "    \"x\": {}, // x\n  },\n}\n",
+       true, "// mine\n{\n  \"servers\": {\n    // ours\n    \"x\": {}, // x\n  },\n}\n"},
       {"remove one level down is not ours", "cursor", R,
        R"({"a": {"mcpServers": {"lumetra": {}}}})", false, none},
       {"remove two levels down is not found", "cursor", R,
@@ -251,8 +253,12 @@ std::vector<JsonCase> json_cases() {
       // A file that does not parse may hold our entry: that is no "nothing to remove".
       {"remove syntax error", "cursor", R, "{", none, none},
       {"remove missing", "cursor", R, none, false, none},
-      {"remove zed", "zed", R, R"({"context_servers": {"lumetra": 1}})", true,
-       "{\n  \"context_servers\": {}\n}\n"},
+      {"remove zed from a file of ours", "zed", R, R"({"context_servers": {"lumetra": 1}})", true,
+       none, 8585, true},
+      {"remove from a file with a comment keeps the file", "cursor", R,
+       "// mine\n{\"mcpServers\": {\"lumetra\": {}}}\n", true, "// mine\n{}\n"},
+      {"remove leaves the user's empty section", "cursor", R,
+       "{\n  \"mcpServers\": {\"lumetra\": {}}\n}\n", true, "{\n  \"mcpServers\": {}\n}\n"},
   };
 }
 
@@ -274,8 +280,14 @@ TEST_F(JsonCorpus, ConfigureAndRemove) {
     if (c.before) {
       EXPECT_EQ(test::read_text(harness.candidate.config_path), *c.before);
     }
-    const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
-                                                      : ic::remove_harness(harness);
+    Result<bool> result = false;
+    if (c.op == Op::Configure) {
+      result = ic::configure_harness(harness, c.port);
+    } else if (auto removed = ic::remove_harness(harness)) {
+      result = !removed->empty();
+    } else {
+      result = std::unexpected(std::move(removed).error());
+    }
     if (c.changed) {
       EXPECT_THAT(result, has_value(*c.changed));
     } else {
@@ -285,12 +297,16 @@ TEST_F(JsonCorpus, ConfigureAndRemove) {
               : "failed to remove " + harness.candidate.label + " configuration: ";
       EXPECT_THAT(result, failed_with(::testing::StartsWith(context)));
     }
-    const std::optional<std::string> want = c.after ? c.after : c.before;
+    const std::optional<std::string> want = c.gone    ? std::optional<std::string>()
+                                            : c.after ? c.after
+                                                      : c.before;
     ASSERT_EQ(fs::exists(harness.candidate.config_path), want.has_value());
     if (want) {
       EXPECT_EQ(test::read_text(harness.candidate.config_path), *want);
     }
-    if (result && *result) {
+    // A strict JSON file stays one that Python's strict reader reads.
+    const bool strict = !c.before || json::accept(*c.before) || c.before->starts_with("\xEF");
+    if (result && *result && want && strict) {
       written.emplace_back("json", harness.candidate.config_path);
     }
   }
@@ -319,31 +335,6 @@ TEST(JsonPreview, ShowsTheEntryWithoutTheOuterBraces) {
 
 class JsonWrite : public test::TempDirTest {};
 
-// The file is replaced whole: no temporary file stays behind, its mode is kept, and a
-// linked dotfile stays a link whose target gets the new content.
-TEST_F(JsonWrite, ReplacesTheTargetAndKeepsModeAndLinks) {
-  const fs::path real = m_temp.write("dotfiles/claude.json", "{}");
-  ::chmod(real.c_str(), 0600);
-  const fs::path link = m_temp.path() / "home" / ".claude.json";
-  fs::create_directories(link.parent_path());
-  fs::create_symlink(real, link);
-
-  LUMETRA_ASSERT_OK(ic::write_json(link, json{{"a", 1}}));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(test::read_text(real), "{\n  \"a\": 1\n}\n");
-  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(real.parent_path())) {
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1U);
-
-  const fs::path fresh = m_temp.path() / "new" / "deeper" / "mcp.json";
-  LUMETRA_ASSERT_OK(ic::write_json(fresh, json::object()));
-  EXPECT_EQ(test::read_text(fresh), "{}\n");
-}
-
 TEST_F(JsonWrite, FailureNamesTheHarnessAndTheCause) {
   m_temp.write(".cursor", "a file where the folder should be");
   const ic::Harness cursor = harness_of("cursor", m_temp.path());
@@ -352,7 +343,7 @@ TEST_F(JsonWrite, FailureNamesTheHarnessAndTheCause) {
                                                   "folder .*: File exists|.*Not a directory")));
   m_temp.write(".hermes", "");
   const ic::Harness hermes = harness_of("hermes", m_temp.path());
-  EXPECT_THAT(ic::remove_harness(hermes), has_value(false));
+  EXPECT_THAT(ic::remove_harness(hermes), has_value(std::vector<fs::path>{}));
   EXPECT_THAT(ic::configure_harness(hermes, 8585),
               failed_with(HasSubstr("failed to configure Hermes: cannot ")));
 }

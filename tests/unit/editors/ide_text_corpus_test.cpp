@@ -23,9 +23,9 @@ std::vector<TextCase> toml_cases() {
   const auto R = Op::Remove;
   const std::nullopt_t none = std::nullopt;
   return {
-      {"toml missing", "codex", C, none, true, k_toml_block},
-      {"toml empty", "codex", C, "", true, k_toml_block},
-      {"toml whitespace only", "codex", C, "  \n\n", true, "  \n\n" + k_toml_block},
+      {"toml missing", "codex", C, none, true, k_toml_table},
+      {"toml empty", "codex", C, "", true, k_toml_table},
+      {"toml whitespace only", "codex", C, "  \n\n", true, "  \n\n" + k_toml_table},
       {"toml no final line feed", "codex", C, "model = \"x\"", true,
        "model = \"x\"\n" + k_toml_block},
       {"toml invalid utf-8", "codex", C, "model = \"\xff\"\n", none, none, "not valid UTF-8"},
@@ -59,10 +59,17 @@ std::vector<TextCase> toml_cases() {
       // The URL search stays inside our table: another server's url is never touched, and our
       // table without one gets its own.
       {"toml table without url gets one", "codex", C,
-       "[mcp_servers.lumetra]\ncommand = \"x\"\n\n[mcp_servers.other]\nurl = \"http://secret\"\n",
-       true,
-       "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\ncommand = \"x\"\n\n"
+       "[mcp_servers.lumetra]\ntimeout = 9\n\n[mcp_servers.other]\nurl = \"http://secret\"\n", true,
+       "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\ntimeout = 9\n\n"
        "[mcp_servers.other]\nurl = \"http://secret\"\n"},
+      // A command of its own is another form of entry: it makes way for the URL.
+      {"toml table running a command gets the url in its place", "codex", C,
+       "[mcp_servers.lumetra]\ncommand = \"x\"\nargs = [\n  \"a\", # why\n  \"b\",\n] # end\n"
+       "timeout = 9\n",
+       true, "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\ntimeout = 9\n"},
+      {"toml command with a quoted key refused", "codex", C,
+       "[mcp_servers.lumetra]\n\"command\" = \"x\"\n", none, none,
+       "the command key of the lumetra entry is not written as a bare key on lines of its own"},
       {"toml base_url is not our url", "codex", C,
        "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:9000\"\n", true,
        "[mcp_servers.lumetra]\nbase_url = \"http://b\"\nurl = \"http://127.0.0.1:8585\"\n"},
@@ -364,9 +371,14 @@ TEST_F(TextCorpus, AddTwiceThenRemoveRestoresTheFile) {
     const std::string configured = test::read_text(harness.candidate.config_path);
     EXPECT_THAT(ic::configure_harness(harness, 8585), has_value(false));
     EXPECT_EQ(test::read_text(harness.candidate.config_path), configured);
-    EXPECT_THAT(ic::remove_harness(harness), has_value(true));
-    EXPECT_EQ(test::read_text(harness.candidate.config_path), round.text);
-    EXPECT_THAT(ic::remove_harness(harness), has_value(false));
+    EXPECT_THAT(test_support::removed_any(harness), has_value(true));
+    if (round.text.empty()) {
+      // A file with nothing but our entry goes.
+      EXPECT_FALSE(fs::exists(harness.candidate.config_path));
+    } else {
+      EXPECT_EQ(test::read_text(harness.candidate.config_path), round.text);
+    }
+    EXPECT_THAT(test_support::removed_any(harness), has_value(false));
   }
 }
 

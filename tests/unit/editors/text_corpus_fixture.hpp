@@ -42,6 +42,8 @@ inline constexpr const char* k_url = "http://127.0.0.1:8585";
 inline const std::string k_comment = "# Lumetra MCP \u2014 added by lumetra-mcp installer\n";
 inline const std::string k_toml_block =
     "\n[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n\n";
+// The table alone, as it goes into a file of nothing but white space.
+inline const std::string k_toml_table = "[mcp_servers.lumetra]\nurl = \"http://127.0.0.1:8585\"\n";
 inline const std::string k_yaml_block = k_comment +
                                         "mcpServers:\n  - name: lumetra\n    url: "
                                         "\"http://127.0.0.1:8585\"\n    type: streamable-http\n";
@@ -89,7 +91,7 @@ protected:
       EXPECT_EQ(test::read_text(harness.candidate.config_path), *c.before);
     }
     const Result<bool> result = c.op == Op::Configure ? ic::configure_harness(harness, c.port)
-                                                      : ic::remove_harness(harness);
+                                                      : test_support::removed_any(harness);
     if (c.changed) {
       EXPECT_THAT(result, has_value(*c.changed));
     } else {
@@ -97,7 +99,11 @@ protected:
     }
     const bool exists = fs::exists(harness.candidate.config_path);
     const std::string now = exists ? test::read_text(harness.candidate.config_path) : "";
-    const std::optional<std::string> want = c.after ? c.after : c.before;
+    // A removal that leaves nothing takes the file away.
+    const bool gone = c.op == Op::Remove && c.after == std::string();
+    const std::optional<std::string> want = gone      ? std::optional<std::string>()
+                                            : c.after ? c.after
+                                                      : c.before;
     EXPECT_EQ(exists, want.has_value());
     if (want) {
       EXPECT_EQ(now, *want);

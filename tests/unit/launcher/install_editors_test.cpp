@@ -44,8 +44,9 @@ class EditorStepTest : public test::TempDirTest {
 protected:
   [[nodiscard]] fs::path home() const { return m_temp.path() / "home"; }
 
-  // Runs the step with `typed` as the keyboard; what it printed is in m_out.
-  Status run(const std::string& typed, bool colour = false) {
+  // Runs the step with `typed` as the keyboard; what it printed is in m_out. True when every
+  // change asked for was made.
+  Result<bool> run(const std::string& typed, bool colour = false) {
     fs::create_directories(home());
     fs::create_directories(m_temp.path() / "project");
     m_out.clear();
@@ -61,7 +62,7 @@ protected:
                             .home = home(),
                             .app_data = home() / "AppData" / "Roaming",
                             .port = k_port};
-    Status status = run_editor_step(scope, terminal);
+    Result<bool> status = run_editor_step(scope, terminal);
     m_unread = std::fgetc(in.get()) != EOF;
     return status;
   }
@@ -77,7 +78,8 @@ protected:
     write_entry(".codeium/windsurf/mcp_config.json", "serverUrl", "http://127.0.0.1:9000");
     fs::create_directories(home() / ".warp");
     m_temp.write("home/.cline/mcp.json", "{}");
-    m_temp.write("home/.trae/mcp.json", R"({"mcpServers": {"lumetra": {}}})");
+    // The service's address written otherwise is the service's address.
+    write_entry(".trae/mcp.json", "url", "http://localhost:8700/");
     fs::create_directories(home() / ".config" / "helix");
   }
 
@@ -89,12 +91,14 @@ protected:
   bool m_unread = false;
 };
 
-TEST(HarnessGroups, TheEntryAndItsExactUrlDecide) {
-  const auto harness = [](ide_config::ConfigType type, bool has, std::optional<std::string> url) {
+TEST(HarnessGroups, TheOneJudgementOfTheEntryDecides) {
+  const auto harness = [](ide_config::ConfigType type, bool has, std::optional<std::string> url,
+                          std::optional<std::string> other_form = std::nullopt) {
     ide_config::Harness h;
     h.candidate.config_type = type;
     h.has_lumetra = has;
     h.configured_url = std::move(url);
+    h.other_form = std::move(other_form);
     return h;
   };
   using enum ide_config::ConfigType;
@@ -105,14 +109,18 @@ TEST(HarnessGroups, TheEntryAndItsExactUrlDecide) {
       {harness(Manual, true, k_url), HarnessGroup::Manual},
       {harness(Json, false, std::nullopt), HarnessGroup::NotConfigured},
       {harness(Json, false, "http://127.0.0.1:1"), HarnessGroup::NotConfigured},
-      {harness(Toml, true, std::nullopt), HarnessGroup::Configured},
+      {harness(Toml, true, std::nullopt), HarnessGroup::OtherForm},
       {harness(Yaml, true, k_url), HarnessGroup::Configured},
-      {harness(Json, true, k_url + "/"), HarnessGroup::WrongPort},
-      {harness(Zed, true, "http://localhost:8700"), HarnessGroup::WrongPort},
+      {harness(Json, true, k_url + "/"), HarnessGroup::Configured},
+      {harness(Zed, true, "http://localhost:8700"), HarnessGroup::Configured},
+      {harness(Json, true, "http://[::1]:8700/"), HarnessGroup::Configured},
+      {harness(Json, true, "https://127.0.0.1:8700"), HarnessGroup::WrongPort},
       {harness(Json, true, "http://127.0.0.1:9000"), HarnessGroup::WrongPort},
+      {harness(Json, true, "http://127.0.0.1:8700/mcp"), HarnessGroup::WrongPort},
+      {harness(Json, true, k_url, "runs npx -y mcp-remote"), HarnessGroup::OtherForm},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(group_of(c.harness, k_url), c.group) << c.harness.configured_url.value_or("none");
+    EXPECT_EQ(group_of(c.harness, k_port), c.group) << c.harness.configured_url.value_or("none");
   }
 }
 
@@ -144,14 +152,14 @@ TEST(InstallChoice, AsksAgainUntilOneTwoOrThreeAndEndsAsSkip) {
 }
 
 TEST_F(EditorStepTest, NoHarnessPrintsNothingAndAsksNothing) {
-  EXPECT_THAT(run("1\n"), test::succeeded());
+  EXPECT_THAT(run("1\n"), test::has_value(true));
   EXPECT_EQ(m_out, "");
   EXPECT_TRUE(m_unread);
 }
 
 TEST_F(EditorStepTest, EveryGroupFixAndPickEachOne) {
   write_all_groups();
-  ASSERT_THAT(run("y\n2\n\nn\n"), test::succeeded());
+  ASSERT_THAT(run("y\n2\n\nn\n"), test::has_value(true));
   const std::string windsurf = path_of(".codeium/windsurf/mcp_config.json");
   const std::string warp = path_of(".warp/.mcp.json");
   EXPECT_EQ(m_out,
@@ -198,7 +206,7 @@ TEST_F(EditorStepTest, EveryGroupFixAndPickEachOne) {
 
   // Run again: everything that takes a file now points at the service, except what was
   // skipped, which is offered again.
-  ASSERT_THAT(run("3\n"), test::succeeded());
+  ASSERT_THAT(run("3\n"), test::has_value(true));
   EXPECT_THAT(m_out, HasSubstr("  Found 1 application without Lumetra: Cline\n"));
   EXPECT_THAT(m_out, HasSubstr("  ✔ Windsurf                configured        "));
   EXPECT_THAT(m_out, Not(HasSubstr("wrong port")));
@@ -206,7 +214,7 @@ TEST_F(EditorStepTest, EveryGroupFixAndPickEachOne) {
 
 TEST_F(EditorStepTest, OnlyTheGlyphsTheLabelsAndTheNamedPartsAreColoured) {
   write_all_groups();
-  ASSERT_THAT(run("n\n3\n", true), test::succeeded());
+  ASSERT_THAT(run("n\n3\n", true), test::has_value(true));
   for (const std::string& line : {
            std::string("  \x1b[1mTool                  \x1b[0m  \x1b[1mStatus\x1b[0m\n"),
            fmt::format("  \x1b[32m✔\x1b[0m \x1b[1mCursor                \x1b[0m  "
@@ -235,11 +243,9 @@ TEST_F(EditorStepTest, OnlyTheGlyphsTheLabelsAndTheNamedPartsAreColoured) {
 
 TEST_F(EditorStepTest, SeveralWrongPortsAndOneUnconfiguredConfigureAll) {
   write_entry(".cursor/mcp.json", "url", "http://127.0.0.1:9000");
-  m_temp.write("home/.codeium/windsurf/mcp_config.json",
-               R"({"mcpServers": {"lumetra": {"command": "npx"}}, "other": 1})");
   m_temp.write("home/.cline/mcp.json", "{}");
   write_entry(".roo-code/mcp.json", "url", "http://127.0.0.1:9001");
-  ASSERT_THAT(run("\n1\n"), test::succeeded());
+  ASSERT_THAT(run("\n1\n"), test::has_value(true));
   EXPECT_THAT(m_out, HasSubstr("  ⚠  Cursor, Roo Code are pointing at the wrong port.\n"
                                "     Current: http://127.0.0.1:9000, http://127.0.0.1:9001\n"));
   EXPECT_THAT(m_out, HasSubstr("  Update them now? [Y/n] "));
@@ -247,18 +253,32 @@ TEST_F(EditorStepTest, SeveralWrongPortsAndOneUnconfiguredConfigureAll) {
               HasSubstr(fmt::format("  Found 1 application without Lumetra: Cline\n\n{}{}"
                                     "    ✔ Cline   {}\n\n",
                                     k_choices, k_choice_prompt, path_of(".cline/mcp.json"))));
-  // An entry without a URL counts as configured and is left alone.
-  EXPECT_THAT(m_out, HasSubstr("  ✔ Windsurf                configured        "));
-  EXPECT_THAT(read_text(path_of(".codeium/windsurf/mcp_config.json")), HasSubstr("\"npx\""));
   for (const char* file : {".cursor/mcp.json", ".roo-code/mcp.json", ".cline/mcp.json"}) {
     EXPECT_THAT(read_text(path_of(file)), HasSubstr(k_url)) << file;
   }
 }
 
+// An entry of another form (a command, no URL) is shown as such and put right with the ones on
+// another port, keeping the user's other members.
+TEST_F(EditorStepTest, AnEntryOfAnotherFormIsReplacedWithTheWrongPorts) {
+  write_entry(".cursor/mcp.json", "url", "http://127.0.0.1:9000");
+  m_temp.write("home/.codeium/windsurf/mcp_config.json",
+               R"({"mcpServers": {"lumetra": {"command": "npx", "env": {}}}, "other": 1})");
+  ASSERT_THAT(run("\n"), test::has_value(true));
+  EXPECT_THAT(m_out, HasSubstr("  ⚠ Windsurf                another form      it runs npx  →  "
+                               "http://127.0.0.1:8700\n"));
+  EXPECT_THAT(m_out, HasSubstr("  ⚠  Cursor, Windsurf are not connected as this program "
+                               "connects editors.\n     Current: http://127.0.0.1:9000, it runs "
+                               "npx\n"));
+  EXPECT_EQ(
+      read_text(path_of(".codeium/windsurf/mcp_config.json")),
+      R"({"mcpServers": {"lumetra": {"env": {}, "serverUrl": "http://127.0.0.1:8700"}}, "other": 1})");
+}
+
 TEST_F(EditorStepTest, AllConfiguredSaysSoAndStillListsTheManualOnes) {
   write_entry(".cursor/mcp.json", "url", k_url);
   fs::create_directories(home() / ".emacs.d");
-  ASSERT_THAT(run(""), test::succeeded());
+  ASSERT_THAT(run(""), test::has_value(true));
   EXPECT_THAT(m_out, HasSubstr("  ✔  All detected IDEs are already configured correctly.\n\n"
                                "  Manual configuration required:\n\n"
                                "  Emacs (mcp.el) — manual configuration required:\n"));
@@ -266,19 +286,31 @@ TEST_F(EditorStepTest, AllConfiguredSaysSoAndStillListsTheManualOnes) {
 
   // Manual ones alone are not "all configured".
   fs::remove_all(home() / ".cursor");
-  ASSERT_THAT(run(""), test::succeeded());
+  ASSERT_THAT(run(""), test::has_value(true));
   EXPECT_THAT(m_out, Not(HasSubstr("All detected")));
   EXPECT_THAT(m_out, HasSubstr("  Manual configuration required:\n"));
 }
 
-TEST_F(EditorStepTest, AFailedWriteEndsTheStepAndKeepsWhatWasWritten) {
-  m_temp.write("home/.cline/mcp.json", "{}");
+// A file that cannot be written is told on its line, the step goes on with the next one, and
+// at the end it is told again with why and what to add by hand; the step answers false.
+TEST_F(EditorStepTest, AFailedWriteIsToldAndTheStepGoesOn) {
   m_temp.write("home/.roo-code/mcp.json", "{ not json");
-  EXPECT_THAT(run("1\n"), test::failed_with(::testing::StartsWith("failed to configure Roo Code")));
+  m_temp.write("home/.cline/mcp.json", "{}");
+  const std::string roo = path_of(".roo-code/mcp.json");
+  EXPECT_THAT(run("1\n"), test::has_value(false));
   EXPECT_THAT(m_out, HasSubstr(fmt::format("    ✔ Cline   {}\n", path_of(".cline/mcp.json"))));
-  EXPECT_THAT(m_out, Not(HasSubstr("✔ Roo Code")));
+  EXPECT_THAT(m_out, HasSubstr("    ✘ Roo Code   not configured (see below)\n"));
+  EXPECT_THAT(m_out, HasSubstr(fmt::format("\n  Not configured:\n    Roo Code: failed to configure "
+                                           "Roo Code: {} was left unchanged: it could not be "
+                                           "parsed (it is not valid JSON: ",
+                                           roo)));
+  EXPECT_THAT(m_out, HasSubstr(fmt::format("    To connect it by hand, add this to {}:\n"
+                                           "      \"lumetra\": {{\n"
+                                           "        \"url\": \"http://127.0.0.1:8700\"\n"
+                                           "      }}\n\n",
+                                           roo)));
   EXPECT_THAT(read_text(path_of(".cline/mcp.json")), HasSubstr(k_url));
-  EXPECT_EQ(read_text(path_of(".roo-code/mcp.json")), "{ not json");
+  EXPECT_EQ(read_text(roo), "{ not json");
 }
 
 } // namespace

@@ -270,5 +270,50 @@ TEST(StatusPanelTest, EmptyIndexerArraysShowNoSectionAndOneRowIsSingular) {
   EXPECT_THAT(none, Not(HasSubstr("REPOSITORIES")));
 }
 
+// The status row says what this install's service is doing until it serves, and the autostart
+// row names the port the unit starts it on, warning when that is not the port it runs on.
+TEST(StatusPanelTest, TheServiceRowsSayThePhaseAndTheAutostartsPort) {
+  using service::ServicePhase;
+  struct Case {
+    const char* what;
+    std::optional<ServicePhase> phase;
+    std::optional<bool> enabled;
+    std::optional<std::uint16_t> unit_port;
+    std::string status_row;
+    std::string autostart_row; // empty: no row
+  };
+  const Case cases[] = {
+      {"serving, unit on its port", ServicePhase::Serving, true, 8585,
+       "  Status     ●  running   PID 4242\n", "  Autostart  ✔  systemd · starts on port 8585\n"},
+      {"external, unit elsewhere", std::nullopt, true, 9000, "  Status     ●  running   PID 4242\n",
+       "  Autostart  ⚠  systemd · starts on port 9000, not 8585\n"},
+      {"starting, unit without a port", ServicePhase::Starting, true, std::nullopt,
+       "  Status     ●  starting   PID 4242\n", "  Autostart  ✔  systemd\n"},
+      {"recovering", ServicePhase::Recovering, false, 8585,
+       "  Status     ●  restarting after a crash   PID 4242\n", ""},
+      {"restarting", ServicePhase::Restarting, std::nullopt, std::nullopt,
+       "  Status     ●  restarting   PID 4242\n", ""},
+      {"stopping", ServicePhase::Stopping, true, 8585, "  Status     ●  stopping   PID 4242\n",
+       "  Autostart  ✔  systemd · starts on port 8585\n"},
+  };
+  for (const Case& c : cases) {
+    StatusReport report = running_report();
+    report.phase = c.phase;
+    const AutostartQuery query = [&c] {
+      return AutostartStatus{.name = "lumetra-mcp",
+                             .enabled = c.enabled,
+                             .kind = AutostartKind::Systemd,
+                             .port = c.unit_port};
+    };
+    const std::string panel = render_rich(report, {}, query, false);
+    EXPECT_THAT(panel, HasSubstr(c.status_row)) << c.what;
+    if (c.autostart_row.empty()) {
+      EXPECT_THAT(panel, Not(HasSubstr("Autostart"))) << c.what;
+    } else {
+      EXPECT_THAT(panel, HasSubstr(c.autostart_row)) << c.what;
+    }
+  }
+}
+
 } // namespace
 } // namespace lumetra::launcher::status_render

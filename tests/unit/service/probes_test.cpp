@@ -3,12 +3,9 @@
 #include "service/probes.hpp"
 
 #include "service/service_files.hpp"
-#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/result_matchers.hpp"
-#include "support/scoped_env.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/temp_dir.hpp"
 
 #include "platform/process.hpp"
 
@@ -319,47 +316,6 @@ TEST(WaitForExitTest, WaitsForTheHeldProcessAndReportsWhetherItWent) {
   const auto after = Clock::now();
   EXPECT_TRUE(service::wait_for_exit(*held, 5s));
   EXPECT_LT(Clock::now() - after, 1s);
-}
-
-class IsRunningTest : public TempDirTest {
-protected:
-  void SetUp() override { m_env.set("LUMETRA_MCP_INSTALL_DIR", m_temp.path().string()); }
-  ScopedEnv m_env;
-};
-
-TEST_F(IsRunningTest, TrustsALiveRecordedPidFirstThenTheHealthProbe) {
-  FakeRuntimeEndpoints runtime;
-  runtime.answer("/healthz", {200, k_starting});
-  EXPECT_FALSE(service::is_running(runtime.port()));
-  runtime.answer("/healthz", {200, "not json"});
-  EXPECT_FALSE(service::is_running(runtime.port())) << "a probe error counts as not running";
-  runtime.answer("/healthz", {200, k_ready});
-  EXPECT_TRUE(service::is_running(runtime.port()));
-
-  // A recorded live service: no probe is sent.
-  runtime.answer("/healthz", {200, k_starting});
-  // A sleeper under this program's name running `serve` and holding the install folder, so
-  // that it passes the identity rule as the service of this install.
-  auto environment = platform::current_environment();
-  environment["LUMETRA_TEST_SLEEPER_SERVES"] = m_temp.path().string();
-  auto service =
-      platform::Child::spawn({.program = helper_named_as_this_program("sleeper", m_temp.path()),
-                              .args = {"serve", "20000"},
-                              .environment = environment,
-                              .input = platform::ChildStream::null(),
-                              .output = platform::ChildStream::null()});
-  ASSERT_THAT(service, succeeded());
-  ASSERT_THAT(service::write_pid(m_temp.path(), static_cast<std::uint32_t>(service->pid())),
-              succeeded());
-  ASSERT_TRUE(eventually(
-      [&] {
-        return service::open_service(m_temp.path(), static_cast<std::uint32_t>(service->pid()))
-            .has_value();
-      },
-      5s));
-  const int asked = runtime.requests("/healthz");
-  EXPECT_TRUE(service::is_running(runtime.port()));
-  EXPECT_EQ(runtime.requests("/healthz"), asked);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include "platform/folder_mark.hpp"
 #include "platform/process.hpp"
+#include "service/locator.hpp"
+#include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/result_matchers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +18,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,36 +52,35 @@ protected:
     return static_cast<std::uint32_t>(m_service->pid());
   }
 
-  // A process of this program's file name whose command line is `args`: a copy of the
-  // shell under that name in `folder`, reading the script named by the first argument there,
-  // which opens `holds` (when given) and waits on its input. It dies with the test.
+  // A process of this program's file name whose command line is `args`: a copy of the sleeper
+  // under that name in `folder`, holding `holds` with a folder mark as a supervisor does (when
+  // given). It dies with the test.
   static platform::Child start_ours(const fs::path& folder, std::vector<std::string> args,
                                     const fs::path& holds = {}) {
     const std::string our_name = *platform::process_program_name(::getpid());
-    fs::create_directories(folder);
-    if (!fs::exists(folder / our_name)) {
-      fs::copy_file("/bin/sh", folder / our_name);
+    const fs::path program = folder / our_name;
+    if (!fs::exists(program)) {
+      (void)helper_named_as_this_program("sleeper", folder);
     }
-    std::ofstream(folder / args.at(0))
-        << (holds.empty() ? "" : fmt::format("exec 3<'{}'\n", holds.string())) << "read -r line\n";
-    auto child = platform::Child::spawn({.program = folder / our_name,
+    auto environment = platform::current_environment();
+    if (!holds.empty()) {
+      environment["LUMETRA_TEST_SLEEPER_SERVES"] = holds.string();
+    }
+    args.emplace_back("600000");
+    auto child = platform::Child::spawn({.program = program,
                                          .args = std::move(args),
-                                         .environment = platform::current_environment(),
-                                         .input = platform::ChildStream::pipe(),
+                                         .environment = environment,
+                                         .input = platform::ChildStream::null(),
                                          .cwd = folder,
                                          .die_with_parent = true});
     EXPECT_TRUE(child.has_value()) << child.error().display();
-    // Until it runs the script under our name, and has opened the folder.
+    // Until it runs under our name, and holds the folder.
     const auto ready = [&] {
       const auto handle = platform::ProcessHandle::open(child->pid());
       return platform::process_program_name(child->pid()) == our_name &&
-             (holds.empty() ||
-              (handle && platform::folder_hold(*handle, holds) != platform::FolderHold::None));
+             (holds.empty() || (handle && platform::folder_hold(*handle, holds).has_value()));
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ready() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(eventually(ready, 10s));
     return std::move(*child);
   }
 
@@ -139,8 +140,8 @@ TEST_F(ServiceFilesTest, PidFileTable) {
   EXPECT_EQ(service::read_pid(dir()), std::nullopt);
 }
 
-TEST_F(ServiceFilesTest, PortFileTableBesideALiveService) {
-  write("lumetra.pid", std::to_string(our_pid()));
+// The port file tells where this install last ran; 0 names no port a service ran on.
+TEST_F(ServiceFilesTest, PortFileTable) {
   struct Case {
     std::string content;
     std::optional<std::uint16_t> port;
@@ -149,7 +150,7 @@ TEST_F(ServiceFilesTest, PortFileTableBesideALiveService) {
       {"9000", 9000},
       {" 9000\n", 9000},
       {"+9000", 9000},
-      {"0", 0},
+      {"0", std::nullopt},
       {"65535", 65535},
       {"65536", std::nullopt},
       {"-1", std::nullopt},
@@ -160,22 +161,23 @@ TEST_F(ServiceFilesTest, PortFileTableBesideALiveService) {
   };
   for (const Case& c : cases) {
     write("lumetra.port", c.content);
-    EXPECT_EQ(service::recorded_port(dir()), c.port) << "content: " << c.content;
+    EXPECT_EQ(service::read_port(dir()), c.port) << "content: " << c.content;
   }
   fs::remove(dir() / "lumetra.port");
-  EXPECT_EQ(service::recorded_port(dir()), std::nullopt);
+  EXPECT_EQ(service::read_port(dir()), std::nullopt);
 }
 
 // A pid is trusted as the service only while it names this program running `serve`, and as
 // the dashboard only while it runs `dashboard serve`: the other command of this program, this
-// test process, an ended process and an unrelated program are none of them. It is the
-// service of this install only while it holds the install folder open.
+// test process, an ended process and an unrelated program are none of them. It is this
+// install's only while it holds the install folder with its mark.
 TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand) {
   const fs::path bin = m_temp.path() / "bin";
   const auto pid_of = [](const platform::Child& child) {
     return static_cast<std::uint32_t>(child.pid());
   };
-  const platform::Child dashboard = start_ours(bin, {"dashboard", "serve"});
+  fs::create_directories(dir());
+  const platform::Child dashboard = start_ours(bin, {"dashboard", "serve"}, dir());
   const platform::Child other_command = start_ours(bin, {"status"});
   auto ended = platform::Child::spawn({.program = "/bin/true"});
   ASSERT_TRUE(ended.has_value());
@@ -183,7 +185,6 @@ TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand)
   ASSERT_TRUE(ended->wait().has_value());
   const platform::Child unrelated = start_sleeper("/bin/sleep");
   // Ours after the binary was replaced on disk while it runs.
-  fs::create_directories(dir());
   const platform::Child replaced = start_ours(m_temp.path() / "replaced", {"serve"}, dir());
   const std::string our_name = *platform::process_program_name(::getpid());
   fs::rename(m_temp.write("newer", "#!/bin/sh\n"), m_temp.path() / "replaced" / our_name);
@@ -199,7 +200,7 @@ TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand)
     std::uint32_t pid;
     bool supervisor; // passes the service's identity rule
     bool service;    // and serves this install
-    bool dashboard;
+    bool dashboard;  // passes the dashboard's, and serves this install
   };
   const Case cases[] = {
       {"serve", our_pid(), true, true, false},
@@ -215,21 +216,13 @@ TEST_F(ServiceFilesTest, LivenessTrustsOnlyThisProgramRunningTheProcesssCommand)
       {"zero", 0, false, false, false},
       {"largest", 4294967295U, false, false, false},
   };
+  using service::ManagedProcess;
   for (const Case& c : cases) {
-    EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Service, c.pid), c.supervisor)
+    EXPECT_EQ(service::open_managed(ManagedProcess::Service, c.pid).has_value(), c.supervisor)
         << c.what;
-    EXPECT_EQ(service::is_process_alive(service::ManagedProcess::Dashboard, c.pid), c.dashboard)
+    EXPECT_EQ(service::locate_pid(ManagedProcess::Service, dir(), c.pid).ours(), c.service)
         << c.what;
-    EXPECT_EQ(service::open_service(dir(), c.pid).has_value(), c.service) << c.what;
-    write("lumetra.pid", std::to_string(c.pid));
-    write("dashboard.pid", std::to_string(c.pid));
-    write("lumetra.port", "7000");
-    EXPECT_EQ(service::is_running(service::ManagedProcess::Service, dir()), c.service) << c.what;
-    EXPECT_EQ(service::is_running(service::ManagedProcess::Dashboard, dir()), c.dashboard)
-        << c.what;
-    // A pid that is not trusted hides the port file too.
-    EXPECT_EQ(service::recorded_port(dir()),
-              c.service ? std::optional<std::uint16_t>(7000) : std::nullopt)
+    EXPECT_EQ(service::locate_pid(ManagedProcess::Dashboard, dir(), c.pid).ours(), c.dashboard)
         << c.what;
   }
 }
@@ -259,36 +252,31 @@ TEST_F(ServiceFilesTest, WriteFailuresNameTheFolderOrTheFile) {
                                       (dir() / "lumetra.port").string())));
 }
 
-TEST_F(ServiceFilesTest, DeleteRemovesBothFilesAndIgnoresMissingOnes) {
+// The port file outlives the pid file: it tells where the next start runs.
+TEST_F(ServiceFilesTest, DeleteRemovesThePidFileAndIgnoresMissingOnes) {
   write("lumetra.pid", "1");
   write("lumetra.port", "2");
   write("dashboard.pid", "3");
   service::delete_pid(dir());
   EXPECT_FALSE(fs::exists(dir() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(dir() / "lumetra.port"));
+  EXPECT_EQ(read_text(dir() / "lumetra.port"), "2");
   EXPECT_TRUE(fs::exists(dir() / "dashboard.pid"));
   service::delete_pid(dir());
-  service::delete_port(dir());
   service::delete_pid_for(dir(), "dashboard");
   EXPECT_FALSE(fs::exists(dir() / "dashboard.pid"));
   service::delete_pid_for(m_temp.path() / "missing", "dashboard");
 }
 
-TEST_F(ServiceFilesTest, ClearingRemovesOnlyFilesThatNameThisProcess) {
-  // A later run owns the files: nothing goes.
+TEST_F(ServiceFilesTest, ClearingRemovesOnlyAPidFileThatNamesThisProcess) {
+  // A later run owns the file: it stays.
   write("lumetra.pid", "5001");
   write("lumetra.port", "9000");
   service::clear_pid_if_matches(dir(), 5000);
   EXPECT_EQ(read_text(dir() / "lumetra.pid"), "5001");
-  EXPECT_EQ(read_text(dir() / "lumetra.port"), "9000");
-  // Ours: both go.
+  // Ours: it goes, and the port file stays.
   service::clear_pid_if_matches(dir(), 5001);
   EXPECT_FALSE(fs::exists(dir() / "lumetra.pid"));
-  EXPECT_FALSE(fs::exists(dir() / "lumetra.port"));
-  // A port file without a pid file belongs to nobody we can tell: it stays.
-  write("lumetra.port", "9000");
-  service::clear_pid_if_matches(dir(), 5001);
-  EXPECT_TRUE(fs::exists(dir() / "lumetra.port"));
+  EXPECT_EQ(read_text(dir() / "lumetra.port"), "9000");
 
   write("dashboard.pid", "+77");
   service::clear_pid_if_matches_for(dir(), "dashboard", 78);
@@ -359,65 +347,63 @@ TEST(PortRules, RuntimeFlagsReadEveryForm) {
   }
 }
 
-// Where a live service recorded port 7000 (or a dead one did, or nothing is recorded).
-enum class Record { None, Live, Stale };
-
+// The port a run of the supervisor listens on (`listen_port`: named, else LUMETRA_PORT, else
+// 8585) and the port a new start takes where nothing runs (`start_port`: named, else
+// LUMETRA_PORT, else the port this install last ran on, else 8585), with where it came from.
 TEST_F(ServiceFilesTest, PortRuleTable) {
+  using Source = service::PortSource;
   struct Case {
     std::vector<std::string> args;
-    std::optional<std::string> env; // LUMETRA_PORT
-    Record record;
-    std::uint16_t resolved;
-    std::uint16_t effective;
+    std::optional<std::string> env;       // LUMETRA_PORT
+    std::optional<std::string> last_port; // the port file
+    std::uint16_t listen;
+    std::uint16_t start;
+    Source source;
   };
   const Case cases[] = {
-      {{}, std::nullopt, Record::None, 8585, 8585},
-      {{}, std::nullopt, Record::Live, 8585, 7000},
-      {{}, std::nullopt, Record::Stale, 8585, 8585},
-      {{"--port", "9000"}, std::nullopt, Record::Live, 9000, 9000},
-      {{"--port", "+9000"}, std::nullopt, Record::None, 9000, 9000},
-      {{"--port", "0"}, std::nullopt, Record::Live, 0, 0},
-      {{"--port", "65536"}, std::nullopt, Record::Live, 8585, 8585},
-      {{"--port", " 9000"}, std::nullopt, Record::None, 8585, 8585},
-      {{"--port", "abc"}, "9100", Record::Live, 9100, 9100},
-      {{}, "9000", Record::Live, 9000, 9000},
-      {{}, "", Record::Live, 8585, 8585},
-      {{}, " 9000", Record::Live, 8585, 8585},
-      {{}, "+9001", Record::None, 9001, 9001},
-      {{"--port", "x", "--port", "9000"}, std::nullopt, Record::None, 8585, 8585},
-      {{"--port", "x", "--port", "9000"}, "9100", Record::None, 9100, 9100},
-      {{"--port"}, "9100", Record::Live, 9100, 9100},
-      {{"--port"}, std::nullopt, Record::Live, 8585, 8585},
-      {{"-p", "9000"}, std::nullopt, Record::Live, 9000, 9000},
-      {{"--port", "--json"}, std::nullopt, Record::None, 8585, 8585},
-      {{"--json", "--port", "9000"}, std::nullopt, Record::Live, 9000, 9000},
-      {{"--port", "9000", "--json"}, std::nullopt, Record::None, 9000, 9000},
-      {{"--json"}, std::nullopt, Record::Live, 8585, 7000},
-      {{"--port", "9000", "--port", "bad"}, std::nullopt, Record::None, 9000, 9000},
+      {{}, std::nullopt, std::nullopt, 8585, 8585, Source::Default},
+      {{}, std::nullopt, "7000", 8585, 7000, Source::LastRun},
+      {{}, std::nullopt, "0", 8585, 8585, Source::Default},
+      {{}, std::nullopt, "junk", 8585, 8585, Source::Default},
+      {{"--port", "9000"}, std::nullopt, "7000", 9000, 9000, Source::Named},
+      {{"--port", "+9000"}, std::nullopt, std::nullopt, 9000, 9000, Source::Named},
+      {{"--port", "0"}, std::nullopt, "7000", 0, 0, Source::Named},
+      {{"--port", "65536"}, std::nullopt, "7000", 8585, 7000, Source::LastRun},
+      {{"--port", " 9000"}, std::nullopt, std::nullopt, 8585, 8585, Source::Default},
+      {{"--port", "abc"}, "9100", "7000", 9100, 9100, Source::Environment},
+      {{}, "9000", "7000", 9000, 9000, Source::Environment},
+      {{}, "0", "7000", 0, 0, Source::Environment},
+      {{}, "", "7000", 8585, 8585, Source::Environment},
+      {{}, " 9000", "7000", 8585, 8585, Source::Environment},
+      {{}, "+9001", std::nullopt, 9001, 9001, Source::Environment},
+      {{"--port", "x", "--port", "9000"}, std::nullopt, std::nullopt, 8585, 8585, Source::Default},
+      {{"--port", "x", "--port", "9000"}, "9100", std::nullopt, 9100, 9100, Source::Environment},
+      {{"--port"}, "9100", "7000", 9100, 9100, Source::Environment},
+      {{"--port"}, std::nullopt, "7000", 8585, 7000, Source::LastRun},
+      {{"-p", "9000"}, std::nullopt, "7000", 9000, 9000, Source::Named},
+      {{"--port", "--json"}, std::nullopt, std::nullopt, 8585, 8585, Source::Default},
+      {{"--json", "--port", "9000"}, std::nullopt, "7000", 9000, 9000, Source::Named},
+      {{"--json"}, std::nullopt, "7000", 8585, 7000, Source::LastRun},
+      {{"--port", "9000", "--port", "bad"}, std::nullopt, std::nullopt, 9000, 9000, Source::Named},
   };
-  auto ended = platform::Child::spawn({.program = "/bin/true"});
-  ASSERT_TRUE(ended.has_value());
-  const auto dead_pid = ended->pid();
-  ASSERT_TRUE(ended->wait().has_value());
-
   for (const Case& c : cases) {
-    service::delete_pid(dir());
-    if (c.record != Record::None) {
-      write("lumetra.pid",
-            std::to_string(c.record == Record::Live ? our_pid()
-                                                    : static_cast<std::uint32_t>(dead_pid)));
-      write("lumetra.port", "7000");
+    fs::remove(dir() / "lumetra.port");
+    if (c.last_port) {
+      write("lumetra.port", *c.last_port);
     }
     if (c.env) {
       m_env.set("LUMETRA_PORT", *c.env);
     } else {
       m_env.unset("LUMETRA_PORT");
     }
-    const std::string label = fmt::format("args [{}] env {}", fmt::join(c.args, " "),
-                                          c.env ? "'" + *c.env + "'" : "unset");
+    const std::string label =
+        fmt::format("args [{}] env {} port file {}", fmt::join(c.args, " "),
+                    c.env ? "'" + *c.env + "'" : "unset", c.last_port.value_or("none"));
     const auto flags = service::RuntimeFlags::read(c.args);
-    EXPECT_EQ(flags.listen_port(), c.resolved) << label;
-    EXPECT_EQ(flags.addressed_port(), c.effective) << label;
+    EXPECT_EQ(flags.listen_port(), c.listen) << label;
+    const service::PortChoice start = service::start_port(dir(), flags.port);
+    EXPECT_EQ(start.port, c.start) << label;
+    EXPECT_EQ(start.source, c.source) << label;
   }
 }
 

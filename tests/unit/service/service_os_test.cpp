@@ -104,15 +104,22 @@ constexpr std::string_view k_enable_call = "[--user][enable][lumetra-mcp.service
 constexpr std::string_view k_disable_call = "[--user][disable][lumetra-mcp.service]";
 
 // One step of the unit's life: an operation, what it gives, the systemctl calls it made,
-// the status afterwards and the ExecStart line of the unit file (empty: no unit file).
+// the status afterwards (enabled, and the port the unit starts on) and the ExecStart line of
+// the unit file (empty: no unit file).
 struct LifeStep {
   enum class Op { Status, Enable, Disable } op;
   std::uint16_t port = 0;       // for Enable
   std::optional<bool> disabled; // the result of Disable
   std::vector<std::string> calls;
   std::optional<bool> enabled;
+  std::optional<std::uint16_t> unit_port;
   std::string exec_start;
 };
+
+// The command of `executable` on `port` for an install folder of the test.
+service_os::UnitCommand unit_command(const fs::path& executable, std::uint16_t port) {
+  return {.executable = executable, .port = port, .install_dir = "/srv/lumetra install"};
+}
 
 TEST_F(FakeSystemctlTest, EnableStatusAndDisableWalkThroughTheUnitsLife) {
   install_working_systemctl();
@@ -124,15 +131,15 @@ TEST_F(FakeSystemctlTest, EnableStatusAndDisableWalkThroughTheUnitsLife) {
   const std::string enable_call(k_enable_call);
   const std::string disable_call(k_disable_call);
   const std::vector<LifeStep> steps = {
-      {Op::Status, 0, std::nullopt, {}, false, ""},
-      {Op::Disable, 0, false, {}, false, ""}, // nothing there: nothing is run
+      {Op::Status, 0, std::nullopt, {}, false, std::nullopt, ""},
+      {Op::Disable, 0, false, {}, false, std::nullopt, ""}, // nothing there: nothing is run
       // The unit is written before systemctl runs (the fake refuses a missing file).
-      {Op::Enable, 8585, std::nullopt, {enable_call}, true, line(8585)},
+      {Op::Enable, 8585, std::nullopt, {enable_call}, true, 8585, line(8585)},
       // Enabling again replaces the unit with the second port; nothing says it existed.
-      {Op::Enable, 9001, std::nullopt, {enable_call}, true, line(9001)},
-      {Op::Status, 0, std::nullopt, {}, true, line(9001)},
-      {Op::Disable, 0, true, {disable_call}, false, ""},
-      {Op::Disable, 0, false, {}, false, ""},
+      {Op::Enable, 9001, std::nullopt, {enable_call}, true, 9001, line(9001)},
+      {Op::Status, 0, std::nullopt, {}, true, 9001, line(9001)},
+      {Op::Disable, 0, true, {disable_call}, false, std::nullopt, ""},
+      {Op::Disable, 0, false, {}, false, std::nullopt, ""},
   };
   int index = 0;
   for (const LifeStep& step : steps) {
@@ -146,7 +153,8 @@ TEST_F(FakeSystemctlTest, EnableStatusAndDisableWalkThroughTheUnitsLife) {
       break;
     }
     case Op::Enable:
-      EXPECT_THAT(service_os::enable(home(), exe, step.port, service_os::real_runner), succeeded());
+      EXPECT_THAT(service_os::enable(home(), unit_command(exe, step.port), service_os::real_runner),
+                  succeeded());
       break;
     case Op::Disable:
       EXPECT_THAT(service_os::disable(home(), service_os::real_runner), has_value(*step.disabled));
@@ -154,6 +162,7 @@ TEST_F(FakeSystemctlTest, EnableStatusAndDisableWalkThroughTheUnitsLife) {
     }
     EXPECT_EQ(calls(), step.calls);
     EXPECT_EQ(enabled(), step.enabled);
+    EXPECT_EQ(service_os::autostart_status(home()).port, step.unit_port);
     const std::string unit = read_text(unit_file());
     if (step.exec_start.empty()) {
       EXPECT_FALSE(fs::exists(unit_file()));
@@ -190,7 +199,7 @@ TEST_F(FakeSystemctlTest, DisableRunsWhenOnlyTheUnitFileOrOnlyItsLinkIsLeft) {
 TEST_F(FakeSystemctlTest, RunnerErrorsReachTheCallerUnchanged) {
   const fs::path exe = m_temp.path() / "opt/lumetra-mcp";
   install_systemctl("echo 'Failed to connect to bus: No medium found' >&2; exit 1");
-  EXPECT_THAT(service_os::enable(home(), exe, 8585, service_os::real_runner),
+  EXPECT_THAT(service_os::enable(home(), unit_command(exe, 8585), service_os::real_runner),
               failed_with("`systemctl --user enable lumetra-mcp.service` failed: "
                           "Failed to connect to bus: No medium found"));
   // The unit stays written but not enabled, and a failed disable keeps it.
@@ -203,7 +212,7 @@ TEST_F(FakeSystemctlTest, RunnerErrorsReachTheCallerUnchanged) {
 
   // No systemctl at all: both fail to start the command.
   fs::remove(bin() / "systemctl");
-  EXPECT_THAT(service_os::enable(home(), exe, 8585, service_os::real_runner),
+  EXPECT_THAT(service_os::enable(home(), unit_command(exe, 8585), service_os::real_runner),
               failed_with("failed to run `systemctl --user enable lumetra-mcp.service`: "
                           "No such file or directory"));
   EXPECT_THAT(service_os::disable(home(), service_os::real_runner),
@@ -213,9 +222,9 @@ TEST_F(FakeSystemctlTest, RunnerErrorsReachTheCallerUnchanged) {
 
 TEST_F(FakeSystemctlTest, EnableRefusesAPathAUnitCannotCarryBeforeWritingOrRunning) {
   install_working_systemctl();
-  EXPECT_THAT(
-      service_os::enable(home(), "/opt/line\nbreak/lumetra-mcp", 8585, service_os::real_runner),
-      failed_with(HasSubstr("line break")));
+  EXPECT_THAT(service_os::enable(home(), unit_command("/opt/line\nbreak/lumetra-mcp", 8585),
+                                 service_os::real_runner),
+              failed_with(HasSubstr("line break")));
   EXPECT_FALSE(fs::exists(units()));
   EXPECT_THAT(calls(), IsEmpty());
 }
@@ -339,10 +348,34 @@ TEST_F(AutostartFoldersTest, StatusReadsTheLinkOnDiskAndSaysWhenItCannotTell) {
     ADD_FAILURE() << "the runner must not run";
     return std::string();
   };
-  EXPECT_THAT(service_os::enable("", "/opt/lumetra-mcp", 8585, runner),
+  EXPECT_THAT(service_os::enable("", unit_command("/opt/lumetra-mcp", 8585), runner),
               failed_with(HasSubstr("cannot find the systemd user unit folder")));
   EXPECT_THAT(service_os::disable("", runner),
               failed_with(HasSubstr("cannot find the systemd user unit folder")));
+}
+
+// The port of the status is the one on the unit's command line, read from the unit file.
+TEST_F(AutostartFoldersTest, StatusReadsThePortOfTheUnitsCommandLine) {
+  m_env.unset("XDG_CONFIG_HOME");
+  const struct {
+    std::string unit;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"[Service]\nExecStart=\"/opt/x\" start --port 9123\n", 9123},
+      {"[Service]\nExecStart=/bin/sh -c 'exec \"$$0\" \"$$@\"' \"/opt/x\" start --port 1\n", 1},
+      {"[Service]\r\nExecStart=\"/opt/x\" start --port 65535\r\n", 65535},
+      {"[Service]\nExecStart=\"/opt/x\" start --port 65536\n", std::nullopt},
+      {"[Service]\nExecStart=\"/opt/x\" start --port 0\n", std::nullopt},
+      {"[Service]\nExecStart=\"/opt/x\" start --port 90x\n", std::nullopt},
+      {"[Service]\nExecStart=\"/opt/x\" start\n", std::nullopt},
+      {"[Service]\n# ExecStart=\"/opt/x\" start --port 9000\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    m_temp.write(".config/systemd/user/lumetra-mcp.service", c.unit);
+    EXPECT_EQ(service_os::autostart_status(m_temp.path()).port, c.port);
+  }
 }
 
 TEST(AutostartKinds, TextNames) {

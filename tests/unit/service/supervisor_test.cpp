@@ -160,8 +160,9 @@ protected:
       return outcomes(m_cycles);
     };
     const auto start = Clock::now();
-    auto result =
-        supervisor::supervise_with_validation(source, m_channel.receiver, policy, validator);
+    auto result = supervisor::supervise_with_validation(
+        source, m_channel.receiver, policy, validator, {}, {},
+        [this](service::ServicePhase phase) { m_phases.push_back(phase); });
     m_elapsed = Clock::now() - start;
     return result;
   }
@@ -179,7 +180,8 @@ protected:
 
   ControlChannel m_channel = ControlChannel::make();
   int m_cycles = 0;
-  std::atomic<platform::Pid> m_last_pid = -1; // read by the sender threads
+  std::vector<service::ServicePhase> m_phases; // told by the loop, on its own thread
+  std::atomic<platform::Pid> m_last_pid = -1;  // read by the sender threads
   Clock::duration m_elapsed{};
 };
 
@@ -235,6 +237,54 @@ TEST_F(SupervisorLoopTest, RollbackRestartsAreNotCounted) {
       fast_policy(1ms));
   ASSERT_THAT(result, has_value(3));
   EXPECT_EQ(m_cycles, 12);
+}
+
+// The loop tells what it does: serving once a runtime passed validation, recovering when a
+// validated runtime ended and another follows, restarting when a restart was asked for; a
+// runtime that never passed says nothing.
+TEST_F(SupervisorLoopTest, TellsItsPhaseAsItGoes) {
+  using service::ServicePhase;
+  using Phases = std::vector<ServicePhase>;
+  EXPECT_THAT(run(
+                  "exit 0", [](int) { return ActivationOutcome::Active; }, fast_policy()),
+              has_value(0));
+  EXPECT_EQ(m_phases, Phases{ServicePhase::Serving});
+
+  m_phases.clear();
+  m_cycles = 0;
+  EXPECT_THAT(run(
+                  "exit 7", [](int) { return ActivationOutcome::Active; }, fast_policy(1ms)),
+              has_value(7));
+  Phases crash_loop;
+  for (int restart = 0; restart < 5; ++restart) {
+    crash_loop.insert(crash_loop.end(), {ServicePhase::Serving, ServicePhase::Recovering});
+  }
+  crash_loop.push_back(ServicePhase::Serving);
+  EXPECT_EQ(m_phases, crash_loop);
+
+  m_phases.clear();
+  m_cycles = 0;
+  EXPECT_THAT(run(
+                  "exit 3", [](int) { return ActivationOutcome::Shutdown; }, fast_policy()),
+              has_value(0));
+  EXPECT_EQ(m_phases, Phases{});
+
+  m_phases.clear();
+  m_cycles = 0;
+  std::jthread sender([this] {
+    while (!fs::exists(marker())) {
+      std::this_thread::sleep_for(2ms);
+    }
+    (void)m_channel.sender.send(Control::Restart);
+  });
+  EXPECT_THAT(run(
+                  "touch \"$MARK\"; exec sleep 30",
+                  [](int cycle) {
+                    return cycle == 1 ? ActivationOutcome::Active : ActivationOutcome::Shutdown;
+                  },
+                  fast_policy()),
+              has_value(0));
+  EXPECT_EQ(m_phases, (Phases{ServicePhase::Serving, ServicePhase::Restarting}));
 }
 
 TEST_F(SupervisorLoopTest, AValidationFailureStopsTheChildAndEndsWithTheError) {

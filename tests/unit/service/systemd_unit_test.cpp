@@ -28,9 +28,9 @@ namespace service_os = service::service_os;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The ExecStart line of a unit text.
-std::string exec_start_line(const std::string& text) {
-  const auto start = text.find("\nExecStart=");
+// The line of a unit text that starts with `key=`.
+std::string unit_line(const std::string& text, std::string_view key) {
+  const auto start = text.find(fmt::format("\n{}=", key));
   if (start == std::string::npos) {
     return {};
   }
@@ -38,8 +38,18 @@ std::string exec_start_line(const std::string& text) {
   return text.substr(start + 1, end - start - 1);
 }
 
+std::string exec_start_line(const std::string& text) {
+  return unit_line(text, "ExecStart");
+}
+
+// The command of `executable` on `port` for the install folder `install_dir`.
+service_os::UnitCommand command(const fs::path& executable, std::uint16_t port = 8585,
+                                const fs::path& install_dir = "/home/ada/.lumetra-mcp") {
+  return {.executable = executable, .port = port, .install_dir = install_dir};
+}
+
 TEST(SystemdUnitText, WholeUnitForAPlainPath) {
-  EXPECT_THAT(service_os::unit_text("/home/ada/.local/bin/lumetra-mcp", 8585),
+  EXPECT_THAT(service_os::unit_text(command("/home/ada/.local/bin/lumetra-mcp")),
               has_value("# Written by lumetra-mcp: starts the Lumetra MCP service when you log "
                         "in.\n"
                         "# `lumetra-mcp autostart disable` removes it.\n"
@@ -49,6 +59,7 @@ TEST(SystemdUnitText, WholeUnitForAPlainPath) {
                         "[Service]\n"
                         "Type=oneshot\n"
                         "RemainAfterExit=yes\n"
+                        "Environment=\"LUMETRA_MCP_INSTALL_DIR=/home/ada/.lumetra-mcp\"\n"
                         "ExecStart=\"/home/ada/.local/bin/lumetra-mcp\" start --port 8585\n"
                         "\n"
                         "[Install]\n"
@@ -79,9 +90,32 @@ TEST(SystemdUnitText, ExecStartQuotesAndEscapesThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto text = service_os::unit_text(c.path, c.port);
+    const auto text = service_os::unit_text(command(c.path, c.port));
     ASSERT_THAT(text, succeeded());
     EXPECT_EQ(exec_start_line(*text), c.line);
+  }
+}
+
+// The install folder is one assignment in double quotes: systemd takes `\\` and `\"` as
+// escapes there and `%` as a specifier, and expands no `$`.
+TEST(SystemdUnitText, EnvironmentCarriesTheInstallFolder) {
+  const struct {
+    std::string folder;
+    std::string line;
+  } cases[] = {
+      {"/srv/lumetra", "Environment=\"LUMETRA_MCP_INSTALL_DIR=/srv/lumetra\""},
+      {"/srv/my install 50% %n",
+       "Environment=\"LUMETRA_MCP_INSTALL_DIR=/srv/my install 50%% %%n\""},
+      {"/srv/it's \"q\"/back\\slash",
+       "Environment=\"LUMETRA_MCP_INSTALL_DIR=/srv/it's \\\"q\\\"/back\\\\slash\""},
+      {"/srv/$HOME/${X}", "Environment=\"LUMETRA_MCP_INSTALL_DIR=/srv/$HOME/${X}\""},
+      {"/srv/ünï cödé;#", "Environment=\"LUMETRA_MCP_INSTALL_DIR=/srv/ünï cödé;#\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto text = service_os::unit_text(command("/opt/lumetra-mcp", 8585, c.folder));
+    ASSERT_THAT(text, succeeded());
+    EXPECT_EQ(unit_line(*text, "Environment"), c.line);
   }
 }
 
@@ -107,7 +141,13 @@ TEST(SystemdUnitText, RefusesPathsAUnitCannotCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_THAT(service_os::unit_text(c.path, 8585), failed_with(c.error));
+    EXPECT_THAT(service_os::unit_text(command(c.path)), failed_with(c.error));
+    // The same rule holds for the install folder, named as such.
+    std::string folder_error = c.error;
+    folder_error.insert(std::string("cannot register autostart for ").size(),
+                        "the install folder ");
+    EXPECT_THAT(service_os::unit_text(command("/opt/lumetra-mcp", 8585, c.path)),
+                failed_with(folder_error));
   }
 }
 
@@ -179,7 +219,7 @@ TEST_F(SystemdVerifyTest, UnitsForAwkwardPathsLoadAndFindTheirProgram) {
   for (const std::string& relative : paths) {
     SCOPED_TRACE(relative);
     const fs::path program = make_program(relative);
-    const auto text = service_os::unit_text(program, 8585);
+    const auto text = service_os::unit_text(command(program, 8585, program.parent_path()));
     ASSERT_THAT(text, succeeded());
     const fs::path unit = m_temp.write(fmt::format("units/{}/lumetra-mcp.service", index++), *text);
     const RunResult result = verify(unit);
@@ -225,8 +265,11 @@ TEST_F(RealSystemctlTest, EnableAndDisableAgreeWithTheStatus) {
   m_env.set("SYSTEMCTL_INSTALL_CLIENT_SIDE", "1");
   const fs::path program = m_temp.write("opt/lumetra mcp 100%/lumetra-mcp", "#!/bin/sh\n");
 
-  ASSERT_THAT(service_os::enable(home, program, 8585, service_os::real_runner), succeeded());
+  ASSERT_THAT(
+      service_os::enable(home, command(program, 9123, m_temp.path()), service_os::real_runner),
+      succeeded());
   EXPECT_EQ(service_os::autostart_status(home).enabled, std::optional<bool>(true));
+  EXPECT_EQ(service_os::autostart_status(home).port, std::optional<std::uint16_t>(9123));
   EXPECT_TRUE(
       fs::is_symlink(home / ".config/systemd/user/default.target.wants/lumetra-mcp.service"));
 
