@@ -72,6 +72,41 @@ class FeedHost:
         self.thread.join(timeout=GENEROUS)
 
 
+class AnyAnswer:
+    """A server on 127.0.0.1 that answers every request with 200 and an empty JSON object, and
+    the method and path of each request it got."""
+
+    def __init__(self):
+        self.asked = []
+        host = self
+        self.port = free_port()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                host.asked.append((self.command, self.path))
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+            do_GET = do_POST = do_DELETE = answer
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=GENEROUS)
+
+
 def write_answer(folder, name, document):
     """Puts `document` at `name` in `folder`, whole at once, as the stub dashboard serves it."""
     temporary = os.path.join(folder, name + ".new")
@@ -184,6 +219,54 @@ class RecoveryTest(DesktopCase):
                     earlier.kill()
                     ended(earlier, "the command line's dashboard")
                 deadline_wait(lambda: not port_open(self.port), "the dashboard port to close")
+
+    @unittest.skipUnless(REAL["LUMETRA_MCP_BIN"], "the real lumetra-mcp is not given")
+    def test_a_server_that_answers_on_the_service_port_is_not_the_service(self):
+        # Another program holds the service's port and answers every request with 200: the
+        # start fails, and the dashboard neither says that the service runs nor sends that
+        # program the runtime's calls.
+        self.install(stub=False)
+        lumetra = os.path.join(self.bin, "lumetra-mcp")
+        shutil.copy(REAL["LUMETRA_MCP_BIN"], lumetra)
+        other = AnyAnswer()
+        self.stops.append(other.stop)
+        ours = "HOME=" + self.home
+        self.stops.append(lambda: [os.kill(pid, signal.SIGKILL)
+                                   for pid in processes_with_env(ours)])
+        debug_port = free_port()
+        desktop = self.start(
+            os.path.join(self.bin, "desktop"),
+            QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port,
+            LUMETRA_MCP_INSTALL_DIR=os.path.join(self.dir, "install"),
+            LUMETRA_PORT=str(other.port), LUMETRA_MCP_AUTO_UPDATE="0",
+            LUMETRA_MCP_ALLOW_INSECURE_UPDATES="1",
+            LUMETRA_MCP_BASE_URL="http://127.0.0.1:%d/lumetra-mcp" % free_port())
+        desktop.stderr = Followed(desktop.stderr)
+        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
+        deadline_wait(lambda: desktop.stderr.has(
+            "[service] start finished: ChildExit { code: Some(1), signal: None }\n"),
+            "the start child to fail")
+        deadline_wait(lambda: self.page("document.readyState == 'complete' && document.title",
+                                        debug_port) == "Lumetra MCP — Dashboard",
+                      "the dashboard page")
+        answer = ("(function (path) { return fetch(path).then(function (r) { return r.json(); })"
+                  ".then(function (j) { return JSON.stringify(j); }); })")
+        readiness = json.loads(self.page(answer + "('/api/readiness')", debug_port))
+        self.assertIs(readiness["service"]["running"], False, readiness)
+        self.assertEqual([asked for asked in other.asked if asked[0] != "GET"], [],
+                         "the dashboard sent the other program the runtime's calls")
+        self.assertIs(readiness["repos"]["known"], False, readiness)
+        service = json.loads(self.page(answer + "('/api/service')", debug_port))
+        self.assertEqual(service["status"], "stopped", service)
+        # The first-run screen says that the server is not running.
+        self.page("navigate('first-run'), true", debug_port)
+        server_line = deadline_wait(lambda: self.page(
+            "(document.querySelector('#fr-stage-server') || {}).innerText || ''", debug_port),
+            "the first-run screen's server line")
+        self.assertIn("Server not running", server_line)
+        self.assertNotIn("Server started", server_line)
+        self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
+        self.assertEqual(ended(desktop, "the program"), 0, desktop.stderr.all())
 
     def end_page_processes(self, desktop, ended):
         """Kills the program's page processes that are not in `ended` (the page's, and any that
