@@ -188,13 +188,13 @@ class DesktopTest(DesktopCase):
         self.x11.close_window(window)
         deadline_wait(lambda: not self.viewable(window), "the window to hide")
         second = self.start(program, "lumetra://open/repos?x=1")
-        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(second, "the second start"), 0)
         deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
         # A second start without a display hands its deep link over all the same.
         self.x11.close_window(window)
         deadline_wait(lambda: not self.viewable(window), "the window to hide")
         second = self.start(program, "lumetra://open", DISPLAY="")
-        self.assertEqual(second.wait(timeout=GENEROUS), 0, second.stderr.read())
+        self.assertEqual(ended(second, "the second start"), 0, second.stderr.read())
         deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
         self.check_only_deep_links_act(program, window)
 
@@ -263,14 +263,14 @@ class DesktopTest(DesktopCase):
         for payload in ("https://evil.example/", "file:///etc/passwd", "lumetra://x y",
                         "lumetra", "lumetra://[::1", "lumetra://host:65536"):
             second = self.start(program, payload)
-            self.assertEqual(second.wait(timeout=GENEROUS), 0, payload)
+            self.assertEqual(ended(second, "the second start"), 0, payload)
         # The running program reads each hand-over as it ends; none may show the window.
         end = time.monotonic() + 3
         while time.monotonic() < end:
             self.assertFalse(self.viewable(window), "a start with no deep link showed the window")
             time.sleep(0.1)
         second = self.start(program, "--x", "LUMETRA:open")
-        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(second, "the second start"), 0)
         deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
 
     def test_local_test_build_needs_its_sandbox(self):
@@ -338,7 +338,7 @@ class DesktopTest(DesktopCase):
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         dashboard_pid = self.read_pid("dashboard.pid")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
 
     def test_an_output_that_nobody_reads_holds_no_end_up(self):
@@ -448,7 +448,7 @@ class DesktopTest(DesktopCase):
         deadline_wait(lambda: not alive(self.read_pid("dashboard.pid")),
                       "the dashboard child to end")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         self.assertFalse(carried_out(), "the foreign page's commands were carried out")
         # The ended child was not stopped, and nothing says it was.
         self.assertNotIn("stopped dashboard daemon", desktop.stderr.all())
@@ -517,7 +517,7 @@ class DesktopTest(DesktopCase):
                 os.kill(self.read_pid("dashboard.pid"), signal.SIGKILL)
                 deadline_wait(lambda: not port_open(self.port), "our dashboard to end")
         self.click(menu, ids["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
 
     def test_a_document_served_once_our_dashboard_let_go_never_gets_the_shell(self):
@@ -547,7 +547,7 @@ class DesktopTest(DesktopCase):
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
 
     def test_a_dashboard_that_is_not_there_shows_our_page_and_comes_back(self):
@@ -586,7 +586,7 @@ class DesktopTest(DesktopCase):
                                   "the dashboard to come back")
                 dashboard_pid = self.read_pid("dashboard.pid")
                 self.click(menu, ids["Quit"])
-                self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+                self.assertEqual(ended(desktop, "the program"), 0)
                 deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
                 os.kill(self.read_pid("service.pid"), signal.SIGKILL)
                 for pid_file in ("dashboard.pid", "service.pid"):
@@ -601,7 +601,7 @@ class DesktopTest(DesktopCase):
         self.assertTrue(desktop.stderr.has("[service] lumetra-mcp: failed to spawn detached "
                                            "service: Permission denied (os error 13)\n"))
         self.click(menu, ids["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
 
     def test_shutdown_signals_take_the_quit_path(self):
         program = self.install()
@@ -828,7 +828,7 @@ class DesktopTest(DesktopCase):
         # Quit: the dashboard child and everything of the program go; the service stays.
         def quit_and_check(desktop, err, menu, ids, dashboard_pid):
             self.click(menu, ids["Quit"])
-            self.assertEqual(desktop.wait(timeout=GENEROUS), 0, err.text)
+            self.assertEqual(ended(desktop, "the program"), 0, err.text)
             desktop.stdout.all()
             text = err.all()
             # Every line is one of ours with its source, but for the web engine's notes on the
