@@ -635,9 +635,14 @@ class DesktopCase(unittest.TestCase):
         ids by label, once its window and its dashboard child are there."""
         desktop = self.start(program, **env)
         desktop.stderr = Followed(desktop.stderr)
-        deadline_wait(self.main_window, "the main window")
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
-        deadline_wait(lambda: self.read_pid("dashboard.pid"), "the dashboard child")
+        try:
+            deadline_wait(self.main_window, "the main window")
+            menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
+            deadline_wait(lambda: self.read_pid("dashboard.pid"), "the dashboard child")
+        except AssertionError as e:
+            raise AssertionError("%s (the program %s); it wrote:\n%s" % (
+                e, "ended with %s" % desktop.poll() if desktop.poll() is not None else "runs",
+                desktop.stderr.text))
         return desktop, menu, {label: entry_id for entry_id, label in entries}
 
     def check_quit_left_nothing(self, desktop, dashboard_pid):
