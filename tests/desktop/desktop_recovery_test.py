@@ -281,6 +281,14 @@ class RecoveryTest(DesktopCase):
         ended.update(fresh)
         return bool(fresh)
 
+    def page_calls(self):
+        """How many times a page of the stub dashboard ran its shell call (once each load)."""
+        try:
+            with open(os.path.join(self.bin, "calls")) as f:
+                return f.read().splitlines().count("version")
+        except OSError:
+            return 0
+
     def wait_for_line(self, desktop, predicate, what):
         """Waits for what `predicate` finds in the program's standard error; a wait that gives
         up shows what the program wrote."""
@@ -299,12 +307,17 @@ class RecoveryTest(DesktopCase):
         ended = set()
         for round_ in (1, 2):
             with self.subTest(round=round_):
+                calls = self.page_calls()
                 deadline_wait(lambda: self.end_page_processes(desktop, ended), "the page process")
                 self.wait_for_line(desktop, lambda: desktop.stderr.count(said) == round_,
                                    "the program to say that its page process ended")
-                # A page process of its own again, and the dashboard page in it.
+                # A page process of its own again, and the dashboard page in it: its load done,
+                # as the page's own call says (the window may still show the last page's
+                # pixels while the program is slow to paint).
                 deadline_wait(lambda: set(self.renderers(desktop.pid)) - ended,
                               "a new page process")
+                deadline_wait(lambda: self.page_calls() > calls,
+                              "the page that came back to use the shell")
                 deadline_wait(lambda: self.grab(shot) == SHELL_GRANTED,
                               "the dashboard page to come back")
         # A page process that ends before the load after the last one brought the page: the
