@@ -12,8 +12,6 @@
 
 set(LUMETRA_DESKTOP_FEED_PUBLIC_KEY_FILE "" CACHE FILEPATH
   "minisign public key file of the desktop program's update feed")
-set(LUMETRA_DESKTOP_UPDATE_URL "https://downloads.lumetra.dev/installers/latest/latest.json"
-  CACHE STRING "The desktop program's update feed")
 
 set(LUMETRA_DESKTOP_FEED_SECRET_KEY "")
 if(LUMETRA_DESKTOP_FEED_PUBLIC_KEY_FILE STREQUAL "")

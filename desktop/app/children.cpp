@@ -2,6 +2,8 @@
 
 #include "children.hpp"
 
+#include "lib/dashboard_owner.hpp"
+#include "lib/error_text.hpp"
 #include "lib/relay.hpp"
 #include "net/page_proof.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <thread>
 
 namespace lumetra::desktop_lib {
@@ -42,14 +45,44 @@ struct Outcome {
       return event;
     };
   }
-  [[nodiscard]] std::string text() const {
-    std::string record = termination ? termination_record(*termination) : "no exit status";
-    return last_error_line.empty() ? record : record + ": " + last_error_line;
+  // "<subject> ended with exit code 1: <its last error line>".
+  [[nodiscard]] std::string text(std::string_view subject) const {
+    const std::string end = end_text(subject, termination);
+    return last_error_line.empty() ? end : end + ": " + last_error_line;
   }
   [[nodiscard]] bool succeeded() const {
     return termination && termination->code == 0 && !termination->signal;
   }
 };
+
+// How long the end of a leftover dashboard is waited for before the child is started anyway
+// (it then fails to bind, and says so).
+constexpr std::chrono::seconds k_leftover_end_bound{10};
+
+void end_leftover_dashboard(const ChildSettings& settings) {
+  const auto leftover =
+      leftover_dashboard(settings.dashboard_port, settings.sidecar, settings.program);
+  if (!leftover) {
+    return;
+  }
+  if (auto killed = leftover->kill(); !killed) {
+    write_stderr_line(fmt::format("[desktop] cannot end the dashboard (PID {}) that an earlier "
+                                  "start left on port {}: {}\n",
+                                  leftover->pid(), settings.dashboard_port,
+                                  error_text(killed.error())));
+    return;
+  }
+  if (!leftover->wait_for_end(k_leftover_end_bound)) {
+    write_stderr_line(fmt::format("[desktop] the dashboard (PID {}) that an earlier start left on "
+                                  "port {} has not ended within {} s\n",
+                                  leftover->pid(), settings.dashboard_port,
+                                  k_leftover_end_bound.count()));
+    return;
+  }
+  write_stderr_line(fmt::format("[desktop] ended the dashboard (PID {}) that an earlier start "
+                                "left on port {}\n",
+                                leftover->pid(), settings.dashboard_port));
+}
 
 } // namespace
 
@@ -66,7 +99,7 @@ Status start_service_child(const ChildSettings& settings, ChildNotice on_failure
     relay_service_output(outcome.watching(child.events), standard_sink());
     child.handle.reset();
     if (!outcome.succeeded()) {
-      tell(on_failure, outcome.text());
+      tell(on_failure, outcome.text("lumetra-mcp start"));
     }
   }).detach();
   return {};
@@ -74,6 +107,7 @@ Status start_service_child(const ChildSettings& settings, ChildNotice on_failure
 
 Status start_dashboard_child(DashboardState& state, const ChildSettings& settings,
                              ChildNotice on_end) {
+  end_leftover_dashboard(settings);
   SidecarCommand serve{
       settings.sidecar, {"dashboard", "serve", "--port", port_text(settings.dashboard_port)}, {}};
   if (!settings.dashboard_key.empty()) {
@@ -95,9 +129,9 @@ Status start_dashboard_child(DashboardState& state, const ChildSettings& setting
       if (!state.daemon || state.daemon != handle.lock()) {
         return;
       }
-      state.end = outcome.text();
+      state.end = outcome.text("the dashboard");
     }
-    tell(on_end, outcome.text());
+    tell(on_end, outcome.text("the dashboard"));
   }).detach();
   return {};
 }

@@ -4,17 +4,21 @@
 
 #include "page_bridge.hpp"
 
+#include "lib/window_size.hpp"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMimeData>
+#include <QScreen>
 #include <QStackedLayout>
 #include <QStandardPaths>
 #include <QTimer>
@@ -47,12 +51,14 @@ QString drop_payload(const QMimeData* mime) {
       QJsonDocument(QJsonObject{{"paths", paths}}).toJson(QJsonDocument::Compact));
 }
 
-void install_page_scripts(QWebEnginePage* page, const AppContext& context) {
+// The page scripts, the core API's first (with the channel that it needs).
+QList<QWebEngineScript> page_scripts(const AppContext& context) {
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channel_source;
   if (channel_js.open(QIODevice::ReadOnly)) {
     channel_source = QString::fromUtf8(channel_js.readAll());
   }
+  QList<QWebEngineScript> scripts;
   for (const PageScript& page_script : context.page_scripts) {
     QWebEngineScript script;
     script.setName(QStringLiteral("lumetra-%1")
@@ -67,8 +73,9 @@ void install_page_scripts(QWebEnginePage* page, const AppContext& context) {
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
+    scripts.append(script);
   }
+  return scripts;
 }
 
 // The page's storage (the dashboard keeps its last repository list there) survives a restart
@@ -87,15 +94,32 @@ QWebEngineProfile* persistent_profile(const AppContext& context, QObject* owner)
   return profile;
 }
 
+// How the page's process ended, as `page_process_ended` says it.
+QString page_process_end(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+  switch (status) {
+  case QWebEnginePage::NormalTerminationStatus:
+    return QStringLiteral("ended");
+  case QWebEnginePage::AbnormalTerminationStatus:
+    return QStringLiteral("ended with exit code %1").arg(code);
+  case QWebEnginePage::CrashedTerminationStatus:
+    return QStringLiteral("crashed with exit code %1").arg(code);
+  case QWebEnginePage::KilledTerminationStatus:
+    return code > 0 ? QStringLiteral("was killed by signal %1").arg(code)
+                    : QStringLiteral("was killed");
+  }
+  return QStringLiteral("ended");
+}
+
 } // namespace
 
 MainWindow::MainWindow(const AppContext& context, const QUrl& page,
                        std::shared_ptr<DocumentTrust> trust, std::filesystem::path sidecar,
                        const std::optional<QString>& notice)
-    : m_page(page), m_view(new QWebEngineView(this)) {
-  // The profile outlives every page of it: it belongs to the application.
-  m_view->setPage(
-      new QWebEnginePage(persistent_profile(context, QCoreApplication::instance()), m_view));
+    : m_page(page), m_view(new QWebEngineView(this)),
+      // The profile outlives every page of it: it belongs to the application.
+      m_profile(persistent_profile(context, QCoreApplication::instance())),
+      m_authority(context.authority), m_trust(std::move(trust)), m_sidecar(std::move(sidecar)),
+      m_scripts(notice ? QList<QWebEngineScript>() : page_scripts(context)), m_with_api(!notice) {
   setObjectName(QString::fromUtf8(k_main_window.data(), k_main_window.size()));
   setWindowTitle(QString::fromUtf8(k_window_title.data(), k_window_title.size()));
   const WindowIcon& icon = context.default_window_icon;
@@ -108,9 +132,17 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page,
   m_banner = new QLabel(this);
   m_banner->setObjectName(QStringLiteral("banner"));
   m_banner->setWordWrap(true);
+  m_banner->setTextFormat(Qt::PlainText);
   m_banner->setStyleSheet(QStringLiteral("background:#7a1f1f;color:#ffffff;padding:8px;"));
   m_banner->hide();
   layout->addWidget(m_banner);
+  m_notice = new QLabel(this);
+  m_notice->setObjectName(QStringLiteral("notice"));
+  m_notice->setWordWrap(true);
+  m_notice->setTextFormat(Qt::PlainText);
+  m_notice->setStyleSheet(QStringLiteral("background:#23395d;color:#ffffff;padding:8px;"));
+  m_notice->hide();
+  layout->addWidget(m_notice);
   m_status = new QLabel(this);
   m_status->setObjectName(QStringLiteral("status"));
   m_status->setWordWrap(true);
@@ -125,20 +157,12 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page,
   m_answer = new QTimer(this);
   m_answer->setSingleShot(true);
   m_answer->setInterval(k_page_answer_bound);
-  follow_loads();
-  m_bridge = new PageBridge(objectName(), m_view->page(), page, context.authority, std::move(trust),
-                            std::move(sidecar), this);
-  if (!notice) {
-    auto* channel = new QWebChannel(this);
-    channel->registerObject(QStringLiteral("bridge"), m_bridge);
-    m_view->page()->setWebChannel(channel);
-    install_page_scripts(m_view->page(), context);
-  }
+  QObject::connect(m_answer, &QTimer::timeout, this, &MainWindow::dashboard_unreachable);
+  attach_page();
   // Dropped files become page events with their absolute paths instead of navigations.
   m_view->setAcceptDrops(true);
   m_view->installEventFilter(this);
-  resize(1180, 820);
-  setMinimumSize(900, 640);
+  fit_screen();
   if (notice) {
     m_view->setHtml(QStringLiteral("<!doctype html><title>Lumetra MCP</title><p>%1</p>")
                         .arg(notice->toHtmlEscaped()));
@@ -147,9 +171,30 @@ MainWindow::MainWindow(const AppContext& context, const QUrl& page,
   }
 }
 
-void MainWindow::follow_loads() {
-  QObject::connect(m_answer, &QTimer::timeout, this, &MainWindow::dashboard_unreachable);
-  QObject::connect(m_view->page(), &QWebEnginePage::loadingChanged, this,
+// A page of its own for the view, with its bridge (and, but for a notice, its channel to the
+// bridge and the page scripts); the page before it goes, and its bridge with it.
+void MainWindow::attach_page() {
+  auto* page = new QWebEnginePage(m_profile, m_view);
+  m_bridge = new PageBridge(objectName(), page, m_page, m_authority, m_trust, m_sidecar, page);
+  if (m_with_api) {
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("bridge"), m_bridge);
+    page->setWebChannel(channel);
+    for (const QWebEngineScript& script : m_scripts) {
+      page->scripts().insert(script);
+    }
+  }
+  follow_loads(page);
+  follow_page_process(page);
+  m_view->setPage(page);
+  if (m_page_of_view != nullptr) {
+    m_page_of_view->deleteLater();
+  }
+  m_page_of_view = page;
+}
+
+void MainWindow::follow_loads(QWebEnginePage* page) {
+  QObject::connect(page, &QWebEnginePage::loadingChanged, this,
                    [this](const QWebEngineLoadingInfo& info) {
                      if (info.url().scheme() != QStringLiteral("http")) {
                        return; // our notice, not the dashboard
@@ -163,6 +208,7 @@ void MainWindow::follow_loads() {
                        if (info.isErrorPage()) {
                          emit dashboard_unreachable();
                        } else {
+                         m_reloading_after_end = false;
                          m_stack->setCurrentWidget(m_view);
                        }
                        break;
@@ -175,6 +221,36 @@ void MainWindow::follow_loads() {
                        break;
                      }
                    });
+}
+
+void MainWindow::follow_page_process(QWebEnginePage* page) {
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, this,
+                   [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                     // The page of the process that ended goes, once its signal is done with:
+                     // the next process of that page can make a document without the page
+                     // scripts.
+                     QTimer::singleShot(0, this, [this, what = page_process_end(status, code)] {
+                       const bool reloading = !m_reloading_after_end;
+                       m_reloading_after_end = true;
+                       attach_page();
+                       emit page_process_ended(what, reloading);
+                       if (reloading) {
+                         show_dashboard();
+                       }
+                     });
+                   });
+}
+
+// The preferred size and minimum within the area the screen leaves to windows, and the window
+// in the middle of it.
+void MainWindow::fit_screen() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1180, 820);
+  const WindowSizes sizes = window_sizes({area.width(), area.height()});
+  setMinimumSize(sizes.minimum.width, sizes.minimum.height);
+  resize(sizes.initial.width, sizes.initial.height);
+  move(area.x() + (area.width() - sizes.initial.width) / 2,
+       area.y() + (area.height() - sizes.initial.height) / 2);
 }
 
 void MainWindow::show_dashboard() {
@@ -193,6 +269,15 @@ bool MainWindow::showing_status() const {
 void MainWindow::show_banner(const QString& text) {
   m_banner->setText(text);
   m_banner->show();
+}
+
+void MainWindow::hide_banner() {
+  m_banner->hide();
+}
+
+void MainWindow::show_notice(const QString& text) {
+  m_notice->setText(text);
+  m_notice->show();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

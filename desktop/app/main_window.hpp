@@ -1,12 +1,16 @@
 #pragma once
 // The main window "main": the dashboard page in a web view, with the page bridge, the page
-// scripts and the file-drop events; and the rule that closing any window only hides it.
+// scripts and the file-drop events, sized within the screen's area; and the rule that closing
+// any window only hides it.
 
+#include "lib/authority.hpp"
 #include "lib/config.hpp"
 #include "lib/document_trust.hpp"
 
+#include <QList>
 #include <QObject>
 #include <QUrl>
+#include <QWebEngineScript>
 #include <QWidget>
 
 #include <filesystem>
@@ -16,6 +20,8 @@
 class QLabel;
 class QStackedLayout;
 class QTimer;
+class QWebEnginePage;
+class QWebEngineProfile;
 class QWebEngineView;
 
 namespace lumetra::desktop_lib {
@@ -38,26 +44,48 @@ public:
   void show_status(const QString& text);
   // Whether the window shows our own page in place of the dashboard.
   [[nodiscard]] bool showing_status() const;
-  // A line above the page, until the program ends.
+  // The red line above the page, until `hide_banner`.
   void show_banner(const QString& text);
+  void hide_banner();
+  // A line of news above the page (below the red one), until the program ends.
+  void show_notice(const QString& text);
 
 signals:
   // The dashboard page did not come: its load failed, or it has not answered within a bound.
   void dashboard_unreachable();
+  // The page's process ended (`what`: "was killed by signal 9"); `reloading` when the window
+  // loads the dashboard again at once, which it does unless the last such load has not
+  // brought the page yet ("Open Dashboard" loads it then).
+  void page_process_ended(const QString& what, bool reloading);
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-  void follow_loads();
+  void attach_page();
+  void follow_loads(QWebEnginePage* page);
+  void follow_page_process(QWebEnginePage* page);
+  void fit_screen();
 
   QUrl m_page;
   QWebEngineView* m_view;
-  PageBridge* m_bridge;
+  QWebEngineProfile* m_profile;
+  std::shared_ptr<PageAuthority> m_authority;
+  std::shared_ptr<DocumentTrust> m_trust;
+  std::filesystem::path m_sidecar;
+  QList<QWebEngineScript> m_scripts;
+  // Whether the pages get the page API (all but a notice's).
+  bool m_with_api;
+  // The page that the view shows, and its bridge.
+  QWebEnginePage* m_page_of_view = nullptr;
+  PageBridge* m_bridge = nullptr;
   QStackedLayout* m_stack = nullptr;
   QLabel* m_status = nullptr;
   QLabel* m_banner = nullptr;
+  QLabel* m_notice = nullptr;
   QTimer* m_answer = nullptr;
+  // The page's process ended and its reload has not brought the page yet.
+  bool m_reloading_after_end = false;
 };
 
 // Installed on the application: a close request of any window hides it and is refused; while

@@ -10,7 +10,9 @@
 #include "lib/error_text.hpp"
 #include "lib/ports.hpp"
 #include "lib/relay.hpp"
+#include "lib/service_watch.hpp"
 #include "lib/update.hpp"
+#include "lib/window_text.hpp"
 #include "net/page_proof.hpp"
 
 #include "platform/env.hpp"
@@ -32,6 +34,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace lumetra::desktop_lib {
@@ -143,7 +146,18 @@ struct Shell {
   std::shared_ptr<DocumentTrust> trust;
   ChildSettings children;
   MainWindow* window = nullptr;
+  // Whether the tray with "Open Dashboard" is there.
+  bool tray = false;
+  // What the update check had the window say before the window was there.
+  std::optional<QString> update_notice;
+  // While the line about a service that did not start stands: the watch that takes it away.
+  std::unique_ptr<ServiceWatch> service_watch;
 };
+
+// Runs `work` on the main thread.
+void on_main_thread(std::function<void()> work) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
 
 // Our dashboard on `port`: the dashboard child we run now, or one of the lumetra-mcp beside us.
 DashboardIdentity dashboard_identity(DashboardState& state, const std::filesystem::path& sidecar,
@@ -201,18 +215,64 @@ QString dashboard_status(Shell& shell) {
     std::lock_guard lock(shell.state.mutex);
     end = shell.state.end;
   }
-  const std::string what = end ? "The dashboard has stopped: " + *end
-                               : fmt::format("The dashboard on port {} gives no answer yet.",
-                                             shell.children.dashboard_port);
-  return QString::fromStdString(what + "\n\nChoose \u201cOpen Dashboard\u201d in the tray, or "
-                                       "start Lumetra MCP again, to bring it back.");
+  return QString::fromStdString(
+      absent_dashboard_text(end, shell.children.dashboard_port, shell.tray));
 }
 
 void on_dashboard_end(Shell& shell, const std::string& end) {
-  write_stderr_line("[desktop] the dashboard has stopped: " + end + "\n");
+  write_stderr_line("[desktop] " + end + "\n");
   if (shell.window != nullptr) {
     shell.window->show_status(dashboard_status(shell));
   }
+}
+
+// The window's page process ended: said on standard error and on our own page, while the
+// window loads the dashboard again (or waits for "Open Dashboard" to).
+void on_page_process_end(Shell& shell, const QString& what, bool reloading) {
+  write_stderr_line(fmt::format("[desktop] the window's page process {}{}\n", what.toStdString(),
+                                reloading ? ": the window loads the dashboard again" : ""));
+  shell.window->show_status(
+      QString::fromStdString(page_process_text(what.toStdString(), reloading, shell.tray)));
+}
+
+// The line above the page about a service that did not start, until our dashboard says that
+// the service runs.
+void on_service_failure(Shell& shell, const std::string& failure) {
+  if (shell.window == nullptr) {
+    return;
+  }
+  shell.window->show_banner(QString::fromStdString("The service did not start: " + failure));
+  const std::filesystem::path sidecar = shell.children.sidecar;
+  const std::uint16_t port = shell.children.dashboard_port;
+  shell.service_watch = std::make_unique<ServiceWatch>(
+      ServiceWatch::Settings{
+          .dashboard_port = port,
+          .ours =
+              [&shell, sidecar, port] {
+                return dashboard_port_holder(dashboard_identity(shell.state, sidecar, port)).ours;
+              }},
+      [&shell] {
+        on_main_thread([&shell] {
+          write_stderr_line("[desktop] the service runs now\n");
+          shell.window->hide_banner();
+        });
+      });
+}
+
+// The update check's report: its line on standard error, and what the window says of an
+// update that cannot be installed (once the window is there).
+void on_update_report(Shell& shell, const UpdateReport& report) {
+  write_stderr_line(report.line);
+  if (!report.notice) {
+    return;
+  }
+  on_main_thread([&shell, notice = QString::fromStdString(*report.notice)] {
+    if (shell.window != nullptr) {
+      shell.window->show_notice(notice);
+    } else {
+      shell.update_notice = notice;
+    }
+  });
 }
 
 // Loads the dashboard once the child started again listens; a child that ends first leaves
@@ -258,8 +318,10 @@ void open_dashboard(Shell& shell) {
 // Quit to reach once the window is hidden, so closing the window quits.
 Status add_tray(Shell& shell) {
   if (tray_available()) {
-    return build_tray(shell.context, QCoreApplication::instance(),
-                      [&shell] { open_dashboard(shell); });
+    LUMETRA_TRY(build_tray(shell.context, QCoreApplication::instance(),
+                           [&shell] { open_dashboard(shell); }));
+    shell.tray = true;
+    return {};
   }
   write_stderr_line("[desktop] no system tray is available (no StatusNotifierWatcher on the "
                     "session bus): closing the window quits the program\n");
@@ -275,6 +337,7 @@ Status add_tray(Shell& shell) {
     if (auto built = build_tray(shell.context, QCoreApplication::instance(),
                                 [&shell] { open_dashboard(shell); });
         built) {
+      shell.tray = true;
       shell.close_filter->quit_on_main_window_close(false);
       write_stderr_line("[desktop] a system tray is available now: closing the window hides it\n");
     }
@@ -288,7 +351,8 @@ Status setup_desktop(Shell& shell) {
   port_capability(*shell.context.authority, dashboard_port);
   const std::filesystem::path own = QCoreApplication::applicationFilePath().toStdString();
   shell.update = std::make_unique<UpdateTask>(
-      build_update_settings(own), [](const std::string& line) { write_stderr_line(line); });
+      build_update_settings(own),
+      [&shell](const UpdateReport& report) { on_update_report(shell, report); });
   if (shell.deep_links != nullptr) {
     shell.deep_links->add_listener([&shell](const QString& payload) {
       if (is_deep_link_list(payload)) {
@@ -300,14 +364,10 @@ Status setup_desktop(Shell& shell) {
   if (!sidecar) {
     fatal("failed to create lumetra-mcp sidecar command: " + error_text(sidecar.error()));
   }
-  shell.children = {*sidecar, dashboard_port, pin, dashboard_key()};
-  if (auto started = start_service_child(shell.children,
-                                         [&shell](const std::string& failure) {
-                                           if (shell.window != nullptr) {
-                                             shell.window->show_banner(QString::fromStdString(
-                                                 "The service did not start: " + failure));
-                                           }
-                                         });
+  shell.children = {own, *sidecar, dashboard_port, pin, dashboard_key()};
+  if (auto started = start_service_child(
+          shell.children,
+          [&shell](const std::string& failure) { on_service_failure(shell, failure); });
       !started) {
     fatal("failed to spawn lumetra-mcp start: " + error_text(started.error()));
   }
@@ -326,6 +386,13 @@ Status setup_desktop(Shell& shell) {
   shell.window = window;
   QObject::connect(window, &MainWindow::dashboard_unreachable, window,
                    [&shell] { shell.window->show_status(dashboard_status(shell)); });
+  QObject::connect(window, &MainWindow::page_process_ended, window,
+                   [&shell](const QString& what, bool reloading) {
+                     on_page_process_end(shell, what, reloading);
+                   });
+  if (shell.update_notice) {
+    window->show_notice(*shell.update_notice);
+  }
   window->show();
   return add_tray(shell);
 }
@@ -381,7 +448,7 @@ void run(int argc, char** argv, std::string_view identifier) {
   if (auto handled = platform::start_signal_thread(on_shutdown_signal); !handled) {
     fatal(error_text(handled.error()));
   }
-  Shell shell{create_context(identifier), {}, nullptr, nullptr, nullptr, nullptr, {}, nullptr};
+  Shell shell{.context = create_context(identifier)};
   const std::string_view configured = shell.context.settings.identifier;
   const auto sandbox = platform::env_is_set("LUMETRA_LOCAL_SANDBOX");
   const bool sandboxed = sandbox && platform::get_env("LUMETRA_LOCAL_SANDBOX") != "";
@@ -428,8 +495,10 @@ void run(int argc, char** argv, std::string_view identifier) {
     }
   });
   const int code = QApplication::exec();
-  // The exit event: the update task and the dashboard child go, the service keeps running.
+  // The exit event: the update task, the watch and the dashboard child go, the service keeps
+  // running.
   shell.update.reset();
+  shell.service_watch.reset();
   stop_dashboard_daemon(shell.state);
   end_process(code);
 }

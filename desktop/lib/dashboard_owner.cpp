@@ -2,6 +2,7 @@
 
 #include "dashboard_owner.hpp"
 
+#include "net/page_proof.hpp"
 #include "platform/fs.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +22,35 @@ bool is_adoptable_dashboard(const platform::ProcessHandle& listener,
          (*args)[0] == "dashboard" && (*args)[1] == "serve";
 }
 
+// Whether process `pid` runs the program file `program`.
+bool runs_program(platform::Pid pid, const std::filesystem::path& program) {
+  const auto process = platform::ProcessHandle::open(pid);
+  const auto file = process ? process->executable() : std::nullopt;
+  const auto wanted = platform::canonical_path(program);
+  return file && wanted && *file == *wanted;
+}
+
 } // namespace
+
+std::optional<platform::ProcessHandle>
+leftover_dashboard(std::uint16_t port, const std::filesystem::path& sidecar,
+                   const std::filesystem::path& own_program) {
+  const std::vector<platform::Pid> lineage = platform::listener_lineage(port);
+  if (lineage.empty()) {
+    return std::nullopt;
+  }
+  auto listener = platform::ProcessHandle::open(lineage.front());
+  if (!listener || listener->owner() != platform::current_user_id() ||
+      !is_adoptable_dashboard(*listener, sidecar) ||
+      !listener->sets_variable(net::page_proof::k_key_variable)) {
+    return std::nullopt;
+  }
+  const auto parent = listener->parent();
+  if (parent && runs_program(*parent, own_program)) {
+    return std::nullopt;
+  }
+  return listener;
+}
 
 DashboardPortHolder dashboard_port_holder(const DashboardIdentity& identity) {
   const std::vector<platform::Pid> lineage = platform::listener_lineage(identity.port);

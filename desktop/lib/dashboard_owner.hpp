@@ -31,6 +31,16 @@ struct DashboardPortHolder {
 // Who listens on the identity's port now.
 [[nodiscard]] DashboardPortHolder dashboard_port_holder(const DashboardIdentity& identity);
 
+// The dashboard that an earlier start of this program left on `port` when it ended without
+// stopping it: a `dashboard serve` of the lumetra-mcp beside this program (`sidecar`), run by
+// this user, that a program like this one started as its child (only those get the page key
+// in their environment, `net::page_proof::k_key_variable`), and whose parent no longer runs
+// this program's file (`own_program`; a program of ours still running keeps its child). None
+// when the port holds anything else, a dashboard of the command line's included.
+[[nodiscard]] std::optional<platform::ProcessHandle>
+leftover_dashboard(std::uint16_t port, const std::filesystem::path& sidecar,
+                   const std::filesystem::path& own_program);
+
 // "another program holds the dashboard port <port> (PID <pid>)", the PID only when known.
 [[nodiscard]] std::string foreign_holder_text(std::uint16_t port,
                                               const DashboardPortHolder& holder);

@@ -89,6 +89,16 @@ std::string termination_record(const ChildEvent& event) {
   return fmt::format("ChildExit {{ code: {}, signal: {} }}", show(event.code), show(event.signal));
 }
 
+std::string end_text(std::string_view subject, const std::optional<ChildEvent>& termination) {
+  if (!termination || (!termination->code && !termination->signal)) {
+    return fmt::format("{} ended", subject);
+  }
+  if (termination->signal) {
+    return fmt::format("{} was killed by signal {}", subject, *termination->signal);
+  }
+  return fmt::format("{} ended with exit code {}", subject, *termination->code);
+}
+
 void relay_service_output(const NextEvent& next, const LineSink& sink) {
   while (auto event = next()) {
     switch (event->kind) {

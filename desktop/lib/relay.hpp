@@ -47,8 +47,12 @@ struct ChildEvent {
   std::optional<int> signal;
 };
 
-// "ChildExit { code: Some(0), signal: None }".
+// "ChildExit { code: Some(0), signal: None }", the notation of the "start finished" line.
 [[nodiscard]] std::string termination_record(const ChildEvent& event);
+// How `subject`'s end reads for people: "<subject> ended with exit code 1", "<subject> was
+// killed by signal 9", or "<subject> ended" when its status is not known.
+[[nodiscard]] std::string end_text(std::string_view subject,
+                                   const std::optional<ChildEvent>& termination);
 
 // Our two streams; each call writes one whole line.
 struct LineSink {

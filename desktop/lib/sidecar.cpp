@@ -122,6 +122,9 @@ Result<SpawnedSidecar> spawn_sidecar(const SidecarCommand& command) {
   options.input = platform::ChildStream::pipe();
   options.output = platform::ChildStream::pipe();
   options.error = platform::ChildStream::pipe();
+  // No child of ours outlives this program, however it ends: every child is started from the
+  // main thread, which ends only with the process.
+  options.die_with_parent = true;
   platform::Child child = LUMETRA_TRY(platform::Child::spawn(options));
   // The reader threads own our ends of the output pipes.
   auto out = std::make_shared<platform::File>(std::move(child.output()));

@@ -74,7 +74,9 @@ struct SpawnedSidecar {
   std::shared_ptr<ChildEvents> events;
 };
 
-// Starts the child and its three threads (two readers, one waiter).
+// Starts the child and its three threads (two readers, one waiter). The child is killed when
+// the calling thread ends (its parent-death signal): call it from the main thread, whose end
+// is the program's.
 [[nodiscard]] Result<SpawnedSidecar> spawn_sidecar(const SidecarCommand& command);
 
 } // namespace lumetra::desktop_lib

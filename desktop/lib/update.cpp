@@ -9,9 +9,11 @@
 #include "common/base64.hpp"
 #include "common/display_text.hpp"
 #include "common/json_document.hpp"
+#include "common/product.hpp"
 #include "common/semver.hpp"
 #include "common/strings.hpp"
 #include "net/http_client.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/temp_file.hpp"
 
@@ -107,12 +109,10 @@ Status download_to(const std::filesystem::path& staged, const UpdateSettings& se
 // Reads the staged file once: what it holds goes into the temporary beside the program and
 // into the signature's check, so what is put in place is exactly what was verified. Only a
 // signature over the whole file (not its digest) needs the file in memory.
-Status install_staged(const std::filesystem::path& staged, const UpdateSettings& settings,
+Status install_staged(const std::filesystem::path& staged, platform::TempFile target,
                       const minisign::Signature& signature, const minisign::PublicKey& key,
                       const std::stop_token& stop) {
   platform::File source = LUMETRA_TRY(platform::File::open(staged, platform::OpenMode::Read));
-  auto target = LUMETRA_TRY(
-      platform::TempFile::create(settings.program, "tmp", platform::TempName::Unnamed, 0755));
   minisign::Digest digest;
   std::string whole;
   std::string buffer(k_copy_chunk_bytes, '\0');
@@ -137,17 +137,24 @@ Status install_staged(const std::filesystem::path& staged, const UpdateSettings&
   return target.commit();
 }
 
-// The download, staged in a private folder of this process and removed with it.
+// The download, staged in a private folder of this process and removed with it. The new build
+// goes into an unnamed temporary beside the program, made first: a folder that cannot take it
+// fails the install before anything is downloaded.
 Status install_from(const UpdateSettings& settings, const UpdateOffer& offer,
                     const minisign::Signature& signature, const minisign::PublicKey& key,
                     const std::stop_token& stop) {
+  auto target =
+      platform::TempFile::create(settings.program, "tmp", platform::TempName::Unnamed, 0755);
+  if (!target) {
+    return fail(std::move(target.error()).attach(ProgramFolderUnwritable{}));
+  }
   const std::filesystem::path folder =
       LUMETRA_TRY(platform::create_process_temp_dir(k_staging_prefix));
   const std::filesystem::path staged = folder / settings.program.filename();
   Status status = download_to(staged, settings, offer, stop);
   if (status) {
     status = with_context(
-        install_staged(staged, settings, signature, key, stop),
+        install_staged(staged, std::move(*target), signature, key, stop),
         fmt::format("cannot put the update in place of {}", settings.program.string()));
   }
   std::error_code ignored;
@@ -183,12 +190,37 @@ Status check_signed_comment(std::string_view comment, const UpdateSettings& sett
   return {};
 }
 
+// The report of an update that the program's folder cannot take: why, and the way to it.
+UpdateReport cannot_install(const UpdateSettings& settings, std::string_view version,
+                            const Error& error) {
+  const std::string folder = settings.program.parent_path().string();
+  const std::string how = fmt::format("install {} {} from {} in a folder that you can write to",
+                                      k_product_name, version, product::k_download_page_url);
+  return {fmt::format("desktop update {} cannot be installed: the program's folder {} cannot take "
+                      "the new build ({}); to update, {}\n",
+                      version, folder, error_text(error), how),
+          fmt::format("{} {} is out, but this copy cannot update itself: its folder {} cannot "
+                      "be written. To update, {}.",
+                      k_product_name, version, folder, how)};
+}
+
+// The feed this build asks. A build with the tests takes the tests' feed from the
+// environment, in place of the address on this machine that it names.
+std::string update_endpoint() {
+#ifdef LUMETRA_TEST_SEAMS
+  if (auto feed = platform::get_env("LUMETRA_DESKTOP_TEST_FEED_URL"); feed && !feed->empty()) {
+    return std::move(*feed);
+  }
+#endif
+  return std::string(generated::k_update_endpoint);
+}
+
 } // namespace
 
 UpdateSettings build_update_settings(std::filesystem::path program) {
-  return UpdateSettings{std::string(generated::k_update_endpoint),
-                        std::string(generated::k_update_pubkey), std::string(DESKTOP_VERSION),
-                        std::string(k_update_platform), std::move(program)};
+  return UpdateSettings{update_endpoint(), std::string(generated::k_update_pubkey),
+                        std::string(DESKTOP_VERSION), std::string(k_update_platform),
+                        std::move(program)};
 }
 
 Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings,
@@ -230,27 +262,33 @@ Status download_and_install(const UpdateSettings& settings, const UpdateOffer& o
   return install_from(settings, offer, signature, key, stop);
 }
 
-std::optional<std::string> check_desktop_update(const UpdateSettings& settings,
-                                                const std::stop_token& stop) {
+std::optional<UpdateReport> check_desktop_update(const UpdateSettings& settings,
+                                                 const std::stop_token& stop) {
   if (settings.endpoint.empty()) {
-    return "desktop update check unavailable: no update endpoint is configured\n";
+    return UpdateReport{"desktop update check unavailable: no update endpoint is configured\n"};
   }
   if (auto key = minisign::parse_public_key_base64(settings.pubkey); !key) {
-    return fmt::format("desktop update check unavailable: {}\n", error_text(key.error()));
+    return UpdateReport{
+        fmt::format("desktop update check unavailable: {}\n", error_text(key.error()))};
   }
   auto offer = check_for_update(settings, stop);
   if (!offer) {
-    return fmt::format("desktop update check failed: {}\n", error_text(offer.error()));
+    return UpdateReport{
+        fmt::format("desktop update check failed: {}\n", error_text(offer.error()))};
   }
   if (!*offer) {
     return std::nullopt;
   }
   const std::string version = (*offer)->version;
   if (auto installed = download_and_install(settings, **offer, stop); !installed) {
-    return fmt::format("desktop update {} failed to install: {}\n", version,
-                       error_text(installed.error()));
+    if (installed.error().find<ProgramFolderUnwritable>() != nullptr) {
+      return cannot_install(settings, version, installed.error());
+    }
+    return UpdateReport{fmt::format("desktop update {} failed to install: {}\n", version,
+                                    error_text(installed.error()))};
   }
-  return fmt::format("desktop update {} installed; it starts with the next launch.\n", version);
+  return UpdateReport{
+      fmt::format("desktop update {} installed; it starts with the next launch.\n", version)};
 }
 
 void remove_update_leftovers(const std::filesystem::path& program) {
@@ -258,14 +296,14 @@ void remove_update_leftovers(const std::filesystem::path& program) {
   platform::remove_orphaned_temp_dirs(k_staging_prefix);
 }
 
-UpdateTask::UpdateTask(UpdateSettings settings, std::function<void(const std::string&)> report)
+UpdateTask::UpdateTask(UpdateSettings settings, std::function<void(const UpdateReport&)> report)
     : m_thread([settings = std::move(settings),
                 report = std::move(report)](const std::stop_token& stop) {
         remove_update_leftovers(settings.program);
-        const auto line = check_desktop_update(settings, stop);
+        const auto outcome = check_desktop_update(settings, stop);
         // A check ended by the program's quitting reports nothing.
-        if (line && !stop.stop_requested()) {
-          report(*line);
+        if (outcome && !stop.stop_requested()) {
+          report(*outcome);
         }
       }) {}
 

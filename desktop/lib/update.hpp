@@ -40,16 +40,30 @@ struct UpdateOffer {
   std::string signature;
 };
 
-// Runs the whole check and install; the one line it reports (with its line feed), or none.
-// A stop requested on `stop` ends the transfers within about a second and the install
-// between two pieces of the copy; the update is then not put in place.
-[[nodiscard]] std::optional<std::string> check_desktop_update(const UpdateSettings& settings,
-                                                              const std::stop_token& stop = {});
+// What a check and install reports: its one line for standard error (with its line feed), and,
+// for an update that the program's folder cannot take, what the window says of it.
+struct UpdateReport {
+  std::string line;
+  std::optional<std::string> notice;
+  bool operator==(const UpdateReport&) const = default;
+};
 
-// The parts, for tests and the task above. The download is streamed into a private folder of
-// this process (memory stays flat whatever its size), read back once into an unnamed
-// temporary beside the program while it is verified, and renamed over the program only when
-// the signature holds; the folder and the temporary go in every case.
+// The typed cause of an install that failed because the program's folder cannot take the new
+// build; the install finds that out before it downloads anything.
+struct ProgramFolderUnwritable {};
+
+// Runs the whole check and install; its report, or none. A stop requested on `stop` ends the
+// transfers within about a second and the install between two pieces of the copy; the update
+// is then not put in place.
+[[nodiscard]] std::optional<UpdateReport> check_desktop_update(const UpdateSettings& settings,
+                                                               const std::stop_token& stop = {});
+
+// The parts, for tests and the task above. The unnamed temporary beside the program is made
+// first (a folder that cannot take it fails with `ProgramFolderUnwritable` before any
+// download); the download is streamed into a private folder of this process (memory stays
+// flat whatever its size), read back once into the temporary while it is verified, and renamed
+// over the program only when the signature holds; the folder and the temporary go in every
+// case.
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settings,
                                                                   std::stop_token stop = {});
 [[nodiscard]] Status download_and_install(const UpdateSettings& settings, const UpdateOffer& offer,
@@ -60,12 +74,12 @@ struct UpdateOffer {
 void remove_update_leftovers(const std::filesystem::path& program);
 
 // The once-per-start check and install on a thread of its own: it first removes what an
-// ended process left, then reports its line, if any, through `report` (on that thread). The
+// ended process left, then reports its outcome, if any, through `report` (on that thread). The
 // end of the task (`stop`, or its destruction) cancels a running check or install and waits
 // for it, so that nothing of it stays behind when the program quits.
 class UpdateTask {
 public:
-  UpdateTask(UpdateSettings settings, std::function<void(const std::string&)> report);
+  UpdateTask(UpdateSettings settings, std::function<void(const UpdateReport&)> report);
   ~UpdateTask();
   UpdateTask(const UpdateTask&) = delete;
   UpdateTask& operator=(const UpdateTask&) = delete;

@@ -73,10 +73,19 @@ AppState AppState::make(std::filesystem::path install_dir, std::uint32_t pid, st
   AppState state;
   state.install_dir = std::move(install_dir);
   state.named_runtime_port = runtime_port;
-  // The worker asks at each call; the state it asks through never changes.
+  // The worker asks at each call; the state it asks through never changes. A runtime is
+  // reached on a port the caller named, else only where the locator finds a service: whatever
+  // else answers on the port a new start would take gets no call.
   state.mcp = std::make_shared<McpWorker>(
-      [dir = state.install_dir, runtime_port] {
-        return service::locate_endpoint(dir, runtime_port).port.port;
+      [dir = state.install_dir, runtime_port]() -> std::optional<std::uint16_t> {
+        if (runtime_port) {
+          return runtime_port;
+        }
+        const service::ServiceEndpoint found = service::locate_endpoint(dir);
+        if (!counts_as_running(found.service)) {
+          return std::nullopt;
+        }
+        return found.port.port;
       },
       mcp_timeout);
   state.repos_cache = std::make_shared<Guarded<CacheEntry>>();

@@ -84,9 +84,13 @@ void McpWorker::run(const std::stop_token& stop) {
 
 Result<json> McpWorker::call_client(const Job& job) {
   try {
-    const std::uint16_t port = m_runtime_port();
-    if (!m_client || m_client->port() != port) {
-      m_client.emplace(port, m_timeout);
+    const std::optional<std::uint16_t> port = m_runtime_port();
+    if (!port) {
+      return std::unexpected(
+          service::McpCallError{service::McpCallError::Unreachable{"no service runs"}}.to_error());
+    }
+    if (!m_client || m_client->port() != *port) {
+      m_client.emplace(*port, m_timeout);
     }
     return m_client->call(job.tool, job.arguments);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 //
 // The runtime's port is asked at each call (`PortQuery`), so a service that moved to another
 // port is reached there; the client, with its session, is made again when the port changes.
+// Where there is no runtime to reach, the call fails unsent.
 
 #include "common/error.hpp"
 #include "service/mcp_client.hpp"
@@ -40,8 +41,8 @@ struct McpBusy {
   bool operator==(const McpBusy&) const = default;
 };
 
-// The port the runtime is reached on now.
-using PortQuery = std::function<std::uint16_t()>;
+// The port the runtime is reached on now; none while no service runs.
+using PortQuery = std::function<std::optional<std::uint16_t>()>;
 
 class McpWorker {
 public:
@@ -56,7 +57,8 @@ public:
 
   // Runs `tool` with `arguments` on the worker thread for a request that arrived at
   // `received`, and waits for its result until the deadline. Errors: those of
-  // `McpClient::call`; `McpCallError::Timeout` "no answer within <timeout>" at the
+  // `McpClient::call`; `McpCallError::Unreachable` "no service runs" while there is no
+  // runtime to reach; `McpCallError::Timeout` "no answer within <timeout>" at the
   // deadline; `McpBusy` "runtime calls are queued to their limit" when the queue is full;
   // "dashboard worker thread panicked: <what>" when the call threw.
   [[nodiscard]] Result<nlohmann::json> call(std::string_view tool, const nlohmann::json& arguments,

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumetra::platform {
@@ -251,6 +252,9 @@ public:
   // or removed file dropped); none when it cannot be read (another user's process) or it
   // has ended.
   [[nodiscard]] std::optional<std::filesystem::path> executable() const;
+  // Whether its environment (as it was when its program started) holds the variable `name`;
+  // false when that cannot be read (another user's process) or it has ended.
+  [[nodiscard]] bool sets_variable(std::string_view name) const;
   // The id of its parent process; none when it cannot be read or the process has ended.
   [[nodiscard]] std::optional<Pid> parent() const;
   // When it started, in the system's clock ticks since boot: a later start has a larger

@@ -40,9 +40,7 @@ Status open_log(const std::filesystem::path& file, LogOpenFailure failure) {
 Result<DetachedProcess> spawn_self_detached(const SelfStart& start) {
   const std::filesystem::path program =
       LUMETRA_TRY(with_context(executable_path(), "failed to resolve launcher executable path"));
-  if (auto created = platform::create_directories(start.log_dir); !created) {
-    return fail(os_error_alone(std::move(created.error())));
-  }
+  LUMETRA_TRY(platform::create_directories(start.log_dir));
   const std::filesystem::path out_log = start.log_dir / start.out_log;
   const std::filesystem::path err_log = start.log_dir / start.err_log;
   LUMETRA_TRY(open_log(out_log, start.log_open_failure));

@@ -58,8 +58,9 @@ struct SelfStart {
 // does: standard input from the null device, its output appended to the log files, this
 // process's environment. Both log files are opened first, so that one that cannot be written
 // fails the call before anything runs. The started process's id. Errors: "failed to resolve
-// launcher executable path"; the OS error alone of creating the log folder; a log file that
-// cannot be opened, as `log_open_failure` says; `spawn_failure` over the start's own error.
+// launcher executable path"; "cannot create folder <path>" with the OS error, for the log
+// folder; a log file that cannot be opened, as `log_open_failure` says; `spawn_failure` over
+// the start's own error.
 [[nodiscard]] Result<DetachedProcess> spawn_self_detached(const SelfStart& start);
 
 } // namespace lumetra::platform

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 namespace lumetra::service {
@@ -20,17 +21,10 @@ std::string holder_text(std::optional<platform::Pid> holder) {
 Result<ControlLock> take_control_lock(const std::filesystem::path& path,
                                       std::chrono::milliseconds give_up_after,
                                       const platform::terminal::Reporter& output) {
-  ControlLock control;
-  if (!platform::create_directories(path.parent_path())) {
-    return control;
-  }
-  auto opened = platform::FileLock::open(path);
-  if (!opened) {
-    return control;
-  }
-  control.lock = std::move(*opened);
-  if (LUMETRA_TRY(with_context(control.lock->try_lock(),
-                               fmt::format("failed to lock {}", path.string())))) {
+  LUMETRA_TRY(platform::create_directories(path.parent_path()));
+  const std::string failed = fmt::format("failed to lock {}", path.string());
+  ControlLock control{LUMETRA_TRY(with_context(platform::FileLock::open(path), failed))};
+  if (LUMETRA_TRY(with_context(control.lock.try_lock(), failed))) {
     return control;
   }
   control.waited = true;
@@ -41,13 +35,13 @@ Result<ControlLock> take_control_lock(const std::filesystem::path& path,
                                                              holder_text(holder)));
                                     },
                                 .give_up_after = give_up_after};
-  if (auto locked = control.lock->lock(wait); !locked) {
+  if (auto locked = control.lock.lock(wait); !locked) {
     if (const auto* held = locked.error().find<platform::LockHeld>()) {
       return fail(fmt::format(
           "gave up waiting for {} after {} seconds: it holds {}", holder_text(held->holder),
           std::chrono::duration_cast<std::chrono::seconds>(give_up_after).count(), path.string()));
     }
-    return fail(std::move(locked.error()).context(fmt::format("failed to lock {}", path.string())));
+    return fail(std::move(locked.error()).context(failed));
   }
   return control;
 }

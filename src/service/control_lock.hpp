@@ -10,22 +10,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 
 namespace lumetra::service {
 
 struct ControlLock {
-  // None when the install folder cannot hold the lock file: no start can start a process
-  // there either, and the start then fails with the folder's own error.
-  std::optional<platform::FileLock> lock;
+  platform::FileLock lock;
   bool waited = false; // another command held it first
 };
 
 // Takes the lock at `path`, creating its folder. A wait for another command's hold says after
 // a second whom it waits for ("… waiting for another lumetra-mcp command (PID <pid>) to
 // finish…" on `output.err`) and gives up after `give_up_after`: "gave up waiting for another
-// lumetra-mcp command (PID <pid>) after <n> seconds: it holds <path>". Errors: "failed to lock
-// <path>" with the OS error.
+// lumetra-mcp command (PID <pid>) after <n> seconds: it holds <path>". A folder that cannot
+// hold the lock fails the start before anything runs: "cannot create folder <folder>" with the
+// OS error, or "failed to lock <path>" over the error of opening or locking the file.
 [[nodiscard]] Result<ControlLock> take_control_lock(const std::filesystem::path& path,
                                                     std::chrono::milliseconds give_up_after,
                                                     const platform::terminal::Reporter& output);

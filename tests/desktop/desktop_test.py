@@ -1,199 +1,56 @@
 #!/usr/bin/env python3
-"""The desktop program run as a user would, under Xvfb with a D-Bus session and a fake
-StatusNotifierWatcher: window, hide on close, tray menu, deep links, Quit and exit codes.
-
-A copy of the program runs beside a stub lumetra-mcp that serves a stub dashboard page and
-records how it was started; one test runs it beside the real lumetra-mcp, which starts the
-service from a local release channel and serves the real dashboard. Every wait polls against
-a deadline."""
-import ctypes
+"""The desktop program run as a user would: window, hide on close, tray menu, deep links,
+Quit and exit codes, who may use the page API, and the program beside the real lumetra-mcp
+(see desktop_support.py for the fixture)."""
 import json
 import os
 import pwd
-import re
-import select
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 import urllib.request
 
 import dbus
-import websocket
 
 import xdnd_source
+from desktop_support import (DESKTOP_LOCAL, GENEROUS, HERE, REAL, STUB, WEB_ENGINE_LOG_LINE,
+                             DesktopCase, Followed, alive, command_line, deadline_wait, ended,
+                             first_line, free_port, holds, is_below, is_log_writer, page_command,
+                             page_value, port_open, processes_with_env, run_bounded, snapshot)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from free_port import free_port  # noqa: E402  (the tests' one port source)
-
-DESKTOP = os.environ["DESKTOP_BIN"]
-DESKTOP_LOCAL = os.environ["DESKTOP_LOCAL_BIN"]
-SCREENSHOT = os.environ["SCREENSHOT_BIN"]
-# The web engine's own log lines: [pid:tid:MMDD/HHMMSS.micros:LEVEL:source(line)] text
-WEB_ENGINE_LOG_LINE = re.compile(r"^\[\d+:\d+:\d{4}/\d{6}\.\d{6}:(INFO|WARNING|ERROR|VERBOSE\d*):"
-                                 r"[^\]]+\] ")
-# The real lumetra-mcp and the helpers that publish the stand-in runtime as a signed release.
-REAL = {name: os.environ.get(name) for name in
-        ("LUMETRA_MCP_BIN", "STANDIN_BIN", "RELEASE_HOST_BIN", "SIGN_MANIFEST_BIN")}
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-STUB = r"""#!/bin/sh
-here=$(dirname "$0")
-echo "$*" >> "$here/calls"
-if [ "$1" = start ]; then
-  env | grep '^LUMETRA_' | sort > "$here/start.env"
-  if [ -n "$STUB_START_FAILS" ]; then
-    echo "lumetra-mcp: failed to spawn detached service: Permission denied (os error 13)" >&2
-    exit 1
-  fi
-  # The service runs in a session of its own, as lumetra-mcp start launches it.
-  setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 300' sh "$here/service.pid" \
-    </dev/null >/dev/null 2>&1 &
-  while [ ! -s "$here/service.pid" ]; do sleep 0.01; done
-  echo "... Starting Lumetra MCP on port ${LUMETRA_PORT:-of the locator}" >&2
-  echo "running"
-  exit 0
-fi
-if [ "$1" = version ]; then
-  echo "stub 4.7.0 env:${LUMETRA_FROM_PAGE-none} cwd:$PWD"
-  exit 0
-fi
-if [ "$1" = dashboard ]; then
-  # The key of this start is the child's alone: only its length is written down.
-  env | grep '^LUMETRA_' | grep -v '^LUMETRA_DASHBOARD_KEY=' | sort > "$here/dashboard.env"
-  if [ -n "$LUMETRA_DASHBOARD_KEY" ]; then
-    echo "a key of ${#LUMETRA_DASHBOARD_KEY} characters" >> "$here/dashboard.env"
-  fi
-  echo $$ > "$here/dashboard.pid"
-  # A dashboard that binds only once the test opens its gate, and one that first writes more
-  # than a pipe holds.
-  if [ -n "$STUB_DASHBOARD_GATE" ]; then
-    while [ ! -e "$STUB_DASHBOARD_GATE" ]; do sleep 0.05; done
-  fi
-  # A dashboard that ends at once, and one that takes connections and never answers.
-  if [ -n "$STUB_DASHBOARD_EXITS" ] && [ -e "$STUB_DASHBOARD_EXITS" ]; then
-    echo "lumetra-mcp: failed to bind 127.0.0.1:$4: Address already in use (os error 98)" >&2
-    exit 1
-  fi
-  if [ -n "$STUB_DASHBOARD_SILENT" ]; then
-    exec python3 -c '
-import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(64)
-time.sleep(600)' "$4"
-  fi
-  # A dashboard that takes the window's first load and lets another server answer it: it stops
-  # listening, waits until the test says that the port is taken, then redirects the load there.
-  if [ -n "$STUB_DASHBOARD_HANDS_OVER" ]; then
-    exec python3 -c '
-import os, select, socket, sys, time
-flag = sys.argv[2]
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(64)
-waiting = [s]
-load = None
-while load is None:
-    for c in select.select(waiting, [], [])[0]:
-        if c is s:
-            waiting.append(s.accept()[0])
-        elif c.recv(65536):
-            load = c
-            break
-        else:
-            waiting.remove(c)
-            c.close()
-s.close()
-open(flag + ".handed", "w").close()
-while not os.path.exists(flag + ".taken"):
-    time.sleep(0.05)
-load.sendall(b"HTTP/1.1 302 Found\r\nLocation: /handed-over\r\nContent-Length: 0\r\n"
-             b"Connection: close\r\n\r\n")
-load.close()
-time.sleep(600)' "$4" "$STUB_DASHBOARD_HANDS_OVER"
-  fi
-  if [ -n "$STUB_DASHBOARD_FLOOD" ]; then
-    yes "a chatty dashboard line that nobody reads" | head -c 4000000
-  fi
-  echo "lumetra-mcp: dashboard running at http://127.0.0.1:$4" >&2
-  exec python3 -u -c '
-import errno, hashlib, hmac, http.server, os, sys, time
-class H(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *a): pass
-    def do_GET(self):
-        # The page proves that this start of the program made its dashboard: it carries the
-        # keyed digest of the nonce that the window sent with its request.
-        nonce = self.headers.get("X-Lumetra-Nonce")
-        key = os.environ.get("LUMETRA_DASHBOARD_KEY")
-        if self.path.split("?")[0] != "/" or not nonce or not key:
-            return super().do_GET()
-        proof = hmac.new(key.encode(), nonce.encode(), hashlib.sha256).hexdigest()
-        with open(os.path.join(sys.argv[2], "index.html"), "rb") as f:
-            page = f.read().replace(b"<head>", b"<head><meta name=\"lumetra-page-proof\" "
-                                    b"content=\"" + proof.encode() + b"\">", 1)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(page)))
-        self.end_headers()
-        self.wfile.write(page)
-http.server.ThreadingHTTPServer.allow_reuse_address = False
+# Another account's listener on the local sockets named after argv[2:], appending what it is
+# sent to argv[1]; "ready" once it listens.
+OTHER_ACCOUNT_LISTENER = r"""
+import os, select, socket, sys
+open(sys.argv[1], "ab").close()
+servers = []
+for path in sys.argv[2:]:
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    os.chmod(path, 0o777)
+    server.listen(8)
+    servers.append(server)
+print("ready", flush=True)
 while True:
-    try:
-        s = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
-            lambda *a: H(*a, directory=sys.argv[2]))
+    ready, _, _ = select.select(servers, [], [], 300)
+    if not ready:
         break
-    except OSError as e:
-        # The gated dashboard, and one started again, bind once the connections of the
-        # server before them are gone.
-        if e.errno != errno.EADDRINUSE or not (os.environ.get("STUB_DASHBOARD_GATE") or
-                                               os.environ.get("STUB_DASHBOARD_RETRY")):
-            raise
-        time.sleep(0.05)
-s.serve_forever()' "$4" "$here/page"
-fi
-exit 2
+    for server in ready:
+        connection, _ = server.accept()
+        connection.settimeout(5)
+        data = b"x"
+        try:
+            data = connection.recv(65536) or b"connected"
+        except OSError:
+            pass
+        with open(sys.argv[1], "ab") as log:
+            log.write(data)
+        connection.close()
 """
-
-PAGE = """<!doctype html><html><head><title>Stub dashboard</title></head>
-<body style="background:#0b3c49;color:#fff;font-family:sans-serif">
-<h1>Lumetra MCP stub dashboard</h1><p id="api">waiting</p><script>
-function show(t) { document.body.insertAdjacentHTML('beforeend', '<p>' + t + '</p>'); }
-var results = [];
-function done(t) {
-  show(t);
-  results.push(t);
-  if (results.length == 4) {
-    var good = results.indexOf('event listen admitted') >= 0 &&
-        results.indexOf('close refused') >= 0 && results.indexOf('sh refused') >= 0 &&
-        results.indexOf('executed stub 4.7.0 env:none cwd:' + CWD) >= 0;
-    document.body.style.background = good ? '#123456' : '#ff0000';
-  }
-}
-setTimeout(function () {
-  var api = window.__LUMETRA__;
-  document.getElementById('api').textContent = api ? 'page API present' : 'no page API';
-  if (!api) { document.body.style.background = '#ff0000'; return; }
-  api.event.listen('lumetra://drag-drop', function () {}).then(
-    function () { done('event listen admitted'); }, function (e) { done('refused: ' + e); });
-  api.core.invoke('plugin:window|close', {}).then(
-    function () { done('window close ran'); }, function (e) { done('close refused'); });
-  api.core.invoke('plugin:shell|execute', { program: 'binaries/lumetra-mcp', sidecar: true,
-      args: ['version'], env: { LUMETRA_FROM_PAGE: 'x' }, cwd: '/' }).then(
-    function (r) { done('executed ' + r.stdout.trim()); }, function (e) { done('execute: ' + e); });
-  api.core.invoke('plugin:shell|execute', { program: '/bin/sh', sidecar: false,
-      args: ['-c', 'touch /tmp/x'] }).then(
-    function () { done('sh ran'); }, function (e) { done('sh refused'); });
-}, 300);
-</script></body></html>"""
-
 
 # A page that uses the shell's commands as soon as it gets the page API.
 FOREIGN_PAGE = """<!doctype html><html><head><title>Not the dashboard</title></head><body><script>
@@ -295,376 +152,7 @@ time.sleep(600)
 }
 
 
-# The one bound of every wait: a wait ends as soon as its event comes, so a long bound costs
-# nothing when all goes well, and on a loaded machine a slow event is not a failure.
-GENEROUS = 180
-
-# Another account's listener on the local sockets named after argv[2:], appending what it is
-# sent to argv[1]; "ready" once it listens.
-OTHER_ACCOUNT_LISTENER = r"""
-import os, select, socket, sys
-open(sys.argv[1], "ab").close()
-servers = []
-for path in sys.argv[2:]:
-    server = socket.socket(socket.AF_UNIX)
-    server.bind(path)
-    os.chmod(path, 0o777)
-    server.listen(8)
-    servers.append(server)
-print("ready", flush=True)
-while True:
-    ready, _, _ = select.select(servers, [], [], 300)
-    if not ready:
-        break
-    for server in ready:
-        connection, _ = server.accept()
-        connection.settimeout(5)
-        data = b"x"
-        try:
-            data = connection.recv(65536) or b"connected"
-        except OSError:
-            pass
-        with open(sys.argv[1], "ab") as log:
-            log.write(data)
-        connection.close()
-"""
-
-
-def deadline_wait(predicate, what, timeout=GENEROUS):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def first_line(stream, what):
-    """The first line that a child writes on `stream`, within the one bound: a child that never
-    writes it (a server that cannot take its port, say) fails the test instead of hanging it."""
-    if not select.select([stream], [], [], GENEROUS)[0]:
-        raise AssertionError("timed out waiting for " + what)
-    return stream.readline()
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
-
-
-def port_open(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def parent_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def is_below(pid, ancestor):
-    """Whether `ancestor` is `pid`'s parent, or its parent's, and so on."""
-    while pid > 1:
-        pid = parent_of(pid)
-        if pid == ancestor:
-            return True
-    return False
-
-
-# The process name of the log writer that runs beside the detached service: a fork of the
-# service's starter, so it shows the starter's environment (and its own command line).
-LOG_WRITER_NAME = "lumetra-logs"
-
-
-def is_log_writer(pid):
-    """Whether `pid` is the log writer of a detached service."""
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip() == LOG_WRITER_NAME
-    except OSError:
-        return False
-
-
-def processes_with_env(entry):
-    """The live processes whose environment holds `entry` ("NAME=value")."""
-    wanted = entry.encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as f:
-                if wanted in f.read().split(b"\0") and alive(int(name)):
-                    found.append(int(name))
-        except OSError:
-            pass
-    return found
-
-
-def command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return [part.decode(errors="replace") for part in f.read().split(b"\0")[:-1]]
-    except OSError:
-        return []
-
-
-def holds(folder, data):
-    """Whether a file under `folder` holds `data`."""
-    for root, _, files in os.walk(folder):
-        for name in files:
-            try:
-                with open(os.path.join(root, name), "rb") as f:
-                    if data in f.read():
-                        return True
-            except OSError:
-                pass
-    return False
-
-
-def snapshot(path):
-    """What a folder of the real home looks like: absent, or its entries and times."""
-    if not os.path.lexists(path):
-        return None
-    entries = sorted(os.listdir(path)) if os.path.isdir(path) else []
-    return os.stat(path).st_mtime_ns, entries
-
-
-def page_command(debug_port, origin, method, params):
-    """The result of the debugging protocol's `method` with `params` in the window's page at
-    `origin`, or None while that is not possible."""
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/json" % debug_port, timeout=5) as r:
-            targets = json.load(r)
-        page = next(t for t in targets
-                    if t.get("type") == "page" and t.get("url", "").startswith(origin))
-        ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=GENEROUS,
-                                         suppress_origin=True)
-    except (OSError, StopIteration, ValueError, KeyError, websocket.WebSocketException):
-        return None
-    try:
-        ws.send(json.dumps({"id": 1, "method": method, "params": params}))
-        while True:
-            message = json.loads(ws.recv())
-            if message.get("id") == 1:
-                return message.get("result")
-    except (OSError, ValueError, websocket.WebSocketException):
-        return None
-    finally:
-        ws.close()
-
-
-def page_value(debug_port, origin, expression):
-    """`expression` evaluated in the window's page at `origin` through the web engine's
-    debugging protocol (a promise is awaited), or None while that is not possible."""
-    result = page_command(debug_port, origin, "Runtime.evaluate",
-                          {"expression": expression, "awaitPromise": True,
-                           "returnByValue": True})
-    return None if result is None else result.get("result", {}).get("value")
-
-
-class Followed:
-    """A child's stream, read on a thread so that a test can wait for a line while it runs;
-    closed by that thread at its end."""
-
-    def __init__(self, stream):
-        self.lock = threading.Lock()
-        self.text = ""
-        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def read(self, stream):
-        with stream:
-            for line in stream:
-                with self.lock:
-                    self.text += line
-
-    def has(self, text):
-        with self.lock:
-            return text in self.text
-
-    def all(self):
-        self.thread.join(timeout=GENEROUS)
-        with self.lock:
-            return self.text
-
-
-class X11:
-    """Close requests as a window manager sends them (WM_DELETE_WINDOW)."""
-
-    def __init__(self, display):
-        self.lib = xdnd_source.library()
-        self.display = display
-
-    def close_window(self, window):
-        d = self.lib.XOpenDisplay(self.display.encode())
-        event = xdnd_source.Event()
-        event.xclient.type = xdnd_source.CLIENT_MESSAGE
-        event.xclient.window = window
-        event.xclient.message_type = self.lib.XInternAtom(d, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = self.lib.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-        self.lib.XSendEvent(d, window, 0, 0, ctypes.byref(event))
-        self.lib.XFlush(d)
-        self.lib.XCloseDisplay(d)
-
-
-class DesktopTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.display = ":" + first_line(cls.xvfb.stdout, "the display").decode().strip()
-        cls.watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_watcher.py")],
-                                       stdout=subprocess.PIPE, text=True)
-        assert first_line(cls.watcher.stdout, "the tray watcher").strip() == "ready"
-        cls.x11 = X11(cls.display)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.watcher.terminate()
-        cls.watcher.wait()
-        cls.watcher.stdout.close()
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
-        cls.xvfb.stdout.close()
-
-    def setUp(self):
-        base = os.environ.get("LUMETRA_TEST_TMP")
-        if base:
-            os.makedirs(base, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix="desktop-", dir=base)
-        self.runtime = os.path.join(self.dir, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(os.path.join(self.bin, "page"))
-        with open(os.path.join(self.bin, "page", "index.html"), "w") as f:
-            f.write(PAGE.replace("CWD", json.dumps(self.dir)))
-        # The program and its web engine keep their files in a home of the test's own.
-        self.home = os.path.join(self.dir, "home")
-        self.private_home = {"HOME": self.home}
-        for name, folder in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
-                             ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
-            self.private_home[name] = os.path.join(self.home, folder)
-            os.makedirs(self.private_home[name])
-        self.port = free_port()
-        self.processes = []
-        self.stops = []
-
-    def tearDown(self):
-        for stop in self.stops:
-            stop()
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            for stream in (process.stdout, process.stderr):
-                if not isinstance(stream, Followed):
-                    stream.close()
-        for name in ("dashboard.pid", "service.pid"):
-            pid = self.read_pid(name)
-            if pid and alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def install(self, program=DESKTOP, stub=True):
-        target = os.path.join(self.bin, "desktop")
-        shutil.copy(program, target)
-        if stub:
-            path = os.path.join(self.bin, "lumetra-mcp")
-            with open(path, "w") as f:
-                f.write(STUB)
-            os.chmod(path, 0o755)
-        return target
-
-    def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LUMETRA_")}
-        env.update(self.private_home)
-        env.update(DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime,
-                   QTWEBENGINE_DISABLE_SANDBOX="1", LUMETRA_DASHBOARD_PORT=str(self.port))
-        env.update(extra)
-        return env
-
-    def start(self, program, *args, **env):
-        process = subprocess.Popen([program, *args], env=self.env(**env), cwd=self.dir,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.processes.append(process)
-        return process
-
-    def read_pid(self, name):
-        try:
-            with open(os.path.join(self.bin, name)) as f:
-                return int(f.read().strip())
-        except (OSError, ValueError):
-            return None
-
-    def x(self, *args):
-        result = subprocess.run(list(args), env=self.env(), capture_output=True, text=True)
-        return result.stdout
-
-    def main_window(self):
-        for line in self.x("xdotool", "search", "--name", "^Lumetra MCP$").split():
-            info = self.x("xwininfo", "-id", line)
-            if "Width: 1180" in info or "Width: 900" in info:
-                return int(line)
-        return None
-
-    def viewable(self, window):
-        return "Map State: IsViewable" in self.x("xwininfo", "-id", str(window))
-
-    # Every D-Bus call below names the one bound: a call without one gives up after the
-    # library's 25 s, which a program whose main thread is held up on a loaded machine can
-    # take to answer.
-    def tray_item(self, pid, bus=None):
-        """The status-notifier item of the program with process id `pid` (on `bus`, by default
-        the session bus), or None."""
-        bus = bus or dbus.SessionBus()
-        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                 introspect=False)
-        items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                            dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
-        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus", introspect=False)
-        for service in map(str, items):
-            try:
-                owner = daemon.GetConnectionUnixProcessID(service, timeout=GENEROUS,
-                                                          dbus_interface="org.freedesktop.DBus")
-            except dbus.exceptions.DBusException:
-                continue  # the item of a program that has ended
-            if owner == pid:
-                return bus.get_object(service, "/StatusNotifierItem", introspect=False)
-        return None
-
-    def tray_menu(self, pid, bus=None):
-        """The tray menu of the program with process id `pid`, and its entries."""
-        bus = bus or dbus.SessionBus()
-        item = self.tray_item(pid, bus)
-        if item is None:
-            return None
-        menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
-                             dbus_interface=dbus.PROPERTIES_IFACE, timeout=GENEROUS)
-        menu = bus.get_object(item.bus_name, menu_path, introspect=False)
-        # Called without introspection, so the arguments' types are said.
-        _, layout = menu.GetLayout(0, -1, [], signature="iias",
-                                   dbus_interface="com.canonical.dbusmenu", timeout=GENEROUS)
-        entries = [(int(child[0]), str(child[1].get("label", "")))
-                   for child in layout[2] if child[1].get("visible", True)]
-        return menu, entries
-
-    def click(self, menu, entry_id):
-        # The caller checks the click's effect. Quit can end the program before its answer to
-        # the event has left, so a missing answer is no failure here.
-        try:
-            menu.Event(entry_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                       dbus_interface="com.canonical.dbusmenu", timeout=GENEROUS)
-        except dbus.exceptions.DBusException as e:
-            if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
-                raise
-
+class DesktopTest(DesktopCase):
     def test_window_tray_deep_link_and_quit(self):
         program = self.install()
         started = time.monotonic()
@@ -731,13 +219,13 @@ class DesktopTest(unittest.TestCase):
         self.x11.close_window(window)
         deadline_wait(lambda: not self.viewable(window), "the window to hide")
         second = self.start(program, "lumetra://open/repos?x=1")
-        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(second, "the second start"), 0)
         deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
         # A second start without a display hands its deep link over all the same.
         self.x11.close_window(window)
         deadline_wait(lambda: not self.viewable(window), "the window to hide")
         second = self.start(program, "lumetra://open", DISPLAY="")
-        self.assertEqual(second.wait(timeout=GENEROUS), 0, second.stderr.read())
+        self.assertEqual(ended(second, "the second start"), 0, second.stderr.read())
         deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
         self.check_only_deep_links_act(program, window)
 
@@ -806,20 +294,15 @@ class DesktopTest(unittest.TestCase):
         for payload in ("https://evil.example/", "file:///etc/passwd", "lumetra://x y",
                         "lumetra", "lumetra://[::1", "lumetra://host:65536"):
             second = self.start(program, payload)
-            self.assertEqual(second.wait(timeout=GENEROUS), 0, payload)
+            self.assertEqual(ended(second, "the second start"), 0, payload)
         # The running program reads each hand-over as it ends; none may show the window.
         end = time.monotonic() + 3
         while time.monotonic() < end:
             self.assertFalse(self.viewable(window), "a start with no deep link showed the window")
             time.sleep(0.1)
         second = self.start(program, "--x", "LUMETRA:open")
-        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(second, "the second start"), 0)
         deadline_wait(lambda: self.viewable(window), "the deep link to show the window")
-
-    def grab(self, path, x=20, y=20):
-        result = subprocess.run([SCREENSHOT, path, str(x), str(y)], env=self.env(),
-                                capture_output=True, text=True)
-        return result.stdout.strip()
 
     def test_local_test_build_needs_its_sandbox(self):
         program = self.install(DESKTOP_LOCAL)
@@ -836,7 +319,7 @@ class DesktopTest(unittest.TestCase):
         deadline_wait(lambda: os.path.exists(os.path.join(self.bin, "dashboard.pid")),
                       "the sandboxed local build to start its children")
         process.kill()
-        process.wait()
+        ended(process, "the local build")
 
     def test_local_desktop_script_runs_the_local_build_in_its_sandbox(self):
         # The script the local build's refusal names: it stages the local build beside
@@ -850,7 +333,7 @@ class DesktopTest(unittest.TestCase):
             f.write(STUB)
         os.chmod(lumetra, 0o755)
         script = os.path.join(HERE, "..", "..", "scripts", "local-desktop.sh")
-        usage = subprocess.run(["bash", script], env=self.env(), capture_output=True, text=True)
+        usage = run_bounded(["bash", script], "the local desktop script", env=self.env())
         self.assertEqual(usage.returncode, 2)
         stage = os.path.join(build, "local-desktop")
 
@@ -869,7 +352,7 @@ class DesktopTest(unittest.TestCase):
             self.assertIn("LUMETRA_LOCAL_SANDBOX=1", f.read().splitlines())
         self.assertIsNone(process.poll(), "the local build runs")
         process.kill()
-        process.wait()
+        ended(process, "the local build")
 
     def test_streams_whose_reader_has_gone(self):
         # Every relayed line, and the program's own, goes to a pipe that nobody reads any more:
@@ -880,12 +363,13 @@ class DesktopTest(unittest.TestCase):
                                    stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end)
         os.close(read_end)
         os.close(write_end)
-        self.stops.append(lambda: desktop.poll() is None and (desktop.kill(), desktop.wait()))
+        self.stops.append(lambda: desktop.poll() is None and
+                          (desktop.kill(), ended(desktop, "the program")))
         deadline_wait(self.main_window, "the main window")
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         dashboard_pid = self.read_pid("dashboard.pid")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
 
     def test_an_output_that_nobody_reads_holds_no_end_up(self):
@@ -902,7 +386,7 @@ class DesktopTest(unittest.TestCase):
                                            stdout=write_end, stderr=subprocess.PIPE, text=True)
                 os.close(write_end)
                 self.stops.append(lambda desktop=desktop: desktop.poll() is None and
-                                  (desktop.kill(), desktop.wait()))
+                                  (desktop.kill(), ended(desktop, "the program")))
                 desktop.stderr = Followed(desktop.stderr)
                 deadline_wait(self.main_window, "the main window")
                 menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid),
@@ -930,7 +414,8 @@ class DesktopTest(unittest.TestCase):
             f.write(FOREIGN_PAGE)
         server = subprocess.Popen([sys.executable, "-c", FOREIGN_SERVERS[kind], str(self.port),
                                    folder], stdout=subprocess.PIPE, text=True)
-        self.stops.append(lambda: (server.kill(), server.wait(), server.stdout.close()))
+        self.stops.append(lambda: (server.kill(), ended(server, "the server"),
+                                   server.stdout.close()))
         self.assertEqual(first_line(server.stdout, "the server").strip(), "ready")
         return server
 
@@ -966,7 +451,7 @@ class DesktopTest(unittest.TestCase):
                 finally:
                     if desktop.poll() is None:
                         desktop.kill()
-                        desktop.wait()
+                        ended(desktop, "the program")
                     self.stops.pop()()
                     deadline_wait(lambda: not port_open(self.port), "the server to end")
                     for record in (calls, opened):
@@ -994,7 +479,7 @@ class DesktopTest(unittest.TestCase):
         deadline_wait(lambda: not alive(self.read_pid("dashboard.pid")),
                       "the dashboard child to end")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         self.assertFalse(carried_out(), "the foreign page's commands were carried out")
         # The ended child was not stopped, and nothing says it was.
         self.assertNotIn("stopped dashboard daemon", desktop.stderr.all())
@@ -1009,24 +494,11 @@ class DesktopTest(unittest.TestCase):
         def stop():
             if server.poll() is None:
                 server.kill()
-                server.wait()
+                ended(server, "the other user's server")
                 server.stdout.close()
         self.stops.append(stop)
         self.assertEqual(first_line(server.stdout, "the server").strip(), "ready")
         return stop
-
-    def load(self, debug_port, url):
-        """Points the window's page at `url`, as the user's Reload or a link does."""
-        deadline_wait(lambda: page_command(debug_port, "", "Page.navigate", {"url": url})
-                      is not None, "the window to load " + url)
-
-    def ran(self, call):
-        """Whether the stub was called with `call`."""
-        try:
-            with open(os.path.join(self.bin, "calls")) as f:
-                return call in f.read().splitlines()
-        except OSError:
-            return False
 
     def test_a_document_of_another_users_server_never_gets_the_shell(self):
         program = self.install()
@@ -1076,13 +548,15 @@ class DesktopTest(unittest.TestCase):
                 os.kill(self.read_pid("dashboard.pid"), signal.SIGKILL)
                 deadline_wait(lambda: not port_open(self.port), "our dashboard to end")
         self.click(menu, ids["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
 
     def test_a_document_served_once_our_dashboard_let_go_never_gets_the_shell(self):
         # Our dashboard listens when the window's load begins, and then lets the port go before
         # it answers: another user's server takes the port and serves the document that the
-        # load brings. That document never gets the shell.
+        # load brings. That document never gets the shell. The load is the one that the test
+        # starts once our dashboard listens, so that no earlier load (one that came before it
+        # listened, or that another replaced) is waited for.
         program = self.install()
         flag = os.path.join(self.dir, "hand-over")
         debug_port = free_port()
@@ -1090,6 +564,9 @@ class DesktopTest(unittest.TestCase):
         desktop = self.start(program, STUB_DASHBOARD_HANDS_OVER=flag,
                              QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % debug_port)
         desktop.stderr = Followed(desktop.stderr)
+        deadline_wait(lambda: os.path.exists(flag + ".listening"), "our dashboard to listen")
+        deadline_wait(self.main_window, "the main window")
+        self.load_in_background(debug_port, origin + "?take-me")
         deadline_wait(lambda: os.path.exists(flag + ".handed"), "our dashboard to take the load")
         self.start_other_user_server()
         with open(flag + ".taken", "w"):
@@ -1101,11 +578,8 @@ class DesktopTest(unittest.TestCase):
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
         self.click(menu, {label: entry_id for entry_id, label in entries}["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(desktop, "the program"), 0)
         self.assertFalse(self.ran("version foreign"), "a call of the other user's page ran")
-
-    STATUS_PAGE = "#1d2330"  # our own page where the dashboard is not
-    STUB_PAGE = ("#0b3c49", "#123456", "#ff0000")
 
     def test_a_dashboard_that_is_not_there_shows_our_page_and_comes_back(self):
         program = self.install()
@@ -1113,13 +587,12 @@ class DesktopTest(unittest.TestCase):
         exits = os.path.join(self.dir, "exits")  # while it is there, the dashboard ends at once
         cases = {
             "crashes": ({"STUB_DASHBOARD_RETRY": "1"},
-                        "[desktop] the dashboard has stopped: ChildExit { code: None, signal: "
-                        "Some(9) }: lumetra-mcp: dashboard running at http://127.0.0.1:%d\n"
-                        % self.port),
+                        "[desktop] the dashboard was killed by signal 9: lumetra-mcp: dashboard "
+                        "running at http://127.0.0.1:%d\n" % self.port),
             "exits at once": ({"STUB_DASHBOARD_EXITS": exits, "STUB_DASHBOARD_RETRY": "1"},
-                              "[desktop] the dashboard has stopped: ChildExit { code: Some(1), "
-                              "signal: None }: lumetra-mcp: failed to bind 127.0.0.1:%d: "
-                              "Address already in use (os error 98)\n" % self.port),
+                              "[desktop] the dashboard ended with exit code 1: lumetra-mcp: "
+                              "failed to bind 127.0.0.1:%d: Address already in use (os error "
+                              "98)\n" % self.port),
             "never answers": ({"STUB_DASHBOARD_SILENT": "1"}, None),
         }
         for name, (env, said) in cases.items():
@@ -1144,7 +617,7 @@ class DesktopTest(unittest.TestCase):
                                   "the dashboard to come back")
                 dashboard_pid = self.read_pid("dashboard.pid")
                 self.click(menu, ids["Quit"])
-                self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
+                self.assertEqual(ended(desktop, "the program"), 0)
                 deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
                 os.kill(self.read_pid("service.pid"), signal.SIGKILL)
                 for pid_file in ("dashboard.pid", "service.pid"):
@@ -1159,28 +632,7 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(desktop.stderr.has("[service] lumetra-mcp: failed to spawn detached "
                                            "service: Permission denied (os error 13)\n"))
         self.click(menu, ids["Quit"])
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0)
-
-    def start_with_tray(self, program, **env):
-        """The program started, with its followed standard error and its tray menu's entry
-        ids by label, once its window and its dashboard child are there."""
-        desktop = self.start(program, **env)
-        desktop.stderr = Followed(desktop.stderr)
-        deadline_wait(self.main_window, "the main window")
-        menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid), "the tray item")
-        deadline_wait(lambda: self.read_pid("dashboard.pid"), "the dashboard child")
-        return desktop, menu, {label: entry_id for entry_id, label in entries}
-
-    def check_quit_left_nothing(self, desktop, dashboard_pid):
-        """The program ended as Quit ends it: exit code 0, its dashboard child stopped, and of
-        its processes only the service left."""
-        self.assertEqual(desktop.wait(timeout=GENEROUS), 0, desktop.stderr.all())
-        self.assertIn("[dashboard] stopped dashboard daemon (pid %d) on exit\n" % dashboard_pid,
-                      desktop.stderr.all())
-        deadline_wait(lambda: not alive(dashboard_pid), "the dashboard child to end")
-        service = self.read_pid("service.pid")
-        deadline_wait(lambda: set(processes_with_env("HOME=" + self.home)) <= {service},
-                      "the program's processes to end")
+        self.assertEqual(ended(desktop, "the program"), 0)
 
     def test_shutdown_signals_take_the_quit_path(self):
         program = self.install()
@@ -1203,7 +655,7 @@ class DesktopTest(unittest.TestCase):
         # A session bus of its own, where no StatusNotifierWatcher runs.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.stops.append(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        self.stops.append(lambda: (bus.kill(), ended(bus, "the session bus"), bus.stdout.close()))
         address = first_line(bus.stdout, "the session bus").strip()
         program = self.install()
         desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
@@ -1221,7 +673,7 @@ class DesktopTest(unittest.TestCase):
         # A session bus of its own, where the panel's watcher comes only after the window.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.stops.append(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        self.stops.append(lambda: (bus.kill(), ended(bus, "the session bus"), bus.stdout.close()))
         address = first_line(bus.stdout, "the session bus").strip()
         program = self.install()
         desktop = self.start(program, DBUS_SESSION_BUS_ADDRESS=address)
@@ -1232,7 +684,8 @@ class DesktopTest(unittest.TestCase):
         watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_watcher.py")],
                                    stdout=subprocess.PIPE, text=True,
                                    env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
-        self.stops.append(lambda: (watcher.kill(), watcher.wait(), watcher.stdout.close()))
+        self.stops.append(lambda: (watcher.kill(), ended(watcher, "the tray watcher"),
+                                   watcher.stdout.close()))
         self.assertEqual(first_line(watcher.stdout, "the tray watcher").strip(), "ready")
         private_bus = dbus.bus.BusConnection(address)
         menu, entries = deadline_wait(lambda: self.tray_menu(desktop.pid, private_bus),
@@ -1291,7 +744,7 @@ class DesktopTest(unittest.TestCase):
         with open(received, "rb") as f:
             self.assertEqual(f.read(), b"")
         second = self.start(program, "lumetra://open?repo=x", XDG_RUNTIME_DIR="", TMPDIR=shared)
-        self.assertEqual(second.wait(timeout=GENEROUS), 0)
+        self.assertEqual(ended(second, "the second start"), 0)
         with open(received, "rb") as f:
             self.assertEqual(f.read(), b"", "the deep link went to another account")
         dashboard_pid = self.read_pid("dashboard.pid")
@@ -1311,21 +764,22 @@ class DesktopTest(unittest.TestCase):
     def publish_standin(self):
         """A local release channel that serves the stand-in runtime as the signed release of
         this version; its base URL."""
-        version = subprocess.run([REAL["LUMETRA_MCP_BIN"], "--version"], capture_output=True,
-                                 text=True, check=True).stdout.split()[-1]
+        version = run_bounded([REAL["LUMETRA_MCP_BIN"], "--version"],
+                              "lumetra-mcp --version").stdout.split()[-1]
         site = os.path.join(self.dir, "site")
         channel = os.path.join(site, "lumetra-mcp")
         for folder in ("base", "manifests"):
             os.makedirs(os.path.join(channel, folder, version))
         host = subprocess.Popen([REAL["RELEASE_HOST_BIN"], site], stdout=subprocess.PIPE,
                                 text=True)
-        self.stops.append(lambda: (host.kill(), host.wait(), host.stdout.close()))
+        self.stops.append(lambda: (host.kill(), ended(host, "the release host"),
+                                   host.stdout.close()))
         url = "http://127.0.0.1:%d/lumetra-mcp" % int(first_line(host.stdout, "the release host"))
         runtime = os.path.join(channel, "base", version, "lumetra_mcp")
         shutil.copy(REAL["STANDIN_BIN"], runtime)
-        subprocess.run([REAL["SIGN_MANIFEST_BIN"], "--out", channel, "--release", version,
-                        "--base-url", url, "--runtime", runtime], check=True,
-                       stdout=subprocess.DEVNULL)
+        signed = run_bounded([REAL["SIGN_MANIFEST_BIN"], "--out", channel, "--release", version,
+                              "--base-url", url, "--runtime", runtime], "the manifest signer")
+        self.assertEqual(signed.returncode, 0, signed.stderr)
         for name in ("manifest.json", "manifest.sig"):
             shutil.copy(os.path.join(channel, name), os.path.join(channel, "manifests", version))
         return url
@@ -1350,16 +804,6 @@ class DesktopTest(unittest.TestCase):
                       "the dashboard page to be painted")
         print("dashboard painted after %.2f s" % (time.monotonic() - started), file=sys.stderr)
         return desktop, desktop.stderr, menu, {label: entry_id for entry_id, label in entries}
-
-    def page(self, expression, debug_port, timeout=GENEROUS):
-        """The value of `expression` in the dashboard page; None only when it could not be
-        evaluated within `timeout` seconds (so `expression` must give a value)."""
-        end = time.monotonic() + timeout
-        while True:
-            value = page_value(debug_port, "http://127.0.0.1:%d/" % self.port, expression)
-            if value is not None or time.monotonic() >= end:
-                return value
-            time.sleep(0.1)
 
     @unittest.skipUnless(all(REAL.values()), "the real lumetra-mcp and its helpers are not given")
     def test_beside_the_real_lumetra_mcp(self):
@@ -1417,7 +861,10 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(self.page("window.__LUMETRA__.event.listen('lumetra://drag-drop',"
                                   " function (e) { window.lumetraDropped = e.payload.paths; })"
                                   ".then(function () { return true; })", debug_port))
-        xdnd_source.drop_files(self.display, self.main_window(), 590, 410, [folder])
+        window = self.main_window()
+        left, top = self.origin(window)
+        xdnd_source.drop_files(self.display, window, left + 380, top + 320, [folder],
+                               timeout=GENEROUS)
         deadline_wait(lambda: self.page("JSON.stringify(window.lumetraDropped || null)",
                                         debug_port) == json.dumps([folder]), "the drop")
         deadline_wait(lambda: self.page(listed, debug_port),
@@ -1447,7 +894,7 @@ class DesktopTest(unittest.TestCase):
         # Quit: the dashboard child and everything of the program go; the service stays.
         def quit_and_check(desktop, err, menu, ids, dashboard_pid):
             self.click(menu, ids["Quit"])
-            self.assertEqual(desktop.wait(timeout=GENEROUS), 0, err.text)
+            self.assertEqual(ended(desktop, "the program"), 0, err.text)
             desktop.stdout.all()
             text = err.all()
             # Every line is one of ours with its source, but for the web engine's notes on the
@@ -1504,6 +951,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(stop.returncode, 0, stop.stderr)
         deadline_wait(lambda: not processes_with_env(ours), "the service to end")
         self.assertEqual([snapshot(path) for path in guarded], before)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

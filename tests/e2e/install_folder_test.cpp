@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
+#include "support/small_filesystem.hpp"
 
 #include "platform/process.hpp"
 
@@ -16,7 +17,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -152,6 +159,57 @@ TEST_F(InstallBesideTest, AnotherInstallsDashboardIsNeverTakenAsOurs) {
 
   const RunResult own = run({"dashboard", "stop"});
   EXPECT_EQ(own.err, "lumetra-mcp: dashboard stopped\n");
+}
+
+// An install folder that cannot be written: a start of the service or the dashboard fails at
+// once at its lock, naming the folder and the cause, and starts nothing.
+TEST_F(InstallBesideTest, AnInstallFolderThatCannotBeWrittenIsNamed) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> place; // makes the folder unwritable; why not, when it cannot
+    std::function<std::string(const fs::path& lock)> cause;
+  };
+  std::unique_ptr<SmallFilesystem> mount;
+  const std::vector<Row> rows = {
+      {"a file where the folder goes",
+       [&]() -> std::string {
+         m_temp.write("install", "a file where the install folder goes");
+         return {};
+       },
+       [&](const fs::path&) {
+         return fmt::format("cannot create folder {}: Not a directory", install().string());
+       }},
+      {"a read-only file system",
+       [&]() -> std::string {
+         fs::remove(install());
+         mount = std::make_unique<SmallFilesystem>(install(), 1 << 20,
+                                                   SmallFilesystem::Access::ReadOnly);
+         return mount->mounted() ? std::string() : mount->why_not();
+       },
+       [&](const fs::path& lock) {
+         return fmt::format("failed to lock {0}: cannot open {0}: Read-only file system",
+                            lock.string());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (const std::string why_not = row.place(); !why_not.empty()) {
+      std::cerr << "skipping the row \"" << row.name << "\": " << why_not << "\n";
+      continue;
+    }
+    const std::uint16_t dashboard_port = free_port();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        {{"start"}, "lumetra.lock"},
+        {{"dashboard", "start", "--port", std::to_string(dashboard_port)}, "dashboard.lock"},
+    };
+    for (const auto& [args, lock] : commands) {
+      const RunResult result = run(args);
+      EXPECT_EQ(result.exit_code, 1) << result.err;
+      EXPECT_EQ(result.err, "lumetra-mcp: " + row.cause(install() / lock) + "\n");
+    }
+    EXPECT_FALSE(healthy()) << "a service was started";
+    EXPECT_FALSE(platform::port_has_listener(dashboard_port)) << "a dashboard was started";
+  }
 }
 
 } // namespace

@@ -151,6 +151,23 @@ TEST_F(UpdateCliTest, CheckJsonPrintsTheDocumentedKeysInOrder) {
   EXPECT_THAT(document["engine_error"].get<std::string>(), HasSubstr("request failed for http://"));
 }
 
+// A build other than the shipping one names no vendor's channel: without a channel setting,
+// both checks ask an address on this machine.
+TEST_F(UpdateCliTest, WithoutAChannelSettingTheBuiltInChannelIsOnThisMachine) {
+  RunOptions plain = options({"update", "--check", "--json"});
+  plain.env.erase("LUMETRA_MCP_BASE_URL");
+  plain.unset.push_back("LUMETRA_MCP_BASE_URL");
+  const RunResult checked = run_lumetra(plain);
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  const ordered_json document = ordered_json::parse(checked.out);
+  for (const char* key : {"cli_error", "engine_error"}) {
+    ASSERT_TRUE(document[key].is_string()) << key << ": " << checked.out;
+    EXPECT_THAT(document[key].get<std::string>(),
+                ::testing::ContainsRegex("request failed for http://127\\.0\\.0\\.1:[0-9]+/"))
+        << key;
+  }
+}
+
 TEST_F(UpdateCliTest, CheckAsTextShowsBothHalves) {
   publish_standin(m_site, "5.0.0", {.sequence = 2});
   RunResult fresh = run({"update", "--check"});

@@ -1,6 +1,7 @@
 #pragma once
 // A file system of a fixed size (a tmpfs) mounted on a folder for as long as the object
-// lives, so that a write past its size fails with ENOSPC as it does on a full disk. Mounting
+// lives, so that a write past its size fails with ENOSPC as it does on a full disk; or
+// mounted read-only, so that every write fails with EROFS, root's included. Mounting
 // takes privileges: without them nothing is mounted and `mounted()` says so, and the caller
 // skips what needs it. The folder is created when missing; what it held before stays hidden
 // below the mount until the end.
@@ -17,10 +18,18 @@ namespace lumetra::test {
 
 class SmallFilesystem {
 public:
-  SmallFilesystem(const std::filesystem::path& at, std::uint64_t bytes) : m_at(at) {
+  enum class Access { ReadWrite, ReadOnly };
+
+  SmallFilesystem(const std::filesystem::path& at, std::uint64_t bytes,
+                  Access access = Access::ReadWrite)
+      : m_at(at) {
     std::filesystem::create_directories(at);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    unsigned long flags = MS_NOSUID | MS_NODEV;
+    if (access == Access::ReadOnly) {
+      flags |= MS_RDONLY;
+    }
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0) {
       m_mounted = true;
     } else {
       m_why = std::strerror(errno);

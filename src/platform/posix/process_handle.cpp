@@ -161,6 +161,20 @@ std::optional<std::vector<std::string>> ProcessHandle::arguments() const {
   return args;
 }
 
+bool ProcessHandle::sets_variable(std::string_view name) const {
+  const std::string environment = read_proc_file(fmt::format("/proc/{}/environ", m_pid));
+  bool found = false;
+  std::size_t start = 0;
+  while (!found && start < environment.size()) {
+    const std::size_t end = std::min(environment.find('\0', start), environment.size());
+    const std::string_view entry(environment.data() + start, end - start);
+    found = entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    start = end + 1;
+  }
+  // Read first, confirmed after: while the held process runs, its id is not another's.
+  return found && running();
+}
+
 bool ProcessHandle::runs_this_program() const {
   return is_instance_of_this_program(m_pid) && running();
 }

@@ -1,5 +1,9 @@
 #include "dashboard/app_state.hpp"
 
+#include "support/fake_mcp_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,6 +131,36 @@ TEST(CallMcp, AnUnreachableRuntimeFailsWithTheClientsCause) {
       call_mcp(state, Request{}, "lumetra_indexer_control", json{{"action", "health"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(mcp_error_response(result.error(), "x").status, 503);
+}
+
+TEST(CallMcp, OnlyARuntimeOfAServiceOrOfANamedPortIsAsked) {
+  // A server that answers as the runtime does holds the port a new start would take; no
+  // service of the install runs. It is asked only where the dashboard was given its port.
+  test::FakeMcpServer runtime;
+  test::TempDir temp("call-mcp");
+  test::ScopedEnv env;
+  env.set("LUMETRA_PORT", std::to_string(runtime.port()));
+  struct Row {
+    const char* name;
+    std::optional<std::uint16_t> named;
+    bool asked;
+  };
+  for (const Row& row : {Row{"the port a start would take", std::nullopt, false},
+                         Row{"a named port", runtime.port(), true}}) {
+    SCOPED_TRACE(row.name);
+    const AppState state = AppState::make(temp.path() / "install", 1, 8686, row.named, 2000ms);
+    const auto result =
+        call_mcp(state, Request{}, "lumetra_indexer_control", json{{"action", "health"}});
+    EXPECT_EQ(result.has_value(), row.asked);
+    EXPECT_EQ(runtime.requests().empty(), !row.asked);
+    if (!row.asked) {
+      ASSERT_FALSE(result);
+      const auto* cause = result.error().find<McpCallError>();
+      ASSERT_NE(cause, nullptr);
+      EXPECT_EQ(cause->value, (McpCallError{McpCallError::Unreachable{"no service runs"}}.value));
+      EXPECT_EQ(mcp_error_response(result.error(), "x").status, 503);
+    }
+  }
 }
 
 } // namespace

@@ -129,10 +129,13 @@ TEST_F(ServiceApiTest, StartFindsTheRunningRuntimeAndLaunchesNothing) {
 TEST_F(ServiceApiTest, AFailedStartIsAnswered500WithItsOutermostMessage) {
   m_runtime.stop();
   m_temp.write("blocker", "a file where the install folder should be");
-  m_env.set("LUMETRA_MCP_INSTALL_DIR", (m_temp.path() / "blocker" / "install").string());
+  const auto install = m_temp.path() / "blocker" / "install";
+  m_env.set("LUMETRA_MCP_INSTALL_DIR", install.string());
   const Answer failed = service_start(m_state, {});
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"error":"service_failed","message":"Not a directory"})");
+  EXPECT_EQ(failed.body, json({{"error", "service_failed"},
+                               {"message", "cannot create folder " + install.string()}})
+                             .dump());
 }
 
 TEST_F(ServiceApiTest, EnableRegistersTheDashboardsPortAndDisableRemovesIt) {

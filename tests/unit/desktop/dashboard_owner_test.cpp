@@ -1,5 +1,6 @@
 #include "lib/dashboard_owner.hpp"
 
+#include "net/page_proof.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -9,7 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace lumetra::desktop_lib {
 namespace {
@@ -34,10 +38,12 @@ protected:
     ::chmod(m_sidecar.c_str(), 0755);
   }
 
-  // Starts `program` with `args` in the bin folder and waits for the port to listen.
-  int start(const std::filesystem::path& program, std::vector<std::string> args) {
+  // Starts `program` with `args` (and `env`) in the bin folder.
+  int start(const std::filesystem::path& program, std::vector<std::string> args,
+            std::map<std::string, std::string> env = {}) {
     test::RunOptions options;
     options.args = std::move(args);
+    options.env = std::move(env);
     options.cwd = m_temp.path() / "bin";
     m_processes.push_back(std::make_unique<test::BackgroundProcess>(program, options));
     return m_processes.back()->pid();
@@ -97,6 +103,47 @@ TEST_F(DashboardOwner, OnlyTheChildOrAnAdoptedDashboardOfOursHoldsThePort) {
     EXPECT_TRUE(
         test::eventually([&] { return !platform::port_has_listener(m_port); }, test::k_event_wait));
   }
+}
+
+// Only a dashboard that a program like this one started for itself, and that outlived it, is
+// a leftover to end: never the command line's dashboard, nor the child of a program of ours
+// that still runs, nor another program.
+TEST_F(DashboardOwner, ALeftoverIsOurOwnDashboardWhoseProgramIsGone) {
+  struct Case {
+    const char* name;
+    bool sidecar;
+    bool keyed; // started with the page key in its environment
+    std::filesystem::path own_program;
+    bool leftover;
+  };
+  const std::filesystem::path other_program = "/usr/bin/true";
+  const std::filesystem::path this_program = std::filesystem::read_symlink("/proc/self/exe");
+  const std::vector<Case> cases = {
+      {"left by a program that ended", true, true, other_program, true},
+      {"the command line's dashboard", true, false, other_program, false},
+      {"the child of a program of ours that runs", true, true, this_program, false},
+      {"another program with the key", false, true, other_program, false},
+  };
+  const std::string port = std::to_string(m_port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env;
+    if (c.keyed) {
+      env[std::string(net::page_proof::k_key_variable)] = std::string(64, 'a');
+    }
+    const int pid = c.sidecar ? start(m_sidecar, {"dashboard", "serve", "--port", port}, env)
+                              : start("/usr/bin/python3", {m_script.string(), port}, env);
+    wait_for_listener();
+    const auto leftover = leftover_dashboard(m_port, m_sidecar, c.own_program);
+    EXPECT_EQ(leftover.has_value(), c.leftover);
+    if (leftover) {
+      EXPECT_EQ(leftover->pid(), pid);
+    }
+    m_processes.clear();
+    EXPECT_TRUE(
+        test::eventually([&] { return !platform::port_has_listener(m_port); }, test::k_event_wait));
+  }
+  EXPECT_FALSE(leftover_dashboard(m_port, m_sidecar, other_program).has_value()) << "nobody";
 }
 
 TEST_F(DashboardOwner, NobodyListeningIsNotOurs) {

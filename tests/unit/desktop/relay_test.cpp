@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,23 @@ TEST(Relay, DashboardRelaysBothStreamsUntilClosed) {
 TEST(Relay, TerminationRecordShowsASignal) {
   EXPECT_EQ(termination_record({Kind::Terminated, "", std::nullopt, 9}),
             "ChildExit { code: None, signal: Some(9) }");
+}
+
+// What the window and our own lines say of a child's end: words, never the record's notation.
+TEST(Relay, AnEndReadsAsWords) {
+  struct Row {
+    std::optional<ChildEvent> termination;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {ChildEvent{Kind::Terminated, "", 1, std::nullopt}, "the dashboard ended with exit code 1"},
+      {ChildEvent{Kind::Terminated, "", 0, std::nullopt}, "the dashboard ended with exit code 0"},
+      {ChildEvent{Kind::Terminated, "", std::nullopt, 9}, "the dashboard was killed by signal 9"},
+      {std::nullopt, "the dashboard ended"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(end_text("the dashboard", row.termination), row.text);
+  }
 }
 
 } // namespace

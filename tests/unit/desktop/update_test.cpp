@@ -2,9 +2,11 @@
 #include "lib/update.hpp"
 
 #include "common/base64.hpp"
+#include "common/product.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -24,6 +27,11 @@ namespace lumetra::desktop_lib {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The line of a check's report, if any.
+std::optional<std::string> line_of(const std::optional<UpdateReport>& report) {
+  return report ? std::optional<std::string>(report->line) : std::nullopt;
+}
 
 // The trusted comment of a release of this program for Linux on x86-64.
 std::string release(const std::string& version) {
@@ -44,6 +52,7 @@ public:
     });
     m_server.Get("/files/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(m_mutex);
+      ++m_downloads;
       const auto found = m_files.find(req.matches[1]);
       if (found == m_files.end()) {
         res.status = 404;
@@ -85,6 +94,11 @@ public:
     std::lock_guard lock(m_mutex);
     m_pause = pause;
   }
+  // How many downloads of a file were asked for.
+  [[nodiscard]] int downloads() {
+    std::lock_guard lock(m_mutex);
+    return m_downloads;
+  }
   [[nodiscard]] std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
   }
@@ -98,6 +112,7 @@ private:
   int m_feed_status = 200;
   std::map<std::string, std::shared_ptr<const std::string>> m_files;
   std::chrono::milliseconds m_pause{0};
+  int m_downloads = 0;
 };
 
 class DesktopUpdate : public test::TempDirTest {
@@ -162,7 +177,7 @@ TEST_F(DesktopUpdate, NewerVersionIsVerifiedAndPutInPlace) {
   for (const bool prehashed : {false, true}) {
     const std::string bytes = prehashed ? "new program, prehashed" : "new program, legacy";
     offer("4.8.0", bytes, sign(bytes, prehashed, release("4.8.0")));
-    EXPECT_EQ(check_desktop_update(m_settings),
+    EXPECT_EQ(line_of(check_desktop_update(m_settings)),
               "desktop update 4.8.0 installed; it starts with the next launch.\n");
     EXPECT_EQ(program(), bytes);
     struct stat info {};
@@ -175,19 +190,54 @@ TEST_F(DesktopUpdate, NewerVersionIsVerifiedAndPutInPlace) {
             1);
 }
 
+// A program folder that cannot take the new build (a read-only file system, or a folder the
+// user may not write) is found before anything is downloaded: the report says why updates
+// cannot be installed and how to update, for standard error and for the window.
+TEST_F(DesktopUpdate, AFolderThatCannotTakeTheNewBuildIsSaidBeforeAnyDownload) {
+  const auto folder = m_temp.path() / "read-only";
+  const test::SmallFilesystem mount(folder, 1 << 20, test::SmallFilesystem::Access::ReadOnly);
+  if (!mount.mounted()) {
+    if (::geteuid() == 0) {
+      GTEST_SKIP() << "no read-only file system can be mounted here: " << mount.why_not();
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_exec);
+  }
+  m_settings.program = folder / "desktop";
+  offer("4.8.0", "new program", sign("new program", true, release("4.8.0")));
+  const auto report = check_desktop_update(m_settings);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_THAT(report->line, StartsWith("desktop update 4.8.0 cannot be installed: the program's "
+                                       "folder " +
+                                       folder.string() + " cannot take the new build ("));
+  EXPECT_THAT(report->line, HasSubstr(mount.mounted() ? "Read-only file system (os error 30)"
+                                                      : "Permission denied (os error 13)"));
+  EXPECT_TRUE(report->line.ends_with("); to update, install Lumetra MCP 4.8.0 from " +
+                                     std::string(product::k_download_page_url) +
+                                     " in a folder that you can write to\n"))
+      << report->line;
+  EXPECT_EQ(report->notice,
+            "Lumetra MCP 4.8.0 is out, but this copy cannot update itself: its "
+            "folder " +
+                folder.string() + " cannot be written. To update, install Lumetra MCP 4.8.0 from " +
+                std::string(product::k_download_page_url) + " in a folder that you can write to.");
+  EXPECT_EQ(m_host.downloads(), 0) << "the update was downloaded";
+  EXPECT_FALSE(std::filesystem::exists(m_settings.program));
+}
+
 TEST_F(DesktopUpdate, PreReleaseOfANewerVersionCountsAsNewer) {
   offer("4.7.1-beta.1", "beta", sign("beta", true, release("4.7.1-beta.1")));
-  EXPECT_EQ(check_desktop_update(m_settings),
+  EXPECT_EQ(line_of(check_desktop_update(m_settings)),
             "desktop update 4.7.1-beta.1 installed; it starts with the next launch.\n");
 }
 
 TEST_F(DesktopUpdate, EqualOlderAndNoContentMeanNoUpdateAndNoLine) {
   for (const char* version : {"4.7.0", "4.6.9", "4.7.0-rc.1", "0.1.0"}) {
     offer(version, "x", sign("x", true, release(version)));
-    EXPECT_EQ(check_desktop_update(m_settings), std::nullopt) << version;
+    EXPECT_EQ(line_of(check_desktop_update(m_settings)), std::nullopt) << version;
   }
   m_host.set_feed("", 204);
-  EXPECT_EQ(check_desktop_update(m_settings), std::nullopt);
+  EXPECT_EQ(line_of(check_desktop_update(m_settings)), std::nullopt);
   EXPECT_EQ(program(), "old program");
 }
 
@@ -219,7 +269,7 @@ TEST_F(DesktopUpdate, RefusedDownloadsLeaveTheProgramUntouched) {
   };
   for (const Case& c : cases) {
     offer("4.8.0", c.bytes, c.signature);
-    const auto line = check_desktop_update(m_settings);
+    const auto line = line_of(check_desktop_update(m_settings));
     ASSERT_TRUE(line) << c.name;
     EXPECT_THAT(*line, StartsWith("desktop update 4.8.0 failed to install: ")) << c.name;
     EXPECT_THAT(*line, HasSubstr(c.error)) << c.name;
@@ -248,7 +298,7 @@ TEST_F(DesktopUpdate, AFileSignedAsAnythingButTheOfferIsNotInstalled) {
   for (const Case& c : cases) {
     const std::string bytes = "signed as " + c.comment;
     offer("4.8.0", bytes, sign(bytes, true, c.comment));
-    const auto line = check_desktop_update(m_settings);
+    const auto line = line_of(check_desktop_update(m_settings));
     ASSERT_TRUE(line) << c.name;
     EXPECT_THAT(*line, StartsWith("desktop update 4.8.0 failed to install: ")) << c.name;
     EXPECT_THAT(*line, HasSubstr(c.error)) << c.name;
@@ -272,9 +322,9 @@ TEST_F(DesktopUpdate, StoppingTheTaskDuringTheDownloadLeavesNothingBehind) {
   m_host.slow_down(std::chrono::milliseconds(20));
   std::vector<std::string> lines;
   std::mutex lines_mutex;
-  UpdateTask task(m_settings, [&](const std::string& line) {
+  UpdateTask task(m_settings, [&](const UpdateReport& report) {
     std::lock_guard lock(lines_mutex);
-    lines.push_back(line);
+    lines.push_back(report.line);
   });
   // The download is under way once its staged copy has some of the bytes.
   const auto staged = [&] {
@@ -307,7 +357,7 @@ TEST_F(DesktopUpdate, TheTaskFirstRemovesWhatAnEndedInstallLeft) {
   (void)m_temp.write("tmp/lumetra-desktop-update-" + alive + "-d4e5f6/desktop", "staged");
   (void)m_temp.write("tmp/unrelated-" + std::to_string(dead) + "-x/file", "kept");
   m_host.set_feed("", 204);
-  UpdateTask(m_settings, [](const std::string&) {}).stop();
+  UpdateTask(m_settings, [](const UpdateReport&) {}).stop();
   EXPECT_EQ(names_in("bin"), (std::vector<std::string>{"desktop", "desktop.tmp." + alive + ".1"}));
   EXPECT_EQ(names_in("tmp"),
             (std::vector<std::string>{"lumetra-desktop-update-" + alive + "-d4e5f6",
@@ -331,7 +381,7 @@ TEST_F(DesktopUpdate, ALargeUpdateIsStreamedNotHeldInMemory) {
   bytes.front() = 'P';
   offer("4.8.0", bytes, sign(bytes, true, release("4.8.0")));
   const auto before = peak();
-  EXPECT_EQ(check_desktop_update(m_settings),
+  EXPECT_EQ(line_of(check_desktop_update(m_settings)),
             "desktop update 4.8.0 installed; it starts with the next launch.\n");
   // The kernel counts resident memory per thread and adds it up now and then, so the peak
   // read after can even be a little below the one read before.
@@ -361,7 +411,7 @@ TEST_F(DesktopUpdate, FailedChecks) {
   };
   for (const Case& c : cases) {
     m_host.set_feed(c.feed, c.status);
-    const auto line = check_desktop_update(m_settings);
+    const auto line = line_of(check_desktop_update(m_settings));
     ASSERT_TRUE(line) << c.name;
     EXPECT_THAT(*line, StartsWith("desktop update check failed: ")) << c.name;
     EXPECT_THAT(*line, HasSubstr(c.error)) << c.name;
@@ -372,17 +422,17 @@ TEST_F(DesktopUpdate, FailedChecks) {
                                  {"url", m_host.url("/files/any")},
                                  {"signature", sign("any program", true, release("5.0.0"))}}
                       .dump());
-  EXPECT_EQ(check_desktop_update(m_settings),
+  EXPECT_EQ(line_of(check_desktop_update(m_settings)),
             "desktop update 5.0.0 installed; it starts with the next launch.\n");
   // No host listening.
   m_settings.endpoint = "http://127.0.0.1:1/latest.json";
-  EXPECT_THAT(check_desktop_update(m_settings).value_or(""),
+  EXPECT_THAT(line_of(check_desktop_update(m_settings)).value_or(""),
               StartsWith("desktop update check failed: "));
 }
 
 TEST_F(DesktopUpdate, UnusableKeyMakesTheCheckUnavailable) {
   m_settings.pubkey = "bm90IGEga2V5";
-  EXPECT_THAT(check_desktop_update(m_settings).value_or(""),
+  EXPECT_THAT(line_of(check_desktop_update(m_settings)).value_or(""),
               StartsWith("desktop update check unavailable: "));
 }
 

@@ -552,6 +552,27 @@ TEST(ProcessIds, AHeldProcessIsTheOneThatWasChecked) {
   EXPECT_EQ(self->executable(), std::filesystem::read_symlink("/proc/self/exe"));
 }
 
+// The variables a held process was started with: a name is found only whole, and not once the
+// process has ended.
+TEST(ProcessIds, AHeldProcessTellsTheVariablesItWasStartedWith) {
+  SpawnOptions options = sh("exec sleep 30");
+  options.environment["LUMETRA_MARK"] = "set";
+  options.environment["LUMETRA_EMPTY"] = "";
+  options.environment.erase("LUMETRA_MAR");
+  Child sleeper = spawn(options);
+  ASSERT_TRUE(becomes(sleeper.pid(), "sleep"));
+  const auto held = platform::ProcessHandle::open(sleeper.pid());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->sets_variable("LUMETRA_MARK"));
+  EXPECT_TRUE(held->sets_variable("LUMETRA_EMPTY"));
+  for (const char* name : {"LUMETRA_MAR", "LUMETRA_MARKS", "UMETRA_MARK", "set"}) {
+    EXPECT_FALSE(held->sets_variable(name)) << name;
+  }
+  ASSERT_TRUE(held->kill().has_value());
+  EXPECT_TRUE(held->wait_for_end(5s));
+  EXPECT_FALSE(held->sets_variable("LUMETRA_MARK"));
+}
+
 TEST(ProcessIds, TheProcessListeningOnAPort) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);

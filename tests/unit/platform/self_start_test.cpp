@@ -67,7 +67,7 @@ TEST_F(SelfStartTest, ABoundedLogIsRotatedOnceAndKeepsTheNewestOutput) {
     ASSERT_TRUE(writer->wait_for_end(30s));
   }
   const auto newest = [&] { return read_text(rotated) + read_text(out); };
-  EXPECT_TRUE(newest().ends_with("  ALogFolderThatCannotBeMadeIsTheOsErrorAlone\n")) << newest();
+  EXPECT_TRUE(newest().ends_with("  ALogFolderThatCannotBeMadeIsNamed\n")) << newest();
   EXPECT_LE(fs::file_size(out), k_bound);
   EXPECT_LE(fs::file_size(rotated), k_bound);
   EXPECT_FALSE(fs::exists(m_temp.path() / "logs" / "out.log.2"));
@@ -97,11 +97,15 @@ TEST_F(SelfStartTest, ALogThatIsNoRegularFileIsRefusedWhateverTheWording) {
   }
 }
 
-TEST_F(SelfStartTest, ALogFolderThatCannotBeMadeIsTheOsErrorAlone) {
+// Whatever the wording of a log that cannot be opened, a log folder that cannot be made is
+// named with the OS error.
+TEST_F(SelfStartTest, ALogFolderThatCannotBeMadeIsNamed) {
   m_temp.write("logs", "a file where the folder goes");
+  const std::string logs = (m_temp.path() / "logs").string();
   for (const LogOpenFailure failure :
        {LogOpenFailure::OsErrorAlone, LogOpenFailure::NamesTheFile}) {
-    EXPECT_THAT(platform::spawn_self_detached(start(failure)), failed_with("Not a directory"));
+    EXPECT_THAT(platform::spawn_self_detached(start(failure)),
+                failed_with("cannot create folder " + logs + ": Not a directory"));
   }
 }
 
