@@ -264,10 +264,11 @@ Result<int> exec_base(std::vector<std::string> args) {
           [context, shutdown](const std::string& cause) {
             return service::fail_probation(cause, *context, shutdown);
           }};
-  auto ended = supervise_with_validation(command_source(std::move(args), shared, shutdown, logs,
-                                                        on_port ? std::optional(port) : std::nullopt),
-                                         channel.receiver, serve_policy(on_port), validator,
-                                         failed_start, service_notices(logs), phase, probation);
+  auto ended =
+      supervise_with_validation(command_source(std::move(args), shared, shutdown, logs,
+                                               on_port ? std::optional(port) : std::nullopt),
+                                channel.receiver, serve_policy(on_port), validator, failed_start,
+                                service_notices(logs), phase, probation);
   // The error that ends the service is written by the caller, to streams that work.
   keep_streams_working(logs);
   return ended;

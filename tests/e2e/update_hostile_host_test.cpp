@@ -427,7 +427,8 @@ TEST_F(UpdateHostileHostTest, ASpoiledTransferIsRetriedAndAHeldBackReleaseIsSaid
   EXPECT_THAT(update.out, HasSubstr("2.0.0 held back (Integrity failure, 1 attempt(s)): downloaded "
                                     "runtime sha256 mismatch"));
   // The way on is said in words: the command that forces a placement is not one the help lists.
-  EXPECT_THAT(update.out, HasSubstr("the next newer release is offered as soon as it is published"));
+  EXPECT_THAT(update.out,
+              HasSubstr("the next newer release is offered as soon as it is published"));
   EXPECT_THAT(update.out, Not(HasSubstr("install-base")));
 }
 

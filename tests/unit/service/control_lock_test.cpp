@@ -48,28 +48,29 @@ TEST_P(ControlLockTest, IsHeldOrFailsNamingWhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ControlLockTest,
-    ::testing::Values(
-        LockRow{"MissingFoldersAreMade",
-                [](const TempDir& temp) { return temp.path() / "a" / "b" / "lumetra.lock"; },
-                nullptr},
-        LockRow{"AFileWhereTheFolderGoes",
-                [](const TempDir& temp) {
-                  temp.write("install", "a file where the install folder goes");
-                  return temp.path() / "install" / "lumetra.lock";
-                },
-                [](const fs::path& path) {
-                  return "cannot create folder " + path.parent_path().string() +
-                         ": Not a directory";
-                }},
-        LockRow{"AFolderWhereTheLockFileGoes",
-                [](const TempDir& temp) {
-                  fs::create_directories(temp.path() / "install" / "lumetra.lock");
-                  return temp.path() / "install" / "lumetra.lock";
-                },
-                [](const fs::path& path) {
-                  return "failed to lock " + path.string() + ": cannot open " + path.string() +
-                         ": Is a directory";
-                }}),
+    ::testing::Values(LockRow{"MissingFoldersAreMade",
+                              [](const TempDir& temp) {
+                                return temp.path() / "a" / "b" / "lumetra.lock";
+                              },
+                              nullptr},
+                      LockRow{"AFileWhereTheFolderGoes",
+                              [](const TempDir& temp) {
+                                temp.write("install", "a file where the install folder goes");
+                                return temp.path() / "install" / "lumetra.lock";
+                              },
+                              [](const fs::path& path) {
+                                return "cannot create folder " + path.parent_path().string() +
+                                       ": Not a directory";
+                              }},
+                      LockRow{"AFolderWhereTheLockFileGoes",
+                              [](const TempDir& temp) {
+                                fs::create_directories(temp.path() / "install" / "lumetra.lock");
+                                return temp.path() / "install" / "lumetra.lock";
+                              },
+                              [](const fs::path& path) {
+                                return "failed to lock " + path.string() + ": cannot open " +
+                                       path.string() + ": Is a directory";
+                              }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
