@@ -97,6 +97,8 @@ describe('frame', () => {
   it('askConfirm resolves by its buttons with its defaults and options', async () => {
     const stub = new ApiStub();
     await withPage(stub, { hash: '#setup' }, async (page) => {
+      // The launch's move to the screen of the address closes what the screen before held.
+      await eventually(async () => assert.equal(await activeTab(page), 'setup'));
       const first = page.evaluate(() => askConfirm('Body text'));
       await visible(page, '#confirm-modal');
       await textIs(page, '#confirm-title', 'Are you sure?');

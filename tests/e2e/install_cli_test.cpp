@@ -321,9 +321,9 @@ TEST_F(InstallCliTest, AServiceThatCannotStartEndsTheWizard) {
     const RunResult result = type(args, "\n\n1\n");
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, quiet ? "" : k_title + step(1, "Start service"));
-    // The notices of the start, then its error on one line.
-    ASSERT_THAT(result.err, StartsWith(k_first_run + "lumetra-mcp: "));
-    EXPECT_EQ(result.err.find('\n', k_first_run.size()), result.err.size() - 1) << result.err;
+    // The start's error on one line, naming the folder it cannot make, before any download.
+    EXPECT_EQ(result.err, fmt::format("lumetra-mcp: cannot create folder {}: Not a directory\n",
+                                      (m_temp.path() / "install").string()));
   }
   EXPECT_FALSE(fs::exists(systemctl_log()));
   EXPECT_EQ(editor_file(".cline/mcp.json"), "{}");

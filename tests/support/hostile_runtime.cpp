@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace lumetra::test {
 
@@ -83,6 +84,61 @@ std::string HostileRuntime::status_answer(const std::string& summary_json,
   return fmt::format(R"({{"schema_version":1,"product":"{}","runtime_version":"{}",)"
                      R"("status":"ok","summary":{},"uptime_ms":5,"details":{}}})",
                      product::k_program_name, product::k_version, summary_json, details_json);
+}
+
+namespace {
+
+using nlohmann::json;
+
+// Retitles the window, clears the screen, then a C1 CSI.
+const std::string k_hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                              "31m";
+const std::string k_hostile_shown = "\\x1b]0;owned\\x07\\x1b[2J\\u{9b}31m";
+constexpr std::size_t k_deep = 300000;
+
+// One tool value that every command reads something from: the list's rows, the register
+// answer's id, and the indexer status's repositories, tools and top repositories.
+std::string hostile_tool_value() {
+  const json row = {{"repo_id", k_hostile}, {"lifecycle", k_hostile}, {"root", k_hostile},
+                    {"st", k_hostile},      {"chunk_count", 3},       {"indexer_alive", true}};
+  return json{{"repos", {row}},
+              {"repo_id", k_hostile},
+              {"tool_usage", {{{"tool", k_hostile}, {"calls", 4}}}},
+              {"top_repos", {{{"repo_id", k_hostile}, {"calls", 2}}}}}
+      .dump();
+}
+
+std::string plain_status() {
+  return HostileRuntime::status_answer(R"("fine")", R"({"repos":[]})");
+}
+
+} // namespace
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string deep = HostileRuntime::nested_arrays(k_deep);
+  const std::string hostile_json = json(k_hostile).dump();
+  return {
+      {"deep_tool_text", {plain_status(), HostileRuntime::tool_text_answer(deep)}, ""},
+      {"deep_result", {plain_status(), R"({"jsonrpc":"2.0","id":2,"result":)" + deep + "}"}, ""},
+      {"deep_status_details",
+       {HostileRuntime::status_answer(R"("fine")", deep),
+        HostileRuntime::tool_text_answer(R"({"repos":[]})")},
+       ""},
+      {"escapes_in_every_text",
+       {HostileRuntime::status_answer(hostile_json, R"({"repos":[{"repo_id":)" + hostile_json +
+                                                        R"(,"lifecycle":)" + hostile_json + "}]}"),
+        HostileRuntime::tool_text_answer(hostile_tool_value())},
+       k_hostile_shown},
+      {"invalid_utf8",
+       {HostileRuntime::status_answer("\"bad \xff\xfe\"", "null"),
+        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"repos\":)"
+        "[{\\\"repo_id\\\":\\\"a\xff\xc0\x9b\\\"}]}\"}]}}"},
+       ""},
+  };
+}
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 } // namespace lumetra::test

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace lumetra::test {
 
@@ -38,5 +40,17 @@ private:
   struct State;
   std::unique_ptr<State> m_state;
 };
+
+// One way of answering badly, and what `repos list` prints of it when it prints a table.
+struct HostileCase {
+  std::string name;
+  HostileAnswers answers;
+  std::string shown_in_list;
+};
+
+// Deep documents, control characters in every text, and invalid UTF-8.
+[[nodiscard]] std::vector<HostileCase> hostile_cases();
+// Its name, in place of the bytes of a deep document.
+void PrintTo(const HostileCase& c, std::ostream* os);
 
 } // namespace lumetra::test

@@ -99,10 +99,11 @@ TEST(DistributionUrls, FollowSettingsAndChannel) {
   }
 }
 
-TEST(DistributionUrls, DefaultBaseIsHttpsWithoutTrailingSlash) {
+// Only the shipping build names the vendor's channel; this build's lies on this machine.
+TEST(DistributionUrls, DefaultBaseIsOnThisMachineWithoutTrailingSlash) {
   const ScopedSettings settings({});
   const std::string base = base_url();
-  EXPECT_TRUE(base.starts_with("https://")) << base;
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
   EXPECT_TRUE(base.ends_with("/lumetra-mcp")) << base;
   EXPECT_EQ(release_channel(), "latest");
 }
