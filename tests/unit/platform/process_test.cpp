@@ -563,7 +563,8 @@ TEST(ProcessIds, AHeldProcessTellsTheVariablesItWasStartedWith) {
   ASSERT_TRUE(becomes(sleeper.pid(), "sleep"));
   const auto held = platform::ProcessHandle::open(sleeper.pid());
   ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(held->sets_variable("LUMETRA_MARK"));
+  // The kernel names the new program a moment before it lays out that program's environment.
+  EXPECT_TRUE(test::eventually([&] { return held->sets_variable("LUMETRA_MARK"); }, 30s));
   EXPECT_TRUE(held->sets_variable("LUMETRA_EMPTY"));
   for (const char* name : {"LUMETRA_MAR", "LUMETRA_MARKS", "UMETRA_MARK", "set"}) {
     EXPECT_FALSE(held->sets_variable(name)) << name;
