@@ -104,13 +104,26 @@ bool other_update_running() {
   return activation && !*activation;
 }
 
-// Waits, within its bound, for the update of another process to end, saying so after a
-// second; false when it is still running at the bound.
-bool await_other_update(const Reporter& output) {
+// Whether the state records an outcome since `before`: a release installed or rolled back, or
+// a failed check. The worker may start its next check at once; that one is not waited for.
+bool outcome_recorded_since(const UpdateState& before) {
+  const auto loaded = state_store().load();
+  if (!loaded || !*loaded) {
+    return false;
+  }
+  const UpdateState& now = **loaded;
+  return now.active != before.active || now.last_failure != before.last_failure ||
+         (now.last_error && now.last_error != before.last_error);
+}
+
+// Waits, within its bound, for the update that another process was running when this command
+// asked (the state as it was then is `before`) to end, saying so after a second; false when it
+// is still running at the bound.
+bool await_other_update(const UpdateState& before, const Reporter& output) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   bool told = false;
-  while (other_update_running()) {
+  while (other_update_running() && !outcome_recorded_since(before)) {
     const auto waited = Clock::now() - began;
     if (waited >= k_other_update_wait) {
       return false;
@@ -128,25 +141,29 @@ bool await_other_update(const Reporter& output) {
 }
 
 // The outcome of the update that another process ran while this command waited, told by what
-// it changed since `before`: a release staged, installed (the service's worker activates what
-// it stages) or rolled back, a failed check, or nothing newer.
+// it changed since `before`: a release rolled back or installed (the service's worker activates
+// what it stages), a failed check, one staged, or nothing newer. A release that the worker's
+// next check stages once the awaited one has ended is not this command's outcome.
 EngineOutcome outcome_of_other_update(const UpdateState& before) {
   auto loaded = state_store().load();
   if (!loaded || !*loaded) {
     return loaded ? EngineOutcome{NothingStaged{}} : Failed{std::move(loaded.error())};
   }
   const UpdateState& state = **loaded;
-  if (state.pending) {
-    return outcome_from_state();
-  }
   if (state.last_failure && state.last_failure != before.last_failure) {
-    return Failed{Error(
-        fmt::format("runtime {} failed its activation and was rolled back to {}: {}",
-                    state.last_failure->version, state.active ? state.active->version : "none",
-                    state.last_failure->message))};
+    const runtime::FailedRelease& failure = *state.last_failure;
+    if (failure.failure_class != runtime::FailureClass::Activation) {
+      return Failed{Error(failure.message)};
+    }
+    return Failed{Error(fmt::format(
+        "runtime {} failed its activation and was rolled back to {}: {}", failure.version,
+        state.active ? state.active->version : "none", failure.message))};
   }
   if (state.active && state.active != before.active) {
     return InstalledByService{state.active->version};
+  }
+  if (state.pending) {
+    return outcome_from_state();
   }
   if (state.last_error && state.last_error != before.last_error) {
     return Failed{Error(*state.last_error)};
@@ -213,7 +230,7 @@ EngineOutcome update_engine(const Reporter& output) {
   if (!other_update_running()) {
     return AnotherUpdateRunning{};
   }
-  if (!await_other_update(output)) {
+  if (!await_other_update(before, output)) {
     return AnotherUpdateRunning{.waited = true};
   }
   return outcome_of_other_update(before);

@@ -52,12 +52,14 @@ protected:
   // Samples the state from the first sight of 2.0.0 under validation to its outcome: the
   // validation is live all along, so the state must stay as it began it. The first state
   // past it may be a later check's (the samples are far apart on a loaded machine), so
-  // what ends the sampling is the outcome of 2.0.0 being on record, whatever the phase.
-  void expect_validation_untouched(bool validated_healthy) {
+  // what ends the sampling is the outcome of 2.0.0 being on record, whatever the phase. The
+  // state that first holds it is `outcome`: the worker's next check may follow within a second.
+  void expect_validation_untouched(bool validated_healthy, runtime::UpdateState& outcome) {
     const auto deadline = Clock::now() + 40s;
     while (Clock::now() < deadline) {
       const runtime::UpdateState now = state();
       if (validation_outcome_recorded(now, validated_healthy)) {
+        outcome = now;
         return;
       }
       ASSERT_EQ(runtime::json_text(now.phase), "validating") << notices();
@@ -111,7 +113,8 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
                                         "to 1.0.0: activation failed: "));
     }
   }
-  expect_validation_untouched(c.validated_healthy);
+  runtime::UpdateState after = runtime::UpdateState::make_default();
+  expect_validation_untouched(c.validated_healthy, after);
   if (HasFatalFailure()) {
     return;
   }
@@ -119,7 +122,6 @@ TEST_P(ActivationIdentityTest, TheCommittedReleaseIsTheValidatedOneThatRuns) {
   (void)notices_with(c.validated_healthy
                          ? "Lumetra MCP runtime 2.0.0 passed health validation and is active.\n"
                          : "Lumetra MCP runtime 2.0.0 failed validation; rolling back to 1.0.0.\n");
-  const runtime::UpdateState after = state();
   ASSERT_TRUE(after.active && after.last_known_good);
   EXPECT_EQ(after.active->version, ran);
   EXPECT_EQ(after.last_known_good->version, "1.0.0") << "the fallback through a probation";

@@ -1,5 +1,6 @@
 // `lumetra-mcp update`, `update --check` and `update status` end to end: the built binary
 // with a private data folder against a release host on 127.0.0.1.
+#include "support/eventually.hpp"
 #include "support/private_install.hpp"
 #include "support/process.hpp"
 #include "support/release_site.hpp"
@@ -11,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,93 @@ TEST_F(UpdateCliTest, AnUpdateHeldByAnotherProcessIsNeverReportedAsNoUpdate) {
   EXPECT_THAT(held.out, ::testing::Not(HasSubstr("no update available")));
   EXPECT_EQ(state(), before);
 }
+
+// What the service's worker records as the end of the update that `update` waits for, before
+// it goes on at once with its next check (which keeps the check lock, and may stage 3.0.0).
+struct AwaitedEnd {
+  const char* name;
+  std::function<void(runtime::UpdateState&)> record;
+  int exit_code;
+  std::string engine_line;
+};
+
+void PrintTo(const AwaitedEnd& end, std::ostream* out) {
+  *out << end.name;
+}
+
+runtime::RuntimeRecord release_like(const runtime::RuntimeRecord& active, const char* version) {
+  runtime::RuntimeRecord record = active;
+  record.version = version;
+  return record;
+}
+
+const AwaitedEnd k_awaited_ends[] = {
+    {"Installed",
+     [](runtime::UpdateState& state) {
+       state.active = release_like(*state.active, "2.0.0");
+       state.pending = release_like(*state.active, "3.0.0");
+     },
+     0, "  ✔ Engine    2.0.0 installed by the service\n"},
+    {"RolledBack",
+     [](runtime::UpdateState& state) {
+       state.last_failure =
+           runtime::FailedRelease{.version = "2.0.0",
+                                  .sequence = 2,
+                                  .failure_class = runtime::FailureClass::Activation,
+                                  .message = "activation failed: no answer"};
+       state.pending = release_like(*state.active, "3.0.0");
+     },
+     1,
+     "  ✘ Engine    update failed: runtime 2.0.0 failed its activation and was rolled back to "
+     "1.0.0: activation failed: no answer\n"},
+    {"CheckFailed",
+     [](runtime::UpdateState& state) {
+       state.last_failure =
+           runtime::FailedRelease{.version = "2.0.0",
+                                  .sequence = 2,
+                                  .failure_class = runtime::FailureClass::Integrity,
+                                  .message = "artifact digest mismatch"};
+       state.last_error = "artifact digest mismatch";
+     },
+     1, "  ✘ Engine    update failed: artifact digest mismatch\n"},
+};
+
+class AwaitedUpdateTest : public UpdateCliTest, public ::testing::WithParamInterface<AwaitedEnd> {};
+
+// The command ends with the awaited update's own outcome, not with whatever the next check does.
+TEST_P(AwaitedUpdateTest, EndsWithItsOwnOutcome) {
+  publish_standin(m_site, "1.0.0", {.sequence = 1});
+  ASSERT_EQ(run({"install-base"}).exit_code, 0);
+  publish_standin(m_site, "2.0.0", {.sequence = 2});
+  BackgroundProcess worker(helper_binary("lock_holder"),
+                           RunOptions{.args = {(data() / "update" / "check.lock").string()}});
+  ASSERT_TRUE(worker.wait_for_line("locked", std::chrono::seconds(10)));
+  RunOptions waiting = options({"update"});
+  waiting.stderr_file = m_temp.path() / "update-stderr.txt";
+  BackgroundProcess update(lumetra_binary(), waiting);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return read_text(waiting.stderr_file).find("Waiting for the update the") !=
+               std::string::npos;
+      },
+      k_event_wait));
+
+  runtime::UpdateState ended = state();
+  ASSERT_TRUE(ended.active);
+  GetParam().record(ended);
+  ASSERT_TRUE(store().save(ended));
+  std::string out;
+  while (auto line = update.read_line(k_event_wait)) {
+    out += *line + "\n";
+  }
+  EXPECT_EQ(update.wait(k_event_wait), GetParam().exit_code) << read_text(waiting.stderr_file);
+  EXPECT_THAT(out, HasSubstr(GetParam().engine_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AwaitedUpdateTest, ::testing::ValuesIn(k_awaited_ends),
+                         [](const ::testing::TestParamInfo<AwaitedEnd>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(UpdateCliTest, AFailedUpdateSaysSoAndPointsToTheDownloadPage) {
   publish_standin(m_site, "1.0.0", {.sequence = 1});
