@@ -142,8 +142,8 @@ bool await_other_update(const UpdateState& before, const Reporter& output) {
 
 // The outcome of the update that another process ran while this command waited, told by what
 // it changed since `before`: a release rolled back or installed (the service's worker activates
-// what it stages), a failed check, one staged, or nothing newer. A release that the worker's
-// next check stages once the awaited one has ended is not this command's outcome.
+// what it stages), a failed check, one staged, one held back, or nothing newer. A release that the
+// worker's next check stages once the awaited one has ended is not this command's outcome.
 EngineOutcome outcome_of_other_update(const UpdateState& before) {
   auto loaded = state_store().load();
   if (!loaded || !*loaded) {
@@ -167,6 +167,11 @@ EngineOutcome outcome_of_other_update(const UpdateState& before) {
   }
   if (state.last_error && state.last_error != before.last_error) {
     return Failed{Error(*state.last_error)};
+  }
+  // A newer release that the check held back by its earlier failure.
+  if (state.last_failure && state.latest_available == state.last_failure->version &&
+      (!state.active || state.active->version != state.last_failure->version)) {
+    return HeldBack{state.last_failure->version, *state.last_failure};
   }
   return UpToDate{state.active ? state.active->version : std::string()};
 }

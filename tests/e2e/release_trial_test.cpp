@@ -48,6 +48,9 @@ struct Outcome {
   std::vector<std::string> status_says;
   std::vector<std::pair<std::string, json>> status_json; // pointer, value
   std::vector<std::string> update_says;
+  // What `status --json` says of the failure (/update/last_failure/message): it stays, where
+  // the text status's update lines follow the worker's next check.
+  std::vector<std::string> failure_says;
   bool names_the_log = false; // `status` and `status --json` name the service's error log
 };
 
@@ -254,6 +257,14 @@ TEST_P(ReleaseTrialTest, TheKnownGoodReleaseIsOneTheServiceHasRun) {
     EXPECT_TRUE(document.contains(at) && document[at] == value)
         << pointer << " in " << document.dump(2);
   }
+  const json::json_pointer failure_message("/update/last_failure/message");
+  const std::string failure =
+      document.contains(failure_message) && document[failure_message].is_string()
+          ? document[failure_message].get<std::string>()
+          : std::string();
+  for (const std::string& part : expected.failure_says) {
+    EXPECT_THAT(failure, HasSubstr(part)) << document.dump(2);
+  }
   const RunResult update = lumetra({"update"});
   for (const std::string& part : expected.update_says) {
     EXPECT_THAT(update.out + update.err, HasSubstr(part));
@@ -363,9 +374,10 @@ const TrialCase k_cases[] = {
                   .active = "1.0.0",
                   .known_good = "1.0.0",
                   .failed_version = "2.0.0",
-                  .status_says = {"Runtime    1.0.0", "6 times within 30 seconds"},
+                  .status_says = {"Runtime    1.0.0"},
                   .status_json = {{"/update/last_failure/version", "2.0.0"}},
-                  .update_says = {"2.0.0"}}},
+                  .update_says = {"2.0.0"},
+                  .failure_says = {"6 times within 30 seconds"}}},
     {.name = "AHealthyReleaseBecomesKnownGoodAfterItsFirstWindow",
      .faults = json::object(),
      .restart_window_ms = "3000",

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -101,9 +103,13 @@ TEST_F(UpdateCliTest, AnUpdateHeldByAnotherProcessIsNeverReportedAsNoUpdate) {
 // it goes on at once with its next check (which keeps the check lock, and may stage 3.0.0).
 struct AwaitedEnd {
   const char* name;
+  // What the worker records (none: nothing) before its check ends or goes on.
   std::function<void(runtime::UpdateState&)> record;
   int exit_code;
   std::string engine_line;
+  // The state before `update` starts (none: as installed), and whether the check then ends.
+  std::function<void(runtime::UpdateState&)> before = nullptr;
+  bool check_ends = false;
 };
 
 void PrintTo(const AwaitedEnd& end, std::ostream* out) {
@@ -145,6 +151,19 @@ const AwaitedEnd k_awaited_ends[] = {
        state.last_error = "artifact digest mismatch";
      },
      1, "  ✘ Engine    update failed: artifact digest mismatch\n"},
+    {"HeldBack", nullptr, 0,
+     "  ⚠ Engine    2.0.0 held back (Activation failure, 3 attempt(s)): activation failed: no "
+     "answer\n",
+     [](runtime::UpdateState& state) {
+       state.latest_available = "2.0.0";
+       state.last_failure =
+           runtime::FailedRelease{.version = "2.0.0",
+                                  .sequence = 2,
+                                  .failure_class = runtime::FailureClass::Activation,
+                                  .attempts = 3,
+                                  .message = "activation failed: no answer"};
+     },
+     true},
 };
 
 class AwaitedUpdateTest : public UpdateCliTest, public ::testing::WithParamInterface<AwaitedEnd> {};
@@ -157,6 +176,11 @@ TEST_P(AwaitedUpdateTest, EndsWithItsOwnOutcome) {
   BackgroundProcess worker(helper_binary("lock_holder"),
                            RunOptions{.args = {(data() / "update" / "check.lock").string()}});
   ASSERT_TRUE(worker.wait_for_line("locked", std::chrono::seconds(10)));
+  if (GetParam().before) {
+    runtime::UpdateState before = state();
+    GetParam().before(before);
+    ASSERT_TRUE(store().save(before));
+  }
   RunOptions waiting = options({"update"});
   waiting.stderr_file = m_temp.path() / "update-stderr.txt";
   BackgroundProcess update(lumetra_binary(), waiting);
@@ -167,10 +191,15 @@ TEST_P(AwaitedUpdateTest, EndsWithItsOwnOutcome) {
       },
       k_event_wait));
 
-  runtime::UpdateState ended = state();
-  ASSERT_TRUE(ended.active);
-  GetParam().record(ended);
-  ASSERT_TRUE(store().save(ended));
+  if (GetParam().record) {
+    runtime::UpdateState ended = state();
+    ASSERT_TRUE(ended.active);
+    GetParam().record(ended);
+    ASSERT_TRUE(store().save(ended));
+  }
+  if (GetParam().check_ends) {
+    worker.kill(SIGKILL);
+  }
   std::string out;
   while (auto line = update.read_line(k_event_wait)) {
     out += *line + "\n";
