@@ -69,22 +69,26 @@ std::string download_page(const Reporter& output) {
   return output.palette.cyan(product::k_download_page_url);
 }
 
+// The outcome that `state` says after an update check ran (or the runtime was installed).
+EngineOutcome outcome_of(const UpdateState& state) {
+  if (!state.pending) {
+    return NothingStaged{};
+  }
+  std::optional<runtime::FailedRelease> failed_before;
+  if (state.last_failure && state.last_failure->version == state.pending->version &&
+      state.last_failure->sequence == state.pending->sequence) {
+    failed_before = state.last_failure;
+  }
+  return Staged{state.pending->version, std::move(failed_before)};
+}
+
 // The outcome read from the state after the update check ran (or the runtime was installed).
 EngineOutcome outcome_from_state() {
   auto loaded = state_store().load();
   if (!loaded) {
     return Failed{std::move(loaded.error())};
   }
-  if (*loaded && (*loaded)->pending) {
-    const UpdateState& state = **loaded;
-    std::optional<runtime::FailedRelease> failed_before;
-    if (state.last_failure && state.last_failure->version == state.pending->version &&
-        state.last_failure->sequence == state.pending->sequence) {
-      failed_before = state.last_failure;
-    }
-    return Staged{state.pending->version, std::move(failed_before)};
-  }
-  return NothingStaged{};
+  return *loaded ? outcome_of(**loaded) : EngineOutcome{NothingStaged{}};
 }
 
 // Whether another process runs an update check (it holds the check lock) or activates a
@@ -104,52 +108,11 @@ bool other_update_running() {
   return activation && !*activation;
 }
 
-// Whether the state records an outcome since `before`: a release installed or rolled back, or
-// a failed check. The worker may start its next check at once; that one is not waited for.
-bool outcome_recorded_since(const UpdateState& before) {
-  const auto loaded = state_store().load();
-  if (!loaded || !*loaded) {
-    return false;
-  }
-  const UpdateState& now = **loaded;
-  return now.active != before.active || now.last_failure != before.last_failure ||
-         (now.last_error && now.last_error != before.last_error);
-}
-
-// Waits, within its bound, for the update that another process was running when this command
-// asked (the state as it was then is `before`) to end, saying so after a second; false when it
-// is still running at the bound.
-bool await_other_update(const UpdateState& before, const Reporter& output) {
-  using Clock = std::chrono::steady_clock;
-  const auto began = Clock::now();
-  bool told = false;
-  while (other_update_running() && !outcome_recorded_since(before)) {
-    const auto waited = Clock::now() - began;
-    if (waited >= k_other_update_wait) {
-      return false;
-    }
-    if (!told && waited >= std::chrono::seconds(1)) {
-      output.err(fmt::format("{} Waiting for the update the {} service is running (at most {} "
-                             "seconds)…\n",
-                             output.palette.cyan("…"), product::k_display_name,
-                             k_other_update_wait.count()));
-      told = true;
-    }
-    std::this_thread::sleep_for(k_other_update_poll);
-  }
-  return true;
-}
-
-// The outcome of the update that another process ran while this command waited, told by what
-// it changed since `before`: a release rolled back or installed (the service's worker activates
-// what it stages), a failed check, one staged, one held back, or nothing newer. A release that the
-// worker's next check stages once the awaited one has ended is not this command's outcome.
-EngineOutcome outcome_of_other_update(const UpdateState& before) {
-  auto loaded = state_store().load();
-  if (!loaded || !*loaded) {
-    return loaded ? EngineOutcome{NothingStaged{}} : Failed{std::move(loaded.error())};
-  }
-  const UpdateState& state = **loaded;
+// The end of the update that another process was running when this command asked (the state
+// as it was then is `before`), as `state` records it: a release rolled back or installed (the
+// service's worker activates what it stages), or a failed check; none while it runs. The worker
+// may start its next check at once, and what that one stages is not this command's outcome.
+std::optional<EngineOutcome> recorded_end(const UpdateState& before, const UpdateState& state) {
   if (state.last_failure && state.last_failure != before.last_failure) {
     const runtime::FailedRelease& failure = *state.last_failure;
     if (failure.failure_class != runtime::FailureClass::Activation) {
@@ -162,18 +125,63 @@ EngineOutcome outcome_of_other_update(const UpdateState& before) {
   if (state.active && state.active != before.active) {
     return InstalledByService{state.active->version};
   }
-  if (state.pending) {
-    return outcome_from_state();
-  }
   if (state.last_error && state.last_error != before.last_error) {
-    return Failed{Error(*state.last_error)};
+    return state.pending ? outcome_of(state) : Failed{Error(*state.last_error)};
   }
-  // A newer release that the check held back by its earlier failure.
+  return std::nullopt;
+}
+
+// The outcome of the update that another process ran while this command waited, once it has
+// ended or let go: its recorded end, else a release staged, one held back by its earlier
+// failure, or nothing newer.
+EngineOutcome outcome_of_other_update(const UpdateState& before) {
+  auto loaded = state_store().load();
+  if (!loaded || !*loaded) {
+    return loaded ? EngineOutcome{NothingStaged{}} : Failed{std::move(loaded.error())};
+  }
+  const UpdateState& state = **loaded;
+  if (auto end = recorded_end(before, state)) {
+    return std::move(*end);
+  }
+  if (state.pending) {
+    return outcome_of(state);
+  }
   if (state.last_failure && state.latest_available == state.last_failure->version &&
       (!state.active || state.active->version != state.last_failure->version)) {
     return HeldBack{state.last_failure->version, *state.last_failure};
   }
   return UpToDate{state.active ? state.active->version : std::string()};
+}
+
+// Waits, within its bound, for the end of the update that another process was running when
+// this command asked, saying so after a second: its outcome once its end is on record or that
+// process lets go; none when it still runs at the bound.
+std::optional<EngineOutcome> await_other_update(const UpdateState& before, const Reporter& output) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  bool told = false;
+  while (other_update_running()) {
+    auto loaded = state_store().load();
+    if (!loaded) {
+      return Failed{std::move(loaded.error())};
+    }
+    if (auto end = *loaded ? recorded_end(before, **loaded) : std::nullopt) {
+      return end;
+    }
+    const auto waited = Clock::now() - began;
+    if (waited >= k_other_update_wait) {
+      return std::nullopt;
+    }
+    if (!told && waited >= std::chrono::seconds(1)) {
+      output.err(fmt::format("{} Waiting for the update the {} service is running (at most {} "
+                             "seconds)…\n",
+                             output.palette.cyan("…"), product::k_display_name,
+                             k_other_update_wait.count()));
+      told = true;
+    }
+    std::this_thread::sleep_for(k_other_update_poll);
+  }
+  return outcome_of_other_update(before);
 }
 
 // One update check of this command over the installed release, without restart; none when
@@ -235,10 +243,8 @@ EngineOutcome update_engine(const Reporter& output) {
   if (!other_update_running()) {
     return AnotherUpdateRunning{};
   }
-  if (!await_other_update(before, output)) {
-    return AnotherUpdateRunning{.waited = true};
-  }
-  return outcome_of_other_update(before);
+  auto awaited = await_other_update(before, output);
+  return awaited ? std::move(*awaited) : AnotherUpdateRunning{.waited = true};
 }
 
 // The way out of a failed update that fits its cause: a full disk, the network, or neither.
