@@ -114,6 +114,13 @@ enum class Standing : std::uint8_t {
                                                       const std::filesystem::path& home,
                                                       const std::filesystem::path& app_data);
 
+// The row discover_harnesses chooses for harness `id`, found without reading any file; none
+// when the harness is not present.
+[[nodiscard]] std::optional<Candidate> installed_row(std::string_view id,
+                                                     const std::filesystem::path& project,
+                                                     const std::filesystem::path& home,
+                                                     const std::filesystem::path& app_data);
+
 // ---- text styles ----------------------------------------------------------------------
 
 // Presence tests on the text of a TOML, YAML or Hermes file. Each looks at whole lines: a

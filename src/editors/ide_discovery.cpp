@@ -74,7 +74,26 @@ const Candidate* choose(const std::vector<const Candidate*>& members) {
   return nullptr;
 }
 
+// The rows of harness `id`, in table order.
+std::vector<const Candidate*> members_of(const std::vector<Candidate>& rows, std::string_view id) {
+  std::vector<const Candidate*> members;
+  for (const Candidate& row : rows) {
+    if (row.id == id) {
+      members.push_back(&row);
+    }
+  }
+  return members;
+}
+
 } // namespace
+
+std::optional<Candidate> installed_row(std::string_view id, const fs::path& project,
+                                       const fs::path& home, const fs::path& app_data) {
+  const std::vector<Candidate> rows = candidate_configs(project, home, app_data);
+  const std::vector<const Candidate*> members = members_of(rows, id);
+  const Candidate* chosen = members.empty() ? nullptr : choose(members);
+  return chosen ? std::optional(*chosen) : std::nullopt;
+}
 
 std::vector<Harness> discover_harnesses(const fs::path& project, const fs::path& home,
                                         const fs::path& app_data) {
@@ -87,12 +106,7 @@ std::vector<Harness> discover_harnesses(const fs::path& project, const fs::path&
   }
   std::vector<Harness> found;
   for (const std::string& id : ids) {
-    std::vector<const Candidate*> members;
-    for (const Candidate& row : rows) {
-      if (row.id == id) {
-        members.push_back(&row);
-      }
-    }
+    const std::vector<const Candidate*> members = members_of(rows, id);
     if (const Candidate* chosen = choose(members)) {
       Harness harness = harness_from(*chosen);
       // The editor's other files that hold our entry too, as a project's file beside the

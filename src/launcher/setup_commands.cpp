@@ -59,12 +59,28 @@ std::vector<ide_config::Harness> discover() {
                                         ide_config::app_data_dir(home));
 }
 
+Error not_detected(std::string_view id) {
+  return Error(fmt::format("IDE not detected: {}", escaped_for_display(id)));
+}
+
+// The row of harness `id` present here; its file is not read.
+Result<ide_config::Candidate> find_row(std::string_view id) {
+  const fs::path home = ide_config::home_dir();
+  std::optional<ide_config::Candidate> row = ide_config::installed_row(
+      id, ide_config::current_dir_or("."), home, ide_config::app_data_dir(home));
+  if (!row) {
+    return fail(not_detected(id));
+  }
+  return std::move(*row);
+}
+
+// Harness `id` with what its files hold.
 Result<ide_config::Harness> find_harness(std::string_view id) {
   std::vector<ide_config::Harness> harnesses = discover();
   const auto found = std::ranges::find_if(
       harnesses, [&](const ide_config::Harness& harness) { return harness.candidate.id == id; });
   if (found == harnesses.end()) {
-    return fail(fmt::format("IDE not detected: {}", escaped_for_display(id)));
+    return fail(not_detected(id));
   }
   return std::move(*found);
 }
@@ -124,7 +140,8 @@ std::string in_file(const ide_config::Candidate& row) {
 }
 
 Result<int> configure_ide(std::string_view id) {
-  const ide_config::Harness harness = LUMETRA_TRY(find_harness(id));
+  // What the file holds now is judged by the edit itself, under its lock.
+  const ide_config::Harness harness{.candidate = LUMETRA_TRY(find_row(id))};
   // The port this install's service runs on, or the one a new start takes.
   const std::uint16_t port = service::service_port();
   if (harness.candidate.config_type == ide_config::ConfigType::Manual) {

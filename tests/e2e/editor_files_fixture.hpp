@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,7 +181,10 @@ protected:
                                {"XDG_CONFIG_HOME", (home() / ".config").string()},
                                {"XDG_DATA_HOME", (m_temp.path() / "data").string()}},
                        .unset = {"APPDATA", "USERPROFILE"},
-                       .cwd = home()};
+                       .cwd = home(),
+                       // Rows at the read limit take 16 MiB through the JSON reader twice,
+                       // which in an unoptimised build on a busy machine can pass a minute.
+                       .timeout = std::chrono::minutes(5)};
     if (step.through.empty()) {
       return run_lumetra(options);
     }

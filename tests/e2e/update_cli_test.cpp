@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -122,6 +123,16 @@ runtime::RuntimeRecord release_like(const runtime::RuntimeRecord& active, const 
   return record;
 }
 
+// The failure the worker records of release 2.0.0.
+runtime::FailedRelease failure_of_2(runtime::FailureClass failure_class, const char* message,
+                                    std::uint32_t attempts = 1) {
+  return runtime::FailedRelease{.version = "2.0.0",
+                                .sequence = 2,
+                                .failure_class = failure_class,
+                                .attempts = attempts,
+                                .message = message};
+}
+
 const AwaitedEnd k_awaited_ends[] = {
     {"Installed",
      [](runtime::UpdateState& state) {
@@ -132,10 +143,7 @@ const AwaitedEnd k_awaited_ends[] = {
     {"RolledBack",
      [](runtime::UpdateState& state) {
        state.last_failure =
-           runtime::FailedRelease{.version = "2.0.0",
-                                  .sequence = 2,
-                                  .failure_class = runtime::FailureClass::Activation,
-                                  .message = "activation failed: no answer"};
+           failure_of_2(runtime::FailureClass::Activation, "activation failed: no answer");
        state.pending = release_like(*state.active, "3.0.0");
      },
      1,
@@ -144,10 +152,7 @@ const AwaitedEnd k_awaited_ends[] = {
     {"CheckFailed",
      [](runtime::UpdateState& state) {
        state.last_failure =
-           runtime::FailedRelease{.version = "2.0.0",
-                                  .sequence = 2,
-                                  .failure_class = runtime::FailureClass::Integrity,
-                                  .message = "artifact digest mismatch"};
+           failure_of_2(runtime::FailureClass::Integrity, "artifact digest mismatch");
        state.last_error = "artifact digest mismatch";
      },
      1, "  ✘ Engine    update failed: artifact digest mismatch\n"},
@@ -157,11 +162,7 @@ const AwaitedEnd k_awaited_ends[] = {
      [](runtime::UpdateState& state) {
        state.latest_available = "2.0.0";
        state.last_failure =
-           runtime::FailedRelease{.version = "2.0.0",
-                                  .sequence = 2,
-                                  .failure_class = runtime::FailureClass::Activation,
-                                  .attempts = 3,
-                                  .message = "activation failed: no answer"};
+           failure_of_2(runtime::FailureClass::Activation, "activation failed: no answer", 3);
      },
      true},
 };
