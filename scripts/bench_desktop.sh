@@ -71,7 +71,7 @@ STUB
   probe=(20 20)
 fi
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
+exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp -noreset 2>/dev/null)
 xvfb=$!
 read -r display <&3
 # A port outside the ephemeral range, reserved until this script ends (tests/support/free_port.py).

@@ -129,6 +129,15 @@ class RecoveryTest(DesktopCase):
         return [child for child in descendants_of(pid)
                 if "--type=renderer" in " ".join(command_line(child)).split()]
 
+    def test_a_display_stays_as_it_was_when_its_last_client_leaves(self):
+        # A server that resets when its last client leaves drops the connection of a client
+        # that comes in meanwhile: a program started while the tests poll for its window.
+        display = OwnDisplay("640x480")
+        self.stops.append(display.end)
+        self.x("xprop", "-root", "-f", "LUMETRA_MARK", "8s", "-set", "LUMETRA_MARK", "kept",
+               display=display.name)
+        self.assertIn('"kept"', self.x("xprop", "-root", "LUMETRA_MARK", display=display.name))
+
     def test_the_dashboard_child_ends_with_the_program_however_it_ends(self):
         program = self.install()
         ours = "HOME=" + self.home

@@ -421,11 +421,13 @@ class Followed:
 
 class OwnDisplay:
     """An X server of a test's own (a display number that no other server holds, chosen by
-    the server itself), ended by the test or at its end."""
+    the server itself), ended by the test or at its end. It never resets: a reset when the
+    last client leaves closes the connection of one that is just coming in."""
 
     def __init__(self, size="1600x1000"):
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp",
+             "-noreset"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.name = ":" + first_line(self.server.stdout, "the display").decode().strip()
 
